@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the 32-bit Windows binaries and runs every
+# test program under Wine. Build tree: build/ (override with BUILD_DIR).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+
+bash "$root/scripts/setup.sh"
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" >/dev/null
+cmake --build "$build" -- -k 0
+
+export WINEPREFIX="$build/wineprefix"
+# Stop the prefix's wineserver when the run ends; the runner restarts it detached.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=$?
+exit $status
