@@ -29,6 +29,23 @@ bool SumFits(int used, int n, int* sum)
     return true;
 }
 
+// A wide length as the text operations take it: -1 means the string's length
+// plus its terminator; two bytes of room per character must fit an int.
+HRESULT WideLength(const WCHAR* s, int* len)
+{
+    if (!s)
+        return E_POINTER;
+    if (*len == -1) {
+        size_t n = wcslen(s);
+        if (n >= (size_t)INT_MAX / 2)
+            return E_INVALIDARG;
+        *len = (int)n + 1;
+    }
+    if (*len < 0 || *len > INT_MAX / 2)
+        return E_INVALIDARG;
+    return S_OK;
+}
+
 } // namespace
 
 CBuffer::CBuffer() : CBaseBuffer(CrtFree, CrtRealloc), m_pAux(nullptr)
@@ -311,16 +328,9 @@ HRESULT CBuffer::AppendText(const CBaseBuffer& other)
 
 HRESULT CBuffer::AppendWide(const WCHAR* s, int len, UINT codePage)
 {
-    if (!s)
-        return E_POINTER;
-    if (len == -1) {
-        size_t n = wcslen(s);
-        if (n >= (size_t)INT_MAX / 2)
-            return E_INVALIDARG;
-        len = (int)n + 1;
-    }
-    if (len < 0 || len > INT_MAX / 2)
-        return E_INVALIDARG;
+    HRESULT hr = WideLength(s, &len);
+    if (FAILED(hr))
+        return hr;
     bool dropped = DropTerminator();
     int total;
     if (!SumFits(m_nUsed, 2 * len, &total) || !Reserve(total)) {
@@ -331,7 +341,7 @@ HRESULT CBuffer::AppendWide(const WCHAR* s, int len, UINT codePage)
         int n = WideCharToMultiByte(codePage, 0, s, len, (char*)m_pData + m_nUsed,
                                     m_nCapacity - m_nUsed, nullptr, nullptr);
         if (n <= 0) {
-            HRESULT hr = FailureFromLastError();
+            hr = FailureFromLastError();
             if (dropped)
                 m_pData[m_nUsed] = 0;
             RestoreTerminator(dropped);
@@ -344,16 +354,9 @@ HRESULT CBuffer::AppendWide(const WCHAR* s, int len, UINT codePage)
 
 HRESULT CBuffer::SetFromWide(const WCHAR* s, int len, UINT codePage)
 {
-    if (!s)
-        return E_POINTER;
-    if (len == -1) {
-        size_t n = wcslen(s);
-        if (n >= (size_t)INT_MAX / 2)
-            return E_INVALIDARG;
-        len = (int)n + 1;
-    }
-    if (len < 0 || len > INT_MAX / 2)
-        return E_INVALIDARG;
+    HRESULT hr = WideLength(s, &len);
+    if (FAILED(hr))
+        return hr;
     if (!Reserve(2 * len))
         return E_OUTOFMEMORY;
     int n = 0;
