@@ -38,12 +38,15 @@ inline constexpr GUID MEDIASUBTYPE_IYU2 = FourccSubtype(MakeFourcc('I', 'Y', 'U'
 inline constexpr GUID MEDIASUBTYPE_IY41 = FourccSubtype(MakeFourcc('I', 'Y', '4', '1'));
 inline constexpr GUID MEDIASUBTYPE_IUYV = FourccSubtype(MakeFourcc('I', 'U', 'Y', 'V'));
 
-// MEDIASUBTYPE_I420: defined in strmiids, declared only by wmcodecdsp.h.
-extern "C" const GUID MEDIASUBTYPE_I420;
+// Subtypes that only wmcodecdsp.h declares (defined in strmiids and
+// wmcodecdspuuid); declared here in the same way, so that both headers can be
+// included together.
+extern "C" const GUID MEDIASUBTYPE_I420;     // "I420"
+extern "C" const GUID MEDIASUBTYPE_h264;     // "h264", lower case
+extern "C" const GUID MEDIASUBTYPE_RAW_AAC1; // wave format 0x00FF, raw AAC
 
-// FOURCC subtypes of compressed formats, in the letter case the streams use
-// (wmcodecdsp.h has only the upper-case MEDIASUBTYPE_H264 and MEDIASUBTYPE_AVC1).
-inline constexpr GUID MEDIASUBTYPE_h264 = FourccSubtype(MakeFourcc('h', '2', '6', '4'));
+// FOURCC subtypes of compressed formats that no header has, in the letter case
+// the streams use.
 inline constexpr GUID MEDIASUBTYPE_h265 = FourccSubtype(MakeFourcc('h', '2', '6', '5'));
 inline constexpr GUID MEDIASUBTYPE_H265 = FourccSubtype(MakeFourcc('H', '2', '6', '5'));
 inline constexpr GUID MEDIASUBTYPE_avc1 = FourccSubtype(MakeFourcc('a', 'v', 'c', '1'));
