@@ -415,6 +415,8 @@ void FillVideoCommon(IMFMediaType* t, const GUID& subtype, VIDEOINFOHEADER* comm
 {
     UINT32 width = 0, height = 0;
     MFGetAttributeSize(t, MF_MT_FRAME_SIZE, &width, &height);
+    if (width > 0x7FFFFFFF || height > 0x7FFFFFFF)
+        width = height = 0; // no bitmap can have that size
     UINT32 n = 0, d = 0;
     if (SUCCEEDED(MFGetAttributeRatio(t, MF_MT_FRAME_RATE, &n, &d)))
         common->AvgTimePerFrame = FrameRateToFrameTime(n, d);
