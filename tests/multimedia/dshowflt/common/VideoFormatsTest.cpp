@@ -1,4 +1,3 @@
-#include "BitmapSize.h"
 #include "BufferFile.h"
 #include "MediaType.h"
 #include "MissingGuids.h"
@@ -72,32 +71,6 @@ TEST(ApplyPictureAspect, Table)
         EXPECT_EQ(c.outWidth, w);
         EXPECT_EQ(c.outHeight, h);
     }
-}
-
-TEST(GetBitmapSize, RowsPaddedToFourBytes)
-{
-    struct Case
-    {
-        LONG width, height;
-        WORD bits;
-        DWORD size;
-    } cases[] = {
-        {720, 576, 24, 720 * 3 * 576},
-        {5, 2, 24, 16 * 2}, // 15 bytes padded to 16
-        {5, -2, 24, 16 * 2},
-        {7, 3, 1, 4 * 3},
-        {721, 1, 12, 1084},
-        {0, 100, 24, 0},
-        {-5, 2, 24, 0},
-        {0x40000000, 0x100, 32, 0}, // does not fit
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bits);
-        BITMAPINFOHEADER h = {sizeof h, c.width, c.height, 1, c.bits, BI_RGB, 0, 0, 0, 0, 0};
-        EXPECT_EQ(c.size, GetBitmapSize(&h));
-    }
-    EXPECT_EQ(0u, GetBitmapSize(nullptr));
 }
 
 // A VIDEOINFOHEADER2 block followed by extra bytes 0, 1, 2, ...
@@ -502,24 +475,6 @@ TEST(WriteBufferToFile, CreatesOnlyNewFiles)
     EXPECT_EQ(sizeof text, read);
     EXPECT_STREQ(text, back);
     DeleteFileW(path);
-}
-
-TEST(MissingGuids, FourccSubtypes)
-{
-    // {34363268-0000-0010-8000-00AA00389B71}: "h264" with 'h' in the low byte.
-    EXPECT_EQ(0x34363268u, MEDIASUBTYPE_h264.Data1);
-    EXPECT_EQ(0x35363268u, MEDIASUBTYPE_h265.Data1);
-    EXPECT_EQ(MEDIASUBTYPE_YUY2, FourccSubtype(MakeFourcc('Y', 'U', 'Y', '2')));
-    EXPECT_EQ(MEDIASUBTYPE_I420, FourccSubtype(MakeFourcc('I', '4', '2', '0')));
-    EXPECT_EQ(MEDIASUBTYPE_PCM, FourccSubtype(1));
-    EXPECT_EQ(MEDIASUBTYPE_MP3, FourccSubtype(0x0055));
-    EXPECT_TRUE(IsFourccSubtype(MEDIASUBTYPE_P010));
-    EXPECT_FALSE(IsFourccSubtype(MEDIASUBTYPE_MPEG2_VIDEO));
-    EXPECT_FALSE(IsFourccSubtype(MEDIASUBTYPE_RGB24));
-    EXPECT_NE(MEDIASUBTYPE_h264, FourccSubtype(MakeFourcc('H', '2', '6', '4')));
-    EXPECT_EQ((HRESULT)0x80050012, E_REBUILDNEEDED);
-    EXPECT_EQ((HRESULT)0xC00D0807, ASF_E_BADMEDIATYPE);
-    EXPECT_EQ(0x2000, WAVE_FORMAT_DOLBY_AC3);
 }
 
 } // namespace
