@@ -21,7 +21,8 @@ if [ ! -f "$WINEPREFIX/.booted" ] || ! wineserver -k0 2>/dev/null; then
   (
     flock 9
     if ! wineserver -k0 2>/dev/null || [ ! -f "$WINEPREFIX/.booted" ]; then
-      (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
+      # 9>&-: the persistent server must not inherit (and so keep) the lock.
+      (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1 9>&-
       touch "$WINEPREFIX/.booted"
     fi
   ) 9>"$WINEPREFIX.lock"
