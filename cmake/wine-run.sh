@@ -21,7 +21,8 @@ if [ ! -f "$WINEPREFIX/.booted" ] || ! wineserver -k0 2>/dev/null; then
   (
     flock 9
     if ! wineserver -k0 2>/dev/null || [ ! -f "$WINEPREFIX/.booted" ]; then
-      # 9>&-: the persistent server must not inherit (and so keep) the lock.
+      # The lock descriptor is not passed on: the server and the helpers
+      # outlive this run and would hold the lock, blocking every later boot.
       (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1 9>&-
       touch "$WINEPREFIX/.booted"
     fi
