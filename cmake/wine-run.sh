@@ -21,7 +21,9 @@ if [ ! -f "$WINEPREFIX/.booted" ] || ! wineserver -k0 2>/dev/null; then
   (
     flock 9
     if ! wineserver -k0 2>/dev/null || [ ! -f "$WINEPREFIX/.booted" ]; then
-      (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1
+      # The lock descriptor is not passed on: the server and the helpers
+      # outlive this run and would hold the lock, blocking every later boot.
+      (wineserver -p; wine wineboot) </dev/null >/dev/null 2>&1 9>&-
       touch "$WINEPREFIX/.booted"
     fi
   ) 9>"$WINEPREFIX.lock"

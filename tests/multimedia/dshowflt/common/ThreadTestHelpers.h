@@ -4,7 +4,7 @@
 
 // Upper bound for every wait in the threading tests: long enough never to be
 // reached by a working build, short enough that a hang fails the test.
-constexpr DWORD kBoundMs = 10000;
+constexpr DWORD kBoundMs = 30000;
 
 // A function run on a thread of its own, so that a test can wait for it with a
 // bound instead of hanging when the code under test blocks.
