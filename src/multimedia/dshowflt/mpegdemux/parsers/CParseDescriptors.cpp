@@ -1,14 +1,10 @@
 #include "CParseDescriptors.h"
+#include "Trace.h"
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-void DescriptorTrace(const char*, ...)
-{
-}
 
 // Room for need entries in *table (capacity *capacity), growing by doubling.
 HRESULT Reserve(ESEntry** table, LONG* capacity, LONG need)
@@ -479,7 +475,7 @@ int CParseDescriptors::SLConfigDescriptor(CBitCursor* body, EntryRef entry)
     } else if (predefined == 2) {
         sl.useTimeStampsFlag = 1;
     } else {
-        DescriptorTrace("Unknown predefined: %d. The allowed values are 0, 1, 2", (int)predefined);
+        TracePrintf("Unknown predefined: %d. The allowed values are 0, 1, 2", (int)predefined);
         return kDone;
     }
     if (sl.durationFlag) {
@@ -529,7 +525,7 @@ int CParseDescriptors::ObjectDescriptionCommand(CBitCursor* cursor, EntryRef ent
         // ObjectDescrRemove
         DWORD id;
         while (body.Read32(10, &id))
-            DescriptorTrace("\nParseObjectDescriptionStream: ObjectDescrRemoveTag(objectDescriptorID=0x%02X)", (unsigned)id);
+            TracePrintf("\nParseObjectDescriptionStream: ObjectDescrRemoveTag(objectDescriptorID=0x%02X)", (unsigned)id);
         break;
     }
     case 3:
@@ -549,7 +545,7 @@ int CParseDescriptors::ObjectDescriptionCommand(CBitCursor* cursor, EntryRef ent
         body.AlignToByte();
         DWORD esId;
         while (body.Read32(16, &esId))
-            DescriptorTrace("\nParseObjectDescriptionStream: ES_DescriptorRemove(ES_ID=0x%02X)", (unsigned)esId);
+            TracePrintf("\nParseObjectDescriptionStream: ES_DescriptorRemove(ES_ID=0x%02X)", (unsigned)esId);
         break;
     }
     default:
