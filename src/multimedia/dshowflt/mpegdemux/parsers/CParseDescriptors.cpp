@@ -74,6 +74,17 @@ ESEntry* CParseDescriptors::Resolve(const EntryRef& ref)
     return nullptr;
 }
 
+CParseDescriptors::EntryRef CParseDescriptors::MakeRef(ESEntry* entry)
+{
+    // A held-back entry is addressed by index: its array may grow meanwhile.
+    EntryRef ref = {entry, -1};
+    if (entry && m_pPending && entry >= m_pPending && entry < m_pPending + m_nPending) {
+        ref.p = nullptr;
+        ref.nPending = (LONG)(entry - m_pPending);
+    }
+    return ref;
+}
+
 HRESULT CParseDescriptors::AddEntry(EntryRef* ref)
 {
     // While an entry is being filled the table must not move: new entries are
@@ -207,7 +218,7 @@ int CParseDescriptors::ParseDescriptors(const BYTE* data, LONG length, ESEntry* 
     if (!data || length < 3)
         return kDone;
     Enter(entry);
-    EntryRef ref = {entry, -1};
+    EntryRef ref = MakeRef(entry);
     int result = kDone;
     LONG pos = 0;
     while (length - pos >= 3) {
@@ -220,10 +231,10 @@ int CParseDescriptors::ParseDescriptors(const BYTE* data, LONG length, ESEntry* 
         const BYTE* body = data + pos + 2;
         if (tag == 5) {
             // registration_descriptor
-            if (entry) {
+            if (ESEntry* e = Resolve(ref)) {
                 LONG n = len < 8 ? len : 8;
-                memcpy(entry->registration, body, (size_t)n);
-                entry->registrationLength = n;
+                memcpy(e->registration, body, (size_t)n);
+                e->registrationLength = n;
             }
         } else if (tag == 29) {
             // IOD_descriptor: Scope_of_IOD_label, IOD_label, InitialObjectDescriptor
@@ -243,8 +254,8 @@ int CParseDescriptors::ParseDescriptors(const BYTE* data, LONG length, ESEntry* 
                 result = kBadData;
                 break;
             }
-            if (entry)
-                entry->ES_ID = (body[0] << 8) | body[1];
+            if (ESEntry* e = Resolve(ref))
+                e->ES_ID = (body[0] << 8) | body[1];
         } else if (tag == 38) {
             // metadata_descriptor
             if (len < 2) {
@@ -262,9 +273,10 @@ int CParseDescriptors::ParseDescriptors(const BYTE* data, LONG length, ESEntry* 
                 result = kBadData;
                 break;
             }
-            if (format == 0xFF && c.BitsLeft() >= 32 && entry) {
-                c.ReadBytes(4, entry->registration);
-                entry->registrationLength = 4;
+            ESEntry* e = Resolve(ref);
+            if (format == 0xFF && c.BitsLeft() >= 32 && e) {
+                c.ReadBytes(4, e->registration);
+                e->registrationLength = 4;
             }
         }
         pos += 2 + len;
@@ -278,7 +290,7 @@ int CParseDescriptors::ParseMPEG4Descriptor(CBitCursor* cursor, ESEntry* entry)
     if (!cursor)
         return E_POINTER;
     Enter(entry);
-    EntryRef ref = {entry, -1};
+    EntryRef ref = MakeRef(entry);
     int r = Mpeg4Descriptor(cursor, ref);
     Leave(entry);
     return r;
@@ -289,7 +301,7 @@ int CParseDescriptors::ParseDescriptorList(CBitCursor* cursor, ESEntry* entry)
     if (!cursor)
         return E_POINTER;
     Enter(entry);
-    EntryRef ref = {entry, -1};
+    EntryRef ref = MakeRef(entry);
     int r = DescriptorList(cursor, ref);
     Leave(entry);
     return r;
@@ -300,7 +312,7 @@ int CParseDescriptors::ParseObjectDescriptionStream(CBitCursor* cursor, ESEntry*
     if (!cursor)
         return E_POINTER;
     Enter(entry);
-    EntryRef ref = {entry, -1};
+    EntryRef ref = MakeRef(entry);
     int r = ObjectDescriptionCommand(cursor, ref);
     Leave(entry);
     return r;

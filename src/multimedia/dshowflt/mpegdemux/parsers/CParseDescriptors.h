@@ -54,6 +54,7 @@ private:
         LONG nPending;
     };
 
+    EntryRef MakeRef(ESEntry* entry);
     ESEntry* Resolve(const EntryRef& ref);
     HRESULT AddEntry(EntryRef* ref);
     HRESULT JoinPending();

@@ -191,11 +191,17 @@ TEST(Descriptors, InitialObjectDescriptorInAStreamLoop)
     EXPECT_EQ(0x202, parser.GetEntry(3)->ES_ID);
     EXPECT_EQ(0x201, parser.GetEntry(4)->ES_ID);
     EXPECT_EQ(0, parser.GetEntry(2)->key);
+    // An entry still held back can be filled too, while more join it.
+    Bytes again = Cat({iod, Mpeg2(30, {0x09, 0x99})});
+    EXPECT_EQ(0, parser.ParseDescriptors(again.data(), (LONG)again.size(), parser.GetEntry(3)));
+    ASSERT_EQ(8, parser.GetEntryCount());
+    EXPECT_EQ(0x999, parser.GetEntry(3)->ES_ID);
+    EXPECT_EQ(0x21, parser.GetEntry(3)->objectTypeIndication);
     // The next stream of the map joins them to the table.
     ESEntry* next = parser.FindOrAddESEntry(0x1C0, 0x03);
     ASSERT_NE(nullptr, next);
-    EXPECT_EQ(7, parser.GetEntryCount());
-    EXPECT_EQ(next, parser.GetEntry(6));
+    EXPECT_EQ(9, parser.GetEntryCount());
+    EXPECT_EQ(next, parser.GetEntry(8));
     EXPECT_EQ(0x1E1, parser.GetEntry(1)->key);
     EXPECT_EQ(std::string("\xCC", 1),
         Str(parser.GetEntry(5)->pDecoderSpecificInfo, parser.GetEntry(5)->decoderSpecificInfoLength));
