@@ -1,6 +1,6 @@
 #include "CParseDescriptors.h"
 #include "DescriptorBytes.h"
-#include "GuardedBuffer.h"
+#include "GuardedBytes.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -464,9 +464,9 @@ TEST(Descriptors, DamagedInput)
 
     std::mt19937 rng(1234);
     auto runAll = [](const Bytes& input) {
-        GuardedBuffer guarded(input);
-        BYTE* copy = guarded.Data();
-        LONG n = guarded.Size();
+        GuardedBytes guarded(input);
+        const BYTE* copy = guarded.data();
+        LONG n = guarded.size();
         {
             CParseDescriptors parser;
             ESEntry* e = parser.FindOrAddESEntry(0x1E0, 0x10);

@@ -1,7 +1,7 @@
 #include "CParseMPEG4Descriptors.h"
 #include "DescriptorBytes.h"
 #include "FakeParserHost.h"
-#include "GuardedBuffer.h"
+#include "GuardedBytes.h"
 #include "Trace.h"
 #include <gtest/gtest.h>
 #include <random>
@@ -91,9 +91,9 @@ TEST(Mpeg4Descriptors, SectionCases)
         host.esInfo.streamType = c.streamType;
         TestParser parser(&host);
         parser.SetState(c.state);
-        GuardedBuffer g(c.payload);
-        BYTE* data = g.Data();
-        LONG length = g.Size();
+        GuardedBytes g(c.payload);
+        BYTE* data = const_cast<BYTE*>(g.data());
+        LONG length = g.size();
         LONG sub = -1;
         EXPECT_EQ(c.result, parser.Parse(&data, &length, &sub)) << c.name;
         EXPECT_EQ(c.stateAfter, parser.GetState()) << c.name;
@@ -183,9 +183,9 @@ TEST(Mpeg4Descriptors, DamagedSections)
         FakeParserHost host;
         host.esInfo.streamType = 1;
         CParseMPEG4Descriptors parser(&host);
-        GuardedBuffer g(s);
-        BYTE* data = g.Data();
-        LONG length = g.Size();
+        GuardedBytes g(s);
+        BYTE* data = const_cast<BYTE*>(g.data());
+        LONG length = g.size();
         LONG sub = -1;
         int r = parser.Parse(&data, &length, &sub);
         EXPECT_TRUE(r == 0 || r == 2) << round;
