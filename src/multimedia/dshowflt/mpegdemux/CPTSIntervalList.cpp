@@ -1,6 +1,8 @@
 #include "CPTSIntervalList.h"
 #include "CAutoLock.h"
 #include "PTSIntervalHelpers.h"
+#include "Trace.h"
+#include "TraceText.h"
 
 namespace {
 
@@ -13,6 +15,17 @@ const LONGLONG kDecreaseTicks = 45000;
 const LONGLONG kSmallBackStepTicks = 44999;
 // Truncation keeps an end PTS that lies at most this far below the old one.
 const LONGLONG kEndPTSSlackTicks = 90000;
+
+// Trace lines cost nothing while tracing is off: their arguments are only
+// formatted behind this test.
+bool TraceOn()
+{
+    return (TraceFlags & TRACE_FLAG_ON) != 0;
+}
+
+// A position in a trace line, as "(pts=<ms>,off=<bytes>)".
+#define POS_FMT "(pts=%s,off=%s)"
+#define POS_ARGS(pos) PTSText((pos).pts), Int64Text((pos).offset)
 
 bool IsPointSet(const StreamPos& pos)
 {
@@ -246,6 +259,9 @@ HRESULT CPTSIntervalList::ConvertTimeToPos(LONGLONG time, StreamPos* out)
 HRESULT CPTSIntervalList::RecordBasePTS(LONGLONG pts, LONGLONG time, LONGLONG offset, BOOL bUpdate)
 {
     CAutoLock lock(&m_csIntervals);
+    if (TraceOn())
+        TracePrintf("\nPTSIntervalList::RecordBasePTS(PTS=%s, time=%s, offset=%s)", PTSText(pts),
+                    StreamTimeText(time), Int64Text(offset));
     if (!IsValueSet(pts) || !IsValueSet(time) || !IsValueSet(offset))
         return E_INVALIDARG;
 
@@ -271,6 +287,11 @@ HRESULT CPTSIntervalList::RecordBasePTS(LONGLONG pts, LONGLONG time, LONGLONG of
 HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG time, LONGLONG offset,
                                      BOOL bUpdate)
 {
+    if (TraceOn()) {
+        TracePrintf("\nCPTSIntervalList::AddNewNode(%s)", FormatPTSInterval(prev));
+        TracePrintf("\n                            (PTS=%s,time=%s,off=%s)", PTSText(pts), StreamTimeText(time),
+                    Int64Text(offset));
+    }
     if (prev) {
         if (offset >= prev->nStartOffset && offset <= prev->nEndOffset
             && IsClose(prev->nStartPTS, prev->nStartOffset, pts, offset))
@@ -294,6 +315,9 @@ HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG t
         m_pHead = node;
     } else {
         if (bUpdate) {
+            if (TraceOn())
+                TracePrintf("\nAddNewNode: Update interval %s with PTS=%s,time=%s,off=%s", FormatPTSInterval(prev),
+                            PTSText(pts), StreamTimeText(time), Int64Text(offset));
             // prev now ends at the new point; it cannot end before it starts.
             const LONGLONG end = Max(time, prev->nStartTime);
             if (prev->nEndTime <= time || offset <= prev->nEndOffset) {
@@ -308,6 +332,9 @@ HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG t
             if (offset < prev->nEndOffset)
                 prev->nEndOffset = Max(offset - 1, prev->nStartOffset);
             UpdateEndTime(prev, Max(time, prev->nStartTime));
+            if (TraceOn())
+                TracePrintf("\nCPTSIntervalList::AddNewNode: Update previous interval to nEndPTS = %s, nEndTime=%s",
+                            PTSText(prev->nEndPTS), StreamTimeText(prev->nEndTime));
         }
         node->pNext = prev->pNext;
         if (prev->pNext)
@@ -330,7 +357,8 @@ HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG t
 
     if (node->pNext)
         RemoveSmallGap(node->pNext);
-    RecalculateStreamTime();
+    if (!RecalculateStreamTime())
+        TraceIntervals("CPTSIntervalList::AddNewNode (after update)", node);
     return S_OK;
 }
 
@@ -340,6 +368,8 @@ HRESULT CPTSIntervalList::UpdateStartInterval(PTSInterval* node, LONGLONG pts, L
     node->nStartPTS = Min(node->nStartPTS, pts);
     node->nStartTime = Min(node->nStartTime, time);
     node->nStartOffset = Min(node->nStartOffset, offset);
+    if (TraceOn())
+        TracePrintf("\nCPTSIntervalList::UpdateStartInterval: Update startPos = %s", FormatPTSInterval(node));
     PTSInterval* p = node->pPrev;
     if (bUpdatePrev && p) {
         // p ends where node starts, never before its own start.
@@ -347,7 +377,11 @@ HRESULT CPTSIntervalList::UpdateStartInterval(PTSInterval* node, LONGLONG pts, L
         p->nEndPTS = p->nStartPTS + TimeToPTSDiff(Max(time, p->nStartTime) - p->nStartTime);
         if (node->nStartOffset <= p->nEndOffset)
             p->nEndOffset = Max(node->nStartOffset - 1, p->nStartOffset);
+        if (TraceOn())
+            TracePrintf("\nCPTSIntervalList::UpdateStartInterval: Update previous interval end to %s",
+                        FormatPTSInterval(p));
     }
+    TraceIntervals("CPTSIntervalList::UpdateStartInterval (after update)", node);
     return S_OK;
 }
 
@@ -360,12 +394,15 @@ HRESULT CPTSIntervalList::UpdateEnd(PTSInterval* node, LONGLONG pts, LONGLONG ti
         node->nEndTime = node->nStartTime + PTSDiffToTime(pts - node->nStartPTS);
     }
     node->nEndOffset = Max(node->nEndOffset, offset);
+    if (TraceOn())
+        TracePrintf("\nCPTSIntervalList::UpdateEnd: Update endPos = %s", FormatPTSInterval(node));
     PTSInterval* s = node->pNext;
     if (bUpdateNext && s) {
         // The successor moves as a whole, so its length stays.
         s->nEndTime += node->nEndTime - s->nStartTime;
         s->nStartTime = node->nEndTime;
     }
+    TraceIntervals("CPTSIntervalList::UpdateEnd (after update)", node);
     return S_OK;
 }
 
@@ -397,6 +434,10 @@ int CPTSIntervalList::RemoveSmallGap(PTSInterval* node)
     if (!bMerge)
         return 1;
 
+    TraceIntervals("RemoveSmallGap: About to remove an interval", p);
+    if (TraceOn())
+        TracePrintf("\nRemoveSmallGap: %s and %s are too close! combine them into one interval", FormatPTSInterval(p),
+                    FormatPTSInterval(node));
     if (node->nEndPTS > p->nEndPTS) {
         p->nEndPTS = node->nEndPTS;
         p->nEndTime = p->nStartTime + PTSDiffToTime(p->nEndPTS - p->nStartPTS);
@@ -420,8 +461,10 @@ BOOL CPTSIntervalList::RecalculateStreamTime()
             bMoved = TRUE;
         }
     }
-    if (bMoved)
+    if (bMoved) {
         n->nEndTime = n->nStartTime + PTSDiffToTime(n->nEndPTS - n->nStartPTS);
+        TraceIntervals("After RecalculateStreamTime", nullptr);
+    }
     return bMoved;
 }
 
@@ -431,21 +474,26 @@ void CPTSIntervalList::UpdateIntervalList(const StreamPos& pos)
     if (!IsPointSet(pos))
         return;
 
+    BOOL bChanged = FALSE;
     PTSInterval* n = FindNearestInterval(KEY_OFFSET, pos.offset);
     if (!n) {
         AddNewNode(nullptr, pos.pts, 0, pos.offset, FALSE);
     } else if (n->nStartOffset <= pos.offset) {
-        SetEndInterval(n, pos);
+        bChanged = SetEndInterval(n, pos);
     } else if (n->pPrev) {
         AddNewNode(n->pPrev, pos.pts, n->nStartTime, pos.offset, FALSE);
     } else {
+        // The head grows backwards.
         n->nStartOffset = pos.offset;
         if (pos.pts < n->nStartPTS) {
             n->nStartTime += PTSDiffToTime(pos.pts - n->nStartPTS);
             n->nStartPTS = pos.pts;
         }
+        bChanged = TRUE;
     }
     RecalculateStreamTime();
+    if (bChanged)
+        TraceIntervals("After UpdateIntervalList", n);
 }
 
 BOOL CPTSIntervalList::SetEndInterval(PTSInterval* node, const StreamPos& pos)
@@ -470,6 +518,10 @@ BOOL CPTSIntervalList::SetEndInterval(PTSInterval* node, const StreamPos& pos)
             s->nEndTime = s->nStartTime + PTSDiffToTime(s->nEndPTS - s->nStartPTS);
             RecalculateStreamTime();
         } else {
+            if (TraceOn())
+                TracePrintf("\nCPTSIntervalList::SetEndInterval(%s, " POS_FMT
+                            "). The timestamp has decreased, so create a new interval",
+                            FormatPTSInterval(node), POS_ARGS(pos));
             RecordBasePTS(pos.pts, node->nEndTime + g, pos.offset, FALSE);
         }
         return FALSE;
@@ -489,11 +541,16 @@ BOOL CPTSIntervalList::SetEndInterval(PTSInterval* node, const StreamPos& pos)
                     node->nEndTime = node->nStartTime + PTSDiffToTime(node->nEndPTS - node->nStartPTS);
                 RemoveNode(s);
             } else {
+                if (TraceOn())
+                    TracePrintf("\nCPTSIntervalList::UpdateEndOffset: I should merge intervals %s and %s, but "
+                                "nStartPTS>nEndPTS", FormatPTSInterval(node), FormatPTSInterval(s));
                 s->nStartOffset = pos.offset;
                 s->nEndOffset = Max(s->nEndOffset, pos.offset);
             }
             s = next;
         }
+        RecalculateStreamTime();
+        TraceIntervals("After CPTSIntervalList::UpdateEndOffset", node);
     }
     RecalculateStreamTime();
     return bChanged;
@@ -502,8 +559,12 @@ BOOL CPTSIntervalList::SetEndInterval(PTSInterval* node, const StreamPos& pos)
 void CPTSIntervalList::OnSetBasePos(StreamPos base)
 {
     CAutoLock lock(&m_csIntervals);
-    if (base.pts < 0 || !IsValueSet(base.pts))
+    if (TraceOn())
+        TracePrintf("\nCPTSIntervalList::OnSetBasePos(" POS_FMT ")", POS_ARGS(base));
+    if (base.pts < 0 || !IsValueSet(base.pts)) {
+        TracePrintf(" - don't do anything because basePos.pts seems invalid");
         return;
+    }
     for (PTSInterval* n = m_pHead; n && n->nStartOffset < base.offset; n = n->pNext) {
         if (n->nStartPTS < base.pts) {
             n->nStartTime = PTSDiffToTime(n->nStartPTS - base.pts);
@@ -511,22 +572,27 @@ void CPTSIntervalList::OnSetBasePos(StreamPos base)
         }
     }
     RecalculateStreamTime();
+    TraceIntervals("After OnSetBasePos", nullptr);
 }
 
 void CPTSIntervalList::SetStreamBasePosition(const StreamPos& pos)
 {
     CAutoLock lock(&m_csIntervals);
+    if (TraceOn())
+        TracePrintf("\nSetStreamBasePosition(" POS_FMT ")", POS_ARGS(pos));
+    TraceIntervals("Before SetStreamBasePosition", nullptr);
     if (!IsPointSet(pos))
         return;
     SetStartPTSIntervalList(pos);
     RecalculateStreamTime();
-    if (!m_pHead)
-        return;
-    const LONGLONG t0 = m_pHead->nStartTime;
-    for (PTSInterval* n = m_pHead; n; n = n->pNext) {
-        n->nStartTime -= t0;
-        n->nEndTime -= t0;
+    if (m_pHead) {
+        const LONGLONG t0 = m_pHead->nStartTime;
+        for (PTSInterval* n = m_pHead; n; n = n->pNext) {
+            n->nStartTime -= t0;
+            n->nEndTime -= t0;
+        }
     }
+    TraceIntervals("After SetStreamBasePosition", nullptr);
 }
 
 void CPTSIntervalList::SetStartPTSIntervalList(const StreamPos& pos)
@@ -539,6 +605,10 @@ void CPTSIntervalList::SetStartPTSIntervalList(const StreamPos& pos)
         // successor: once that successor starts at or before pos, h lies
         // before the new start whatever its end.
         if (h->pNext && pos.offset >= h->pNext->nStartOffset) {
+            if (TraceOn())
+                TracePrintf("\nCPTSIntervalList::SetStartPTSIntervalList: discarding interval (StartPTS=%s, "
+                            "offset=%s, StartTime=%s). New start offset=%s", PTSText(h->nStartPTS),
+                            Int64Text(h->nStartOffset), StreamTimeText(h->nStartTime), Int64Text(pos.offset));
             RemoveNode(h);
             continue;
         }
@@ -547,16 +617,21 @@ void CPTSIntervalList::SetStartPTSIntervalList(const StreamPos& pos)
                 UpdateStart(h, pos);
             else
                 RecordBasePTS(pos.pts, h->nStartTime, pos.offset, TRUE);
-            break;
+            RecalculateStreamTime();
+            TraceIntervals("After CPTSIntervalList::SetStartPTSIntervalList1", nullptr);
+            return;
         }
         UpdateStart(h, pos);
-        break;
+        RecalculateStreamTime();
+        TraceIntervals("After CPTSIntervalList::SetStartPTSIntervalList2", nullptr);
+        return;
     }
-    RecalculateStreamTime();
 }
 
 void CPTSIntervalList::UpdateStart(PTSInterval* node, const StreamPos& pos)
 {
+    if (TraceOn())
+        TracePrintf("\nUpdateStart(%s, " POS_FMT ")", FormatPTSInterval(node), POS_ARGS(pos));
     node->nStartOffset = pos.offset;
     node->nEndOffset = Max(node->nEndOffset, pos.offset);
     node->nStartTime += PTSDiffToTime(pos.pts - node->nStartPTS);
@@ -572,6 +647,7 @@ void CPTSIntervalList::UpdateStart(PTSInterval* node, const StreamPos& pos)
 void CPTSIntervalList::SetEndPTSIntervalList(const StreamPos& pos)
 {
     CAutoLock lock(&m_csIntervals);
+    TraceIntervals("Before CPTSIntervalList::SetEndPTSIntervalList", nullptr);
     if (!IsPointSet(pos) || !m_pHead)
         return;
 
@@ -586,6 +662,9 @@ void CPTSIntervalList::SetEndPTSIntervalList(const StreamPos& pos)
 
     if (pos.offset < n->nEndOffset) {
         // The new end lies inside n, or before it: n ends at pos.
+        if (TraceOn())
+            TracePrintf("\nCPTSIntervalList::SetEndPTSIntervalList: truncating interval %s and setting the end to "
+                        POS_FMT, FormatPTSInterval(n), POS_ARGS(pos));
         n->nEndOffset = pos.offset;
         n->nStartOffset = Min(n->nStartOffset, pos.offset);
         n->nEndPTS = pos.pts;
@@ -594,6 +673,13 @@ void CPTSIntervalList::SetEndPTSIntervalList(const StreamPos& pos)
         RemoveAfter(n);
     } else if (pos.pts < n->nStartPTS || n->nEndPTS > pos.pts + CLOSE_PTS_TICKS) {
         // The end belongs to a new interval after n; nothing lies beyond it.
+        if (TraceOn())
+            TracePrintf(pos.pts < n->nStartPTS
+                            ? "\nCPTSIntervalList::SetEndPTSIntervalList: Setting end of %s to " POS_FMT
+                              ", but the end PTS is less than startPTS, so I am calling RecordBasePTS instead"
+                            : "\nCPTSIntervalList::SetEndPTSIntervalList: Setting end of %s to " POS_FMT
+                              ", but the new end PTS is less than endPTS, so I am calling RecordBasePTS instead",
+                        FormatPTSInterval(n), POS_ARGS(pos));
         RemoveAfter(n);
         RecordBasePTS(pos.pts, n->nEndTime, pos.offset, FALSE);
     } else {
@@ -605,6 +691,7 @@ void CPTSIntervalList::SetEndPTSIntervalList(const StreamPos& pos)
         RemoveAfter(n);
     }
     RecalculateStreamTime();
+    TraceIntervals("After CPTSIntervalList::SetEndPTSIntervalList", nullptr);
 }
 
 void CPTSIntervalList::RecordSplitPoint(const StreamPos& pos, LONGLONG time)
@@ -662,13 +749,21 @@ void CPTSIntervalList::SetStartInterval(PTSInterval* node, const StreamPos& pos)
         node->nStartTime += PTSDiffToTime(pos.pts - node->nStartPTS);
         node->nStartPTS = pos.pts;
     }
-    if (p && node->nStartTime < p->nEndTime)
+    if (p && node->nStartTime < p->nEndTime) {
+        if (TraceOn())
+            TracePrintf("\nCPTSIntervalList::SetStartInterval: overlapping intervals %s and %s. Call UpdateEndTime to "
+                        "slide the remaining intervals", FormatPTSInterval(p), FormatPTSInterval(node));
         UpdateEndTime(p, p->nEndTime);
+    }
     RecalculateStreamTime();
 }
 
 void CPTSIntervalList::TraceIntervals(const char* label, const PTSInterval* marked)
 {
-    (void)label;
-    (void)marked;
+    if (!TraceOn())
+        return;
+    CAutoLock lock(&m_csIntervals);
+    TracePrintf("\n%s: Intervals list:", label);
+    for (const PTSInterval* n = m_pHead; n; n = n->pNext)
+        TracePrintf("\n         %s%s", FormatPTSInterval(n), n == marked ? " ***" : "");
 }

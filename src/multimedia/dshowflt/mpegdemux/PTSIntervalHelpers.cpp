@@ -1,5 +1,8 @@
 #include "PTSIntervalHelpers.h"
 #include "StreamPos.h"
+#include "Trace.h"
+#include "TraceText.h"
+#include <cstdio>
 
 namespace {
 
@@ -35,4 +38,44 @@ BOOL IsCloseOffset(LONGLONG offset1, LONGLONG offset2)
     if (!IsValueSet(offset1) || !IsValueSet(offset2))
         return FALSE;
     return WithinDistance(offset1, offset2, CLOSE_OFFSET_BYTES);
+}
+
+const char* PTSText(LONGLONG pts)
+{
+    if (pts == MAX_INT64)
+        return "MAX_INT64";
+    if (pts == INVALIDPTS)
+        return "MIN_INT64";
+    const LONGLONG kLimit = 0x3FFFFFFFFFFFFFFFLL;    // 2^62 - 1
+    if (pts <= -kLimit)
+        return MsText(-2000000000);
+    if (pts >= kLimit)
+        return MsText(2000000000);
+    return MsText(pts / 90);
+}
+
+const char* StreamTimeText(LONGLONG time)
+{
+    if (time == MAX_INT64)
+        return "MAX_INT64";
+    if (time == INVALIDPTS)
+        return "MIN_INT64";
+    return MsText(time / 10000);
+}
+
+const char* FormatPTSInterval(const PTSInterval* node)
+{
+    if (!(TraceFlags & TRACE_FLAG_ON))
+        return "";
+    if (!node)
+        return "NULL";
+    // Per thread: the list is traced from several threads at once.
+    static thread_local char t_text[2][200];
+    static thread_local int t_next;
+    char* out = t_text[t_next];
+    t_next = (t_next + 1) % 2;
+    snprintf(out, sizeof t_text[0], "(pts=%s,%s,%s)(pts=%s,%s,%s)", PTSText(node->nStartPTS),
+             StreamTimeText(node->nStartTime), Int64Text(node->nStartOffset), PTSText(node->nEndPTS),
+             StreamTimeText(node->nEndTime), Int64Text(node->nEndOffset));
+    return out;
 }

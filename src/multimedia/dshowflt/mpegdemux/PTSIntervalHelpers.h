@@ -19,6 +19,13 @@ BOOL IsClose(LONGLONG pts1, LONGLONG offset1, LONGLONG pts2, LONGLONG offset2);
 // either is unset.
 BOOL IsCloseOffset(LONGLONG offset1, LONGLONG offset2);
 
+// Trace texts of timeline values: a PTS as milliseconds (clamped to
+// +-2000000000 beyond +-2^62), a stream time as milliseconds, both
+// "MIN_INT64" for INVALIDPTS and "MAX_INT64" for MAX_INT64. They use the
+// rings of MsText; the empty text while tracing is off.
+const char* PTSText(LONGLONG pts);
+const char* StreamTimeText(LONGLONG time);
+
 // Trace text of a node: "(pts=<ms>,<ms>,<offset>)(pts=<ms>,<ms>,<offset>)",
 // start then end, PTS and time as milliseconds. "NULL" for no node and the
 // empty text while tracing is off. The text lives in one of two buffers of
