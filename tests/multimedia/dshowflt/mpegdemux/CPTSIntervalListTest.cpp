@@ -556,6 +556,18 @@ TEST(PTSIntervalList, SetStartPTSIntervalList)
         EXPECT_EQ(250000, list.Head()->nStartOffset);
     }
     {
+        // A's end PTS was fitted to a later time than its end time: moving
+        // its start forward by the PTS step does not put the start after
+        // the end.
+        TestList list;
+        BuildThree(list);
+        ASSERT_EQ(S_OK, list.RecordBasePTS(100000, 20000000, 800000, TRUE));
+        ASSERT_EQ((Values{900000, 1080000, 0, 500000, 0, 10330000}), list.Nodes()[0]);
+        list.SetStartPTSIntervalList({1035000, 250000});
+        EXPECT_TRUE(Invariants(list));
+        EXPECT_EQ((Values{1035000, 1080000, 250000, 500000, 15000000, 15000000}), list.Nodes()[0]);
+    }
+    {
         // A start beyond the bytes of a lone interval.
         TestList list;
         BuildA(list);
@@ -879,26 +891,31 @@ TEST(PTSIntervalList, ConcurrentUseUnderTheLock)
 {
     TestList list;
     BuildA(list);
-    std::atomic<bool> bad(false);
-    auto writer = [&list](LONGLONG base) {
-        for (int i = 1; i <= 300; ++i) {
+    std::atomic<int> running(2);
+    auto writer = [&list, &running](LONGLONG base) {
+        for (int i = 1; i <= 2000; ++i) {
             list.UpdateIntervalList({base + i * 9000, base * 10 + i * 50000});
             if (i % 50 == 0)
                 list.RecordBasePTS(base + i * 9000 + 9000000, 0, base * 10 + i * 50000 + 10000, i % 100 == 0);
+            if (i % 500 == 0)
+                list.SetEndPTSIntervalList({base + i * 9000, base * 10 + i * 50000 - 20000});
         }
+        --running;
     };
     std::thread w1(writer, 1000000);
     std::thread w2(writer, 5000000);
-    for (int i = 0; i < 300; ++i) {
+    int faults = 0, reads = 0;
+    while (running > 0 || reads == 0) {
         if (!Invariants(list))
-            bad = true;
+            ++faults;
         StreamPos pos;
-        list.ConvertTimeToPos(i * 100000, &pos);
+        list.ConvertTimeToPos(reads * 100000, &pos);
         list.GetEndTime();
+        ++reads;
     }
     w1.join();
     w2.join();
-    EXPECT_FALSE(bad);
+    EXPECT_EQ(0, faults) << "in " << reads << " reads";
     EXPECT_TRUE(Invariants(list));
 }
 
