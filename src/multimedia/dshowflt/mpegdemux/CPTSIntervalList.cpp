@@ -11,7 +11,8 @@ namespace {
 const LONGLONG kOverlapShift = 330000;
 // A PTS this far below an interval's end, past its bytes, starts a new one.
 const LONGLONG kDecreaseTicks = 45000;
-// Merge thresholds of RemoveSmallGap for a negative PTS step.
+// The largest PTS step back at which overlapping bytes still merge two
+// intervals.
 const LONGLONG kSmallBackStepTicks = 44999;
 // Truncation keeps an end PTS that lies at most this far below the old one.
 const LONGLONG kEndPTSSlackTicks = 90000;
