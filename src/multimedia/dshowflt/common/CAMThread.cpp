@@ -30,8 +30,11 @@ BOOL CAMThread::Create()
         return FALSE;
     m_evRequest.Reset();
     DWORD dwThreadId = 0;
-    // The new thread passes the access lock before it runs its body, so the
+    // The new thread passes the start gate before it runs its body, so the
     // handle and id are stored before a worker could delete its own object.
+    // The gate is not the access lock: a CallWorker right after Create holds
+    // that while it waits for the reply.
+    CAutoLock gate(&m_StartGate);
     HANDLE hThread = CreateThread(nullptr, 0, InitialThreadProc, this, 0, &dwThreadId);
     if (!hThread)
         return FALSE;
@@ -43,8 +46,8 @@ BOOL CAMThread::Create()
 DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv)
 {
     CAMThread* pThis = static_cast<CAMThread*>(pv);
-    pThis->m_AccessLock.Lock();
-    pThis->m_AccessLock.Unlock();
+    pThis->m_StartGate.Lock();
+    pThis->m_StartGate.Unlock();
 
     HRESULT hrCo = CoInitializeHelper();
     // The body may delete the object: nothing below touches it.

@@ -127,6 +127,20 @@ TEST(CAMThread, CheckRequestWakesOnRequest)
     EXPECT_EQ(10u, reply);
 }
 
+// A call made at once after Create is served: the new thread must not wait
+// for the lock that the waiting caller holds.
+TEST(CAMThread, CallRightAfterCreateIsServed)
+{
+    for (int i = 0; i < 100; ++i) {
+        TestWorker worker(ServeDoubled);
+        ASSERT_TRUE(worker.Create());
+        DWORD reply = 0;
+        ASSERT_TRUE(CallWithin(worker, 4, &reply)) << i;
+        EXPECT_EQ(9u, reply);
+        ASSERT_TRUE(CallWithin(worker, kExit, &reply)) << i;
+    }
+}
+
 // A worker that ends without replying fails the caller instead of hanging it,
 // whether it ends after taking the request or without ever looking.
 TEST(CAMThread, WorkerEndingWithoutReplyFailsTheCall)
