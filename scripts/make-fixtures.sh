@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Makes the test files with ffmpeg into OUTDIR (default build/fixtures) and
+# writes ffprobe's view of each beside it:
+#   NAME.streams.json  ffprobe -show_streams -of json
+#   NAME.format.json   ffprobe -show_format -of json (container tags, ID3 fields)
+#   NAME.packets.csv   ffprobe packet=stream_index,pts,dts,size,pos,flags -of csv
+# Files are short and small so that the whole set is made in a few seconds.
+# What ffmpeg cannot write (AMR, program stream maps, damaged files) the tests
+# build from bytes themselves.
+set -euo pipefail
+out=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/fixtures}
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
+# Sources: testsrc2 tells two clips apart by their bytes; a 440 Hz sine.
+V() { echo "-f lavfi -i testsrc2=size=${2:-176x144}:rate=${3:-25} -t ${1}"; }
+A() { echo "-f lavfi -i sine=frequency=${2:-440}:sample_rate=48000 -t ${1}"; }
+BITEXACT="-fflags +bitexact"
+YUV="-pix_fmt yuv420p"
+
+probe() {
+  local f=$1
+  ffprobe -v error -show_streams -of json "$f" >"$f.streams.json"
+  ffprobe -v error -show_format -of json "$f" >"$f.format.json"
+  ffprobe -v error -show_entries packet=stream_index,pts,dts,pos,size,flags -of csv "$f" >"$f.packets.csv"
+}
+
+# One recipe per line: output file name, then the ffmpeg arguments.
+recipes() {
+  # Program streams: MPEG-2 (vob, dvd) and MPEG-1 system streams (mpeg, vcd).
+  echo "ps_mpeg2_mp2.vob      $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f vob"
+  echo "ps_h264_mp2.vob       $(V 1) $(A 1) -c:v libx264 $YUV -c:a mp2 -f vob"
+  echo "ps_hevc_mp2.vob       $(V 1) $(A 1) -c:v libx265 $YUV -x265-params log-level=none -c:a mp2 -f vob"
+  echo "ps_mpeg4_mp2.vob      $(V 1) $(A 1) -c:v mpeg4 -c:a mp2 -f vob"
+  echo "ps_mpeg2_lpcm.vob     $(V 1) $(A 1) -c:v mpeg2video -c:a pcm_s16be -f vob"
+  echo "ps_mpeg2_ac3.vob      $(V 1) $(A 1) -c:v mpeg2video -c:a ac3 -f dvd"
+  echo "ps_mpeg2_3streams.vob $(V 1) $(A 1) $(A 1 880) -map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a:0 mp2 -c:a:1 ac3 -f dvd"
+  echo "ps_mpeg1_mp2.mpg      $(V 1) $(A 1) -c:v mpeg1video -c:a mp2 -f mpeg"
+  echo "ps_mpeg1_mp3.mpg      $(V 1) $(A 1) -c:v mpeg1video -c:a libmp3lame -f mpeg"
+  echo "ps_vcd.mpg            $(V 1 352x288) $(A 1) -c:v mpeg1video -c:a mp2 -ar 44100 -f vcd"
+
+  # Elementary streams.
+  echo "es_mpeg1.m1v          $(V 1) -c:v mpeg1video -f mpeg1video"
+  echo "es_mpeg2.m2v          $(V 1) -c:v mpeg2video -f mpeg2video"
+  echo "es_mpeg2_169.m2v      $(V 1) -c:v mpeg2video -aspect 16:9 -seq_disp_ext 1 -f mpeg2video"
+  echo "es_mpeg2_ilace.m2v    $(V 1) -c:v mpeg2video -flags +ilme+ildct -f mpeg2video"
+  echo "es_h264.h264          $(V 1) -c:v libx264 $YUV -f h264"
+  echo "es_h264_aud.h264      $(V 2 320x240) -c:v libx264 $YUV -qp 4 -x264-params aud=1 -f h264"
+  echo "es_h264_sar.h264      $(V 1) -vf setsar=16/11 -c:v libx264 $YUV -f h264"
+  echo "es_h264_mbaff.h264    $(V 1) -c:v libx264 $YUV -x264-params interlaced=1 -f h264"
+  echo "es_hevc.hevc          $(V 1) -c:v libx265 $YUV -x265-params log-level=none -f hevc"
+  echo "es_mpeg4.m4v          $(V 1) -c:v mpeg4 -f m4v"
+  echo "es_mpeg4_sar.m4v      $(V 1) -vf setsar=16/11 -c:v mpeg4 -f m4v"
+  echo "es_mpeg4_ntsc.m4v     $(V 1 176x144 30000/1001) -c:v mpeg4 -f m4v"
+  echo "es_mp2.mp2            $(A 1) -c:a mp2 -f mp2"
+  echo "es_mp3_id3v23.mp3     $(A 1) -c:a libmp3lame -id3v2_version 3 -write_id3v1 1 -metadata title=Fixture_Title -metadata artist=Fixture_Artist -metadata album=Fixture_Album -metadata date=2024 -metadata comment=Fixture_Comment -f mp3"
+  echo "es_mp3_id3v24.mp3     $(A 1) -c:a libmp3lame -metadata title=Fixture_Title -f mp3"
+  echo "es_mp3_plain.mp3      $(A 1) -c:a libmp3lame -id3v2_version 0 -f mp3"
+  echo "es_aac.adts           $(A 1) -c:a aac -f adts"
+  echo "es_ac3.ac3            $(A 1) -c:a ac3 -f ac3"
+  echo "es_eac3.eac3          $(A 1) -c:a eac3 -f eac3"
+
+  # Inputs the source refuses: transport streams and foreign containers.
+  echo "ts_188.ts             $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f mpegts"
+  echo "ts_192.m2ts           $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f mpegts -mpegts_m2ts_mode 1"
+  echo "foreign.mp4           $(V 1) $(A 1) -c:v libx264 $YUV -c:a aac -f mp4"
+  echo "foreign.avi           $(V 1) $(A 1) -c:v mpeg4 -c:a mp2 -f avi"
+  echo "foreign.ogg           $(A 1) -c:a flac -f ogg"
+
+  # Timestamps: a 33-bit PTS wrap about 5 s into a 10-s clip, and clips with
+  # distinct offsets for the concatenations below.
+  echo "ts_wrap.mpg           $(V 10 96x64 10) -c:v mpeg2video -b:v 100k -f vob -output_ts_offset 95438.7"
+  echo "c0.mpg                $(V 1 96x64) -c:v mpeg2video -f vob"
+  echo "c100.mpg              $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 100"
+  echo "c1000.mpg             $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1000"
+}
+
+make_one() {
+  local name=$1
+  shift
+  # shellcheck disable=SC2086
+  ff "$@" $BITEXACT "$name.part"
+  mv "$name.part" "$name"
+  probe "$name"
+}
+
+pids=()
+while read -r name args; do
+  # shellcheck disable=SC2086
+  make_one "$name" $args &
+  pids+=($!)
+done < <(recipes)
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+[ $status -eq 0 ] || { echo "make-fixtures: a recipe failed" >&2; exit 1; }
+
+# ffmpeg writes no program end code, so byte-level concatenations are valid
+# program streams with a timestamp jump at a pack boundary.
+cat c100.mpg c0.mpg >cat_back.mpg     # jumps back
+cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
+cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
+for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
+wait

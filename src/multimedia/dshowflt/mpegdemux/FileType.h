@@ -1,0 +1,75 @@
+#pragma once
+#include <windows.h>
+
+class CBuffer;
+class MpegStreamReader;
+
+// What the input is. The demultiplexer's file-type field is
+// FILETYPE_UNDECIDED until detected.
+enum FileType
+{
+    FILETYPE_UNDECIDED = -1,
+    FILETYPE_TS192 = 0,       // transport stream, 4-byte prefix before each 188-byte packet
+    FILETYPE_TS188 = 1,       // transport stream, 188-byte packets
+    FILETYPE_H264 = 2,
+    FILETYPE_H265 = 3,
+    FILETYPE_MPEG_VIDEO = 4,  // MPEG-1 or MPEG-2 video
+    FILETYPE_MPEG_AUDIO = 5,  // layers I-III, ADTS
+    FILETYPE_PROGRAM = 6,     // program stream or MPEG-1 system stream
+    FILETYPE_MPEG4 = 7,       // MPEG-4 Part 2 video
+    FILETYPE_AC3 = 8,
+    FILETYPE_AMR = 9,
+};
+
+// Bytes of the first probe at open, and of the re-probe of an elementary
+// stream that does not begin with its coding's own header.
+const int FIRST_PROBE_SIZE = 4048;
+const int REPROBE_SIZE = 262144;
+const int TS_PACKET_SIZE = 188;
+const BYTE TS_SYNC_BYTE = 0x47;
+
+// GetStreamType's and DetectFileType's answer when the bytes do not decide.
+const HRESULT DETECT_UNDECIDED = 1;
+
+// The kind and the stream-type code of an elementary file's single pin
+// (MPEG_STREAM_UNKNOWN and 0 for FILETYPE_UNDECIDED). For any other value
+// both trace "Unknown stream type!: %d" and answer -1 and 0.
+int FileTypeToKind(int fileType);
+int FileTypeToStreamType(int fileType);
+
+// Every type except the transport streams and the program stream, so also
+// FILETYPE_UNDECIDED.
+BOOL IsElementaryFileType(int fileType);
+
+// The sniffer's begin flag that spares a file of this type the re-probe; 0
+// for the types that are never re-probed.
+DWORD ReprobeExemptionFlag(int fileType);
+
+// Index of the first sync byte 0x47 in data[0 .. length) with at least 188
+// bytes from it to the end; -1 when there is none.
+int FindTransportSync(const BYTE* data, int length);
+
+// Judges a probe buffer. S_OK: the type is written (and, when the sniffer
+// decided, its flag word as the detector flags); DETECT_UNDECIDED: the bytes
+// do not decide and nothing is written; VFW_E_INVALID_FILE_FORMAT for a
+// foreign container (RealMedia, RIFF, Ogg, ISO base media).
+HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detectorFlags);
+
+// Detection at open, from the first FIRST_PROBE_SIZE bytes, with a re-probe
+// over the first REPROBE_SIZE bytes (or the whole input, when shorter) for an
+// elementary type whose data does not begin with its own header. The packet
+// buffer is emptied and holds the first probe afterwards; *dataStartOffset
+// becomes 0 once the first probe was read. *reprobedBytes (optional) gets the
+// bytes the re-probe judged, 0 when there was none.
+// Results: S_OK (the type written, possibly still FILETYPE_UNDECIDED), the
+// reader's failure, S_FALSE when the input is shorter than the first probe,
+// DETECT_UNDECIDED when the re-probe cannot decide (the first verdict stays),
+// or VFW_E_INVALID_FILE_FORMAT.
+HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fileType,
+                       DWORD* detectorFlags, LONGLONG* dataStartOffset, LONG* reprobedBytes);
+
+// The input media types the demultiplexer accepts on its own: S_OK for a
+// major type of MEDIATYPE_Stream, GUID_NULL or MEDIASUBTYPE_MPEG2_TRANSPORT
+// with a subtype of GUID_NULL, MPEG-2 program, MPEG-1 video, system or audio,
+// "QRAW" or one of two private subtypes; S_FALSE otherwise.
+HRESULT CheckInputMediaType(const GUID& majorType, const GUID& subtype);

@@ -1,0 +1,286 @@
+#include "CBaseParse.h"
+#include "BitmapSize.h"
+#include "DescriptorRecords.h"
+#include "StartCodes.h"
+#include "Trace.h"
+#include "VideoFormats.h"
+#include <uuids.h>
+#include <cstdlib>
+#include <cstring>
+
+CBaseParse::CBaseParse(IParserHost* pin)
+    : m_pPin(pin), m_nState(StateSearch), m_rtFrameDuration(0), m_bDiscard(TRUE), m_nFlags(0),
+      m_pFormatData(nullptr), m_nFormatDataLen(0), m_bPesOutput(FALSE), m_bByteSwap(FALSE)
+{
+    memset(&m_videoInfo, 0, sizeof(m_videoInfo));
+    memset(m_audioFormat, 0, sizeof(m_audioFormat));
+}
+
+CBaseParse::~CBaseParse()
+{
+    free(m_pFormatData);
+    m_pFormatData = nullptr;
+}
+
+HRESULT CBaseParse::Reset(int kind)
+{
+    if (kind == 0)
+        m_nState = (m_nState == StatePass || m_nState == StateReset) ? StateReset : StateSearch;
+    else if (kind == 1)
+        m_nState = m_nState == StateSearch ? StateSearch : StateDiscontinuity;
+    else
+        m_nState = StateSearch;
+    Clear();
+    m_frameBuffer.Clear();
+    return S_OK;
+}
+
+int CBaseParse::IsKeyPicture(const BYTE* begin, const BYTE* end)
+{
+    return IsKeyFrame(begin, end);
+}
+
+HRESULT CBaseParse::GetMediaType(const MediaType* native, int index, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    if (index == 0)
+        return out->Set(*native);
+    if (index != 1)
+        return VFW_S_NO_MORE_ITEMS;
+    if (native->majortype == MEDIATYPE_Video
+        && (native->formattype == FORMAT_VideoInfo2 || native->formattype == FORMAT_MPEG2Video))
+        return VideoInfo2MediaTypeToVideoInfo(native, out);
+    if (native->majortype == MEDIATYPE_Audio && native->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO) {
+        // Only 16-bit samples have a PCM equivalent.
+        if (!native->pbFormat || native->cbFormat < sizeof(WAVEFORMATEX)
+            || ((const WAVEFORMATEX*)native->pbFormat)->wBitsPerSample != 16)
+            return VFW_E_INVALID_MEDIA_TYPE;
+        HRESULT hr = out->Set(*native);
+        if (FAILED(hr))
+            return hr;
+        if (out->cbFormat != sizeof(WAVEFORMATEX) && !out->ReallocFormatBuffer(sizeof(WAVEFORMATEX)))
+            return E_OUTOFMEMORY;
+        out->SetSubtype(&MEDIASUBTYPE_PCM);
+        WAVEFORMATEX* wf = (WAVEFORMATEX*)out->pbFormat;
+        wf->wFormatTag = WAVE_FORMAT_PCM;
+        wf->cbSize = 0;
+        return S_OK;
+    }
+    return VFW_S_NO_MORE_ITEMS;
+}
+
+HRESULT CBaseParse::SetMediaType(const MediaType* chosen)
+{
+    if (!chosen)
+        return E_POINTER;
+    m_bPesOutput = chosen->majortype == MEDIATYPE_MPEG2_PES;
+    return S_OK;
+}
+
+HRESULT CBaseParse::CheckMediaType(const MediaType* native, const MediaType* proposed)
+{
+    if (!native || !proposed)
+        return E_POINTER;
+    if (native->majortype != proposed->majortype)
+        return VFW_E_INVALID_MEDIA_TYPE;
+    if (native->subtype == proposed->subtype)
+        return S_OK;
+    MediaType alternative;
+    if (GetMediaType(native, 1, &alternative) != S_OK)
+        return E_FAIL;
+    return alternative.subtype == proposed->subtype ? S_OK : E_FAIL;
+}
+
+int CBaseParse::CompareVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length)
+{
+    if (!info)
+        return E_POINTER;
+    if (info->m_bMpeg2Syntax != m_videoInfo.m_bMpeg2Syntax) {
+        TracePrintf("\nCBaseParse::CompareVideoInfo: The video size has changed! Send graph rebuild notification");
+        return m_pPin ? m_pPin->SendRebuildNeeded(info, &m_videoInfo) : 5;
+    }
+    if (info->m_nWidth != m_videoInfo.m_nWidth || info->m_nHeight != m_videoInfo.m_nHeight) {
+        TracePrintf("\nCBaseParse::CompareVideoInfo: Warning! The video size has changed! ");
+        if (m_pPin)
+            m_pPin->SendRebuildNeeded(info, &m_videoInfo);
+        m_videoInfo.m_nWidth = info->m_nWidth;
+        m_videoInfo.m_nHeight = info->m_nHeight;
+    }
+    // Also when either rate is not a number.
+    if (!(info->m_dFrameRate == m_videoInfo.m_dFrameRate)) {
+        TracePrintf("\nCBaseParse::CompareVideoInfo: Warning! Frame rate changed from %f to %f",
+            m_videoInfo.m_dFrameRate, info->m_dFrameRate);
+        m_videoInfo.m_dFrameRate = info->m_dFrameRate;
+    }
+    HRESULT hr = m_seqHeader.Set(header, length);
+    return FAILED(hr) ? hr : 0;
+}
+
+int CBaseParse::CheckSyncPoint(const BYTE*, LONG)
+{
+    return 1;
+}
+
+HRESULT CBaseParse::SetFormatData(const ESEntry* entry)
+{
+    if (!entry)
+        return E_POINTER;
+    free(m_pFormatData);
+    m_pFormatData = nullptr;
+    m_nFormatDataLen = 0;
+    LONG n = entry->decoderSpecificInfoLength;
+    if (n == 0)
+        return S_OK;
+    if (n < 0)
+        return 2;
+    if (!entry->pDecoderSpecificInfo)
+        return E_OUTOFMEMORY;
+    m_pFormatData = (BYTE*)malloc((size_t)n);
+    if (!m_pFormatData)
+        return E_OUTOFMEMORY;
+    memcpy(m_pFormatData, entry->pDecoderSpecificInfo, (size_t)n);
+    m_nFormatDataLen = n;
+    return S_OK;
+}
+
+int CBaseParse::GetNextFrame(LONG*, LONG*, BOOL*, CBuffer*)
+{
+    return E_NOTIMPL;
+}
+
+int CBaseParse::GetDuration(LONGLONG* duration, const BYTE*, LONG, LONG)
+{
+    if (!duration)
+        return E_POINTER;
+    *duration = 1;
+    return 0;
+}
+
+void CBaseParse::SetStartKeyFrameFlags(DWORD flags)
+{
+    const DWORD mask = StartsWithKeyFrame | StartsWithNonKeyFrame;
+    m_nFlags = (m_nFlags & ~mask) | (flags & mask);
+}
+
+void CBaseParse::SetAudioFormat(const BYTE* block40)
+{
+    if (block40)
+        memcpy(m_audioFormat, block40, sizeof(m_audioFormat));
+}
+
+int CBaseParse::TryParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length,
+    const BYTE** headerOut, LONG* lengthOut)
+{
+    int r = ParseSequenceHeader(info, data, length);
+    if (r == 0) {
+        if (headerOut)
+            *headerOut = data;
+        if (lengthOut)
+            *lengthOut = length;
+    }
+    return r;
+}
+
+void CBaseParse::FillVideoInfoHeader2(VIDEOINFOHEADER2* out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof(*out));
+    BITMAPINFOHEADER& bmi = out->bmiHeader;
+    bmi.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.biWidth = m_videoInfo.m_nWidth;
+    bmi.biHeight = m_videoInfo.m_nHeight;
+    bmi.biPlanes = 1;
+    bmi.biBitCount = 24;
+    bmi.biCompression = 0;
+    bmi.biSizeImage = GetBitmapSize(&bmi);
+    out->dwBitRate = m_videoInfo.m_nBitRate;
+    out->AvgTimePerFrame = FrameDuration100ns(m_videoInfo.m_dFrameRate);
+    out->dwInterlaceFlags = m_videoInfo.m_bInterlaced ? AMINTERLACE_IsInterlaced : 0;
+    LONG x = m_videoInfo.m_nWidth, y = m_videoInfo.m_nHeight;
+    if (m_videoInfo.m_bHasSampleAspect) {
+        GetPictureAspectRatio(&x, &y, m_videoInfo.m_nWidth, m_videoInfo.m_nHeight, m_videoInfo.m_nSampleAspectX,
+            m_videoInfo.m_nSampleAspectY);
+    } else if (m_videoInfo.m_bHasDisplayAspect) {
+        x = m_videoInfo.m_nDisplayAspectX;
+        y = m_videoInfo.m_nDisplayAspectY;
+    }
+    out->dwPictAspectRatioX = (DWORD)x;
+    out->dwPictAspectRatioY = (DWORD)y;
+    m_rtFrameDuration = (LONGLONG)(LONG)out->AvgTimePerFrame;
+}
+
+int CBaseParse::KeepTail(const BYTE* tail, LONG length, int state)
+{
+    if (!tail || length <= 0) {
+        Clear();
+        return 2;
+    }
+    HRESULT hr = Set(tail, length);
+    if (FAILED(hr))
+        return hr;
+    m_nState = state;
+    return 2;
+}
+
+int CBaseParse::SeekStartCodeOf(BYTE** data, LONG* length, BYTE code, int state)
+{
+    if (!data || !length)
+        return E_POINTER;
+    BYTE* p = *data;
+    LONG n = *length;
+    if (FindStartCodeOf(&p, &n, code) == 0) {
+        *data = p;
+        *length = n;
+        return 0;
+    }
+    int r = KeepTail(p, n, state);
+    if (r == 2) {
+        *data = nullptr;
+        *length = 0;
+    }
+    return r;
+}
+
+int CBaseParse::SeekStartCode(BYTE** data, LONG* length, int state)
+{
+    if (!data || !length)
+        return E_POINTER;
+    BYTE* code = FindStartCode(*data, *length);
+    if (code) {
+        *length -= (LONG)(code - 3 - *data);
+        *data = code - 3;
+        return 0;
+    }
+    BYTE* tail = FindPartialStartCode(*data, *length);
+    int r = KeepTail(tail, tail ? (LONG)(*data + *length - tail) : 0, state);
+    if (r == 2) {
+        *data = nullptr;
+        *length = 0;
+    }
+    return r;
+}
+
+bool IsSameWaveFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b)
+{
+    if (!a || !b)
+        return false;
+    return a->wFormatTag == b->wFormatTag && a->nChannels == b->nChannels && a->nSamplesPerSec == b->nSamplesPerSec
+        && a->wBitsPerSample == b->wBitsPerSample;
+}
+
+HRESULT VideoInfo2MediaTypeToVideoInfo(const MediaType* in, MediaType* out)
+{
+    if (!in || !out)
+        return E_POINTER;
+    if (in != out) {
+        HRESULT hr = out->Set(*in);
+        if (FAILED(hr))
+            return hr;
+    }
+    HRESULT hr = VideoInfo2ToVideoInfoType(out);
+    if (hr == E_INVALIDARG || hr == E_POINTER)
+        return VFW_E_INVALID_MEDIA_TYPE;
+    return hr;
+}

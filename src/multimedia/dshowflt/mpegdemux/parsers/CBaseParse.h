@@ -1,0 +1,139 @@
+#pragma once
+#include "CBuffer.h"
+#include "IParserHost.h"
+#include "MediaType.h"
+#include "VideoStreamInfo.h"
+#include <dvdmedia.h>
+#include <mmreg.h>
+#include <vfwmsgs.h>
+
+struct ESEntry;
+
+// The parser interface that an output pin drives, and what every parser
+// shares. The parser object is itself the accumulation buffer: bytes kept
+// from one Parse call to the next. Results of the parse operations:
+//   0 done (Parse: deliver the bytes now delimited by data and length)
+//   1 key frame (IsKeyFrame)
+//   2 more data needed / nothing to deliver (Parse), no valid header
+//     (ParseSequenceHeader)
+//   5 the format changed and the consumer must rebuild
+//   6 the payload belongs to the substream written to *substream, which has
+//     no pin yet
+//   7 the header is cut off by the end of the data
+//   10 the stream is of another kind, written into the pin: replace the parser
+//   negative: an HRESULT failure
+class CBaseParse : public CBuffer
+{
+public:
+    // Parse states.
+    enum
+    {
+        StateSearch = 0,         // nothing known: look for the first header
+        StateSearchKept = 1,     // as 0, with the start of a header kept
+        StatePass = 2,           // format known: payloads pass unchanged
+        StateReset = 3,          // after a reset: cut to the first frame boundary
+        StateResetKept = 4,      // as 3, with a partial start code kept
+        StateDiscontinuity = 5,  // after a discontinuity: drop until a key frame
+        StateDiscontinuityKept = 6,
+    };
+    // Bits of the start-key-frame flags.
+    enum
+    {
+        StartsWithKeyFrame = 16,
+        StartsWithNonKeyFrame = 32,
+    };
+
+    explicit CBaseParse(IParserHost* pin);
+    ~CBaseParse() override;
+
+    // On entry *data / *length delimit the payload; on 0 they delimit the
+    // bytes to deliver (later in the payload, or in the accumulation buffer),
+    // valid until the next call. The pin sets *substream to -1.
+    virtual int Parse(BYTE** data, LONG* length, LONG* substream) = 0;
+    // Reads the sequence header at data: 0, 2, 7 or a failure.
+    virtual int ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length) = 0;
+    // kind 0 (reset): states 2 and 3 become 3, others 0; kind 1
+    // (discontinuity): any state but 0 becomes 5; other kinds: 0. Empties the
+    // accumulation and frame-assembly buffers (their blocks kept).
+    virtual HRESULT Reset(int kind);
+    // The first picture of [begin, end): 1 key, 2 P (or before any sequence
+    // header), 3 B or other, 4 S-VOP, 6 too little data, -1 no start code.
+    virtual int IsKeyFrame(const BYTE* begin, const BYTE* end) = 0;
+    virtual int IsKeyPicture(const BYTE* begin, const BYTE* end);
+    // First call: keeps info and header and hands the native type to the pin;
+    // later calls: CompareVideoInfo. 0, 5 or a failure.
+    virtual int SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length) = 0;
+    // The types the pin offers, in order of preference: index 0 the native
+    // type, index 1 its alternative. S_OK, VFW_S_NO_MORE_ITEMS or a failure.
+    virtual HRESULT GetMediaType(const MediaType* native, int index, MediaType* out);
+    // m_bPesOutput = (the chosen major type is MEDIATYPE_MPEG2_PES).
+    virtual HRESULT SetMediaType(const MediaType* chosen);
+    // S_OK, VFW_E_INVALID_MEDIA_TYPE (major types differ) or E_FAIL.
+    virtual HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed);
+    // A sequence header after the first: 0, 5 or a failure.
+    virtual int CompareVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length);
+    // 0 when the data holds a point decoding can start from; the base: 1.
+    virtual int CheckSyncPoint(const BYTE* data, LONG length);
+    // Keeps a copy of the entry's decoder-specific bytes. S_OK, 2 or a failure.
+    virtual HRESULT SetFormatData(const ESEntry* entry);
+    // One whole frame from the front of buffer: its size, duration (90 kHz)
+    // and key flag, removed from the buffer; 0, or 2 when none is whole. The
+    // base: E_NOTIMPL.
+    virtual int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer);
+    // The duration (90 kHz) of the payload just delivered; the base: 1.
+    virtual int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream);
+
+    // 100-ns frame duration, written by FillVideoInfoHeader2.
+    LONGLONG GetAvgTimePerFrame() const { return m_rtFrameDuration; }
+    DWORD GetStartKeyFrameFlags() const { return m_nFlags & (StartsWithKeyFrame | StartsWithNonKeyFrame); }
+    void SetStartKeyFrameFlags(DWORD flags);
+    BOOL GetDiscardFlag() const { return m_bDiscard; }
+    void SetDiscardFlag(BOOL discard) { m_bDiscard = discard; }
+    // Copies the 40-byte audio format block (WAVEFORMATEX and extension).
+    void SetAudioFormat(const BYTE* block40);
+    void SetByteSwap(BOOL swap) { m_bByteSwap = swap; }
+    int GetState() const { return m_nState; }
+
+    // ParseSequenceHeader; on 0 also hands back data and length.
+    int TryParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length, const BYTE** headerOut,
+        LONG* lengthOut);
+    // The video part of every native video type, from m_videoInfo; also sets
+    // m_rtFrameDuration.
+    void FillVideoInfoHeader2(VIDEOINFOHEADER2* out);
+
+    // The first start code with that code byte: found, *data moves to its
+    // prefix and the result is 0. Not found: a partial start code at the end
+    // is kept in the accumulation buffer and the state becomes state (without
+    // one the buffer is emptied and the state stays); result 2.
+    int SeekStartCodeOf(BYTE** data, LONG* length, BYTE code, int state);
+    // The same for a start code of any code byte.
+    int SeekStartCode(BYTE** data, LONG* length, int state);
+
+    static const int kAudioFormatSize = 40;
+
+protected:
+    // Keeps the bytes from tail to end in the accumulation buffer.
+    int KeepTail(const BYTE* tail, LONG length, int state);
+
+    IParserHost* m_pPin;
+    int m_nState;
+    VideoStreamInfo m_videoInfo;
+    LONGLONG m_rtFrameDuration;
+    CBuffer m_seqHeader;
+    BOOL m_bDiscard;
+    CBuffer m_frameBuffer;
+    DWORD m_nFlags;
+    BYTE* m_pFormatData;
+    LONG m_nFormatDataLen;
+    BOOL m_bPesOutput;
+    BOOL m_bByteSwap;
+    BYTE m_audioFormat[kAudioFormatSize];
+};
+
+// wFormatTag, nChannels, nSamplesPerSec and wBitsPerSample are equal.
+bool IsSameWaveFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b);
+
+// The FORMAT_VideoInfo alternative of a FORMAT_VideoInfo2 or FORMAT_MPEG2Video
+// video type. VFW_E_INVALID_MEDIA_TYPE when the block is too short for its
+// type; E_OUTOFMEMORY.
+HRESULT VideoInfo2MediaTypeToVideoInfo(const MediaType* in, MediaType* out);

@@ -1,0 +1,7 @@
+#pragma once
+#include <windows.h>
+
+// The substream id of a private_stream_1 payload, from its first byte: the AC-3
+// substreams 0x80 to 0x87 and the LPCM substreams 0xA0 to 0xA7 as they are, the
+// first byte of an AC-3 sync word (0x0B) as 0x80, anything else -1.
+LONG GetPrivate1SubstreamId(BYTE firstByte);

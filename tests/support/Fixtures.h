@@ -1,0 +1,58 @@
+#pragma once
+// Test files made by scripts/make-fixtures.sh into the build tree, and
+// ffprobe's view of each (NAME.streams.json, NAME.format.json,
+// NAME.packets.csv) as the independent ground truth.
+#include <windows.h>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// The fixture directory as a Windows path: FIXTURE_DIR from the environment
+// (the test programs get "Z:/<build>/fixtures"), else the build tree's.
+std::string Dir();
+std::string Path(const std::string& name);
+std::wstring WidePath(const std::string& name);
+
+// Names of the media files in the directory (ffprobe's views and the stamp
+// left out), sorted.
+std::vector<std::string> List();
+
+// The whole file; false when it cannot be read.
+bool Read(const std::string& name, std::vector<BYTE>* bytes);
+
+// Writes bytes to NAME in the process's temporary directory and returns its
+// path (empty on failure); for truncated and damaged copies of fixtures.
+std::wstring WriteTemp(const std::string& name, const BYTE* data, size_t length);
+
+// One JSON object of ffprobe flattened to its scalar fields: nested objects
+// give "tags.title", "disposition.default"; strings lose their quotes.
+struct ProbeFields
+{
+    std::map<std::string, std::string> fields;
+    bool Has(const std::string& key) const { return fields.count(key) != 0; }
+    std::string Get(const std::string& key) const;
+    int64_t GetInt(const std::string& key, int64_t fallback = -1) const;
+};
+
+// NAME.streams.json: one entry per stream, in ffprobe's index order.
+bool ReadStreams(const std::string& name, std::vector<ProbeFields>* streams);
+// NAME.format.json: the "format" object (tags of the container, ID3 fields).
+bool ReadFormat(const std::string& name, ProbeFields* format);
+
+// One line of NAME.packets.csv. Values that ffprobe prints as N/A are
+// reported through the has* flags; packets without a position are frames
+// that ffprobe split itself.
+struct ProbePacket
+{
+    int streamIndex = -1;
+    bool hasPts = false, hasDts = false, hasPos = false;
+    int64_t pts = 0, dts = 0, pos = 0;
+    int size = 0;
+    bool keyFrame = false;
+};
+bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets);
+
+} // namespace fixtures
