@@ -77,7 +77,6 @@ private:
     DWORD volatile m_dwWorkerThreadId;
     LONG volatile m_nRefCount;
     CCritSec m_AccessLock;  // serialises callers of the channel and Create
-    CCritSec m_StartGate;   // held by Create until the handle and id are stored
 
 public:
     // Free for the derived class's own use.

@@ -127,20 +127,6 @@ TEST(CAMThread, CheckRequestWakesOnRequest)
     EXPECT_EQ(10u, reply);
 }
 
-// A call made at once after Create is served: the new thread must not wait
-// for the lock that the waiting caller holds.
-TEST(CAMThread, CallRightAfterCreateIsServed)
-{
-    for (int i = 0; i < 100; ++i) {
-        TestWorker worker(ServeDoubled);
-        ASSERT_TRUE(worker.Create());
-        DWORD reply = 0;
-        ASSERT_TRUE(CallWithin(worker, 4, &reply)) << i;
-        EXPECT_EQ(9u, reply);
-        ASSERT_TRUE(CallWithin(worker, kExit, &reply)) << i;
-    }
-}
-
 // A worker that ends without replying fails the caller instead of hanging it,
 // whether it ends after taking the request or without ever looking.
 TEST(CAMThread, WorkerEndingWithoutReplyFailsTheCall)
@@ -164,6 +150,20 @@ TEST(CAMThread, WorkerEndingWithoutReplyFailsTheCall)
         // The thread is gone: a further call fails at once, too.
         ASSERT_TRUE(CallWithin(worker, 2, &reply));
         EXPECT_EQ(static_cast<DWORD>(E_FAIL), reply);
+    }
+}
+
+// A call straight after Create, before the new thread has run at all, is
+// served: starting the thread never waits on the channel's lock.
+TEST(CAMThread, CallRightAfterCreateIsServed)
+{
+    for (DWORD i = 0; i < 200; ++i) {
+        TestWorker worker(ServeDoubled);
+        ASSERT_TRUE(worker.Create());
+        DWORD reply = 0;
+        ASSERT_TRUE(CallWithin(worker, i, &reply)) << "iteration " << i;
+        EXPECT_EQ(i * 2 + 1, reply);
+        EXPECT_EQ(0u, worker.CallWorker(kExit));
     }
 }
 
