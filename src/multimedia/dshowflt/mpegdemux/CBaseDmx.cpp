@@ -402,12 +402,12 @@ void CBaseDmx::SetRunState(int state)
     InterlockedExchange(&m_nRunState, state);
 }
 
-void CBaseDmx::SetReader(IStreamReader* reader)
+void CBaseDmx::SetReader(MpegStreamReader* reader)
 {
     if (reader)
         reader->AddRef();
     SharedExclusiveGuard guard(&m_ReaderLock, TRUE);
-    IStreamReader* old = m_pReader;
+    MpegStreamReader* old = m_pReader;
     m_pReader = reader;
     if (old)
         old->Release();

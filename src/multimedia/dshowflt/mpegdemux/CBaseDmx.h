@@ -5,7 +5,7 @@
 #include "CCounter.h"
 #include "CCritSec.h"
 #include "IDmxOutputPin.h"
-#include "IStreamReader.h"
+#include "MpegStreamReader.h"
 
 class MediaType;
 
@@ -125,7 +125,7 @@ public:
     int GetRunState() const { return m_nRunState; }
     // Takes one reference to reader (null: none) and releases the previous
     // one, under the reader lock held exclusive.
-    void SetReader(IStreamReader* reader);
+    void SetReader(MpegStreamReader* reader);
     CCounter* GetPinArrayLock() { return &m_PinLock; }
     CCounter* GetReaderLock() { return &m_ReaderLock; }
 
@@ -138,7 +138,7 @@ protected:
     int m_nFileType;             // a FileType; FILETYPE_UNDECIDED until detected
     DWORD m_dwDetectorFlags;     // the sniffer's flag word
     CCounter m_ReaderLock;       // shared for every use of m_pReader
-    IStreamReader* m_pReader;    // one reference; null until the open
+    MpegStreamReader* m_pReader; // one reference; null until the open
     CCounter m_PinLock;          // the pin-array lock
     volatile LONG m_nPinCount;
     int m_nMaxPins;

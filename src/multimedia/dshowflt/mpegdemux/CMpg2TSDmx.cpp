@@ -2,6 +2,7 @@
 #include "CAutoLock.h"
 #include "FileType.h"
 #include "MediaType.h"
+#include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
 #include "TraceText.h"
@@ -16,9 +17,14 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_evState(FALSE, phr),
       m_dwStartTick(GetTickCount()),
       m_hrDownStreamError(S_OK),
-      m_hrAbortError(S_OK)
+      m_hrAbortError(S_OK),
+      m_bProtectBasePos(FALSE),
+      m_nDesiredStreamPTS(0),
+      m_nResyncCount(0),
+      m_bSkipLiveCheck(FALSE)
 {
     TracePrintf("\n\nCMpg2TSDmx::CMpg2TSDmx(%08X)", (unsigned)(UINT_PTR)this);
+    ResetTimeBase(0);
 }
 
 CMpg2TSDmx::~CMpg2TSDmx()
@@ -57,6 +63,23 @@ HRESULT CMpg2TSDmx::StartStreaming()
     if (m_bDVRMode)
         UpdateFirstPTS(TRUE);
 
+    {
+        CAutoLock lock(&m_csBasePos);
+        const LONGLONG tStart = GetStartTime();
+        StreamPos base = {INVALIDPTS, INVALIDPTS};
+        if (IsValueSet(m_nStreamBasePos.pts)) {
+            base = m_nStreamBasePos;
+            ConvertTimeToPos(tStart, &base);
+            base.offset = GetStartOffset();
+        }
+        m_nBasePos = base;
+        SetPinsBasePos(base);
+        TracePrintf("\nCMpg2TSDmx::StartStreaming: set m_nBasePos to %s (m_nStreamBasePos=%s, m_tStartTime=%s)",
+                    FormatStreamPos(&m_nBasePos), FormatStreamPos(&m_nStreamBasePos), StreamTimeText(tStart));
+        m_nDesiredStreamPTS = 0;
+        m_nResyncCount = 0;
+    }
+
     ResetHighestPTS();
     m_dwStartTick = GetTickCount();
     m_bStarvation = FALSE;
@@ -80,6 +103,23 @@ HRESULT CMpg2TSDmx::StartStreaming()
 
 HRESULT CMpg2TSDmx::StopStreaming()
 {
+    // A growing input, or one whose length is unknown, may have moved on by
+    // the next start: its stream base is measured again.
+    BOOL bMoving = FALSE;
+    {
+        SharedExclusiveGuard reader(&m_ReaderLock, FALSE);
+        if (m_pReader) {
+            HRESULT hr = m_pReader->RefreshLengths();
+            bMoving = m_bDVRMode || FAILED(hr) || m_pReader->m_nAvailableLength < m_pReader->m_nTotalLength;
+        }
+    }
+    if (bMoving && GetTickCount() - m_dwStartTick > (DWORD)GetDurationCheckInterval()) {
+        TracePrintf("\nCMpg2TSDmx::StopStreaming: set m_nStreamBasePTS to INVALIDPTS");
+        CAutoLock lock(&m_csBasePos);
+        m_nStreamBasePos.pts = INVALIDPTS;
+        m_nStreamBasePos.offset = 0;
+    }
+
     {
         SharedExclusiveGuard guard(&m_PinLock, FALSE);
         for (int i = 0; i < GetPinCount(); ++i) {
@@ -276,4 +316,286 @@ LONG CMpg2TSDmx::GetDurationCheckInterval()
 {
     CAutoLock lock(&m_csDurationInterval);
     return m_nDurationCheckInterval;
+}
+
+void CMpg2TSDmx::ResetTimeBase(LONGLONG desiredPTS)
+{
+    CAutoLock lock(&m_csBasePos);
+    m_bProtectBasePos = FALSE;
+    m_nStreamBasePos = {INVALIDPTS, MAX_INT64};
+    m_nOldBasePTS = m_nStreamBasePos;
+    m_nBasePos = m_nStreamBasePos;
+    m_nStreamFirstPos = {INVALIDPTS, INVALIDPTS};
+    m_nStreamLastPos = {MAX_INT64, 0};
+    m_nReportedLastPos = {INVALIDPTS, MAX_INT64};
+    m_nDesiredStreamPTS = desiredPTS;
+    m_nResyncCount = 0;
+    m_bSkipLiveCheck = FALSE;
+}
+
+StreamPos CMpg2TSDmx::GetBasePos()
+{
+    CAutoLock lock(&m_csBasePos);
+    if (m_nResyncCount >= 1)
+        return {INVALIDPTS, INVALIDPTS};
+    return m_nBasePos;
+}
+
+void CMpg2TSDmx::SetProtectBasePos(BOOL bProtect)
+{
+    CAutoLock lock(&m_csBasePos);
+    m_bProtectBasePos = bProtect;
+}
+
+void CMpg2TSDmx::SetBasePos(StreamPos newPos)
+{
+    CAutoLock lock(&m_csBasePos);
+    if (m_bProtectBasePos) {
+        TracePrintf("\nWarning: CMpg2TSDmx::SetBasePos is called, but m_bProtectBasePos is TRUE!");
+        return;
+    }
+
+    // Near the end of a resynchronisation, the last important pin that has a
+    // position from before the discontinuity and a new first one decides.
+    if (m_nResyncCount <= 1) {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        StreamPos candidate = {INVALIDPTS, INVALIDPTS};
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin || !pin->get_IsImportant())
+                continue;
+            const StreamPos first = pin->GetFirstPos();
+            const StreamPos lastMax = pin->GetLastMaxPos();
+            if (!IsValueSet(first.pts) || !IsValueSet(lastMax.pts))
+                continue;
+            const LONGLONG delta = first.pts - lastMax.pts;
+            TracePrintf("\nCMpg2TSDmx::SetBasePos: pin %d m_lastMaxPos=%s, m_nBasePos=%s, delta=%s", i,
+                        FormatStreamPos(&lastMax), FormatStreamPos(&first), PTSText(delta));
+            if (delta < MAX_INT64)
+                candidate = first;
+        }
+        if (IsValueSet(candidate.pts) && candidate.pts != newPos.pts) {
+            TracePrintf("\nSetBasePos: override newBasePos from %s to %s", FormatStreamPos(&newPos),
+                        FormatStreamPos(&candidate));
+            newPos = candidate;
+        }
+    }
+
+    if (!IsValueSet(newPos.pts) || !IsValueSet(m_nDesiredStreamPTS)) {
+        // Nothing to compute a base from; the report still counts.
+        TracePrintf("\nCMpg2TSDmx::SetBasePos(%s) ignored! m_nBasePTS=%s", FormatStreamPos(&newPos),
+                    PTSText(m_nBasePos.pts));
+    } else {
+        const LONGLONG newBasePTS = newPos.pts - m_nDesiredStreamPTS;
+        const LONGLONG desiredTime = PTSDiffToTime(m_nDesiredStreamPTS);
+        if (IsValueSet(m_nBasePos.pts) && m_nBasePos.pts <= newBasePTS) {
+            // The base only moves down: the earliest first timestamp fixes it.
+            TracePrintf("\nCMpg2TSDmx::SetBasePos(%s) ignored! m_nBasePTS=%s", FormatStreamPos(&newPos),
+                        PTSText(m_nBasePos.pts));
+        } else {
+            m_nBasePos.pts = newBasePTS;
+            if (IsValueSet(newPos.offset) && (!IsValueSet(m_nBasePos.offset) || m_nBasePos.offset > newPos.offset))
+                m_nBasePos.offset = newPos.offset;
+            UpdateDuration2();
+            TracePrintf("\nCMpg2TSDmx::SetBasePos: NEW m_nBasePos = %s (m_nDesiredStreamPTS=%s)",
+                        FormatStreamPos(&m_nBasePos), PTSText(m_nDesiredStreamPTS));
+            if (!IsValueSet(m_nStreamBasePos.pts)) {
+                TracePrintf("\nCMpg2TSDmx::SetBasePos: m_nStreamBasePos is invalid, so set it to (%s,%s)",
+                            PTSText(newBasePTS), Int64Text(newPos.offset));
+                m_nStreamBasePos = {newBasePTS, newPos.offset};
+            }
+            const LONGLONG tStart = GetStartTime();
+            if (IsValueSet(tStart))
+                m_IntervalList.RecordBasePTS(newPos.pts, tStart + desiredTime, newPos.offset, TRUE);
+        }
+    }
+
+    // Outside a resynchronisation the count stays at 0.
+    if (m_nResyncCount > 0 && --m_nResyncCount > 0)
+        return;
+    m_bSkipLiveCheck = TRUE;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ResumeSuspendedSamples(m_nBasePos);
+    }
+}
+
+void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
+{
+    CAutoLock lock(&m_csBasePos);
+    m_bSkipLiveCheck = TRUE;
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->ResetParser(2);
+        }
+    }
+
+    StreamPos maxPos = {INVALIDPTS, INVALIDPTS};
+    int count = 0;
+    GetDmxMaxPTS(&maxPos, &count);
+
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->OnInputDiscontinuity(bReset);
+        }
+    }
+    TracePrintf("\nCMpg2TSDmx::InputDiscontinuity: InputDiscontinuity detected!!! nDmxMaxPTS=%s, m_nBasePTS=%s, "
+                "m_nStreamBasePTS=%s",
+                PTSText(maxPos.pts), PTSText(m_nBasePos.pts), PTSText(m_nStreamBasePos.pts));
+    if (!bReset)
+        return;
+
+    if (IsValueSet(m_nBasePos.pts)) {
+        TracePrintf("\nCMpg2TSDmx::InputDiscontinuity(TRUE): saving m_nBasePTS=%s to m_nOldBasePTS",
+                    PTSText(m_nBasePos.pts));
+        m_nOldBasePTS = m_nBasePos;
+    }
+    if (count != 0) {
+        if (IsValueSet(m_nBasePos.pts) && IsValueSet(maxPos.pts)) {
+            // Stream time resumes one frame gap after the last delivered sample.
+            m_nDesiredStreamPTS = maxPos.pts - m_nBasePos.pts + DISCONTINUITY_GAP_TICKS;
+            TracePrintf(" New m_nDesiredStreamPTS=%s", PTSText(m_nDesiredStreamPTS));
+        } else {
+            TracePrintf(" m_nDesiredStreamPTS is unchanged = %s", PTSText(m_nDesiredStreamPTS));
+        }
+        m_nResyncCount = count;
+    }
+    m_nBasePos = {INVALIDPTS, INVALIDPTS};
+    UpdateDVRMode();
+}
+
+void CMpg2TSDmx::SetPinsBasePos(StreamPos pos)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->SetFirstPos(pos);
+    }
+}
+
+LONGLONG CMpg2TSDmx::PTSToTime(LONGLONG pts)
+{
+    const StreamPos base = GetBasePos();
+    if (!IsValueSet(base.pts) || !IsValueSet(pts))
+        return INVALIDPTS;
+    return PTSDiffToTime(pts - base.pts);
+}
+
+LONGLONG CMpg2TSDmx::TimeToPTS(LONGLONG t)
+{
+    const StreamPos base = GetBasePos();
+    if (!IsValueSet(base.pts) || !IsValueSet(t))
+        return INVALIDPTS;
+    return TimeToPTSDiff(t) + base.pts;
+}
+
+LONGLONG CMpg2TSDmx::GetStreamTime(LONGLONG pts, LONGLONG offset)
+{
+    StreamPos streamBase;
+    {
+        CAutoLock lock(&m_csBasePos);
+        streamBase = m_nStreamBasePos;
+    }
+    if (!IsValueSet(streamBase.pts))
+        return 0;
+    if (offset == INVALIDPTS)
+        return m_IntervalList.ConvertPTSToTime(pts, streamBase);
+    if (!IsValueSet(pts))
+        return INVALIDPTS;
+
+    // The nodes stay valid while the list's lock is held.
+    CAutoLock lock(m_IntervalList.GetLock());
+    PTSInterval* n = m_IntervalList.FindNearestInterval(CPTSIntervalList::KEY_OFFSET, offset);
+    if (!n)
+        return PTSDiffToTime(pts - streamBase.pts);
+
+    PTSInterval* current = n;
+    PTSInterval* next = nullptr;
+    if (offset < n->nStartOffset) {
+        current = n->pPrev;
+        next = n;
+    } else {
+        next = n->pNext;
+    }
+    PTSInterval* chosen = n;
+    if (current && next) {
+        TracePrintf("\nCMpg2TSDmx::GetStreamTime(%s, %s) needs to pick one of these two intervals:", PTSText(pts),
+                    Int64Text(offset));
+        TracePrintf("\n            Current=%s", FormatPTSInterval(current));
+        TracePrintf("\n            Next   =%s", FormatPTSInterval(next));
+        if (pts >= current->nStartPTS) {
+            TracePrintf("\n            choose Current");
+            chosen = current;
+        } else if (pts < next->nStartPTS) {
+            TracePrintf("\n            choose Next");
+            chosen = next;
+        } else {
+            TracePrintf("\n              Play it safe, choose neither and return %s",
+                        StreamTimeText(next->nStartTime));
+            return next->nStartTime;
+        }
+    }
+    return PTSDiffToTime(pts - chosen->nStartPTS) + chosen->nStartTime;
+}
+
+void CMpg2TSDmx::ResetBasePTS()
+{
+    CAutoLock lock(&m_csBasePos);
+    if (m_bProtectBasePos) {
+        TracePrintf("\nWarning: CMpg2TSDmx::ResetBasePTS is called, but m_bProtectBasePos is TRUE!");
+        return;
+    }
+    TracePrintf("\nCMpg2TSDmx::ResetBasePTS");
+    m_nBasePos = {INVALIDPTS, INVALIDPTS};
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin)
+            continue;
+        const StreamPos first = pin->GetFirstPos();
+        if (IsValueSet(first.pts) && (!IsValueSet(m_nBasePos.pts) || first.pts < m_nBasePos.pts))
+            m_nBasePos = first;
+    }
+}
+
+void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    if (m_bDVRMode)
+        UpdateFirstPTS(TRUE);
+    {
+        CAutoLock lock(&m_csBasePos);
+        TracePrintf("\nCMpg2TSDmx::NewSegment: m_nStreamBasePTS=%s, m_nBasePTS=%s", PTSText(m_nStreamBasePos.pts),
+                    PTSText(m_nBasePos.pts));
+    }
+    if (m_hrAbortError != S_OK || m_hrDownStreamError != S_OK)
+        TracePrintf("\nCMpg2TSDmx::NewSegment: m_hrAbortError = %08X, m_hrDownStreamError = %08X",
+                    (unsigned)m_hrAbortError, (unsigned)m_hrDownStreamError);
+    m_hrAbortError = S_OK;
+    m_hrDownStreamError = S_OK;
+
+    LONGLONG tStart = 0, tStop = 0, duration = 0, startOffset = 0, stopOffset = 0;
+    double rate = 1.0;
+    GetSeekingInfo(&tStart, &tStop, &rate, &duration, &startOffset, &stopOffset);
+    if (tStart < 0) {
+        TracePrintf("\nCMpg2TSDmx::NewSegment: Changed segmentStartTime from -%s to 0",
+                    IsValueSet(tStart) ? StreamTimeText(-tStart) : StreamTimeText(tStart));
+        tStart = 0;
+    }
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->IsStreamSelected())
+            pin->PrepareNewSegment(tStart, tStop, startOffset, stopOffset, rate);
+    }
+    m_dwStartTick = GetTickCount();
+    ResetPacketBuffer();
 }

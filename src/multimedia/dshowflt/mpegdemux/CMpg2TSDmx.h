@@ -6,8 +6,10 @@
 #include "CBaseDmx.h"
 #include "CCritSec.h"
 #include "CMpg2TSDmxAutomation.h"
+#include "CPTSIntervalList.h"
 #include "IDmxReceiveHooks.h"
 #include "IDmxTimelineHooks.h"
+#include "StreamPos.h"
 
 // Results with which the demultiplexer reports a stored failure.
 const HRESULT E_ABORTED_BY_THIS_FILTER = (HRESULT)0xFEDCBA97;
@@ -23,6 +25,9 @@ enum DurationThreadCommand
 };
 
 const int MPEG_DMX_MAX_PINS = 128;
+// Stream time resumes this many 90 kHz ticks (one 33 ms frame) after the last
+// delivered sample when an input discontinuity re-bases the timeline.
+const LONGLONG DISCONTINUITY_GAP_TICKS = 2970;
 const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 
 // The MPEG demultiplexer object: run control, the stored abort and downstream
@@ -54,6 +59,13 @@ public:
     // Stops the duration thread and frees the search records, then removes
     // the pins; while not stopped S_FALSE and nothing changes.
     HRESULT RemoveAllPins() override;
+    // Resets every pin's parser, tells the pins and, with bReset, starts a
+    // resynchronisation: the base is unset until every video and audio pin
+    // that had a position has reported its first one again.
+    void InputDiscontinuity(BOOL bReset) override;
+    // Prepares every pin with an active stream for the segment the seeking
+    // interface describes; the arguments are not used.
+    void NewSegment(LONGLONG tStart, LONGLONG tStop, double rate) override;
 
     // The media source's receive entry and need-data test.
     virtual HRESULT ReceiveSample(int reserved, IMFSample* sample) = 0;
@@ -96,6 +108,33 @@ public:
     void CloseGetDurationThread();
     LONG GetDurationCheckInterval();
 
+    // The time base. Positions are {pts (90 kHz), offset (bytes)}; a field is
+    // set when it is neither INVALIDPTS nor MAX_INT64.
+    //
+    // Resets the positions as for a new input; desiredPTS is the stream time,
+    // in PTS units, at which the next base is anchored.
+    void ResetTimeBase(LONGLONG desiredPTS);
+    // {INVALIDPTS, INVALIDPTS} while a resynchronisation is pending, else
+    // the base position.
+    StreamPos GetBasePos();
+    // A video or audio pin's first timestamped position. The earliest one
+    // fixes the base PTS (less the desired stream PTS), the smallest offset
+    // its offset; the last pin of a resynchronisation installs it.
+    void SetBasePos(StreamPos newPos);
+    // Every pin's first position := pos.
+    void SetPinsBasePos(StreamPos pos);
+    // A PTS as a time from the base, and back; INVALIDPTS when the base or
+    // the argument is unset.
+    LONGLONG PTSToTime(LONGLONG pts);
+    LONGLONG TimeToPTS(LONGLONG t);
+    // The stream time of a position, through the interval that holds its
+    // offset: 0 while the stream base is unset, INVALIDPTS for an unset pts.
+    LONGLONG GetStreamTime(LONGLONG pts, LONGLONG offset);
+    // The base becomes the smallest first position of the pins.
+    void ResetBasePTS();
+    void SetProtectBasePos(BOOL bProtect);
+    CCritSec* GetBasePosLock() { return &m_csBasePos; }
+
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
     HANDLE GetStateEvent() const { return m_evState; }
@@ -115,6 +154,21 @@ protected:
     DWORD m_dwStartTick;             // tick count of the last start
     HRESULT m_hrDownStreamError;
     HRESULT m_hrAbortError;
+
+    // The time base. The base-position lock guards the fields up to
+    // m_bSkipLiveCheck; it is taken before the pin-array and reader locks.
+    CCritSec m_csBasePos;
+    BOOL m_bProtectBasePos;          // SetBasePos and ResetBasePTS change nothing
+    StreamPos m_nStreamBasePos;      // where stream time 0 lies
+    StreamPos m_nOldBasePTS;         // the base saved by an input discontinuity
+    StreamPos m_nBasePos;            // samples after the last repositioning are timed from here
+    StreamPos m_nStreamFirstPos;     // first timestamped position of the input
+    StreamPos m_nStreamLastPos;      // last timestamped position of the input
+    StreamPos m_nReportedLastPos;    // m_nStreamLastPos when last reported
+    LONGLONG m_nDesiredStreamPTS;    // 90 kHz
+    LONG m_nResyncCount;             // pins still to report after a discontinuity
+    BOOL m_bSkipLiveCheck;           // the next live check skips once
+    CPTSIntervalList m_IntervalList;
 
 private:
     CMpg2TSDmx(const CMpg2TSDmx&) = delete;

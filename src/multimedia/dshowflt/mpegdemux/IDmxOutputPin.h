@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
+#include "StreamPos.h"
 
 class MediaType;
 
@@ -49,6 +50,22 @@ public:
     virtual void FreeQueuedSamples() = 0;
     // Empties the list of sync points.
     virtual void ClearSyncPoints() = 0;
+
+    // The time base. The pin's first position is reported once to the
+    // demultiplexer's SetBasePos; m_lastMaxPos is the largest position it had
+    // reached before the last input discontinuity or start.
+    virtual BOOL get_IsImportant() = 0;
+    virtual StreamPos GetFirstPos() = 0;
+    virtual void SetFirstPos(const StreamPos& pos) = 0;
+    virtual StreamPos GetLastMaxPos() = 0;
+    // Releases the samples held back while the base position was unset.
+    virtual HRESULT ResumeSuspendedSamples(const StreamPos& base) = 0;
+    // After every pin's ResetParser(2): the pin keeps its largest position as
+    // m_lastMaxPos and, with bResetFirst, forgets its first position.
+    virtual void OnInputDiscontinuity(BOOL bResetFirst) = 0;
+    // A new segment after a repositioning (100 ns times, byte offsets).
+    virtual HRESULT PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset, LONGLONG stopOffset,
+                                      double rate) = 0;
 
     // Queries.
     virtual int GetPID() = 0;

@@ -87,6 +87,40 @@ public:
         ++m_nEndFlush;
         return S_OK;
     }
+    BOOL get_IsImportant() override { return m_bImportant; }
+    StreamPos GetFirstPos() override { return m_firstPos; }
+    void SetFirstPos(const StreamPos& pos) override { m_firstPos = pos; }
+    StreamPos GetLastMaxPos() override { return m_lastMaxPos; }
+    HRESULT ResumeSuspendedSamples(const StreamPos& base) override
+    {
+        ++m_nResume;
+        m_resumeBase = base;
+        return S_OK;
+    }
+    void OnInputDiscontinuity(BOOL bResetFirst) override
+    {
+        ++m_nDiscontinuity;
+        m_lastMaxPos = m_maxPos;
+        if (bResetFirst)
+            m_firstPos = {INVALIDPTS, INVALIDPTS};
+    }
+    HRESULT PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset, LONGLONG stopOffset,
+                              double rate) override
+    {
+        ++m_nNewSegment;
+        m_segment[0] = tStart;
+        m_segment[1] = tStop;
+        m_segment[2] = startOffset;
+        m_segment[3] = stopOffset;
+        m_segmentRate = rate;
+        return S_OK;
+    }
+    // The pin's first timestamped sample, as the output pin reports it.
+    void ReportFirstPos(const StreamPos& pos)
+    {
+        m_firstPos = pos;
+        m_pDmx->SetBasePos(pos);
+    }
     void FreeQueuedSamples() override { ++m_nFreeSamples; }
     void ClearSyncPoints() override { ++m_nClearSync; }
     int GetPID() override { return m_nPID; }
@@ -106,6 +140,10 @@ public:
     BOOL m_bSelected = FALSE;
     BOOL m_bBlocked = FALSE;
     BOOL m_bQueueFull = FALSE;
+    BOOL m_bImportant = TRUE;
+    StreamPos m_maxPos = {INVALIDPTS, INVALIDPTS};  // the largest position delivered
+    StreamPos m_firstPos = {INVALIDPTS, INVALIDPTS};
+    StreamPos m_lastMaxPos = {INVALIDPTS, INVALIDPTS};
     // Called while the pin is being configured, before it is published.
     void (*m_pOnConfigure)(void*) = nullptr;
     void* m_pOnConfigureContext = nullptr;
@@ -123,6 +161,10 @@ public:
     int m_nCheckMediaType = 0, m_nStart = 0, m_nStop = 0, m_nResetParser = 0, m_nLastResetKind = -1;
     int m_nInvalidate = 0, m_nEndOfStream = 0, m_nBeginFlush = 0, m_nEndFlush = 0;
     int m_nFreeSamples = 0, m_nClearSync = 0;
+    int m_nResume = 0, m_nDiscontinuity = 0, m_nNewSegment = 0;
+    StreamPos m_resumeBase = {0, 0};
+    LONGLONG m_segment[4] = {};
+    double m_segmentRate = 0;
 
 private:
     ~FakePin()
@@ -164,8 +206,6 @@ public:
         return S_OK;
     }
     BOOL HasDuration(BOOL) override { return FALSE; }
-    void InputDiscontinuity(BOOL) override {}
-    void NewSegment(LONGLONG, LONGLONG, double) override {}
 
     // The pin factory.
     HRESULT CreateOutputPin(int index, const WCHAR* name, IDmxOutputPin** ppPin) override
@@ -204,8 +244,29 @@ public:
         *stopOffset = 0;
         return S_OK;
     }
-    HRESULT ConvertTimeToPos(LONGLONG, StreamPos*) override { return S_OK; }
-    void GetDmxMaxPTS(StreamPos*, int* count) override { *count = 0; }
+    HRESULT ConvertTimeToPos(LONGLONG time, StreamPos* pos) override
+    {
+        m_tConverted = time;
+        if (IsValueSet(m_nConvertedPTS))
+            pos->pts = m_nConvertedPTS;
+        return S_OK;
+    }
+    // As the duration code does: the largest position of the pins with a
+    // selected stream, and how many video and audio pins have one.
+    void GetDmxMaxPTS(StreamPos* maxPos, int* count) override
+    {
+        *maxPos = {INVALIDPTS, INVALIDPTS};
+        *count = 0;
+        for (int i = 0; i < GetPinCount(); ++i) {
+            FakePin* pin = Pin(i);
+            if (!pin || !pin->m_bSelected || !IsValueSet(pin->m_maxPos.pts))
+                continue;
+            if (!IsValueSet(maxPos->pts) || pin->m_maxPos.pts > maxPos->pts)
+                *maxPos = pin->m_maxPos;
+            if (pin->m_nMediaClass == PIN_CLASS_VIDEO || pin->m_nMediaClass == PIN_CLASS_AUDIO)
+                ++*count;
+        }
+    }
     HRESULT UpdateDuration2() override
     {
         ++m_nUpdateDuration;
@@ -244,6 +305,16 @@ public:
     LONGLONG GetDataStartOffset() const { return m_nDataStartOffset; }
     void SetDataStartOffset(LONGLONG v) { m_nDataStartOffset = v; }
     void SetDurationThread(CAMThread* thread) { m_pDurationThread = thread; }
+    void SetStartTick(DWORD tick) { m_dwStartTick = tick; }
+    CPTSIntervalList& Intervals() { return m_IntervalList; }
+    StreamPos StreamBasePos() const { return m_nStreamBasePos; }
+    void SetStreamBasePos(const StreamPos& pos) { m_nStreamBasePos = pos; }
+    StreamPos OldBasePos() const { return m_nOldBasePTS; }
+    StreamPos RawBasePos() const { return m_nBasePos; }
+    LONGLONG DesiredStreamPTS() const { return m_nDesiredStreamPTS; }
+    LONG ResyncCount() const { return m_nResyncCount; }
+    BOOL SkipLiveCheck() const { return m_bSkipLiveCheck; }
+    void SetSkipLiveCheck(BOOL b) { m_bSkipLiveCheck = b; }
 
     HRESULT m_hrConstruct = S_OK;
     BOOL m_bFailPinCreation = FALSE;
@@ -256,6 +327,8 @@ public:
     volatile LONG* m_pDestroyed = nullptr;
     volatile LONG m_nEndOfStreamEvents = 0;
     LONGLONG m_tStartTime = 0;
+    LONGLONG m_tConverted = INVALIDPTS;
+    LONGLONG m_nConvertedPTS = INVALIDPTS;  // unset: ConvertTimeToPos leaves pos->pts
     LONGLONG m_nStartOffset = 0;
     int m_nUpdateDuration = 0, m_nUpdateDVRMode = 0, m_nUpdateFirstPTS = 0, m_nFreeSearch = 0;
     int m_nResetPacketBuffer = 0, m_nResetHighestPTS = 0, m_nResetSections = 0;
