@@ -289,4 +289,57 @@ inline Bytes PatSection(const std::vector<std::pair<int, int>>& programs, int ve
     return s;
 }
 
+// The receive loop's walk over a whole buffer: synchronise, parse, skip one
+// byte after an invalid packet, step over every other packet. onPacket(result,
+// record, packet bytes, length) sees every packet parsed with result 0 or 1.
+// Returns the number of steps taken; *ended is set at a program end code.
+template <class F>
+int WalkPackets(CMpegPacketParser& parser, const BYTE* data, LONG length, F&& onPacket, bool* ended = nullptr)
+{
+    const BYTE* cursor = data;
+    LONG left = length;
+    int steps = 0;
+    if (ended)
+        *ended = false;
+    for (;;)
+    {
+        ++steps;
+        LONG packetLength = 0;
+        int s = parser.SyncToNextPacket(&cursor, &left, &packetLength);
+        if (s != 0)
+        {
+            if (ended && s == 3)
+                *ended = true;
+            return steps;
+        }
+        PacketInfo info;
+        int r = parser.ParsePacketInfo(&info, cursor, packetLength, cursor - data);
+        if (r == 2)
+        {
+            ++cursor;
+            --left;
+            continue;
+        }
+        if (r != 0 && r != 1)
+        {
+            if (ended && r == 3)
+                *ended = true;
+            return steps;
+        }
+        onPacket(r, info, cursor, packetLength);
+        cursor += packetLength;
+        left -= packetLength;
+    }
+}
+
+// Offsets of every 00 00 01 BA in the bytes.
+inline std::vector<LONGLONG> ScanPackCodes(const Bytes& b)
+{
+    std::vector<LONGLONG> at;
+    for (size_t i = 0; i + 3 < b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA)
+            at.push_back((LONGLONG)i);
+    return at;
+}
+
 } // namespace packettest
