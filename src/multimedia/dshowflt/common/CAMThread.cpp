@@ -30,21 +30,22 @@ BOOL CAMThread::Create()
         return FALSE;
     m_evRequest.Reset();
     DWORD dwThreadId = 0;
-    // The new thread passes the access lock before it runs its body, so the
-    // handle and id are stored before a worker could delete its own object.
-    HANDLE hThread = CreateThread(nullptr, 0, InitialThreadProc, this, 0, &dwThreadId);
+    // The thread starts suspended so that the handle and id are stored before
+    // its body runs (a worker may delete its own object). It must not wait on
+    // the access lock itself: a CallWorker right after Create holds it while
+    // it waits for the reply.
+    HANDLE hThread = CreateThread(nullptr, 0, InitialThreadProc, this, CREATE_SUSPENDED, &dwThreadId);
     if (!hThread)
         return FALSE;
     m_hThread = hThread;
     m_dwWorkerThreadId = dwThreadId;
+    ResumeThread(hThread);
     return TRUE;
 }
 
 DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv)
 {
     CAMThread* pThis = static_cast<CAMThread*>(pv);
-    pThis->m_AccessLock.Lock();
-    pThis->m_AccessLock.Unlock();
 
     HRESULT hrCo = CoInitializeHelper();
     // The body may delete the object: nothing below touches it.

@@ -153,6 +153,20 @@ TEST(CAMThread, WorkerEndingWithoutReplyFailsTheCall)
     }
 }
 
+// A call straight after Create, before the new thread has run at all, is
+// served: starting the thread never waits on the channel's lock.
+TEST(CAMThread, CallRightAfterCreateIsServed)
+{
+    for (DWORD i = 0; i < 200; ++i) {
+        TestWorker worker(ServeDoubled);
+        ASSERT_TRUE(worker.Create());
+        DWORD reply = 0;
+        ASSERT_TRUE(CallWithin(worker, i, &reply)) << "iteration " << i;
+        EXPECT_EQ(i * 2 + 1, reply);
+        EXPECT_EQ(0u, worker.CallWorker(kExit));
+    }
+}
+
 // A worker that replies and ends at once still delivers its reply.
 TEST(CAMThread, ReplyBeforeEndingIsDelivered)
 {
