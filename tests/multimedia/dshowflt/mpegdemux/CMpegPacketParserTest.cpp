@@ -625,20 +625,34 @@ TEST(ProgramAssociation, Cases)
 
 TEST(ProgramAssociation, ASectionOverTwoPacketsIsReadWhenTheSecondCompletesIt)
 {
+    // 60 programs: 252 bytes. 44 programs: 188 bytes, of which the first
+    // packet holds all but 5: its header bytes must not count as section data.
+    for (int count : {60, 44})
+    {
+        SCOPED_TRACE(count);
+        std::vector<std::pair<int, int>> programs;
+        for (int i = 1; i <= count; ++i)
+            programs.push_back({i, 0x100 + i});
+        Bytes section = PatSection(programs);
+        ASSERT_GT(section.size(), 183u);
+        PatRun run;
+        run.pins.Add(0x100 + count, MPEG_STREAM_UNKNOWN);  // the last program's PID
+        Bytes first = PatPacket(Bytes(section.begin(), section.begin() + 183));
+        Bytes second = PatPacket(Bytes(section.begin() + 183, section.end()), false);
+        EXPECT_EQ(0, run.Feed(first));
+        EXPECT_EQ(-1, run.parser.m_nPMTPID);
+        EXPECT_EQ(0, run.Feed(second));
+        EXPECT_EQ(0x101, run.parser.m_nPMTPID);
+        EXPECT_EQ(nullptr, run.pins.Find(0x100 + count));
+    }
+
     std::vector<std::pair<int, int>> programs;
     for (int i = 1; i <= 60; ++i)
         programs.push_back({i, 0x100 + i});
-    Bytes section = PatSection(programs);  // 252 bytes: more than one packet
-    ASSERT_GT(section.size(), 183u);
+    Bytes section = PatSection(programs);
     PatRun run;
-    run.pins.Add(0x13C, MPEG_STREAM_UNKNOWN);  // program 60's PID
-    Bytes first = PatPacket(Bytes(section.begin(), section.begin() + 183));
-    Bytes second = PatPacket(Bytes(section.begin() + 183, section.end()), false);
-    EXPECT_EQ(0, run.Feed(first));
-    EXPECT_EQ(-1, run.parser.m_nPMTPID);
-    EXPECT_EQ(0, run.Feed(second));
-    EXPECT_EQ(0x101, run.parser.m_nPMTPID);
-    EXPECT_EQ(nullptr, run.pins.Find(0x13C));
+    EXPECT_EQ(0, run.Feed(PatPacket(Bytes(section.begin(), section.begin() + 183))));
+    EXPECT_EQ(0, run.Feed(PatPacket(Bytes(section.begin() + 183, section.end()), false)));
 
     // A bad CRC afterwards keeps what the good table taught.
     Bytes bad = PatSection({{1, 0x777}});
