@@ -2,6 +2,7 @@
 // through detection and full packet walks. The bytes lie against a no-access
 // page, so a read past their end crashes the test; every walk must end within
 // a number of steps bounded by the input's length.
+#include "CBuffer.h"
 #include "CMpegPacketParser.h"
 #include "CPSPackReader.h"
 #include "FileType.h"
@@ -31,6 +32,14 @@ public:
         int type = FILETYPE_UNDECIDED;
         DWORD flags = 0;
         GetStreamType(data, n, &type, &flags);
+        {
+            FakeReader reader(m_bytes);
+            CBuffer packetBuffer;
+            LONGLONG start = -1;
+            LONG reprobed = 0;
+            DetectFileType(reader.reader, &packetBuffer, &type, &flags, &start, &reprobed);
+            EXPECT_LE(reprobed, n);
+        }
         // Every road over every input: the detected one decides nothing here.
         for (int fileType : {FILETYPE_PROGRAM, FILETYPE_TS188, FILETYPE_TS192})
             WalkAs(fileType);
