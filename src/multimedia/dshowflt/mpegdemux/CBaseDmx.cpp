@@ -244,12 +244,12 @@ HRESULT CBaseDmx::RemovePin(int index)
     return S_OK;
 }
 
-HRESULT CBaseDmx::RemovePinByPointer(IDmxOutputPin* pin)
+HRESULT CBaseDmx::RemovePinByPointer(IPacketPin* pin)
 {
     SharedExclusiveGuard guard(&m_PinLock, TRUE);
     const int count = m_nPinCount;
     for (int i = 0; i < count; ++i) {
-        if (pin && m_ppPins[i] == pin)
+        if (pin && m_ppPins[i] && static_cast<IPacketPin*>(m_ppPins[i]) == pin)
             return RemovePin(i);
     }
     return E_FAIL;

@@ -100,8 +100,9 @@ public:
     // place. E_INVALIDARG outside 0 to count - 1. Takes the pin-array lock
     // exclusive (recursively for a caller that holds it).
     HRESULT RemovePin(int index);
-    // The same for a pin given by pointer; E_FAIL when it is not in the array.
-    HRESULT RemovePinByPointer(IDmxOutputPin* pin);
+    // The same for a pin given by pointer (as packet parsing sees it);
+    // E_FAIL when it is not in the array.
+    HRESULT RemovePinByPointer(IPacketPin* pin);
 
     // Trace line of a platform event. S_OK.
     HRESULT NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2);

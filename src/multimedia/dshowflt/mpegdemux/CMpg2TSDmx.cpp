@@ -219,7 +219,7 @@ void CMpg2TSDmx::OnPinEndOfStream()
         EventNotification(EVENTTYPE_ENDOFSTREAM, 0.0, 0.0);
 }
 
-IDmxOutputPin* CMpg2TSDmx::FindPinByPID(int pid)
+IDmxOutputPin* CMpg2TSDmx::FindPinByPID(LONG pid)
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     for (int i = 0; i < GetPinCount(); ++i) {
@@ -230,7 +230,7 @@ IDmxOutputPin* CMpg2TSDmx::FindPinByPID(int pid)
     return nullptr;
 }
 
-IDmxOutputPin* CMpg2TSDmx::FindPinBySubStreamID(int pid, int subStreamId)
+IDmxOutputPin* CMpg2TSDmx::FindPinBySubStreamID(LONG pid, LONG subStreamId)
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     for (int i = 0; i < GetPinCount(); ++i) {

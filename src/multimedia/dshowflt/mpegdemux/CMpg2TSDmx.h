@@ -9,6 +9,7 @@
 #include "CPTSIntervalList.h"
 #include "IDmxReceiveHooks.h"
 #include "IDmxTimelineHooks.h"
+#include "IPinDirectory.h"
 #include "StreamPos.h"
 
 // Results with which the demultiplexer reports a stored failure.
@@ -32,15 +33,17 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 
 // The MPEG demultiplexer object: run control, the stored abort and downstream
 // errors, the count of pins still streaming, pin lookups and small services
-// for the pins. The media source derives from it and supplies IUnknown,
-// ReceiveSample and AnyStreamNeedsData; the seeking, search, duration and
-// growing-input code supplies IDmxTimelineHooks, HasDuration and GetState; the
-// receive road supplies IDmxReceiveHooks; the output pin's factory supplies
-// CreateOutputPin.
+// for the pins, and the time base. It is the pin directory of packet parsing.
+// The media source derives from it and supplies IUnknown, ReceiveSample and
+// AnyStreamNeedsData; the seeking, search, duration and growing-input code
+// supplies IDmxTimelineHooks, HasDuration and GetState; the receive road
+// supplies IDmxReceiveHooks; stream discovery supplies SetStream and
+// IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CMpg2TSDmx : public CBaseDmx,
                    public CMpg2TSDmxAutomation,
                    public IDmxTimelineHooks,
-                   public IDmxReceiveHooks
+                   public IDmxReceiveHooks,
+                   public IPinDirectory
 {
 public:
     explicit CMpg2TSDmx(HRESULT* phr);
@@ -85,9 +88,11 @@ public:
     // A pin has delivered its end of stream; the last one of the pass sends
     // EVENTTYPE_ENDOFSTREAM.
     void OnPinEndOfStream();
-    // Lookups in index order; null when none matches.
-    IDmxOutputPin* FindPinByPID(int pid);
-    IDmxOutputPin* FindPinBySubStreamID(int pid, int subStreamId);
+    // Lookups in index order; null when none matches. FindPinByPID takes the
+    // first pin with that PID, whatever its substream.
+    IDmxOutputPin* FindPinByPID(LONG pid) override;
+    IDmxOutputPin* FindPinBySubStreamID(LONG pid, LONG subStreamId);
+    HRESULT RemovePinByPointer(IPacketPin* pin) override { return CBaseDmx::RemovePinByPointer(pin); }
     IDmxOutputPin* GetFirstVideoPin();
 
     // TRUE when Flags asks for it and the input is a transport or program stream.

@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
+#include "IPacketPin.h"
 #include "StreamPos.h"
 
 class MediaType;
@@ -14,12 +15,13 @@ enum PinMediaClass
     PIN_CLASS_OTHER = 4,
 };
 
-// What the demultiplexer asks of one of its output pins. The output pin
-// (CBaseDmxOutputPin) implements it; tests use fakes. The demultiplexer holds
-// one reference to each pin it creates and releases it when it removes the pin.
-// Every call is made with the demultiplexer's pin-array lock held (shared for
-// walks, exclusive for removals).
-class IDmxOutputPin : public IUnknown
+// What the demultiplexer asks of one of its output pins, on top of what
+// packet parsing asks (IPacketPin). The output pin (CBaseDmxOutputPin)
+// implements it; tests use fakes. The demultiplexer holds one reference to
+// each pin it creates and releases it when it removes the pin. Every call is
+// made with the demultiplexer's pin-array lock held (shared for walks,
+// exclusive for removals).
+class IDmxOutputPin : public IUnknown, public IPacketPin
 {
 public:
     // Configuration right after creation, before the pin becomes visible in
@@ -68,8 +70,8 @@ public:
                                       double rate) = 0;
 
     // Queries.
-    virtual int GetPID() = 0;
-    virtual int GetSubStreamID() = 0;       // -1 for none
+    virtual LONG GetPID() = 0;
+    virtual LONG GetSubStreamID() = 0;      // -1 for none
     virtual int GetMediaClass() = 0;        // a PinMediaClass
     virtual BOOL IsStreamSelected() = 0;    // a media stream is attached and selected
     virtual BOOL IsEndOfStream() = 0;       // end of stream has been passed on

@@ -272,8 +272,16 @@ TEST_F(RunControl, PinLookups)
     EXPECT_EQ(audio, m_dmx->FindPinBySubStreamID(0x1C0, -1));
     EXPECT_EQ(nullptr, m_dmx->FindPinByPID(0x1E1));
     EXPECT_EQ(video, m_dmx->GetFirstVideoPin());
-    m_dmx->RemovePinByPointer(video);
+
+    // Packet parsing sees the same pins through the pin directory.
+    IPinDirectory* directory = m_dmx.get();
+    IPacketPin* packetPin = directory->FindPinByPID(0x1E0);
+    EXPECT_EQ(static_cast<IPacketPin*>(video), packetPin);
+    EXPECT_EQ(nullptr, directory->FindPinByPID(0x1E1));
+    EXPECT_EQ(S_OK, directory->RemovePinByPointer(packetPin));
     EXPECT_EQ(nullptr, m_dmx->GetFirstVideoPin());
+    EXPECT_EQ(E_FAIL, directory->RemovePinByPointer(packetPin));
+    EXPECT_EQ(3, m_dmx->GetPinCount());
 }
 
 TEST_F(RunControl, IgnoreCorruptedPackets)

@@ -123,8 +123,14 @@ public:
     }
     void FreeQueuedSamples() override { ++m_nFreeSamples; }
     void ClearSyncPoints() override { ++m_nClearSync; }
-    int GetPID() override { return m_nPID; }
-    int GetSubStreamID() override { return m_nSubStream; }
+    LONG GetPID() override { return m_nPID; }
+    LONG GetSubStreamID() override { return m_nSubStream; }
+    // IPacketPin
+    BYTE GetContinuityCounter() override { return 0xFF; }
+    int GetCurrentKind() override { return m_nKind; }
+    BOOL HasSubstreams() override { return FALSE; }
+    int ParseSLHeader(const BYTE**, LONG*, LONG*, PacketInfo*) override { return 0; }
+    CBaseParse* GetParser() override { return nullptr; }
     int GetMediaClass() override { return m_nMediaClass; }
     BOOL IsStreamSelected() override { return m_bSelected; }
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
@@ -206,6 +212,14 @@ public:
         return S_OK;
     }
     BOOL HasDuration(BOOL) override { return FALSE; }
+
+    // Stream discovery's part of the pin directory.
+    HRESULT SetStream(LONG pid, int kind, int streamType) override
+    {
+        IDmxOutputPin* pin = nullptr;
+        return AddAndGetOutputPin(&pin, pid, kind, streamType);
+    }
+    BOOL IsDiscoveringStreams() override { return FALSE; }
 
     // The pin factory.
     HRESULT CreateOutputPin(int index, const WCHAR* name, IDmxOutputPin** ppPin) override
