@@ -1,7 +1,9 @@
 #pragma once
 // Test files made by scripts/make-fixtures.sh into the build tree, and
 // ffprobe's view of each (NAME.streams.json, NAME.format.json,
-// NAME.packets.csv) as the independent ground truth.
+// NAME.packets.csv) as the independent ground truth; for a few, ffmpeg's
+// decoding of the audio as little-endian 16-bit PCM (NAME.s16le, read with
+// Read).
 #include <windows.h>
 #include <cstdint>
 #include <map>
@@ -16,8 +18,8 @@ std::string Dir();
 std::string Path(const std::string& name);
 std::wstring WidePath(const std::string& name);
 
-// Names of the media files in the directory (ffprobe's views and the stamp
-// left out), sorted.
+// Names of the media files in the directory (ffprobe's views, decoded PCM
+// and the stamp left out), sorted.
 std::vector<std::string> List();
 
 // The whole file; false when it cannot be read.
