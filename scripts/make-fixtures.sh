@@ -114,15 +114,16 @@ for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by
-# 240 zero-filled speech frames that cycle through the frame types 0 to 7
-# (the table-of-contents byte FT << 3 | Q).
+# 240 speech frames that cycle through the frame types 0 to 7 (the
+# table-of-contents byte FT << 3 | Q), their bodies filled with 0x7C, a byte
+# of no valid frame type.
 amr_sizes=(13 14 16 18 20 21 27 32)
 {
   printf '#!AMR\n'
   for i in $(seq 0 239); do
     t=$((i % 8))
     printf "\\x$(printf %02x $((t * 8 + 4)))"
-    head -c $((amr_sizes[t] - 1)) /dev/zero
+    head -c $((amr_sizes[t] - 1)) /dev/zero | tr '\0' '\174'
   done
 } >es_amr_frames.amr
 probe es_amr_frames.amr
