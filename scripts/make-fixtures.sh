@@ -4,6 +4,11 @@
 #   NAME.streams.json  ffprobe -show_streams -of json
 #   NAME.format.json   ffprobe -show_format -of json (container tags, ID3 fields)
 #   NAME.packets.csv   ffprobe packet=stream_index,pts,dts,size,pos,flags -of csv
+# and for elementary video streams
+#   NAME.frames.csv    ffprobe -count_frames frame=key_frame,pict_type -of csv
+#                      (decoded frames, in display order)
+#   NAME.headers.txt   the trace_headers filter's syntax elements (MPEG-2,
+#                      H.264, H.265), its log prefix removed
 # Files are short and small so that the whole set is made in a few seconds.
 # What ffmpeg cannot write (AMR, program stream maps, damaged files) the tests
 # build from bytes themselves.
@@ -24,6 +29,18 @@ probe() {
   ffprobe -v error -show_streams -of json "$f" >"$f.streams.json"
   ffprobe -v error -show_format -of json "$f" >"$f.format.json"
   ffprobe -v error -show_entries packet=stream_index,pts,dts,pos,size,flags -of csv "$f" >"$f.packets.csv"
+  case "$f" in
+  es_*.m1v | es_*.m2v | es_*.h264 | es_*.hevc | es_*.m4v)
+    ffprobe -v error -count_frames -select_streams v -show_entries frame=key_frame,pict_type -of csv=p=0 "$f" |
+      grep -v '^side_data' | grep -v '^$' >"$f.frames.csv"
+    ;;
+  esac
+  case "$f" in
+  es_*.m2v | es_*.h264 | es_*.hevc)
+    ffmpeg -nostdin -hide_banner -v info -i "$f" -c copy -bsf:v trace_headers -f null - 2>&1 >/dev/null |
+      sed -n 's/^\[trace_headers @ [^]]*\] //p' >"$f.headers.txt"
+    ;;
+  esac
 }
 
 # One recipe per line: output file name, then the ffmpeg arguments.
@@ -44,9 +61,11 @@ recipes() {
 
   # Elementary streams.
   echo "es_mpeg1.m1v          $(V 1) -c:v mpeg1video -f mpeg1video"
+  echo "es_mpeg1_169.m1v      $(V 1) -c:v mpeg1video -aspect 16:9 -f mpeg1video"
   echo "es_mpeg2.m2v          $(V 1) -c:v mpeg2video -f mpeg2video"
   echo "es_mpeg2_169.m2v      $(V 1) -c:v mpeg2video -aspect 16:9 -seq_disp_ext 1 -f mpeg2video"
   echo "es_mpeg2_ilace.m2v    $(V 1) -c:v mpeg2video -flags +ilme+ildct -f mpeg2video"
+  echo "es_mpeg2_ntsc.m2v     $(V 1 352x240 30000/1001) -c:v mpeg2video -bf 2 -b:v 1500k -maxrate 1500k -bufsize 1000k -f mpeg2video"
   echo "es_h264.h264          $(V 1) -c:v libx264 $YUV -f h264"
   echo "es_h264_aud.h264      $(V 2 320x240) -c:v libx264 $YUV -qp 4 -x264-params aud=1 -f h264"
   echo "es_h264_sar.h264      $(V 1) -vf setsar=16/11 -c:v libx264 $YUV -f h264"

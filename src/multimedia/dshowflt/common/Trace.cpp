@@ -255,6 +255,15 @@ void TracePrintfAndFlush(const char* fmt, ...)
         shared->Flush(FALSE);
 }
 
+void TraceToFile(const char* text)
+{
+    if (!text)
+        return;
+    SharedTraceObject* shared = g_traceFileProxy.GetSharedObject(TraceFilePath, SHARED_TRACE_LAYOUT);
+    if (shared)
+        shared->Append(text);
+}
+
 void TraceHexBytes(const BYTE* data, int n)
 {
     if (!(TraceFlags & TRACE_FLAG_ON) || !data || n <= 0)

@@ -58,6 +58,9 @@ void TraceErrorText(const char* text, int line, const char* file);
 void TraceAt(const char* file, int line, const char* fmt, ...) __attribute__((format(gnu_printf, 3, 4)));
 // TracePrintf, then flushes the shared trace file whatever the flags.
 void TracePrintfAndFlush(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+// Appends text to the shared trace file of TraceFilePath, with no prefix and
+// whatever the flags.
+void TraceToFile(const char* text);
 // " %02x" per byte as continuation text (at most 682 bytes fit one line).
 void TraceHexBytes(const BYTE* data, int n);
 // The header, then one line per 16 bytes: hexadecimal and printable text.

@@ -173,31 +173,42 @@ const char* MsText(LONGLONG ms)
 {
     if (!(TraceFlags & TRACE_FLAG_ON))
         return "";
-    char* out = s_msText.Next();
-    const int limit = 30;
+    return MsTextTo(s_msText.Next(), 30, ms);
+}
+
+char* MsTextTo(char* out, int size, LONGLONG ms)
+{
     if (ms >= -999 && ms <= 999)
-        snprintf(out, limit, "%dms", (int)ms);
+        snprintf(out, size, "%dms", (int)ms);
     else if (ms >= 1000)
-        snprintf(out, limit, "%lld.%03ds", (long long)(ms / 1000), (int)(ms % 1000));
+        snprintf(out, size, "%lld.%03ds", (long long)(ms / 1000), (int)(ms % 1000));
     else
-        snprintf(out, limit, "%lld.%03ds", (long long)(ms / 1000), (int)-(ms % 1000));
+        snprintf(out, size, "%lld.%03ds", (long long)(ms / 1000), (int)-(ms % 1000));
     return out;
 }
 
 const char* Int64Text(LONGLONG v)
 {
-    char* out = s_int64Text.Next();
-    const int size = s_int64Text.size;
+    return Int64TextTo(s_int64Text.Next(), s_int64Text.size, v);
+}
+
+char* Int64TextTo(char* out, int size, LONGLONG v)
+{
+    const char* sentinel = nullptr;
     if (v == 0x7FFFFFFFFFFFFFFFLL)
-        return "MAX_INT64";
-    if (v >= 0x3FFFFFFFFFFFFFFFLL)
-        return "MAX_INT64/2+";
-    if (v >= 0x1FFFFFFFFFFFFFFFLL)
-        return "MAX_INT64/4+";
-    if (v == kInvalidTime)
-        return "MIN_INT64";
-    if (v <= -0x3FFFFFFFFFFFFFFFLL)
-        return "MIN_INT64/2-";
+        sentinel = "MAX_INT64";
+    else if (v >= 0x3FFFFFFFFFFFFFFFLL)
+        sentinel = "MAX_INT64/2+";
+    else if (v >= 0x1FFFFFFFFFFFFFFFLL)
+        sentinel = "MAX_INT64/4+";
+    else if (v == kInvalidTime)
+        sentinel = "MIN_INT64";
+    else if (v <= -0x3FFFFFFFFFFFFFFFLL)
+        sentinel = "MIN_INT64/2-";
+    if (sentinel) {
+        snprintf(out, size, "%s", sentinel);
+        return out;
+    }
 
     // From here on |v| fits a LONGLONG.
     LONGLONG a = v < 0 ? -v : v;

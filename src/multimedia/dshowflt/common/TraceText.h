@@ -48,6 +48,11 @@ const char* MsText(LONGLONG ms);
 // A 64-bit count: sentinels by name, else digit groups ("1 234 567") with
 // TRACE_FLAG_GROUPED, byte units ("9KB", "0.976MB") without.
 const char* Int64Text(LONGLONG v);
+// MsText and Int64Text into the caller's buffer (size bytes, cut to fit),
+// for callers that must not share the rings with other threads; they format
+// whatever TraceFlags holds and return out.
+char* MsTextTo(char* out, int size, LONGLONG ms);
+char* Int64TextTo(char* out, int size, LONGLONG v);
 // A media event code by name, else "0x%08X".
 const char* EventCodeText(long code);
 

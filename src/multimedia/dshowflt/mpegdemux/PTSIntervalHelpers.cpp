@@ -40,27 +40,71 @@ BOOL IsCloseOffset(LONGLONG offset1, LONGLONG offset2)
     return WithinDistance(offset1, offset2, CLOSE_OFFSET_BYTES);
 }
 
+namespace {
+
+const int kValueSize = 30;
+
+// The next of Slots buffers of the calling thread, used in turn. Each helper
+// has rings of its own (the Tag), so one helper's results are not overwritten
+// by another's.
+template <int Tag, int Slots, int Size>
+char* NextThreadBuffer()
+{
+    static thread_local char t_text[Slots][Size];
+    static thread_local int t_next;
+    char* out = t_text[t_next];
+    t_next = (t_next + 1) % Slots;
+    return out;
+}
+
+// A sentinel's name, or null for a set value.
+const char* SentinelName(LONGLONG v)
+{
+    if (v == MAX_INT64)
+        return "MAX_INT64";
+    if (v == INVALIDPTS)
+        return "MIN_INT64";
+    return nullptr;
+}
+
+char* PTSTextTo(char* out, int size, LONGLONG pts)
+{
+    if (const char* name = SentinelName(pts)) {
+        snprintf(out, size, "%s", name);
+        return out;
+    }
+    const LONGLONG kLimit = 0x3FFFFFFFFFFFFFFFLL;    // 2^62 - 1
+    LONGLONG ms = pts <= -kLimit ? -2000000000 : pts >= kLimit ? 2000000000 : pts / 90;
+    return MsTextTo(out, size, ms);
+}
+
+char* StreamTimeTextTo(char* out, int size, LONGLONG time)
+{
+    if (const char* name = SentinelName(time)) {
+        snprintf(out, size, "%s", name);
+        return out;
+    }
+    return MsTextTo(out, size, time / 10000);
+}
+
+} // namespace
+
 const char* PTSText(LONGLONG pts)
 {
-    if (pts == MAX_INT64)
-        return "MAX_INT64";
-    if (pts == INVALIDPTS)
-        return "MIN_INT64";
-    const LONGLONG kLimit = 0x3FFFFFFFFFFFFFFFLL;    // 2^62 - 1
-    if (pts <= -kLimit)
-        return MsText(-2000000000);
-    if (pts >= kLimit)
-        return MsText(2000000000);
-    return MsText(pts / 90);
+    if (const char* name = SentinelName(pts))
+        return name;
+    if (!(TraceFlags & TRACE_FLAG_ON))
+        return "";
+    return PTSTextTo(NextThreadBuffer<0, 16, kValueSize>(), kValueSize, pts);
 }
 
 const char* StreamTimeText(LONGLONG time)
 {
-    if (time == MAX_INT64)
-        return "MAX_INT64";
-    if (time == INVALIDPTS)
-        return "MIN_INT64";
-    return MsText(time / 10000);
+    if (const char* name = SentinelName(time))
+        return name;
+    if (!(TraceFlags & TRACE_FLAG_ON))
+        return "";
+    return StreamTimeTextTo(NextThreadBuffer<1, 16, kValueSize>(), kValueSize, time);
 }
 
 const char* FormatPTSInterval(const PTSInterval* node)
@@ -69,13 +113,27 @@ const char* FormatPTSInterval(const PTSInterval* node)
         return "";
     if (!node)
         return "NULL";
-    // Per thread: the list is traced from several threads at once.
-    static thread_local char t_text[2][200];
-    static thread_local int t_next;
-    char* out = t_text[t_next];
-    t_next = (t_next + 1) % 2;
-    snprintf(out, sizeof t_text[0], "(pts=%s,%s,%s)(pts=%s,%s,%s)", PTSText(node->nStartPTS),
-             StreamTimeText(node->nStartTime), Int64Text(node->nStartOffset), PTSText(node->nEndPTS),
-             StreamTimeText(node->nEndTime), Int64Text(node->nEndOffset));
+    char v[6][kValueSize];
+    char* out = NextThreadBuffer<2, 2, 200>();
+    snprintf(out, 200, "(pts=%s,%s,%s)(pts=%s,%s,%s)", PTSTextTo(v[0], kValueSize, node->nStartPTS),
+             StreamTimeTextTo(v[1], kValueSize, node->nStartTime), Int64TextTo(v[2], kValueSize, node->nStartOffset),
+             PTSTextTo(v[3], kValueSize, node->nEndPTS), StreamTimeTextTo(v[4], kValueSize, node->nEndTime),
+             Int64TextTo(v[5], kValueSize, node->nEndOffset));
+    return out;
+}
+
+const char* FormatStreamPos(const StreamPos* pos)
+{
+    if (!(TraceFlags & TRACE_FLAG_ON))
+        return "";
+    char* out = NextThreadBuffer<3, 4, 50>();
+    if (!pos) {
+        snprintf(out, 50, "NULL");
+        return out;
+    }
+    char pts[kValueSize];
+    char offset[kValueSize];
+    snprintf(out, 50, "(pts=%s,off=%s)", PTSTextTo(pts, kValueSize, pos->pts),
+             Int64TextTo(offset, kValueSize, pos->offset));
     return out;
 }

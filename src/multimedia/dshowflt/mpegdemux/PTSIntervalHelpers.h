@@ -21,8 +21,10 @@ BOOL IsCloseOffset(LONGLONG offset1, LONGLONG offset2);
 
 // Trace texts of timeline values: a PTS as milliseconds (clamped to
 // +-2000000000 beyond +-2^62), a stream time as milliseconds, both
-// "MIN_INT64" for INVALIDPTS and "MAX_INT64" for MAX_INT64. They use the
-// rings of MsText; the empty text while tracing is off.
+// "MIN_INT64" for INVALIDPTS and "MAX_INT64" for MAX_INT64; the empty text
+// for a set value while tracing is off. Each result lives in one of 16
+// buffers of the calling thread, used in turn; no buffer is shared between
+// threads.
 const char* PTSText(LONGLONG pts);
 const char* StreamTimeText(LONGLONG time);
 
@@ -31,3 +33,11 @@ const char* StreamTimeText(LONGLONG time);
 // empty text while tracing is off. The text lives in one of two buffers of
 // the calling thread, used in turn: two nodes fit one trace line.
 const char* FormatPTSInterval(const PTSInterval* node);
+
+struct StreamPos;
+
+// Trace text of a position, "(pts=<ms>,off=<offset>)", cut to 49
+// characters; "NULL" for none and the empty text while tracing is off. The
+// text lives in one of four buffers of the calling thread, used in turn: four
+// positions fit one trace line.
+const char* FormatStreamPos(const StreamPos* pos);

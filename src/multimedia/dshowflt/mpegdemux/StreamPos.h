@@ -52,3 +52,27 @@ inline bool IsStreamPosBefore(const StreamPos& a, const StreamPos& b)
 {
     return a.offset < b.offset && a.pts < b.pts;
 }
+
+// a lies before b in the byte offset alone.
+inline bool IsOffsetBefore(const StreamPos& a, const StreamPos& b)
+{
+    return a.offset < b.offset;
+}
+
+// Raises a's offset and, independently, its timestamp to b's where smaller.
+inline void MaxStreamPos(StreamPos& a, const StreamPos& b)
+{
+    if (a.offset < b.offset)
+        a.offset = b.offset;
+    if (a.pts < b.pts)
+        a.pts = b.pts;
+}
+
+// Lowers a's offset and, independently, its timestamp to b's where larger.
+inline void MinStreamPos(StreamPos& a, const StreamPos& b)
+{
+    if (a.offset > b.offset)
+        a.offset = b.offset;
+    if (a.pts > b.pts)
+        a.pts = b.pts;
+}

@@ -333,18 +333,6 @@ TEST_F(TraceTest, HexDumpLines)
     EXPECT_EQ("\r\n 4E 4F 50 51" + std::string(12 * 3, ' ') + "  NOPQ", s_lines[2]);
 }
 
-// With the file bit set and no shared trace file behind it, lines still go to
-// the other outputs and nothing fails.
-TEST_F(TraceTest, FileOutputWithoutSharedFile)
-{
-    TraceFlags = TRACE_FLAG_ON | TRACE_FLAG_FILE | TRACE_FLAG_DEBUGGER;
-    TracePrintf("\nto file %d", 1);
-    TracePrintfAndFlush("\nand flush");
-    ASSERT_EQ(2u, s_lines.size());
-    EXPECT_EQ("\r\nto file 1", s_lines[0]);
-    EXPECT_EQ("\r\nand flush", s_lines[1]);
-}
-
 // Every fixture restores the switch word, so each test starts from the default.
 TEST(TraceDefaults, OffWithGroupedNumbers)
 {

@@ -219,6 +219,24 @@ TEST_F(TraceTextTest, RingsReuseTheirOldestBuffer)
     EXPECT_EQ(i64, Int64Text(54321));
 }
 
+// The forms into the caller's buffer give the texts of the rings and cut
+// what does not fit; MsTextTo formats with tracing off as well.
+TEST_F(TraceTextTest, TextIntoTheCallersBuffer)
+{
+    TraceFlags = 0;
+    char buf[30];
+    EXPECT_EQ(buf, MsTextTo(buf, sizeof buf, 61234));
+    EXPECT_STREQ("61.234s", buf);
+    EXPECT_STREQ("9KB", Int64TextTo(buf, sizeof buf, 10000));
+    EXPECT_STREQ("MIN_INT64", Int64TextTo(buf, sizeof buf, (LONGLONG)0x8000000000000001ULL));
+    TraceFlags = TRACE_FLAG_GROUPED;
+    EXPECT_STREQ("1 234 567", Int64TextTo(buf, sizeof buf, 1234567));
+    char small[5];
+    EXPECT_STREQ("1 23", Int64TextTo(small, sizeof small, 1234567));
+    EXPECT_STREQ("61.2", MsTextTo(small, sizeof small, 61234));
+    EXPECT_STREQ("MAX_", Int64TextTo(small, sizeof small, 0x7FFFFFFFFFFFFFFFLL));
+}
+
 TEST_F(TraceTextTest, Int64Text)
 {
     const LONGLONG kMin = (LONGLONG)0x8000000000000000ULL;

@@ -222,9 +222,11 @@ const FixtureDetection kFixtureTypes[] = {
     {"es_mp3_id3v24.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mp3_plain.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mpeg1.m1v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
+    {"es_mpeg1_169.m1v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"es_mpeg2.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"es_mpeg2_169.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"es_mpeg2_ilace.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
+    {"es_mpeg2_ntsc.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     // Begins with a visual object sequence (B0): judged again, over the
     // whole file since it is shorter than 256 KB.
     {"es_mpeg4.m4v", S_OK, FILETYPE_MPEG4, REPROBE_WHOLE_FILE},

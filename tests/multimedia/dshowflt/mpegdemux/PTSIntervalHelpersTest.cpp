@@ -165,3 +165,49 @@ TEST_F(PTSIntervalText, TwoTextsFitOneLineAndOtherThreadsDoNotOverwriteThem)
     // The third text of this thread takes the first buffer again.
     EXPECT_EQ(ta, FormatPTSInterval(&b));
 }
+
+TEST_F(PTSIntervalText, PositionsRotateThroughFourBuffersOfTheThread)
+{
+    TraceFlags = TRACE_FLAG_GROUPED;
+    StreamPos p = {90000, 1234567};
+    EXPECT_STREQ("", FormatStreamPos(&p));
+
+    TraceFlags = TRACE_FLAG_ON | TRACE_FLAG_GROUPED;
+    const StreamPos positions[4] = {{90000, 1234567}, {INVALIDPTS, MAX_INT64}, {-90, 0}, {MAX_INT64, INVALIDPTS}};
+    const char* expected[4] = {"(pts=1.000s,off=1 234 567)", "(pts=MIN_INT64,off=MAX_INT64)", "(pts=-1ms,off=0)",
+                               "(pts=MAX_INT64,off=MIN_INT64)"};
+    const char* texts[4];
+    for (int i = 0; i < 4; ++i)
+        texts[i] = FormatStreamPos(&positions[i]);
+
+    // Another thread's texts and values land in buffers of its own.
+    std::thread other([] {
+        StreamPos q = {180000, 7};
+        for (int i = 0; i < 100; ++i) {
+            FormatStreamPos(&q);
+            PTSText(i);
+            StreamTimeText(i);
+        }
+    });
+    other.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_STREQ(expected[i], texts[i]) << i;
+    EXPECT_STREQ("NULL", FormatStreamPos(nullptr));  // the fifth takes the first buffer
+    EXPECT_STREQ("NULL", texts[0]);
+}
+
+TEST_F(PTSIntervalText, ValueTextsAreNotOverwrittenByOtherThreads)
+{
+    TraceFlags = TRACE_FLAG_ON;
+    const char* pts = PTSText(90000);
+    const char* time = StreamTimeText(20000000);
+    std::thread other([] {
+        for (int i = 0; i < 100; ++i) {
+            PTSText(i * 90);
+            StreamTimeText(i);
+        }
+    });
+    other.join();
+    EXPECT_STREQ("1.000s", pts);
+    EXPECT_STREQ("2.000s", time);
+}

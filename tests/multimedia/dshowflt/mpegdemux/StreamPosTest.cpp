@@ -37,3 +37,20 @@ TEST(StreamPos, BeforeNeedsBothFieldsSmaller)
     EXPECT_TRUE((StreamPos{1, 2} == StreamPos{1, 2}));
     EXPECT_TRUE((StreamPos{1, 2} != StreamPos{2, 1}));
 }
+
+TEST(StreamPos, OffsetOrderAndFieldwiseBounds)
+{
+    EXPECT_TRUE(IsOffsetBefore({9, 1}, {1, 2}));
+    EXPECT_FALSE(IsOffsetBefore({1, 2}, {9, 2}));
+    EXPECT_FALSE(IsStreamPosBefore({100, 5}, {100, 9}));  // equal timestamps never order
+
+    StreamPos a = {10, 200};
+    MaxStreamPos(a, {5, 300});
+    EXPECT_EQ((StreamPos{10, 300}), a);
+    MaxStreamPos(a, {20, 100});
+    EXPECT_EQ((StreamPos{20, 300}), a);
+    MinStreamPos(a, {30, 50});
+    EXPECT_EQ((StreamPos{20, 50}), a);
+    MinStreamPos(a, {-1, 60});
+    EXPECT_EQ((StreamPos{-1, 50}), a);
+}

@@ -1,0 +1,601 @@
+#include "CMpg2TSDmx.h"
+#include "CAutoLock.h"
+#include "FileType.h"
+#include "MediaType.h"
+#include "PTSIntervalHelpers.h"
+#include "SharedExclusiveGuard.h"
+#include "Trace.h"
+#include "TraceText.h"
+
+CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
+    : CBaseDmx(CLSID_VXFMpgSourceP, L"CMpg2TSDmx", phr, MPEG_DMX_MAX_PINS),
+      m_nFlags(DemuxFlag_IgnoreCorruptedPackets),
+      m_nDataStartOffset(0),
+      m_pDurationThread(nullptr),
+      m_nDurationCheckInterval(DEFAULT_DURATION_CHECK_INTERVAL_MS),
+      m_nPinsStreaming(0),
+      m_evState(FALSE, phr),
+      m_dwStartTick(GetTickCount()),
+      m_hrDownStreamError(S_OK),
+      m_hrAbortError(S_OK),
+      m_bProtectBasePos(FALSE),
+      m_nDesiredStreamPTS(0),
+      m_nResyncCount(0),
+      m_bSkipLiveCheck(FALSE)
+{
+    TracePrintf("\n\nCMpg2TSDmx::CMpg2TSDmx(%08X)", (unsigned)(UINT_PTR)this);
+    ResetTimeBase(0);
+}
+
+CMpg2TSDmx::~CMpg2TSDmx()
+{
+    TracePrintf("\n~CMpg2TSDmx::CMpg2TSDmx(%08X)\n-------------------------------------------\n",
+                (unsigned)(UINT_PTR)this);
+    // The duration thread walks the pins: it goes first. The pins go before
+    // the members they may still reach.
+    CloseGetDurationThread();
+    DeleteAllPins();
+    WaitForNotifyThreads();
+}
+
+HRESULT CMpg2TSDmx::StartStreaming()
+{
+    TracePrintf("\nCMpg2TSDmx::StartStreaming");
+    CBaseDmx::StartStreaming();
+
+    {
+        CAutoLock lock(&m_csPinsStreaming);
+        m_nPinsStreaming = GetPinCount();
+    }
+    ResetPacketBuffer();
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->ResetParser(1);
+        }
+    }
+    if (!IsElementaryFile())
+        ResetPinPositions();
+
+    UpdateDVRMode();
+    if (m_bDVRMode)
+        UpdateFirstPTS(TRUE);
+
+    {
+        CAutoLock lock(&m_csBasePos);
+        const LONGLONG tStart = GetStartTime();
+        StreamPos base = {INVALIDPTS, INVALIDPTS};
+        if (IsValueSet(m_nStreamBasePos.pts)) {
+            base = m_nStreamBasePos;
+            ConvertTimeToPos(tStart, &base);
+            base.offset = GetStartOffset();
+        }
+        m_nBasePos = base;
+        SetPinsBasePos(base);
+        TracePrintf("\nCMpg2TSDmx::StartStreaming: set m_nBasePos to %s (m_nStreamBasePos=%s, m_tStartTime=%s)",
+                    FormatStreamPos(&m_nBasePos), FormatStreamPos(&m_nStreamBasePos), StreamTimeText(tStart));
+        m_nDesiredStreamPTS = 0;
+        m_nResyncCount = 0;
+    }
+
+    ResetHighestPTS();
+    m_dwStartTick = GetTickCount();
+    m_bStarvation = FALSE;
+    ResetSectionBuffers();
+
+    if (GetPinCount() == 0)
+        return S_OK;
+    const BOOL bSingle = FewerThanTwoActivePins();
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    HRESULT hrResult = E_FAIL;
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin)
+            continue;
+        HRESULT hr = pin->StartStreaming(bSingle);
+        if (SUCCEEDED(hr))
+            hrResult = hr;
+    }
+    return hrResult;
+}
+
+HRESULT CMpg2TSDmx::StopStreaming()
+{
+    // A growing input, or one whose length is unknown, may have moved on by
+    // the next start: its stream base is measured again.
+    BOOL bMoving = FALSE;
+    {
+        SharedExclusiveGuard reader(&m_ReaderLock, FALSE);
+        if (m_pReader) {
+            HRESULT hr = m_pReader->RefreshLengths();
+            bMoving = m_bDVRMode || FAILED(hr) || m_pReader->m_nAvailableLength < m_pReader->m_nTotalLength;
+        }
+    }
+    if (bMoving && GetTickCount() - m_dwStartTick > (DWORD)GetDurationCheckInterval()) {
+        TracePrintf("\nCMpg2TSDmx::StopStreaming: set m_nStreamBasePTS to INVALIDPTS");
+        CAutoLock lock(&m_csBasePos);
+        m_nStreamBasePos.pts = INVALIDPTS;
+        m_nStreamBasePos.offset = 0;
+    }
+
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->StopStreaming();
+        }
+        m_hrAbortError = S_OK;
+        m_hrDownStreamError = S_OK;
+    }
+    return CBaseDmx::StopStreaming();
+}
+
+HRESULT CMpg2TSDmx::CheckInputType(int pinNumber, const MediaType* mt)
+{
+    if (IsValidPinNumber(pinNumber)) {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        IDmxOutputPin* pin = GetOrCreatePin(pinNumber);
+        if (pin)
+            return pin->CheckMediaType(mt);
+    }
+    if (!mt)
+        return E_POINTER;
+    return CheckInputMediaType(mt->majortype, mt->subtype);
+}
+
+void CMpg2TSDmx::ResetPinPositions()
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->InvalidatePositions();
+    }
+}
+
+HRESULT CMpg2TSDmx::RemoveAllPins()
+{
+    // Nothing may go while running: the duration thread keeps measuring the
+    // pins that stay.
+    if (GetRunState() != DMX_STATE_STOPPED)
+        return S_FALSE;
+    CloseGetDurationThread();
+    FreePTSSearchArrays();
+    return CBaseDmx::RemoveAllPins();
+}
+
+HRESULT CMpg2TSDmx::SetAbortError(HRESULT hr)
+{
+    if (hr == DMX_STOP || hr == DMX_STOP_AFTER_EOS)
+        return hr;
+    if (FAILED(hr))
+        TracePrintf("\nSetAbortError(0x%08X)", (unsigned)hr);
+    m_hrAbortError = hr;
+    return hr != S_OK ? E_ABORTED_BY_THIS_FILTER : S_OK;
+}
+
+HRESULT CMpg2TSDmx::SetDownStreamError(HRESULT hr)
+{
+    m_hrDownStreamError = hr;
+    return hr != S_OK ? E_ABORTED_BY_DOWNSTREAM_FILTER : S_OK;
+}
+
+HRESULT CMpg2TSDmx::OnError(HRESULT result)
+{
+    if (result == DMX_STOP || result == DMX_STOP_AFTER_EOS) {
+        if (m_hrAbortError != S_OK || m_hrDownStreamError != S_OK) {
+            TracePrintf("\nCMpg2TSDmx::OnError(%s): Clearing error codes", TraceHResult(result));
+            m_hrAbortError = S_OK;
+            m_hrDownStreamError = S_OK;
+        }
+        return result;
+    }
+    if (m_hrDownStreamError != S_OK) {
+        TracePrintf("\nCMpg2TSDmx::OnError: m_hrDownStreamError = %s", TraceHResult(m_hrDownStreamError));
+        m_hrAbortError = S_OK;
+        m_hrDownStreamError = S_OK;
+        return DMX_STOP;
+    }
+    if (m_hrAbortError != S_OK) {
+        TracePrintf("\nCMpg2TSDmx::OnError: Calling NotifyGraphOfError(%s)", TraceHResult(m_hrAbortError));
+        m_hrAbortError = S_OK;
+        m_hrDownStreamError = S_OK;
+        return DMX_STOP;
+    }
+    return result;
+}
+
+void CMpg2TSDmx::OnPinEndOfStream()
+{
+    BOOL bLast;
+    {
+        CAutoLock lock(&m_csPinsStreaming);
+        bLast = --m_nPinsStreaming == 0;
+    }
+    if (bLast)
+        EventNotification(EVENTTYPE_ENDOFSTREAM, 0.0, 0.0);
+}
+
+IDmxOutputPin* CMpg2TSDmx::FindPinByPID(LONG pid)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->GetPID() == pid)
+            return pin;
+    }
+    return nullptr;
+}
+
+IDmxOutputPin* CMpg2TSDmx::FindPinBySubStreamID(LONG pid, LONG subStreamId)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->GetPID() == pid && pin->GetSubStreamID() == subStreamId)
+            return pin;
+    }
+    return nullptr;
+}
+
+IDmxOutputPin* CMpg2TSDmx::GetFirstVideoPin()
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->GetMediaClass() == PIN_CLASS_VIDEO)
+            return pin;
+    }
+    return nullptr;
+}
+
+BOOL CMpg2TSDmx::IgnoreCorruptedPackets()
+{
+    return (m_nFlags & DemuxFlag_IgnoreCorruptedPackets) && !IsElementaryFile();
+}
+
+BOOL CMpg2TSDmx::AreAllActivePinsFinished()
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && !pin->IsEndOfStream() && pin->IsStreamSelected())
+            return FALSE;
+    }
+    return TRUE;
+}
+
+void CMpg2TSDmx::FreeAllQueuedSamples()
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->FreeQueuedSamples();
+    }
+}
+
+void CMpg2TSDmx::ClearSyncPointsAndStart()
+{
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->ClearSyncPoints();
+        }
+    }
+    m_nDataStartOffset = 0;
+}
+
+void CMpg2TSDmx::SignalStateEvent()
+{
+    m_evState.Set();
+}
+
+BOOL CMpg2TSDmx::IsElementaryFile()
+{
+    return IsElementaryFileType(m_nFileType);
+}
+
+void CMpg2TSDmx::CloseGetDurationThread()
+{
+    SharedExclusiveGuard guard(&m_DurationThreadLock, TRUE);
+    if (!m_pDurationThread)
+        return;
+    m_pDurationThread->CallWorker(DURATION_CMD_EXIT);
+    // The base's destructor waits for the thread to end.
+    delete m_pDurationThread;
+    m_pDurationThread = nullptr;
+}
+
+LONG CMpg2TSDmx::GetDurationCheckInterval()
+{
+    CAutoLock lock(&m_csDurationInterval);
+    return m_nDurationCheckInterval;
+}
+
+void CMpg2TSDmx::ResetTimeBase(LONGLONG desiredPTS)
+{
+    CAutoLock lock(&m_csBasePos);
+    m_bProtectBasePos = FALSE;
+    m_nStreamBasePos = {INVALIDPTS, MAX_INT64};
+    m_nOldBasePTS = m_nStreamBasePos;
+    m_nBasePos = m_nStreamBasePos;
+    m_nStreamFirstPos = {INVALIDPTS, INVALIDPTS};
+    m_nStreamLastPos = {MAX_INT64, 0};
+    m_nReportedLastPos = {INVALIDPTS, MAX_INT64};
+    m_nDesiredStreamPTS = desiredPTS;
+    m_nResyncCount = 0;
+    m_bSkipLiveCheck = FALSE;
+}
+
+StreamPos CMpg2TSDmx::GetBasePos()
+{
+    CAutoLock lock(&m_csBasePos);
+    if (m_nResyncCount >= 1)
+        return {INVALIDPTS, INVALIDPTS};
+    return m_nBasePos;
+}
+
+void CMpg2TSDmx::SetProtectBasePos(BOOL bProtect)
+{
+    CAutoLock lock(&m_csBasePos);
+    m_bProtectBasePos = bProtect;
+}
+
+void CMpg2TSDmx::SetBasePos(StreamPos newPos)
+{
+    CAutoLock lock(&m_csBasePos);
+    if (m_bProtectBasePos) {
+        TracePrintf("\nWarning: CMpg2TSDmx::SetBasePos is called, but m_bProtectBasePos is TRUE!");
+        return;
+    }
+
+    // Near the end of a resynchronisation, the last important pin that has a
+    // position from before the discontinuity and a new first one decides.
+    if (m_nResyncCount <= 1) {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        StreamPos candidate = {INVALIDPTS, INVALIDPTS};
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin || !pin->get_IsImportant())
+                continue;
+            const StreamPos first = pin->GetFirstPos();
+            const StreamPos lastMax = pin->GetLastMaxPos();
+            if (!IsValueSet(first.pts) || !IsValueSet(lastMax.pts))
+                continue;
+            const LONGLONG delta = first.pts - lastMax.pts;
+            TracePrintf("\nCMpg2TSDmx::SetBasePos: pin %d m_lastMaxPos=%s, m_nBasePos=%s, delta=%s", i,
+                        FormatStreamPos(&lastMax), FormatStreamPos(&first), PTSText(delta));
+            if (delta < MAX_INT64)
+                candidate = first;
+        }
+        if (IsValueSet(candidate.pts) && candidate.pts != newPos.pts) {
+            TracePrintf("\nSetBasePos: override newBasePos from %s to %s", FormatStreamPos(&newPos),
+                        FormatStreamPos(&candidate));
+            newPos = candidate;
+        }
+    }
+
+    if (!IsValueSet(newPos.pts) || !IsValueSet(m_nDesiredStreamPTS)) {
+        // Nothing to compute a base from; the report still counts.
+        TracePrintf("\nCMpg2TSDmx::SetBasePos(%s) ignored! m_nBasePTS=%s", FormatStreamPos(&newPos),
+                    PTSText(m_nBasePos.pts));
+    } else {
+        const LONGLONG newBasePTS = newPos.pts - m_nDesiredStreamPTS;
+        const LONGLONG desiredTime = PTSDiffToTime(m_nDesiredStreamPTS);
+        if (IsValueSet(m_nBasePos.pts) && m_nBasePos.pts <= newBasePTS) {
+            // The base only moves down: the earliest first timestamp fixes it.
+            TracePrintf("\nCMpg2TSDmx::SetBasePos(%s) ignored! m_nBasePTS=%s", FormatStreamPos(&newPos),
+                        PTSText(m_nBasePos.pts));
+        } else {
+            m_nBasePos.pts = newBasePTS;
+            if (IsValueSet(newPos.offset) && (!IsValueSet(m_nBasePos.offset) || m_nBasePos.offset > newPos.offset))
+                m_nBasePos.offset = newPos.offset;
+            UpdateDuration2();
+            TracePrintf("\nCMpg2TSDmx::SetBasePos: NEW m_nBasePos = %s (m_nDesiredStreamPTS=%s)",
+                        FormatStreamPos(&m_nBasePos), PTSText(m_nDesiredStreamPTS));
+            if (!IsValueSet(m_nStreamBasePos.pts)) {
+                TracePrintf("\nCMpg2TSDmx::SetBasePos: m_nStreamBasePos is invalid, so set it to (%s,%s)",
+                            PTSText(newBasePTS), Int64Text(newPos.offset));
+                m_nStreamBasePos = {newBasePTS, newPos.offset};
+            }
+            const LONGLONG tStart = GetStartTime();
+            if (IsValueSet(tStart))
+                m_IntervalList.RecordBasePTS(newPos.pts, tStart + desiredTime, newPos.offset, TRUE);
+        }
+    }
+
+    // Outside a resynchronisation the count stays at 0.
+    if (m_nResyncCount > 0 && --m_nResyncCount > 0)
+        return;
+    m_bSkipLiveCheck = TRUE;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ResumeSuspendedSamples(m_nBasePos);
+    }
+}
+
+void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
+{
+    CAutoLock lock(&m_csBasePos);
+    m_bSkipLiveCheck = TRUE;
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->ResetParser(2);
+        }
+    }
+
+    StreamPos maxPos = {INVALIDPTS, INVALIDPTS};
+    int count = 0;
+    GetDmxMaxPTS(&maxPos, &count);
+
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->OnInputDiscontinuity(bReset);
+        }
+    }
+    TracePrintf("\nCMpg2TSDmx::InputDiscontinuity: InputDiscontinuity detected!!! nDmxMaxPTS=%s, m_nBasePTS=%s, "
+                "m_nStreamBasePTS=%s",
+                PTSText(maxPos.pts), PTSText(m_nBasePos.pts), PTSText(m_nStreamBasePos.pts));
+    if (!bReset)
+        return;
+
+    if (IsValueSet(m_nBasePos.pts)) {
+        TracePrintf("\nCMpg2TSDmx::InputDiscontinuity(TRUE): saving m_nBasePTS=%s to m_nOldBasePTS",
+                    PTSText(m_nBasePos.pts));
+        m_nOldBasePTS = m_nBasePos;
+    }
+    if (count != 0) {
+        if (IsValueSet(m_nBasePos.pts) && IsValueSet(maxPos.pts)) {
+            // Stream time resumes one frame gap after the last delivered sample.
+            m_nDesiredStreamPTS = maxPos.pts - m_nBasePos.pts + DISCONTINUITY_GAP_TICKS;
+            TracePrintf(" New m_nDesiredStreamPTS=%s", PTSText(m_nDesiredStreamPTS));
+        } else {
+            TracePrintf(" m_nDesiredStreamPTS is unchanged = %s", PTSText(m_nDesiredStreamPTS));
+        }
+        m_nResyncCount = count;
+    }
+    m_nBasePos = {INVALIDPTS, INVALIDPTS};
+    UpdateDVRMode();
+}
+
+void CMpg2TSDmx::SetPinsBasePos(StreamPos pos)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->SetFirstPos(pos);
+    }
+}
+
+LONGLONG CMpg2TSDmx::PTSToTime(LONGLONG pts)
+{
+    const StreamPos base = GetBasePos();
+    if (!IsValueSet(base.pts) || !IsValueSet(pts))
+        return INVALIDPTS;
+    return PTSDiffToTime(pts - base.pts);
+}
+
+LONGLONG CMpg2TSDmx::TimeToPTS(LONGLONG t)
+{
+    const StreamPos base = GetBasePos();
+    if (!IsValueSet(base.pts) || !IsValueSet(t))
+        return INVALIDPTS;
+    return TimeToPTSDiff(t) + base.pts;
+}
+
+LONGLONG CMpg2TSDmx::GetStreamTime(LONGLONG pts, LONGLONG offset)
+{
+    StreamPos streamBase;
+    {
+        CAutoLock lock(&m_csBasePos);
+        streamBase = m_nStreamBasePos;
+    }
+    if (!IsValueSet(streamBase.pts))
+        return 0;
+    if (offset == INVALIDPTS)
+        return m_IntervalList.ConvertPTSToTime(pts, streamBase);
+    if (!IsValueSet(pts))
+        return INVALIDPTS;
+
+    // The nodes stay valid while the list's lock is held.
+    CAutoLock lock(m_IntervalList.GetLock());
+    PTSInterval* n = m_IntervalList.FindNearestInterval(CPTSIntervalList::KEY_OFFSET, offset);
+    if (!n)
+        return PTSDiffToTime(pts - streamBase.pts);
+
+    PTSInterval* current = n;
+    PTSInterval* next = nullptr;
+    if (offset < n->nStartOffset) {
+        current = n->pPrev;
+        next = n;
+    } else {
+        next = n->pNext;
+    }
+    PTSInterval* chosen = n;
+    if (current && next) {
+        TracePrintf("\nCMpg2TSDmx::GetStreamTime(%s, %s) needs to pick one of these two intervals:", PTSText(pts),
+                    Int64Text(offset));
+        TracePrintf("\n            Current=%s", FormatPTSInterval(current));
+        TracePrintf("\n            Next   =%s", FormatPTSInterval(next));
+        if (pts >= current->nStartPTS) {
+            TracePrintf("\n            choose Current");
+            chosen = current;
+        } else if (pts < next->nStartPTS) {
+            TracePrintf("\n            choose Next");
+            chosen = next;
+        } else {
+            TracePrintf("\n              Play it safe, choose neither and return %s",
+                        StreamTimeText(next->nStartTime));
+            return next->nStartTime;
+        }
+    }
+    return PTSDiffToTime(pts - chosen->nStartPTS) + chosen->nStartTime;
+}
+
+void CMpg2TSDmx::ResetBasePTS()
+{
+    CAutoLock lock(&m_csBasePos);
+    if (m_bProtectBasePos) {
+        TracePrintf("\nWarning: CMpg2TSDmx::ResetBasePTS is called, but m_bProtectBasePos is TRUE!");
+        return;
+    }
+    TracePrintf("\nCMpg2TSDmx::ResetBasePTS");
+    m_nBasePos = {INVALIDPTS, INVALIDPTS};
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin)
+            continue;
+        const StreamPos first = pin->GetFirstPos();
+        if (IsValueSet(first.pts) && (!IsValueSet(m_nBasePos.pts) || first.pts < m_nBasePos.pts))
+            m_nBasePos = first;
+    }
+}
+
+void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    if (m_bDVRMode)
+        UpdateFirstPTS(TRUE);
+    {
+        CAutoLock lock(&m_csBasePos);
+        TracePrintf("\nCMpg2TSDmx::NewSegment: m_nStreamBasePTS=%s, m_nBasePTS=%s", PTSText(m_nStreamBasePos.pts),
+                    PTSText(m_nBasePos.pts));
+    }
+    if (m_hrAbortError != S_OK || m_hrDownStreamError != S_OK)
+        TracePrintf("\nCMpg2TSDmx::NewSegment: m_hrAbortError = %08X, m_hrDownStreamError = %08X",
+                    (unsigned)m_hrAbortError, (unsigned)m_hrDownStreamError);
+    m_hrAbortError = S_OK;
+    m_hrDownStreamError = S_OK;
+
+    LONGLONG tStart = 0, tStop = 0, duration = 0, startOffset = 0, stopOffset = 0;
+    double rate = 1.0;
+    GetSeekingInfo(&tStart, &tStop, &rate, &duration, &startOffset, &stopOffset);
+    if (tStart < 0) {
+        TracePrintf("\nCMpg2TSDmx::NewSegment: Changed segmentStartTime from -%s to 0",
+                    IsValueSet(tStart) ? StreamTimeText(-tStart) : StreamTimeText(tStart));
+        tStart = 0;
+    }
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->IsStreamSelected())
+            pin->PrepareNewSegment(tStart, tStop, startOffset, stopOffset, rate);
+    }
+    m_dwStartTick = GetTickCount();
+    ResetPacketBuffer();
+}

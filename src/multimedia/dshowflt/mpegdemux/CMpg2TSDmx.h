@@ -1,0 +1,181 @@
+#pragma once
+#include <windows.h>
+#include <mfobjects.h>
+#include "CAMEvent.h"
+#include "CAMThread.h"
+#include "CBaseDmx.h"
+#include "CCritSec.h"
+#include "CMpg2TSDmxAutomation.h"
+#include "CPTSIntervalList.h"
+#include "IDmxReceiveHooks.h"
+#include "IDmxTimelineHooks.h"
+#include "IPinDirectory.h"
+#include "StreamPos.h"
+
+// Results with which the demultiplexer reports a stored failure.
+const HRESULT E_ABORTED_BY_THIS_FILTER = (HRESULT)0xFEDCBA97;
+const HRESULT E_ABORTED_BY_DOWNSTREAM_FILTER = (HRESULT)0xFEDCBA98;
+
+// Commands of the duration thread (CAMThread::CallWorker).
+enum DurationThreadCommand
+{
+    DURATION_CMD_RUN = 0,
+    DURATION_CMD_PAUSE = 1,
+    DURATION_CMD_EXIT = 2,
+    DURATION_CMD_RESTART = 3,
+};
+
+const int MPEG_DMX_MAX_PINS = 128;
+// Stream time resumes this many 90 kHz ticks (one 33 ms frame) after the last
+// delivered sample when an input discontinuity re-bases the timeline.
+const LONGLONG DISCONTINUITY_GAP_TICKS = 2970;
+const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
+
+// The MPEG demultiplexer object: run control, the stored abort and downstream
+// errors, the count of pins still streaming, pin lookups and small services
+// for the pins, and the time base. It is the pin directory of packet parsing.
+// The media source derives from it and supplies IUnknown, ReceiveSample and
+// AnyStreamNeedsData; the seeking, search, duration and growing-input code
+// supplies IDmxTimelineHooks, HasDuration and GetState; the receive road
+// supplies IDmxReceiveHooks; stream discovery supplies SetStream and
+// IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
+class CMpg2TSDmx : public CBaseDmx,
+                   public CMpg2TSDmxAutomation,
+                   public IDmxTimelineHooks,
+                   public IDmxReceiveHooks,
+                   public IPinDirectory
+{
+public:
+    explicit CMpg2TSDmx(HRESULT* phr);
+    // Stops the duration thread and releases every pin, whatever the run state.
+    ~CMpg2TSDmx() override;
+
+    // A new pass over the input: counts, parsers and positions of the pins,
+    // then every pin's start. The last pin result that is not a failure;
+    // E_FAIL when every pin failed; S_OK without pins.
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    // A valid pin number goes to that pin's check; otherwise the input types
+    // the demultiplexer accepts (S_OK, else S_FALSE).
+    HRESULT CheckInputType(int pinNumber, const MediaType* mt) override;
+    void ResetPinPositions() override;
+    // Stops the duration thread and frees the search records, then removes
+    // the pins; while not stopped S_FALSE and nothing changes.
+    HRESULT RemoveAllPins() override;
+    // Resets every pin's parser, tells the pins and, with bReset, starts a
+    // resynchronisation: the base is unset until every video and audio pin
+    // that had a position has reported its first one again.
+    void InputDiscontinuity(BOOL bReset) override;
+    // Prepares every pin with an active stream for the segment the seeking
+    // interface describes; the arguments are not used.
+    void NewSegment(LONGLONG tStart, LONGLONG tStop, double rate) override;
+
+    // The media source's receive entry and need-data test.
+    virtual HRESULT ReceiveSample(int reserved, IMFSample* sample) = 0;
+    virtual BOOL AnyStreamNeedsData() = 0;
+    // The run-state query of the seeking interface.
+    virtual HRESULT GetState(DWORD timeoutMs, int* state) = 0;
+    // Stores a pin's failure: DMX_STOP and DMX_STOP_AFTER_EOS come back
+    // unchanged and are not stored; otherwise E_ABORTED_BY_THIS_FILTER, or 0
+    // for 0 (which clears it).
+    virtual HRESULT SetAbortError(HRESULT hr);
+    // Passes a receive result: a stored error turns it into DMX_STOP (and is
+    // cleared); DMX_STOP and DMX_STOP_AFTER_EOS clear the stored errors.
+    virtual HRESULT OnError(HRESULT result);
+    // Stores a delivery failure: E_ABORTED_BY_DOWNSTREAM_FILTER, or 0 for 0.
+    virtual HRESULT SetDownStreamError(HRESULT hr);
+
+    // A pin has delivered its end of stream; the last one of the pass sends
+    // EVENTTYPE_ENDOFSTREAM.
+    void OnPinEndOfStream();
+    // Lookups in index order; null when none matches. FindPinByPID takes the
+    // first pin with that PID, whatever its substream.
+    IDmxOutputPin* FindPinByPID(LONG pid) override;
+    IDmxOutputPin* FindPinBySubStreamID(LONG pid, LONG subStreamId);
+    HRESULT RemovePinByPointer(IPacketPin* pin) override { return CBaseDmx::RemovePinByPointer(pin); }
+    IDmxOutputPin* GetFirstVideoPin();
+
+    // TRUE when Flags asks for it and the input is a transport or program stream.
+    BOOL IgnoreCorruptedPackets();
+    // TRUE when there is no pin or every pin has ended or has no selected stream.
+    BOOL AreAllActivePinsFinished();
+    void FreeAllQueuedSamples();
+    // Clears every pin's sync points and the data start offset.
+    void ClearSyncPointsAndStart();
+    void SignalStateEvent();
+    BOOL UseQueuedDelivery() { return FALSE; }
+    BOOL IsSyncPointRecordingEnabled() { return TRUE; }
+    // TRUE for every file type except the transport and program streams.
+    BOOL IsElementaryFile();
+    int GetFilterState() { return GetRunState(); }
+
+    // Sends the duration thread its exit command and deletes it.
+    void CloseGetDurationThread();
+    LONG GetDurationCheckInterval();
+
+    // The time base. Positions are {pts (90 kHz), offset (bytes)}; a field is
+    // set when it is neither INVALIDPTS nor MAX_INT64.
+    //
+    // Resets the positions as for a new input; desiredPTS is the stream time,
+    // in PTS units, at which the next base is anchored.
+    void ResetTimeBase(LONGLONG desiredPTS);
+    // {INVALIDPTS, INVALIDPTS} while a resynchronisation is pending, else
+    // the base position.
+    StreamPos GetBasePos();
+    // A video or audio pin's first timestamped position. The earliest one
+    // fixes the base PTS (less the desired stream PTS), the smallest offset
+    // its offset; the last pin of a resynchronisation installs it.
+    void SetBasePos(StreamPos newPos);
+    // Every pin's first position := pos.
+    void SetPinsBasePos(StreamPos pos);
+    // A PTS as a time from the base, and back; INVALIDPTS when the base or
+    // the argument is unset.
+    LONGLONG PTSToTime(LONGLONG pts);
+    LONGLONG TimeToPTS(LONGLONG t);
+    // The stream time of a position, through the interval that holds its
+    // offset: 0 while the stream base is unset, INVALIDPTS for an unset pts.
+    LONGLONG GetStreamTime(LONGLONG pts, LONGLONG offset);
+    // The base becomes the smallest first position of the pins.
+    void ResetBasePTS();
+    void SetProtectBasePos(BOOL bProtect);
+    CCritSec* GetBasePosLock() { return &m_csBasePos; }
+
+    HRESULT GetAbortError() const { return m_hrAbortError; }
+    HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
+    HANDLE GetStateEvent() const { return m_evState; }
+
+protected:
+    LONG m_nFlags;                   // DemuxFlagConstants
+    LONGLONG m_nDataStartOffset;
+
+    CCounter m_DurationThreadLock;   // guards m_pDurationThread
+    CAMThread* m_pDurationThread;    // null when none
+    CCritSec m_csDurationInterval;   // guards m_nDurationCheckInterval
+    LONG m_nDurationCheckInterval;   // ms
+
+    CCritSec m_csPinsStreaming;
+    LONG m_nPinsStreaming;           // pins of this pass that have not ended
+    CAMEvent m_evState;              // auto reset: a pin delivered or ended
+    DWORD m_dwStartTick;             // tick count of the last start
+    HRESULT m_hrDownStreamError;
+    HRESULT m_hrAbortError;
+
+    // The time base. The base-position lock guards the fields up to
+    // m_bSkipLiveCheck; it is taken before the pin-array and reader locks.
+    CCritSec m_csBasePos;
+    BOOL m_bProtectBasePos;          // SetBasePos and ResetBasePTS change nothing
+    StreamPos m_nStreamBasePos;      // where stream time 0 lies
+    StreamPos m_nOldBasePTS;         // the base saved by an input discontinuity
+    StreamPos m_nBasePos;            // samples after the last repositioning are timed from here
+    StreamPos m_nStreamFirstPos;     // first timestamped position of the input
+    StreamPos m_nStreamLastPos;      // last timestamped position of the input
+    StreamPos m_nReportedLastPos;    // m_nStreamLastPos when last reported
+    LONGLONG m_nDesiredStreamPTS;    // 90 kHz
+    LONG m_nResyncCount;             // pins still to report after a discontinuity
+    BOOL m_bSkipLiveCheck;           // the next live check skips once
+    CPTSIntervalList m_IntervalList;
+
+private:
+    CMpg2TSDmx(const CMpg2TSDmx&) = delete;
+    CMpg2TSDmx& operator=(const CMpg2TSDmx&) = delete;
+};

@@ -1,0 +1,86 @@
+#pragma once
+#include <windows.h>
+#include <unknwn.h>
+#include "IPacketPin.h"
+#include "StreamPos.h"
+
+class MediaType;
+
+// Media classes of an output pin, from its current stream kind.
+enum PinMediaClass
+{
+    PIN_CLASS_VIDEO = 0,  // kinds 0 to 5
+    PIN_CLASS_AUDIO = 1,  // kinds 6 to 12
+    PIN_CLASS_DATA = 2,   // PRIVATE_1
+    PIN_CLASS_OTHER = 4,
+};
+
+// What the demultiplexer asks of one of its output pins, on top of what
+// packet parsing asks (IPacketPin). The output pin (CBaseDmxOutputPin)
+// implements it; tests use fakes. The demultiplexer holds one reference to
+// each pin it creates and releases it when it removes the pin. Every call is
+// made with the demultiplexer's pin-array lock held (shared for walks,
+// exclusive for removals).
+class IDmxOutputPin : public IUnknown, public IPacketPin
+{
+public:
+    // Configuration right after creation, before the pin becomes visible in
+    // the pin array: identifiers, the stream kind that selects the parser,
+    // the stream_type code and the demultiplexer's file type.
+    virtual HRESULT CreateParser(int pid, int kind, int streamType, int fileType) = 0;
+
+    // The parser's check of a proposed output type; E_FAIL without a parser.
+    virtual HRESULT CheckMediaType(const MediaType* mt) = 0;
+
+    // Run control: a new pass over the input (bFewerThanTwoActive: fewer than
+    // two pins have a selected stream) and its end.
+    virtual HRESULT StartStreaming(BOOL bFewerThanTwoActive) = 0;
+    virtual HRESULT StopStreaming() = 0;
+    // Resets the parser with a reset kind (1: new pass, 2: input
+    // discontinuity); a non-zero kind marks the next sample a discontinuity.
+    virtual void ResetParser(int kind) = 0;
+    // Forgets the expected and pending positions.
+    virtual void InvalidatePositions() = 0;
+
+    // Ends the pin's output; the pin reports it back through the
+    // demultiplexer's OnPinEndOfStream once delivered.
+    virtual HRESULT EndOfStream() = 0;
+    // Flushes of the output queue.
+    virtual HRESULT QueueBeginFlush() = 0;
+    virtual HRESULT QueueEndFlush() = 0;
+    // Drops every sample the output queues hold.
+    virtual void FreeQueuedSamples() = 0;
+    // Empties the list of sync points.
+    virtual void ClearSyncPoints() = 0;
+
+    // The time base. The pin's first position is reported once to the
+    // demultiplexer's SetBasePos; m_lastMaxPos is the largest position it had
+    // reached before the last input discontinuity or start.
+    virtual BOOL get_IsImportant() = 0;
+    virtual StreamPos GetFirstPos() = 0;
+    virtual void SetFirstPos(const StreamPos& pos) = 0;
+    virtual StreamPos GetLastMaxPos() = 0;
+    // Releases the samples held back while the base position was unset.
+    virtual HRESULT ResumeSuspendedSamples(const StreamPos& base) = 0;
+    // After every pin's ResetParser(2): the pin keeps its largest position as
+    // m_lastMaxPos and, with bResetFirst, forgets its first position.
+    virtual void OnInputDiscontinuity(BOOL bResetFirst) = 0;
+    // A new segment after a repositioning (100 ns times, byte offsets).
+    virtual HRESULT PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset, LONGLONG stopOffset,
+                                      double rate) = 0;
+
+    // Queries.
+    virtual LONG GetPID() = 0;
+    virtual LONG GetSubStreamID() = 0;      // -1 for none
+    virtual int GetMediaClass() = 0;        // a PinMediaClass
+    virtual BOOL IsStreamSelected() = 0;    // a media stream is attached and selected
+    virtual BOOL IsEndOfStream() = 0;       // end of stream has been passed on
+    // The pin takes no more data now: its end of stream is sent or its output
+    // queue is at its limit.
+    virtual BOOL IsBlocked() = 0;
+    // The output queue is full (also TRUE when ended or not selected).
+    virtual BOOL IsQueueFull() = 0;
+
+protected:
+    ~IDmxOutputPin() = default;
+};

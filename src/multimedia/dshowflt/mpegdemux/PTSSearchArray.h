@@ -1,0 +1,42 @@
+#pragma once
+#include "StreamPos.h"
+#include <windows.h>
+
+// One pin taking part in a timestamp scan: it stays open until the scan meets
+// a timestamped packet of the pin, which closes it with the packet's position.
+struct PTSSearchEntry
+{
+    int open;           // 1 while waiting for a timestamp
+    int passed;         // the end-of-file scan took its maximum from an earlier packet
+    int done;           // 1 for an entry that takes no part
+    int pid;            // the pin's PID (program stream: its stream id code)
+    int substream;      // -1 for none
+    int mediaClass;     // 0 video, 1 audio, 2 data, 4 other
+    StreamPos maxPos;   // largest timestamp seen by the end-of-file scan
+    StreamPos found;    // position of the packet that closed the entry
+    int packetSize;     // that packet's size; 0x7FFFFFFF when closed without one
+    int count;          // timestamps the end-of-file scan still examines
+};
+
+// The entries of one scan (a block owned by the array, allocated with
+// new (std::nothrow) PTSSearchEntry[count]) and the number of entries that
+// still have to close before the scan may stop early.
+struct PTSSearchArray
+{
+    PTSSearchEntry* entries = nullptr;
+    int count = 0;
+    int remaining = 0;
+
+    PTSSearchArray() = default;
+    ~PTSSearchArray() { delete[] entries; }
+    PTSSearchArray(const PTSSearchArray&) = delete;
+    PTSSearchArray& operator=(const PTSSearchArray&) = delete;
+};
+
+// The first entry with that pid and, unless substream is -1, that substream;
+// null when there is none.
+PTSSearchEntry* FindPTSSearchEntry(const PTSSearchArray& array, int pid, int substream);
+
+// Closes every open entry whose count has run out (below 1) or whose passed
+// flag is set. TRUE when no entry stays open (also for an empty array).
+BOOL ClearPTSSearchEntryMarks(PTSSearchArray& array);
