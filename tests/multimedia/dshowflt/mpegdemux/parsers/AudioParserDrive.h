@@ -1,12 +1,13 @@
 #pragma once
-// Drives audio parsers the way an output pin does (Parse, the format handed
-// to the parser, GetDuration of what is delivered), splits delivered bytes
-// into frames, reads ffprobe's packets as frames, and takes the PES payloads
-// of one stream out of a program stream.
+// For the audio parsers: guarded payloads through a ParserDrive, the pins of
+// a private stream with their substreams (PinRouter), delivered bytes split
+// into frames, ffprobe's packets as frames, and the PES payloads of one
+// stream of a program stream.
 #include "CBaseParse.h"
 #include "FakeParserHost.h"
 #include "Fixtures.h"
 #include "GuardedBytes.h"
+#include "ParserDrive.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <memory>
@@ -17,48 +18,29 @@ namespace audio {
 
 typedef std::vector<BYTE> Bytes;
 
-// What a pin would deliver: the bytes of every result 0 and the durations the
-// parser gave them.
+// What a pin delivers to one pin of a PinRouter: the bytes of every result 0
+// and the durations the parser gave them.
 struct Delivery
 {
     Bytes bytes;
     LONGLONG duration = 0;
     int delivered = 0;
-    std::vector<int> results;
 };
 
-// One Parse call on a payload copy that ends at a no-access page. After it,
-// a format the pin accepted is stored into the parser, as the pin does;
-// result 0 delivers and is measured.
-inline int Feed(CBaseParse* parser, FakeParserHost* pin, const BYTE* data, size_t length, Delivery* out)
+// One payload through the drive, right before a no-access page.
+inline int FeedGuarded(ParserDrive& drive, const BYTE* data, size_t length)
 {
     GuardedBytes payload(data, length);
-    BYTE* p = length ? (BYTE*)payload.data() : nullptr;
-    LONG n = (LONG)length;
-    LONG substream = -1;
-    size_t formats = pin->streamFormats.size();
-    int r = parser->Parse(&p, &n, &substream);
-    if (pin->streamFormats.size() > formats && pin->streamFormatResult == 0)
-        parser->SetAudioFormat(pin->streamFormats.back().format);
-    out->results.push_back(r);
-    if (r == 0) {
-        LONGLONG d = 0;
-        EXPECT_EQ(0, parser->GetDuration(&d, p, n, substream));
-        out->duration += d;
-        if (n > 0)
-            out->bytes.insert(out->bytes.end(), p, p + n);
-        ++out->delivered;
-    }
-    return r;
+    return drive.Feed(payload.data(), (LONG)length);
 }
 
-// The bytes in chunks of the given size.
-inline void FeedChunks(CBaseParse* parser, FakeParserHost* pin, const Bytes& bytes, size_t chunk, Delivery* out)
+// The drive's parser as its class.
+template <class T>
+T& ParserAs(ParserDrive& drive)
 {
-    for (size_t at = 0; at < bytes.size(); at += chunk) {
-        size_t n = bytes.size() - at < chunk ? bytes.size() - at : chunk;
-        Feed(parser, pin, bytes.data() + at, n, out);
-    }
+    T* parser = dynamic_cast<T*>(drive.Parser());
+    EXPECT_NE(nullptr, parser);
+    return *parser;
 }
 
 struct Frame

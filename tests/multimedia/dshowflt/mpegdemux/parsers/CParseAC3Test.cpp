@@ -10,6 +10,11 @@ using namespace audio;
 
 namespace {
 
+CParseAC3& Ac3(ParserDrive& drive)
+{
+    return ParserAs<CParseAC3>(drive);
+}
+
 // A sync frame of the given size with a single-channel header (acmod 1);
 // the rest is zeros.
 Bytes Ac3Frame(BYTE fscod, BYTE frmsizecod, BYTE bsid = 8, bool lfe = false)
@@ -43,9 +48,9 @@ TEST(CParseAC3, FixtureFramesAndFormatsEqualFfprobe)
         ASSERT_TRUE(ReadProbeFrames(c.name, 0, &probe));
 
         FakeParserHost pin;
-        CParseAC3 parser(&pin);
-        Delivery out;
-        FeedChunks(&parser, &pin, file, 8192, &out);
+        ParserDrive drive(AUDIO_AC3_NO_HEADER, &pin);
+        CParseAC3& parser = Ac3(drive);
+        drive.FeedChunks(file, 8192);
         ASSERT_EQ(1u, pin.streamFormats.size());
         const FakeParserHost::StreamFormatCall& call = pin.streamFormats[0];
         EXPECT_EQ(AUDIO_AC3_NO_HEADER, call.kind);
@@ -64,9 +69,9 @@ TEST(CParseAC3, FixtureFramesAndFormatsEqualFfprobe)
         EXPECT_TRUE(call.mt.formattype == FORMAT_WaveFormatEx);
         EXPECT_TRUE(call.mt.bTemporalCompression);
         EXPECT_EQ(sizeof(WAVEFORMATEX), call.mt.cbFormat);
-        EXPECT_TRUE(out.bytes == file);
+        EXPECT_TRUE(drive.delivered == file);
 
-        std::vector<Frame> frames = SplitFrames(&parser, out.bytes, 0);
+        std::vector<Frame> frames = SplitFrames(&parser, drive.delivered, 0);
         ASSERT_EQ(probe.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(probe[i].pos, frames[i].pos) << i;
@@ -75,7 +80,7 @@ TEST(CParseAC3, FixtureFramesAndFormatsEqualFfprobe)
             EXPECT_EQ(probe[i].duration, frames[i].duration) << i;
             EXPECT_EQ(2880, frames[i].duration) << i;
         }
-        EXPECT_EQ(2880 * (LONGLONG)frames.size(), out.duration);
+        EXPECT_EQ(2880 * (LONGLONG)frames.size(), drive.duration);
     }
 }
 
@@ -85,13 +90,12 @@ TEST(CParseAC3, EAc3IsRefused)
     Bytes file;
     ASSERT_TRUE(fixtures::Read("es_eac3.eac3", &file));
     FakeParserHost pin;
-    CParseAC3 parser(&pin);
-    Delivery out;
-    FeedChunks(&parser, &pin, file, 8192, &out);
+    ParserDrive drive(AUDIO_AC3_NO_HEADER, &pin);
+    CParseAC3& parser = Ac3(drive);
+    drive.FeedChunks(file, 8192);
     EXPECT_TRUE(pin.streamFormats.empty());
-    EXPECT_EQ(0, out.delivered);
-    for (int r : out.results)
-        EXPECT_EQ(2, r);
+    EXPECT_EQ(0, drive.deliveries);
+    EXPECT_EQ(0, drive.unexpected + drive.failures + drive.rebuilds);
     EXPECT_TRUE(SplitFrames(&parser, file, 0).empty());
 }
 
@@ -105,15 +109,15 @@ TEST(CParseAC3, GarbageBeforeTheFirstFrameIsDropped)
     Bytes payload = {0x12, 0x0B, 0x34, 0x0B, 0x77, 0x00, 0x00, 0xC0, 0x40, 0x00, 0x00, 0x55};
     payload.insert(payload.end(), file.begin(), file.begin() + 4000);
     FakeParserHost pin;
-    CParseAC3 parser(&pin);
-    Delivery out;
-    EXPECT_EQ(0, Feed(&parser, &pin, payload.data(), payload.size(), &out));
-    EXPECT_TRUE(out.bytes == Bytes(file.begin(), file.begin() + 4000));
+    ParserDrive drive(AUDIO_AC3_NO_HEADER, &pin);
+    CParseAC3& parser = Ac3(drive);
+    EXPECT_EQ(0, FeedGuarded(drive, payload.data(), payload.size()));
+    EXPECT_TRUE(drive.delivered == Bytes(file.begin(), file.begin() + 4000));
     EXPECT_EQ(CBaseParse::StatePass, parser.GetState());
     ASSERT_EQ(1u, pin.streamFormats.size());
     EXPECT_EQ(6, ((const WAVEFORMATEX*)pin.streamFormats[0].format)->nChannels);
     // Passing from now on.
-    EXPECT_EQ(0, Feed(&parser, &pin, payload.data(), 3, &out));
+    EXPECT_EQ(0, FeedGuarded(drive, payload.data(), 3));
 }
 
 // A header with bsid 10 is passed over by the frame splitter; the frame
@@ -215,14 +219,14 @@ TEST(CParseAC3, DamagedStreamsStayInsideTheirBuffers)
             for (int flips = 0; flips < 60 && !bytes.empty(); ++flips)
                 bytes[next() % bytes.size()] = (BYTE)(round % 2 ? (next() % 2 ? 0x0B : 0x77) : next());
             FakeParserHost pin;
-            CParseAC3 parser(&pin);
-            Delivery out;
+            ParserDrive drive(AUDIO_AC3_NO_HEADER, &pin);
+            CParseAC3& parser = Ac3(drive);
             size_t at = 0;
             while (at < bytes.size()) {
                 size_t n = 1 + next() % 2500;
                 if (n > bytes.size() - at)
                     n = bytes.size() - at;
-                int r = Feed(&parser, &pin, bytes.data() + at, n, &out);
+                int r = FeedGuarded(drive, bytes.data() + at, n);
                 EXPECT_TRUE(r == 0 || r == 2) << r;
                 at += n;
                 if (next() % 5 == 0)

@@ -12,6 +12,11 @@ using namespace audio;
 
 namespace {
 
+CParseAMR& Amr(ParserDrive& drive)
+{
+    return ParserAs<CParseAMR>(drive);
+}
+
 const BYTE kMagic[6] = {'#', '!', 'A', 'M', 'R', '\n'};
 
 // frames speech frames of type ft (zeros after the table-of-contents byte).
@@ -55,10 +60,10 @@ TEST(CParseAMR, FileFramesEqualFfprobe)
     for (size_t chunk : {file.size(), (size_t)100, (size_t)7}) {
         SCOPED_TRACE(chunk);
         FakeParserHost pin;
-        CParseAMR parser(&pin);
+        ParserDrive drive(AUDIO_AMR, &pin);
+        CParseAMR& parser = Amr(drive);
         EXPECT_EQ(6, parser.GetHeaderSize());
-        Delivery out;
-        FeedChunks(&parser, &pin, file, chunk, &out);
+        drive.FeedChunks(file, chunk);
         ASSERT_EQ(1u, pin.streamFormats.size());
         const FakeParserHost::StreamFormatCall& call = pin.streamFormats[0];
         EXPECT_EQ(AUDIO_AMR, call.kind);
@@ -77,15 +82,15 @@ TEST(CParseAMR, FileFramesEqualFfprobe)
             EXPECT_EQ((DWORD)MulDiv((int)file.size() - 6, 1000, (int)probe.size() * 20), wf->nAvgBytesPerSec);
         }
         // Everything after the magic.
-        EXPECT_TRUE(out.bytes == Bytes(file.begin() + 6, file.end()));
-        std::vector<Frame> frames = SplitFrames(&parser, out.bytes, 6);
+        EXPECT_TRUE(drive.delivered == Bytes(file.begin() + 6, file.end()));
+        std::vector<Frame> frames = SplitFrames(&parser, drive.delivered, 6);
         ASSERT_EQ(probe.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(probe[i].pos, frames[i].pos) << i;
             EXPECT_EQ(probe[i].size, frames[i].size) << i;
             EXPECT_EQ(probe[i].duration, frames[i].duration) << i;
         }
-        EXPECT_EQ(1800 * (LONGLONG)probe.size(), out.duration);
+        EXPECT_EQ(1800 * (LONGLONG)probe.size(), drive.duration);
     }
 }
 
@@ -95,12 +100,11 @@ TEST(CParseAMR, HundredFramesOfType7)
 {
     Bytes file = WithMagic(AmrFrames(7, 100));
     FakeParserHost pin;
-    CParseAMR parser(&pin);
-    Delivery out;
-    EXPECT_EQ(0, Feed(&parser, &pin, file.data(), file.size(), &out));
+    ParserDrive drive(AUDIO_AMR, &pin);
+    EXPECT_EQ(0, FeedGuarded(drive, file.data(), file.size()));
     EXPECT_EQ(1600u, Wave(pin)->nAvgBytesPerSec);
-    EXPECT_EQ(3200u, out.bytes.size());
-    EXPECT_EQ(100 * 1800, out.duration);
+    EXPECT_EQ(3200u, drive.delivered.size());
+    EXPECT_EQ(100 * 1800, drive.duration);
 }
 
 // Fewer than 7 bytes are kept (state 1) until more arrive.
@@ -108,14 +112,14 @@ TEST(CParseAMR, ShortFirstPayloadIsKept)
 {
     Bytes file = WithMagic(AmrFrames(0, 3));
     FakeParserHost pin;
-    CParseAMR parser(&pin);
-    Delivery out;
-    EXPECT_EQ(2, Feed(&parser, &pin, file.data(), 6, &out));
+    ParserDrive drive(AUDIO_AMR, &pin);
+    CParseAMR& parser = Amr(drive);
+    EXPECT_EQ(2, FeedGuarded(drive, file.data(), 6));
     EXPECT_EQ(CBaseParse::StateSearchKept, parser.GetState());
     EXPECT_TRUE(pin.streamFormats.empty());
-    EXPECT_EQ(0, Feed(&parser, &pin, file.data() + 6, file.size() - 6, &out));
-    EXPECT_TRUE(out.bytes == AmrFrames(0, 3));
-    EXPECT_EQ(3 * 1800, out.duration);
+    EXPECT_EQ(0, FeedGuarded(drive, file.data() + 6, file.size() - 6));
+    EXPECT_TRUE(drive.delivered == AmrFrames(0, 3));
+    EXPECT_EQ(3 * 1800, drive.duration);
 }
 
 // Bytes of invalid frame types (SID, reserved, no data) are dropped and
@@ -131,11 +135,11 @@ TEST(CParseAMR, InvalidFrameBytesAreDropped)
     Bytes file = WithMagic(stream);
 
     FakeParserHost pin;
-    CParseAMR parser(&pin);
-    Delivery out;
-    FeedChunks(&parser, &pin, file, 10, &out);
-    EXPECT_EQ(5 * 1800, out.duration);
-    std::vector<Frame> frames = SplitFrames(&parser, out.bytes, 0);
+    ParserDrive drive(AUDIO_AMR, &pin);
+    CParseAMR& parser = Amr(drive);
+    drive.FeedChunks(file, 10);
+    EXPECT_EQ(5 * 1800, drive.duration);
+    std::vector<Frame> frames = SplitFrames(&parser, drive.delivered, 0);
     ASSERT_EQ(5u, frames.size());
     EXPECT_EQ(16, frames[1].size);
     EXPECT_EQ(2 + 21, frames[2].size);
@@ -151,12 +155,11 @@ TEST(CParseAMR, NoValidFrameGivesZeroByteRate)
 {
     Bytes file = WithMagic(Bytes(20, 12 << 3));
     FakeParserHost pin;
-    CParseAMR parser(&pin);
-    Delivery out;
-    EXPECT_EQ(0, Feed(&parser, &pin, file.data(), file.size(), &out));
+    ParserDrive drive(AUDIO_AMR, &pin);
+    EXPECT_EQ(0, FeedGuarded(drive, file.data(), file.size()));
     ASSERT_EQ(1u, pin.streamFormats.size());
     EXPECT_EQ(0u, Wave(pin)->nAvgBytesPerSec);
-    EXPECT_EQ(0, out.duration);
+    EXPECT_EQ(0, drive.duration);
 }
 
 // After a reset the payload is cut to the first position from which valid
@@ -168,9 +171,9 @@ TEST(CParseAMR, ResetFindsAFrameChain)
     std::vector<Frame> probe;
     ASSERT_TRUE(ReadProbeFrames("es_amr_frames.amr", 0, &probe));
     FakeParserHost pin;
-    CParseAMR parser(&pin);
-    Delivery out;
-    Feed(&parser, &pin, file.data(), 500, &out);
+    ParserDrive drive(AUDIO_AMR, &pin);
+    CParseAMR& parser = Amr(drive);
+    FeedGuarded(drive, file.data(), 500);
     ASSERT_EQ(CBaseParse::StatePass, parser.GetState());
     for (int kind : {0, 1}) {
         parser.Reset(kind);

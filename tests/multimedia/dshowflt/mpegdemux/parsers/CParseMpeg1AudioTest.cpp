@@ -13,6 +13,11 @@ using namespace audio;
 
 namespace {
 
+CParseMpeg1Audio& Mpeg(ParserDrive& drive)
+{
+    return ParserAs<CParseMpeg1Audio>(drive);
+}
+
 const WAVEFORMATEX* Wave(const FakeParserHost::StreamFormatCall& c)
 {
     return (const WAVEFORMATEX*)c.format;
@@ -70,9 +75,9 @@ TEST(CParseMpeg1Audio, FixtureFramesAndFormatsEqualFfprobe)
         ASSERT_TRUE(ReadProbeFrames(f.name, 0, &probe));
 
         FakeParserHost pin;
-        CParseMpeg1Audio parser(&pin);
-        Delivery out;
-        FeedChunks(&parser, &pin, file, 8192, &out);
+        ParserDrive drive(AUDIO_MPEG1, &pin);
+        CParseMpeg1Audio& parser = Mpeg(drive);
+        drive.FeedChunks(file, 8192);
 
         ASSERT_EQ(1u, pin.streamFormats.size());
         const FakeParserHost::StreamFormatCall& c = pin.streamFormats[0];
@@ -112,11 +117,11 @@ TEST(CParseMpeg1Audio, FixtureFramesAndFormatsEqualFfprobe)
         }
 
         // Everything from the first frame on is delivered, unchanged.
-        ASSERT_LE(out.bytes.size(), file.size());
-        LONGLONG start = (LONGLONG)(file.size() - out.bytes.size());
-        EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), file.begin() + start));
+        ASSERT_LE(drive.delivered.size(), file.size());
+        LONGLONG start = (LONGLONG)(file.size() - drive.delivered.size());
+        EXPECT_TRUE(std::equal(drive.delivered.begin(), drive.delivered.end(), file.begin() + start));
 
-        std::vector<Frame> frames = SplitFrames(&parser, out.bytes, start);
+        std::vector<Frame> frames = SplitFrames(&parser, drive.delivered, start);
         // ffprobe leaves out the encoder's Info frame in front of an mp3's
         // first packet; to the parser it is an ordinary frame.
         int first = FrameAt(frames, probe[0].pos);
@@ -134,7 +139,7 @@ TEST(CParseMpeg1Audio, FixtureFramesAndFormatsEqualFfprobe)
             EXPECT_EQ(f.frameDuration, mine.duration) << i;
         }
         // The durations the pin was told add up to the frames'.
-        EXPECT_EQ(sum, out.duration);
+        EXPECT_EQ(sum, drive.duration);
     }
 }
 
@@ -162,24 +167,23 @@ TEST(CParseMpeg1Audio, ChunkSizeDoesNotChangeTheResult)
     ASSERT_TRUE(fixtures::ReadFormat(name, &format));
 
     FakeParserHost refPin;
-    CParseMpeg1Audio ref(&refPin);
-    Delivery refOut;
-    Feed(&ref, &refPin, file.data(), file.size(), &refOut);
+    ParserDrive ref(AUDIO_MPEG1, &refPin);
+    FeedGuarded(ref, file.data(), file.size());
     ASSERT_EQ(1u, refPin.streamFormats.size());
-    ASSERT_GT(ref.GetID3v2TagSize(), 10u);
+    ASSERT_GT(Mpeg(ref).GetID3v2TagSize(), 10u);
     // The tag ends where the first frame begins.
-    EXPECT_EQ(file.size() - refOut.bytes.size(), ref.GetID3v2TagSize());
+    EXPECT_EQ(file.size() - ref.delivered.size(), Mpeg(ref).GetID3v2TagSize());
 
     for (size_t chunk : {(size_t)1, (size_t)3, (size_t)2000}) {
         SCOPED_TRACE(chunk);
         FakeParserHost pin;
-        CParseMpeg1Audio parser(&pin);
-        Delivery out;
-        FeedChunks(&parser, &pin, file, chunk, &out);
+        ParserDrive drive(AUDIO_MPEG1, &pin);
+        CParseMpeg1Audio& parser = Mpeg(drive);
+        drive.FeedChunks(file, chunk);
         ASSERT_EQ(1u, pin.streamFormats.size());
         EXPECT_EQ(0, memcmp(refPin.streamFormats[0].format, pin.streamFormats[0].format, 40));
         EXPECT_EQ(refPin.streamFormats[0].kind, pin.streamFormats[0].kind);
-        EXPECT_EQ(ref.GetID3v2TagSize(), parser.GetID3v2TagSize());
+        EXPECT_EQ(Mpeg(ref).GetID3v2TagSize(), parser.GetID3v2TagSize());
         EXPECT_EQ(3, parser.GetVersion());
         const char* tit2 = "TIT2";
         const ID3FrameIdList ids = {1, &tit2};
@@ -188,8 +192,8 @@ TEST(CParseMpeg1Audio, ChunkSizeDoesNotChangeTheResult)
         EXPECT_EQ(std::wstring(L"Fixture_Title"), id3::Trimmed(title));
         EXPECT_EQ("Fixture_Title", format.Get("tags.title"));
         SysFreeString(title);
-        EXPECT_TRUE(refOut.bytes == out.bytes);
-        EXPECT_EQ(refOut.duration, out.duration);
+        EXPECT_TRUE(ref.delivered == drive.delivered);
+        EXPECT_EQ(ref.duration, drive.duration);
     }
 }
 
@@ -206,9 +210,9 @@ TEST(CParseMpeg1Audio, ResynchronisesAfterReset)
         ASSERT_TRUE(ReadProbeFrames(name, 0, &probe));
         ASSERT_GT(file.size(), 12000u);
         FakeParserHost pin;
-        CParseMpeg1Audio parser(&pin);
-        Delivery out;
-        Feed(&parser, &pin, file.data(), 4096, &out);
+        ParserDrive drive(AUDIO_MPEG1, &pin);
+        CParseMpeg1Audio& parser = Mpeg(drive);
+        FeedGuarded(drive, file.data(), 4096);
         ASSERT_EQ(1u, pin.streamFormats.size());
         ASSERT_EQ(CBaseParse::StatePass, parser.GetState());
 
@@ -227,14 +231,15 @@ TEST(CParseMpeg1Audio, ResynchronisesAfterReset)
             EXPECT_EQ(c.kind == 1 ? CBaseParse::StateDiscontinuity : CBaseParse::StateReset, parser.GetState());
             // A false sync word whose frame runs past the payload keeps the
             // search waiting for the next one.
-            Delivery after;
+            size_t before = drive.delivered.size();
+            int deliveries = drive.deliveries;
             size_t at = c.at;
-            while (after.delivered == 0 && at < c.at + 9000) {
-                Feed(&parser, &pin, file.data() + at, 3000, &after);
+            while (drive.deliveries == deliveries && at < c.at + 9000) {
+                FeedGuarded(drive, file.data() + at, 3000);
                 at += 3000;
             }
-            ASSERT_EQ(1, after.delivered);
-            LONGLONG pos = (LONGLONG)(at - after.bytes.size());
+            ASSERT_EQ(deliveries + 1, drive.deliveries);
+            LONGLONG pos = (LONGLONG)(at - (drive.delivered.size() - before));
             EXPECT_GE(FrameAt(probe, pos), 0) << pos;
             EXPECT_GT(pos, (LONGLONG)c.at);
             EXPECT_EQ(c.formats, pin.streamFormats.size());
@@ -258,15 +263,15 @@ TEST(CParseMpeg1Audio, LayerIPaddingAddsOneSlot)
         stream.resize(stream.size() + size - 4, 0x11);
     }
     FakeParserHost pin;
-    CParseMpeg1Audio parser(&pin);
-    Delivery out;
-    Feed(&parser, &pin, stream.data(), stream.size(), &out);
+    ParserDrive drive(AUDIO_MPEG1, &pin);
+    CParseMpeg1Audio& parser = Mpeg(drive);
+    FeedGuarded(drive, stream.data(), stream.size());
     ASSERT_EQ(1u, pin.streamFormats.size());
     const MPEG1WAVEFORMAT* m = (const MPEG1WAVEFORMAT*)pin.streamFormats[0].format;
     EXPECT_EQ(ACM_MPEG_LAYER1, m->fwHeadLayer);
     EXPECT_EQ(416, m->wfx.nBlockAlign);
     EXPECT_EQ(384000u, m->dwHeadBitrate);
-    std::vector<Frame> frames = SplitFrames(&parser, out.bytes, 0);
+    std::vector<Frame> frames = SplitFrames(&parser, drive.delivered, 0);
     ASSERT_EQ(4u, frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(i % 2 ? 416 : 420, frames[i].size) << i;
@@ -331,7 +336,8 @@ TEST(CParseMpeg1Audio, AdtsFrameLengthBelowSevenIsInvalid)
         stream[5] = (BYTE)((stream[5] & 0x1F) | ((bad & 7) << 5));
         stream.insert(stream.end(), adts.begin(), adts.begin() + probe[0].size + probe[1].size);
         FakeParserHost pin;
-        CParseMpeg1Audio parser(&pin);
+        ParserDrive drive(AUDIO_MPEG1, &pin);
+        CParseMpeg1Audio& parser = Mpeg(drive);
         CBuffer buffer;
         ASSERT_EQ(S_OK, buffer.Set(stream.data(), (int)stream.size()));
         LONG size = 0, duration = 0;
@@ -363,19 +369,19 @@ TEST(CParseMpeg1Audio, TagOverThreePayloads)
     Bytes frames = ReadFrames("es_mp2_192k.mp2", 576 * 4);
     Bytes stream = id3::Cat({tag, frames});
     FakeParserHost pin;
-    CParseMpeg1Audio parser(&pin);
-    Delivery out;
-    EXPECT_EQ(2, Feed(&parser, &pin, stream.data(), 1500, &out));
+    ParserDrive drive(AUDIO_MPEG1, &pin);
+    CParseMpeg1Audio& parser = Mpeg(drive);
+    EXPECT_EQ(2, FeedGuarded(drive, stream.data(), 1500));
     EXPECT_EQ(CParseMpeg1Audio::StateID3Tag, parser.GetState());
-    EXPECT_EQ(2, Feed(&parser, &pin, stream.data() + 1500, 1500, &out));
+    EXPECT_EQ(2, FeedGuarded(drive, stream.data() + 1500, 1500));
     EXPECT_EQ(0u, parser.GetID3v2TagSize());
-    EXPECT_EQ(0, Feed(&parser, &pin, stream.data() + 3000, stream.size() - 3000, &out));
+    EXPECT_EQ(0, FeedGuarded(drive, stream.data() + 3000, stream.size() - 3000));
     EXPECT_EQ(4000u, parser.GetID3v2TagSize());
     EXPECT_EQ(3, parser.GetVersion());
     EXPECT_EQ(3990u, parser.GetSize());
-    EXPECT_TRUE(out.bytes == frames);
+    EXPECT_TRUE(drive.delivered == frames);
     ASSERT_EQ(1u, pin.streamFormats.size());
-    EXPECT_EQ(4 * 2160, out.duration);
+    EXPECT_EQ(4 * 2160, drive.duration);
 }
 
 // Payloads that begin like a tag: "I" is kept; "I" followed by "X" is no tag,
@@ -383,15 +389,15 @@ TEST(CParseMpeg1Audio, TagOverThreePayloads)
 TEST(CParseMpeg1Audio, TagPrefixes)
 {
     FakeParserHost pin;
-    CParseMpeg1Audio parser(&pin);
-    Delivery out;
+    ParserDrive drive(AUDIO_MPEG1, &pin);
+    CParseMpeg1Audio& parser = Mpeg(drive);
     const BYTE i = 'I';
-    EXPECT_EQ(2, Feed(&parser, &pin, &i, 1, &out));
+    EXPECT_EQ(2, FeedGuarded(drive, &i, 1));
     EXPECT_EQ(CParseMpeg1Audio::StateID3Tag, parser.GetState());
     Bytes frames = ReadFrames("es_mp2_192k.mp2", 576 * 3);
     Bytes rest = id3::Cat({id3::Str("X"), frames});
-    EXPECT_EQ(0, Feed(&parser, &pin, rest.data(), rest.size(), &out));
-    EXPECT_TRUE(out.bytes == frames);
+    EXPECT_EQ(0, FeedGuarded(drive, rest.data(), rest.size()));
+    EXPECT_TRUE(drive.delivered == frames);
     EXPECT_EQ(0u, parser.GetID3v2TagSize());
 }
 
@@ -405,9 +411,9 @@ TEST(CParseMpeg1Audio, OverlongTagIsCapped)
     Bytes frames = ReadFrames("es_mp2_192k.mp2", 576 * 3);
     stream.insert(stream.end(), frames.begin(), frames.end());
     FakeParserHost pin;
-    CParseMpeg1Audio parser(&pin);
-    Delivery out;
-    FeedChunks(&parser, &pin, stream, 1 << 20, &out);
+    ParserDrive drive(AUDIO_MPEG1, &pin);
+    CParseMpeg1Audio& parser = Mpeg(drive);
+    drive.FeedChunks(stream, 1 << 20);
     EXPECT_EQ(body + 10, parser.GetID3v2TagSize());
     EXPECT_EQ(CParseMpeg1Audio::kMaxID3BodySize, parser.GetSize());
     const char* tit2 = "TIT2";
@@ -416,7 +422,7 @@ TEST(CParseMpeg1Audio, OverlongTagIsCapped)
     EXPECT_EQ(S_OK, parser.GetFrameText(&title, 1, nullptr, &ids));
     EXPECT_EQ(std::wstring(L"Big"), id3::Trimmed(title));
     SysFreeString(title);
-    EXPECT_TRUE(out.bytes == frames);
+    EXPECT_TRUE(drive.delivered == frames);
     // The accumulation buffer did not hold the skipped part.
     EXPECT_LE(parser.m_nCapacity, (int)(CParseMpeg1Audio::kMaxID3BodySize + (1 << 20) + 10));
 }
@@ -450,14 +456,14 @@ TEST(CParseMpeg1Audio, AudioSpecificConfigGivesAacType)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         FakeParserHost pin;
-        CParseMpeg1Audio parser(&pin);
+        ParserDrive drive(AUDIO_MPEG1, &pin);
+        CParseMpeg1Audio& parser = Mpeg(drive);
         GuardedBytes asc(c.asc);
         ESEntry e = AudioEntry(0x40, c.asc);
         e.pDecoderSpecificInfo = (BYTE*)asc.data();
         ASSERT_EQ(S_OK, parser.SetFormatData(&e));
         Bytes payload(100, 0x55);
-        Delivery out;
-        EXPECT_EQ(0, Feed(&parser, &pin, payload.data(), payload.size(), &out));
+        EXPECT_EQ(0, FeedGuarded(drive, payload.data(), payload.size()));
         ASSERT_EQ(1u, pin.streamFormats.size());
         const FakeParserHost::StreamFormatCall& call = pin.streamFormats[0];
         EXPECT_EQ(AUDIO_AAC, call.kind);
@@ -470,9 +476,9 @@ TEST(CParseMpeg1Audio, AudioSpecificConfigGivesAacType)
         EXPECT_EQ(c.asc.size(), wf->cbSize);
         ASSERT_EQ(18 + c.asc.size(), call.mt.cbFormat);
         EXPECT_EQ(0, memcmp(call.mt.pbFormat + 18, c.asc.data(), c.asc.size()));
-        EXPECT_TRUE(out.bytes == payload);
+        EXPECT_TRUE(drive.delivered == payload);
         // Only once.
-        EXPECT_EQ(0, Feed(&parser, &pin, payload.data(), payload.size(), &out));
+        EXPECT_EQ(0, FeedGuarded(drive, payload.data(), payload.size()));
         EXPECT_EQ(1u, pin.streamFormats.size());
     }
 }
@@ -498,15 +504,15 @@ TEST(CParseMpeg1Audio, AudioSpecificConfigRefusals)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.objectType << " " << c.asc.size());
         FakeParserHost pin;
-        CParseMpeg1Audio parser(&pin);
+        ParserDrive drive(AUDIO_MPEG1, &pin);
+        CParseMpeg1Audio& parser = Mpeg(drive);
         GuardedBytes asc(c.asc);
         ESEntry e = AudioEntry(c.objectType, c.asc);
         e.pDecoderSpecificInfo = c.asc.empty() ? nullptr : (BYTE*)asc.data();
         EXPECT_EQ(c.result, parser.SetFormatData(&e));
         // The stream is searched for frames as usual.
         Bytes frames = ReadFrames("es_mp2_192k.mp2", 576 * 3);
-        Delivery out;
-        EXPECT_EQ(0, Feed(&parser, &pin, frames.data(), frames.size(), &out));
+        EXPECT_EQ(0, FeedGuarded(drive, frames.data(), frames.size()));
         ASSERT_EQ(1u, pin.streamFormats.size());
         EXPECT_EQ(AUDIO_MPEG1, pin.streamFormats[0].kind);
     }
@@ -531,14 +537,14 @@ TEST(CParseMpeg1Audio, DamagedStreamsStayInsideTheirBuffers)
             for (int flips = 0; flips < 40 && !bytes.empty(); ++flips)
                 bytes[next() % bytes.size()] = (BYTE)(round % 2 ? 0xFF : next());
             FakeParserHost pin;
-            CParseMpeg1Audio parser(&pin);
-            Delivery out;
+            ParserDrive drive(AUDIO_MPEG1, &pin);
+            CParseMpeg1Audio& parser = Mpeg(drive);
             size_t at = 0;
             while (at < bytes.size()) {
                 size_t n = 1 + next() % 3000;
                 if (n > bytes.size() - at)
                     n = bytes.size() - at;
-                int r = Feed(&parser, &pin, bytes.data() + at, n, &out);
+                int r = FeedGuarded(drive, bytes.data() + at, n);
                 EXPECT_TRUE(r == 0 || r == 2) << r;
                 at += n;
                 if (next() % 7 == 0)
