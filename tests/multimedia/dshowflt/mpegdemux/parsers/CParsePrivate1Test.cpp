@@ -2,6 +2,9 @@
 #include "Ac3Audio.h"
 #include "AudioParserDrive.h"
 #include "CParseAC3.h"
+#include "CParseAMR.h"
+#include "CParseMpeg1Audio.h"
+#include "FileType.h"
 #include "MissingGuids.h"
 #include "StreamKind.h"
 #include <gtest/gtest.h>
@@ -471,6 +474,70 @@ TEST(CParsePrivate1, DamagedPayloadsStayInsideTheirBuffers)
             }
         }
     }
+}
+
+// The parsers of the audio kinds; private stream 1 reads substream headers
+// in program streams only.
+TEST(ParserFactory, AudioKinds)
+{
+    struct Case
+    {
+        int kind;
+        int fileType;
+        int parser;  // 0 MPEG audio, 1 AMR, 2 AC-3, 3 private stream 1 with headers, 4 without
+    };
+    const Case cases[] = {
+        {AUDIO_MPEG1, FILETYPE_MPEG_AUDIO, 0}, {AUDIO_AAC, FILETYPE_TS188, 0},
+        {AUDIO_AMR, FILETYPE_AMR, 1},          {AUDIO_AC3_NO_HEADER, FILETYPE_AC3, 2},
+        {AUDIO_AC3_WITH_HEADER, FILETYPE_TS188, 3}, {AUDIO_LPCM_WITH_HEADER, FILETYPE_TS192, 3},
+        {PRIVATE_1, FILETYPE_PROGRAM, 3},      {PRIVATE_1, FILETYPE_TS188, 4},
+        {PRIVATE_1, FILETYPE_UNDECIDED, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.fileType);
+        FakeParserHost host;
+        CBaseParse* made = nullptr;
+        ASSERT_EQ(S_OK, CreateParserForKind(c.kind, c.fileType, &host, &made));
+        std::unique_ptr<CBaseParse> owned(made);
+        ASSERT_NE(nullptr, made);
+        EXPECT_EQ(CBaseParse::StateSearch, made->GetState());
+        switch (c.parser) {
+        case 0:
+            EXPECT_NE(nullptr, dynamic_cast<CParseMpeg1Audio*>(made));
+            break;
+        case 1:
+            EXPECT_NE(nullptr, dynamic_cast<CParseAMR*>(made));
+            break;
+        case 2:
+            EXPECT_NE(nullptr, dynamic_cast<CParseAC3*>(made));
+            break;
+        default: {
+            CParsePrivate1* p = dynamic_cast<CParsePrivate1*>(made);
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(c.parser == 3, !!p->HasSubstreamHeader());
+            EXPECT_FALSE(p->GetDiscardFlag());
+        }
+        }
+    }
+}
+
+// Plain AC-3 in a private stream without substream headers: the pin becomes
+// an AC-3 pin, its new parser takes the same payload and delivers the frames.
+TEST(CParsePrivate1, PlainAc3GoesToTheAc3Parser)
+{
+    Bytes file;
+    ASSERT_TRUE(fixtures::Read("es_ac3.ac3", &file));
+    FakeParserHost pin;
+    ParserDrive drive(PRIVATE_1, &pin);
+    ASSERT_NE(nullptr, dynamic_cast<CParsePrivate1*>(drive.Parser()));
+    drive.FeedChunks(file, 2048);
+    EXPECT_EQ(1, drive.replacements);
+    EXPECT_EQ(AUDIO_AC3_NO_HEADER, pin.currentKind);
+    EXPECT_NE(nullptr, dynamic_cast<CParseAC3*>(drive.Parser()));
+    ASSERT_EQ(1u, pin.streamFormats.size());
+    EXPECT_EQ(AUDIO_AC3_NO_HEADER, pin.streamFormats[0].kind);
+    EXPECT_TRUE(drive.delivered == file);
+    EXPECT_EQ(2880 * (LONGLONG)Ac3Frames(file).size(), drive.duration);
 }
 
 } // namespace
