@@ -293,7 +293,7 @@ std::vector<std::string> List()
         std::string name = data.cFileName;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name[0] == '.' ||
             EndsWith(name, ".json") || EndsWith(name, ".csv") || EndsWith(name, ".txt") ||
-            EndsWith(name, ".part"))
+            EndsWith(name, ".part") || EndsWith(name, ".s16le"))
             continue;
         names.push_back(name);
     } while (FindNextFileA(find, &data));

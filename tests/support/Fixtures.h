@@ -2,8 +2,9 @@
 // Test files made by scripts/make-fixtures.sh into the build tree, and
 // ffprobe's view of each (NAME.streams.json, NAME.format.json,
 // NAME.packets.csv; for elementary video NAME.frames.csv and, for MPEG-2,
-// H.264 and H.265, ffmpeg's header trace NAME.headers.txt) as the
-// independent ground truth.
+// H.264 and H.265, ffmpeg's header trace NAME.headers.txt; for a few audio
+// files ffmpeg's decoding as little-endian 16-bit PCM, NAME.s16le, read with
+// Read) as the independent ground truth.
 #include <windows.h>
 #include <cstdint>
 #include <map>
@@ -18,8 +19,8 @@ std::string Dir();
 std::string Path(const std::string& name);
 std::wstring WidePath(const std::string& name);
 
-// Names of the media files in the directory (ffprobe's views and the stamp
-// left out), sorted.
+// Names of the media files in the directory (ffprobe's views, decoded PCM
+// and the stamp left out), sorted.
 std::vector<std::string> List();
 
 // The whole file; false when it cannot be read.
