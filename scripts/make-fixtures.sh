@@ -121,3 +121,9 @@ cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
 for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
 wait
+
+# The video payload of program streams, byte for byte as a demultiplexer
+# must deliver it; in a directory of their own, apart from the inputs.
+mkdir -p copy
+ff -i ps_mpeg2_mp2.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_mp2.vob.video
+ff -i ps_mpeg1_mp2.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_mpeg1_mp2.mpg.video

@@ -568,3 +568,89 @@ TEST(InternalSampleTest, OwnedCopiesAndRanges)
     EXPECT_FALSE(b.CopyRange(a, 4, 2, TRUE));
 }
 }  // namespace
+
+#include "CMpegPacketParser.h"
+#include "FileType.h"
+#include "Fixtures.h"
+#include "PacketTestSupport.h"
+
+#include <set>
+
+namespace
+{
+// The video PES packets of a real program stream, parsed with the packet
+// parser, go through a pin with the real video parser: the delivered bytes
+// equal ffmpeg's stream copy, and each timed sample's time is its PES PTS
+// less the first, in 100 ns.
+class OutputPinFixture : public OutputPinTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(OutputPinFixture, VideoPayloadEqualsTheStreamCopy)
+{
+    CBaseDmxOutputPin::SetParserCreator(nullptr);
+    const std::string name = GetParam();
+    packettest::Bytes bytes, expected;
+    ASSERT_TRUE(fixtures::Read(name, &bytes)) << name;
+    ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &expected)) << name;
+
+    RecordingSink sink;
+    CBaseDmxOutputPin* pin = MakePin(0x1E0, name.find(".vob") != std::string::npos ? 0 : 3, &sink);
+    ASSERT_NE(nullptr, pin);
+    ASSERT_NE(nullptr, pin->GetParser());
+
+    packettest::FakePinDirectory pins;
+    CMpegPacketParser parser(&pins, nullptr);
+    parser.SetFileType(FILETYPE_PROGRAM);
+    std::set<LONGLONG> ptsSeen;
+    LONGLONG firstPTS = INVALIDPTS;
+    int corrections = 0, forced = 0;
+    packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
+                            [&](int r, const PacketInfo& info, const BYTE*, LONG) {
+                                if (r != 0 || !info.PESHeaderPresent || info.PID != 0x1E0)
+                                    return;
+                                PacketInfo copy = info;
+                                if (HasPTS(copy)) {
+                                    if (firstPTS == INVALIDPTS)
+                                        firstPTS = copy.PTS;
+                                    ptsSeen.insert(copy.PTS);
+                                    LONGLONG pts = copy.PTS;
+                                    if (pin->IsDiscontinuity(&pts))
+                                        ++forced;
+                                    if (pts != copy.PTS)
+                                        ++corrections;
+                                }
+                                EXPECT_EQ(S_OK, pin->AddCachedPESBuffer(&copy));
+                                EXPECT_EQ(S_OK, pin->AddPayload(&copy, const_cast<BYTE*>(copy.pPayload),
+                                                                copy.payloadBits / 8));
+                            });
+    EXPECT_EQ(S_OK, pin->EndOfStream());
+    EXPECT_EQ(0, corrections);
+    EXPECT_EQ(0, forced);
+
+    std::vector<BYTE> got;
+    int timed = 0, discontinuities = 0, clean = 0;
+    for (const Delivered& d : sink.m_samples) {
+        got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+        if (d.discontinuity)
+            ++discontinuities;
+        if (d.clean)
+            ++clean;
+        if (!d.timed)
+            continue;
+        ++timed;
+        // Some PES PTS lies at this time (the division truncates).
+        auto it = ptsSeen.lower_bound(firstPTS + d.time * 9 / 1000);
+        ASSERT_NE(ptsSeen.end(), it) << d.time;
+        EXPECT_EQ(d.time, (*it - firstPTS) * 1000 / 9);
+    }
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got);
+    EXPECT_EQ(1, discontinuities);
+    EXPECT_GT(timed, 10);
+    EXPECT_GE(clean, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,
+                         ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg"));
+}  // namespace
