@@ -654,3 +654,61 @@ TEST_P(OutputPinFixture, VideoPayloadEqualsTheStreamCopy)
 INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,
                          ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg"));
 }  // namespace
+
+#include "MpegStreamReader.h"
+
+namespace
+{
+// Frame by frame over a file: every chunk size and an end beyond the file
+// give the same total, each byte is read once and the scan ends.
+TEST_F(OutputPinTest, ScanFramesReadsEachByteOnceAndStopsAtTheEnd)
+{
+    packettest::Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("es_mp2.mp2", &bytes));
+    const LONGLONG size = (LONGLONG)bytes.size();
+    MpegStreamReader* reader = MpegStreamReader::Create();
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(S_OK, reader->OpenFile(fixtures::WidePath("es_mp2.mp2").c_str()));
+    CBaseDmxOutputPin* pin = MakePin(0x1C0, 6, nullptr);
+    ASSERT_NE(nullptr, pin);
+    const LONGLONG frames = size / m_script.audioFrameSize;
+    const struct
+    {
+        LONG chunk;
+        LONGLONG end;
+    } cases[] = {{7, size}, {1024, size}, {8192, size}, {8192, size + 5000}, {1000, size - size % 1000}};
+    std::vector<BYTE> buffer(8192);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chunk << " " << c.end);
+        StreamPos out = {-5, -5};
+        EXPECT_EQ(S_OK, pin->ScanFrames(reader, c.end, &out, buffer.data(), c.chunk));
+        const LONGLONG n = (c.end < size ? c.end : size) / m_script.audioFrameSize;
+        EXPECT_EQ(n * m_script.audioFrameDuration, out.pts);
+        EXPECT_EQ(n * m_script.audioFrameSize, out.offset);
+    }
+    EXPECT_GT(frames, 10);
+    // A pin kind that is not measured.
+    CBaseDmxOutputPin* data = MakePin(0x1BD, 20, nullptr);
+    StreamPos out = {-5, -5};
+    EXPECT_EQ(S_FALSE, data->ScanFrames(reader, size, &out, buffer.data(), 1024));
+    EXPECT_EQ(-5, out.pts);
+    reader->Release();
+}
+}  // namespace
+
+namespace
+{
+TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
+{
+    RecordingSink sink;
+    CBaseDmxOutputPin* pin = MakePin(0x1E0, 0, &sink);
+    ASSERT_NE(nullptr, pin);
+    m_pDmx->SetResyncCount(2);
+    const int n = PIN_MAX_SUSPENDED_SAMPLES + 50;
+    for (int i = 0; i < n; ++i)
+        Feed(pin, 1000 + 3600LL * i, Bytes(4, i == 0 ? 0xAA : 1, (BYTE)i), 16LL * i);
+    EXPECT_EQ(PIN_MAX_SUSPENDED_SAMPLES, pin->GetSuspendedCount());
+    EXPECT_EQ(S_OK, pin->EndOfStream());
+    EXPECT_EQ(0, pin->GetSuspendedCount());
+}
+}  // namespace
