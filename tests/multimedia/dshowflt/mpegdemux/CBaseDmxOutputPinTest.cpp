@@ -578,24 +578,33 @@ TEST(InternalSampleTest, OwnedCopiesAndRanges)
 
 namespace
 {
-// The video PES packets of a real program stream, parsed with the packet
-// parser, go through a pin with the real video parser: the delivered bytes
+// The PES packets of one stream of a real program stream, parsed with the
+// packet parser, go through a pin with the parser the factory makes: the delivered bytes
 // equal ffmpeg's stream copy, and each timed sample's time is its PES PTS
 // less the first, in 100 ns.
-class OutputPinFixture : public OutputPinTest, public ::testing::WithParamInterface<const char*>
+struct FixtureStream
+{
+    const char* file;
+    const char* copy;  // ffmpeg's stream copy, in the copy directory
+    LONG pid;
+    int kind;
+};
+
+class OutputPinFixture : public OutputPinTest, public ::testing::WithParamInterface<FixtureStream>
 {
 };
 
-TEST_P(OutputPinFixture, VideoPayloadEqualsTheStreamCopy)
+TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
 {
     CBaseDmxOutputPin::SetParserCreator(nullptr);
-    const std::string name = GetParam();
+    const FixtureStream& param = GetParam();
+    const std::string name = param.file;
     packettest::Bytes bytes, expected;
     ASSERT_TRUE(fixtures::Read(name, &bytes)) << name;
-    ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &expected)) << name;
+    ASSERT_TRUE(fixtures::Read(std::string("copy/") + param.copy, &expected)) << name;
 
     RecordingSink sink;
-    CBaseDmxOutputPin* pin = MakePin(0x1E0, name.find(".vob") != std::string::npos ? 0 : 3, &sink);
+    CBaseDmxOutputPin* pin = MakePin(param.pid, param.kind, &sink);
     ASSERT_NE(nullptr, pin);
     ASSERT_NE(nullptr, pin->GetParser());
 
@@ -607,7 +616,7 @@ TEST_P(OutputPinFixture, VideoPayloadEqualsTheStreamCopy)
     int corrections = 0, forced = 0;
     packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
                             [&](int r, const PacketInfo& info, const BYTE*, LONG) {
-                                if (r != 0 || !info.PESHeaderPresent || info.PID != 0x1E0)
+                                if (r != 0 || !info.PESHeaderPresent || (LONG)info.PID != param.pid)
                                     return;
                                 PacketInfo copy = info;
                                 if (HasPTS(copy)) {
@@ -652,7 +661,8 @@ TEST_P(OutputPinFixture, VideoPayloadEqualsTheStreamCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,
-                         ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg"));
+                         ::testing::Values(FixtureStream{"ps_mpeg2_mp2.vob", "ps_mpeg2_mp2.vob.video", 0x1E0, 0},
+                                           FixtureStream{"ps_mpeg1_mp2.mpg", "ps_mpeg1_mp2.mpg.video", 0x1E0, 3}));
 }  // namespace
 
 #include "MpegStreamReader.h"
