@@ -175,6 +175,7 @@ public:
         return *ppPin ? S_OK : E_OUTOFMEMORY;
     }
     void SetResyncCount(LONG n) { m_nResyncCount = n; }
+    void SetRunState(LONG state) { m_nRunState = state; }
 };
 
 class OutputPinTest : public ::testing::Test
@@ -447,21 +448,78 @@ TEST_F(OutputPinTest, ReplacementParserGetsACopyOfThePendingBytes)
 
 TEST_F(OutputPinTest, AudioSampleStartingBeforePlaybackIsTrimmedOrDropped)
 {
-    // Stream time 0 lies 4500 ticks (500000 units) after the first PTS.
-    m_pDmx->ResetTimeBase(-4500);
-    RecordingSink sink;
-    CBaseDmxOutputPin* pin = MakePin(0x1C0, 6, &sink);
-    ASSERT_NE(nullptr, pin);
-    std::vector<BYTE> four;
-    for (BYTE f = 1; f <= 4; ++f) {
-        std::vector<BYTE> frame = Bytes(100, f, f);
-        four.insert(four.end(), frame.begin(), frame.end());
+    // Stream time 0 lies 4500 ticks (500000 units) after the first PTS; each
+    // frame lasts 2160 ticks (240000 units).
+    const struct
+    {
+        int frames;
+        size_t delivered;
+        LONGLONG time;
+    } cases[] = {{4, 1, 220000}, {2, 0, 0}};
+    LONG pid = 0x1C0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        m_pDmx->ResetTimeBase(-4500);
+        RecordingSink sink;
+        CBaseDmxOutputPin* pin = MakePin(pid++, 6, &sink);
+        ASSERT_NE(nullptr, pin);
+        std::vector<BYTE> payload;
+        for (int f = 1; f <= c.frames; ++f) {
+            std::vector<BYTE> frame = Bytes(100, (BYTE)f, (BYTE)f);
+            payload.insert(payload.end(), frame.begin(), frame.end());
+        }
+        Feed(pin, 90000, payload, 0);
+        EXPECT_EQ(S_OK, pin->EndOfStream());
+        ASSERT_EQ(c.delivered, sink.m_samples.size());
+        if (c.delivered) {
+            EXPECT_EQ(c.time, sink.m_samples[0].time);
+            EXPECT_EQ(std::vector<BYTE>(100, (BYTE)c.frames), sink.m_samples[0].bytes);
+        }
     }
-    Feed(pin, 90000, four, 0);
+}
+
+TEST_F(OutputPinTest, DamagedCachedPacketIsDroppedAndMarksTheNextSample)
+{
+    RecordingSink sink;
+    CBaseDmxOutputPin* pin = MakePin(0x1E0, 0, &sink);
+    ASSERT_NE(nullptr, pin);
+    Feed(pin, 1000, Bytes(40, 0xAA, 1), 0);
+    Feed(pin, 4600, Bytes(40, 0x01, 2), 100);
+    // The next packet carries a CRC that does not match the cached one.
+    PacketInfo info = {};
+    info.PESHeaderPresent = 1;
+    info.payloadPresent = 1;
+    info.PES_CRC_flag = 1;
+    info.previous_PES_packet_CRC = 0x1234;
+    info.PTS_DTS_flags = 2;
+    info.PTS = 8200;
+    info.fileOffset = 200;
+    std::vector<BYTE> payload = Bytes(40, 0x01, 3);
+    info.PES_packet_length = (DWORD)payload.size();
+    EXPECT_EQ(S_OK, pin->AddCachedPESBuffer(&info));
+    EXPECT_EQ(S_OK, pin->AddPayload(&info, payload.data(), (LONG)payload.size()));
     EXPECT_EQ(S_OK, pin->EndOfStream());
-    ASSERT_EQ(1u, sink.m_samples.size());
-    EXPECT_EQ(220000, sink.m_samples[0].time);
-    EXPECT_EQ(std::vector<BYTE>(100, 4), sink.m_samples[0].bytes);
+    ASSERT_EQ(2u, sink.m_samples.size());
+    EXPECT_EQ(1, sink.m_samples[0].bytes[1]);
+    EXPECT_EQ(3, sink.m_samples[1].bytes[1]);
+    EXPECT_TRUE(sink.m_samples[1].discontinuity);
+}
+
+TEST_F(OutputPinTest, StoppedDemultiplexerDropsFrames)
+{
+    RecordingSink sink;
+    CBaseDmxOutputPin* pin = MakePin(0x1E0, 0, &sink);
+    ASSERT_NE(nullptr, pin);
+    m_pDmx->SetRunState(DMX_STATE_STOPPED);
+    Feed(pin, 1000, Bytes(40, 0xAA, 1), 0);
+    Feed(pin, 4600, Bytes(40, 0x01, 2), 100);
+    m_pDmx->SetRunState(DMX_STATE_RUNNING);
+    Feed(pin, 8200, Bytes(40, 0x01, 3), 200);
+    EXPECT_EQ(S_OK, pin->EndOfStream());
+    // The first went while stopped, and with it the discontinuity mark.
+    ASSERT_EQ(2u, sink.m_samples.size());
+    EXPECT_EQ(2, sink.m_samples[0].bytes[1]);
+    EXPECT_FALSE(sink.m_samples[0].discontinuity);
 }
 
 TEST_F(OutputPinTest, SuspendedSamplesAreReleasedAtEndOfStreamNeverKept)
