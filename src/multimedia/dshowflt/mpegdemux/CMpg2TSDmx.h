@@ -139,6 +139,7 @@ public:
     void ResetBasePTS();
     void SetProtectBasePos(BOOL bProtect);
     CCritSec* GetBasePosLock() { return &m_csBasePos; }
+    CPTSIntervalList* GetIntervalList() { return &m_IntervalList; }
 
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
