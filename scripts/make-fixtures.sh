@@ -70,6 +70,16 @@ recipes() {
   echo "es_h264_aud.h264      $(V 2 320x240) -c:v libx264 $YUV -qp 4 -x264-params aud=1 -f h264"
   echo "es_h264_sar.h264      $(V 1) -vf setsar=16/11 -c:v libx264 $YUV -f h264"
   echo "es_h264_mbaff.h264    $(V 1) -c:v libx264 $YUV -x264-params interlaced=1 -f h264"
+  # SPS matrix: cropping, gray / 4:2:2 10-bit / 4:4:4 profiles, SAR from the
+  # table and extended, frame rates, HRD parameters.
+  echo "es_h264_1080.h264     $(V 0.12 1920x1080) -c:v libx264 -preset ultrafast $YUV -f h264"
+  echo "es_h264_gray.h264     $(V 1) -c:v libx264 -pix_fmt gray -f h264"
+  echo "es_h264_422p10.h264   $(V 0.2) -c:v libx264 -pix_fmt yuv422p10le -f h264"
+  echo "es_h264_444.h264      $(V 0.2) -c:v libx264 -pix_fmt yuv444p -f h264"
+  echo "es_h264_sarext.h264   $(V 0.2) -vf setsar=5/3 -c:v libx264 $YUV -f h264"
+  echo "es_h264_hrd.h264      $(V 0.2 176x144 30000/1001) -c:v libx264 $YUV -x264-params nal-hrd=cbr -b:v 200k -maxrate 200k -bufsize 200k -f h264"
+  echo "es_h264_60.h264       $(V 0.2 176x144 60) -c:v libx264 $YUV -f h264"
+  echo "es_h264_120.h264      $(V 0.2 176x144 120) -c:v libx264 $YUV -f h264"
   echo "es_hevc.hevc          $(V 1) -c:v libx265 $YUV -x265-params log-level=none -f hevc"
   echo "es_mpeg4.m4v          $(V 1) -c:v mpeg4 -f m4v"
   echo "es_mpeg4_sar.m4v      $(V 1) -vf setsar=16/11 -c:v mpeg4 -f m4v"
