@@ -222,6 +222,7 @@ const FixtureDetection kFixtureTypes[] = {
     {"es_h264_60.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     {"es_h264_120.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     {"es_hevc.hevc", S_OK, FILETYPE_H265, NO_REPROBE},
+    {"es_hevc_1080.hevc", S_OK, FILETYPE_H265, NO_REPROBE},
     {"es_mp2.mp2", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mp2_192k.mp2", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mp3_128k_44k.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},

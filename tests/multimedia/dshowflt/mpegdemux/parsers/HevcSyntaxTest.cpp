@@ -148,11 +148,13 @@ HRESULT Read(const Unit& u, Stores* st)
 
 TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
 {
+    int checked = 0;
     for (const std::string& name : fixtures::List())
     {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".hevc") != 0)
             continue;
         SCOPED_TRACE(name);
+        ++checked;
         std::vector<BYTE> stream;
         ASSERT_TRUE(fixtures::Read(name, &stream));
         std::vector<fixtures::TraceField> t;
@@ -194,6 +196,15 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         EXPECT_EQ(fixtures::TraceValue(t, "num_short_term_ref_pic_sets"), s.num_short_term_ref_pic_sets);
         EXPECT_EQ(fixtures::TraceValue(t, "vui_parameters_present_flag"), s.vui_parameters_present_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "aspect_ratio_idc", 0), s.vui.aspect_ratio_idc);
+        EXPECT_EQ(fixtures::TraceValue(t, "sar_width", 0), s.vui.sar_width);
+        EXPECT_EQ(fixtures::TraceValue(t, "sar_height", 0), s.vui.sar_height);
+        EXPECT_EQ(fixtures::TraceValue(t, "conf_win_left_offset", 0), s.conf_win_left_offset);
+        EXPECT_EQ(fixtures::TraceValue(t, "conf_win_right_offset", 0), s.conf_win_right_offset);
+        EXPECT_EQ(fixtures::TraceValue(t, "conf_win_top_offset", 0), s.conf_win_top_offset);
+        EXPECT_EQ(fixtures::TraceValue(t, "log2_min_luma_coding_block_size_minus3"), s.log2_min_luma_coding_block_size_minus3);
+        EXPECT_EQ(fixtures::TraceValue(t, "amp_enabled_flag"), s.amp_enabled_flag);
+        EXPECT_EQ(fixtures::TraceValue(t, "sample_adaptive_offset_enabled_flag"), s.sample_adaptive_offset_enabled_flag);
+        EXPECT_EQ(fixtures::TraceValue(t, "strong_intra_smoothing_enabled_flag"), s.strong_intra_smoothing_enabled_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "vui_num_units_in_tick", 0), s.vui.vui_num_units_in_tick);
         EXPECT_EQ(fixtures::TraceValue(t, "vui_time_scale", 0), s.vui.vui_time_scale);
         EXPECT_EQ(fixtures::TraceValue(t, "bitstream_restriction_flag"), s.vui.bitstream_restriction_flag);
@@ -208,6 +219,7 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         EXPECT_EQ(AllValues(t, "slice_type"), sliceTypes);
         EXPECT_EQ(AllValues(t, "slice_pic_order_cnt_lsb").size() + 1, sliceTypes.size());
     }
+    EXPECT_GE(checked, 2);
 }
 
 TEST(HevcSyntax, SliceAddressLengthOfA1080SpsWith64x64Blocks)
