@@ -80,6 +80,7 @@ recipes() {
   echo "es_h264_hrd.h264      $(V 0.2 176x144 30000/1001) -c:v libx264 $YUV -x264-params nal-hrd=cbr -b:v 200k -maxrate 200k -bufsize 200k -f h264"
   echo "es_h264_60.h264       $(V 0.2 176x144 60) -c:v libx264 $YUV -f h264"
   echo "es_h264_120.h264      $(V 0.2 176x144 120) -c:v libx264 $YUV -f h264"
+  echo "es_h264_slices4.h264  $(V 0.4) -c:v libx264 $YUV -x264-params slices=4 -f h264"
   echo "es_hevc.hevc          $(V 1) -c:v libx265 $YUV -x265-params log-level=none -f hevc"
   echo "es_hevc_1080.hevc     $(V 0.1 1920x1080 50) -vf setsar=5/3 -c:v libx265 -preset ultrafast $YUV -x265-params log-level=none -f hevc"
   echo "es_mpeg4.m4v          $(V 1) -c:v mpeg4 -f m4v"

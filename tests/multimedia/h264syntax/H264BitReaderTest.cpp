@@ -1,6 +1,7 @@
 #include "H264BitReader.h"
 #include "H264Nalu.h"
 #include "BitWriter.h"
+#include "Fixtures.h"
 #include "GuardedBytes.h"
 #include <gtest/gtest.h>
 #include <climits>
@@ -274,6 +275,50 @@ TEST(IsFirstSliceOfPicture, FirstMbInSlice)
         ClearBitReader(&r);
         EXPECT_EQ(c.expected, IsFirstSliceOfPicture(&r, g.data(), g.size()));
     }
+}
+
+// The probe over the slices of every fixture finds exactly one first slice
+// per frame, also where each picture is cut into four slices.
+TEST(IsFirstSliceOfPicture, CountsTheFramesOfTheFixtures)
+{
+    int checked = 0;
+    for (const std::string& name : fixtures::List())
+    {
+        if (name.compare(0, 7, "es_h264") != 0)
+            continue;
+        SCOPED_TRACE(name);
+        std::vector<BYTE> s;
+        ASSERT_TRUE(fixtures::Read(name, &s));
+        std::vector<fixtures::ProbeFrame> frames;
+        ASSERT_TRUE(fixtures::ReadFrames(name, &frames));
+        size_t n = s.size();
+        int firsts = 0, slices = 0;
+        for (size_t i = 0; i + 3 < n; ++i)
+        {
+            if (s[i] || s[i + 1] || s[i + 2] != 1)
+                continue;
+            int type = s[i + 3] & 0x1F;
+            if (type != 1 && type != 5)
+                continue;
+            size_t begin = i + 4, end = begin;
+            while (end + 2 < n && !(s[end] == 0 && s[end + 1] == 0 && s[end + 2] <= 1))
+                ++end;
+            if (end + 2 >= n)
+                end = n;
+            GuardedBytes g(s.data() + begin, end - begin);
+            H264BitReader r;
+            ClearBitReader(&r);
+            firsts += IsFirstSliceOfPicture(&r, g.data(), g.size());
+            ++slices;
+        }
+        EXPECT_EQ((int)frames.size(), firsts);
+        if (name == "es_h264_slices4.h264")
+        {
+            EXPECT_EQ(4 * firsts, slices);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(1, checked);
 }
 
 TEST(ClearBitReader, ZeroesEveryField)

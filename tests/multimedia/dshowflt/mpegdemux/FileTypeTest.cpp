@@ -213,6 +213,7 @@ const FixtureDetection kFixtureTypes[] = {
     {"es_h264_aud.h264", S_OK, FILETYPE_H264, REPROBE_256K},
     {"es_h264_mbaff.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     {"es_h264_sar.h264", S_OK, FILETYPE_H264, NO_REPROBE},
+    {"es_h264_slices4.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     {"es_h264_sarext.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     {"es_h264_1080.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     {"es_h264_gray.h264", S_OK, FILETYPE_H264, NO_REPROBE},
