@@ -549,6 +549,37 @@ TEST(ParseMPEG4, DiscontinuityDropsUntilAnIVopOrVisualObject)
     EXPECT_EQ(E_FAIL, ParseBytes(&parser, vo));
 }
 
+TEST(ParseMPEG4, LaterHeaderOnlyUpdatesSizeAndRate)
+{
+    FakeParserHost host;
+    TestMPEG4 parser(&host);
+    Bytes start = Headers();
+    Add(&start, VopBytes(0));
+    ASSERT_EQ(0, ParseBytes(&parser, start));
+    // After a full reset the search starts again and finds a larger picture
+    // at another rate: the pin is asked to rebuild, its type stays.
+    parser.Reset(2);
+    Vol v;
+    v.width = 352;
+    v.height = 288;
+    v.resolution = 30000;
+    Bytes next = Headers(v);
+    Add(&next, VopBytes(0));
+    host.rebuildResult = 5;
+    ASSERT_EQ(0, ParseBytes(&parser, next));
+    EXPECT_EQ(1u, host.videoFormats.size());
+    ASSERT_EQ(1u, host.rebuilds.size());
+    EXPECT_EQ(352, host.rebuilds[0].newInfo.m_nWidth);
+    EXPECT_EQ(176, host.rebuilds[0].storedInfo.m_nWidth);
+    EXPECT_EQ((int)(Find(next, Code(0xB6)) - 5), parser.SeqHeader().m_nUsed);
+    // Frames are now measured at the new rate.
+    Bytes two = VopBytes(1);
+    Add(&two, VopBytes(1));
+    LONGLONG duration = 0;
+    ASSERT_EQ(0, parser.GetDuration(&duration, two.data(), (LONG)two.size(), -1));
+    EXPECT_EQ(3000, duration);
+}
+
 TEST(ParseMPEG4, SplitsVopsWithTheirHeaders)
 {
     FakeParserHost host;
