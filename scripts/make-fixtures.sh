@@ -157,3 +157,4 @@ ff -i ps_mpeg2_lpcm.vob -map 0:a -f s16le ps_mpeg2_lpcm.vob.s16le
 mkdir -p copy
 ff -i ps_mpeg2_mp2.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_mp2.vob.video
 ff -i ps_mpeg1_mp2.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_mpeg1_mp2.mpg.video
+ff -i ps_mpeg4_mp2.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4_mp2.vob.video
