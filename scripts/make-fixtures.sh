@@ -86,6 +86,7 @@ recipes() {
   echo "es_mpeg4.m4v          $(V 1) -c:v mpeg4 -f m4v"
   echo "es_mpeg4_sar.m4v      $(V 1) -vf setsar=16/11 -c:v mpeg4 -f m4v"
   echo "es_mpeg4_ntsc.m4v     $(V 1 176x144 30000/1001) -c:v mpeg4 -f m4v"
+  echo "es_mpeg4_film.m4v     $(V 1 176x144 24000/1001) -c:v mpeg4 -bf 2 -f m4v"
   echo "es_mp2.mp2            $(A 1) -c:a mp2 -f mp2"
   echo "es_mp3_id3v23.mp3     $(A 1) -c:a libmp3lame -id3v2_version 3 -write_id3v1 1 -metadata title=Fixture_Title -metadata artist=Fixture_Artist -metadata album=Fixture_Album -metadata date=2024 -metadata comment=Fixture_Comment -f mp3"
   echo "es_mp3_id3v24.mp3     $(A 1) -c:a libmp3lame -metadata title=Fixture_Title -f mp3"
@@ -168,3 +169,4 @@ ff -i ps_mpeg2_lpcm.vob -map 0:a -f s16le ps_mpeg2_lpcm.vob.s16le
 mkdir -p copy
 ff -i ps_mpeg2_mp2.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_mp2.vob.video
 ff -i ps_mpeg1_mp2.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_mpeg1_mp2.mpg.video
+ff -i ps_mpeg4_mp2.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4_mp2.vob.video

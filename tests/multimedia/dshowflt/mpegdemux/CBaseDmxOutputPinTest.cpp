@@ -646,6 +646,9 @@ struct FixtureStream
     const char* copy;  // ffmpeg's stream copy, in the copy directory
     LONG pid;
     int kind;
+    // Bytes of the copy in front of the first header the parser starts at
+    // (MPEG-4: the visual object sequence header before the visual object).
+    size_t dropped;
 };
 
 class OutputPinFixture : public OutputPinTest, public ::testing::WithParamInterface<FixtureStream>
@@ -660,6 +663,8 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
     packettest::Bytes bytes, expected;
     ASSERT_TRUE(fixtures::Read(name, &bytes)) << name;
     ASSERT_TRUE(fixtures::Read(std::string("copy/") + param.copy, &expected)) << name;
+    ASSERT_LE(param.dropped, expected.size());
+    expected.erase(expected.begin(), expected.begin() + param.dropped);
 
     RecordingSink sink;
     CBaseDmxOutputPin* pin = MakePin(param.pid, param.kind, &sink);
@@ -719,8 +724,9 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,
-                         ::testing::Values(FixtureStream{"ps_mpeg2_mp2.vob", "ps_mpeg2_mp2.vob.video", 0x1E0, 0},
-                                           FixtureStream{"ps_mpeg1_mp2.mpg", "ps_mpeg1_mp2.mpg.video", 0x1E0, 3}));
+                         ::testing::Values(FixtureStream{"ps_mpeg2_mp2.vob", "ps_mpeg2_mp2.vob.video", 0x1E0, 0, 0},
+                                           FixtureStream{"ps_mpeg1_mp2.mpg", "ps_mpeg1_mp2.mpg.video", 0x1E0, 3, 0},
+                                           FixtureStream{"ps_mpeg4_mp2.vob", "ps_mpeg4_mp2.vob.video", 0x1E0, 4, 5}));
 }  // namespace
 
 #include "MpegStreamReader.h"

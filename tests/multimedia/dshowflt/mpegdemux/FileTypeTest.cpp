@@ -242,6 +242,7 @@ const FixtureDetection kFixtureTypes[] = {
     {"es_mpeg4.m4v", S_OK, FILETYPE_MPEG4, REPROBE_WHOLE_FILE},
     {"es_mpeg4_ntsc.m4v", S_OK, FILETYPE_MPEG4, REPROBE_WHOLE_FILE},
     {"es_mpeg4_sar.m4v", S_OK, FILETYPE_MPEG4, REPROBE_WHOLE_FILE},
+    {"es_mpeg4_film.m4v", S_OK, FILETYPE_MPEG4, REPROBE_WHOLE_FILE},
     {"foreign.avi", VFW_E_INVALID_FILE_FORMAT, -1, NO_REPROBE},
     {"foreign.mp4", VFW_E_INVALID_FILE_FORMAT, -1, NO_REPROBE},
     {"foreign.ogg", VFW_E_INVALID_FILE_FORMAT, -1, NO_REPROBE},

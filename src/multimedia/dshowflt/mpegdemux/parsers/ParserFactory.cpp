@@ -2,6 +2,7 @@
 #include "CParseAC3.h"
 #include "CParseAMR.h"
 #include "CParseMPEG2.h"
+#include "CParseMPEG4.h"
 #include "CParseMPEG4Descriptors.h"
 #include "CParseMpeg1Audio.h"
 #include "CParsePrivate1.h"
@@ -22,6 +23,9 @@ HRESULT CreateParserForKind(int kind, int fileType, IParserHost* host, CBasePars
     case VIDEO_MPEG2:
     case VIDEO_MPEG1:
         made = new CParseMPEG2(host);
+        break;
+    case VIDEO_MPEG4:
+        made = new CParseMPEG4(host);
         break;
     case AUDIO_MPEG1:
     case AUDIO_AAC:
