@@ -178,7 +178,7 @@ TEST(ParseSPSNalu, FixturesAgreeWithTheHeaderTraceAndFfprobe)
 }
 
 // A hand-built SPS: the fields a case changes, the rest a 176x144 picture.
-struct SpsSpec
+struct SpsLayout
 {
     uint32_t profile = 100;
     uint32_t id = 0;
@@ -200,7 +200,7 @@ struct SpsSpec
     std::vector<int> list4Deltas;
 };
 
-Bytes BuildSps(const SpsSpec& s)
+Bytes BuildSps(const SpsLayout& s)
 {
     BitWriter w;
     w.U(8, 0x67);
@@ -302,14 +302,14 @@ Bytes BuildSps(const SpsSpec& s)
 struct SizeCase
 {
     const char* what;
-    SpsSpec spec;
+    SpsLayout layout;
     int32_t result;
     LONG width, height;
 };
 
-SpsSpec Spec(void (*edit)(SpsSpec&))
+SpsLayout Layout(void (*edit)(SpsLayout&))
 {
-    SpsSpec s;
+    SpsLayout s;
     edit(s);
     return s;
 }
@@ -317,35 +317,35 @@ SpsSpec Spec(void (*edit)(SpsSpec&))
 TEST(ParseSPSNalu, PictureSizesAndRefusals)
 {
     const SizeCase cases[] = {
-        {"baseline 1080 crop bottom 4", Spec([](SpsSpec& s) { s.profile = 66; s.widthMbs = 120; s.heightMapUnits = 68; s.crop = true; s.cropBottom = 4; }), Q264_OK, 1920, 1080},
-        {"interlaced 720x576 crop bottom 2", Spec([](SpsSpec& s) { s.widthMbs = 45; s.heightMapUnits = 18; s.frameMbsOnly = 0; s.crop = true; s.cropBottom = 2; }), Q264_OK, 720, 568},
-        {"monochrome crop units 1 and 1", Spec([](SpsSpec& s) { s.chroma = 0; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 173, 141},
-        {"4:2:2 crop units 2 and 1", Spec([](SpsSpec& s) { s.profile = 122; s.chroma = 2; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 170, 141},
-        {"4:4:4 crop units 1 and 1", Spec([](SpsSpec& s) { s.profile = 144; s.chroma = 3; s.crop = true; s.cropLeft = 1; s.cropTop = 1; }), Q264_OK, 175, 143},
-        {"unknown chroma_format_idc 7", Spec([](SpsSpec& s) { s.chroma = 7; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 173, 141},
-        {"crop to nothing", Spec([](SpsSpec& s) { s.crop = true; s.cropRight = 88; }), Q264_REFUSED, 0, 0},
-        {"crop past the picture", Spec([](SpsSpec& s) { s.crop = true; s.cropBottom = 0x7FFFFFFF; }), Q264_REFUSED, 0, 0},
-        {"crop that wraps in 32 bits", Spec([](SpsSpec& s) { s.crop = true; s.cropLeft = 0x80000000u; s.cropRight = 0x80000000u; }), Q264_REFUSED, 0, 0},
-        {"absurd width", Spec([](SpsSpec& s) { s.widthMbs = 0x10000000u; }), Q264_REFUSED, 0, 0},
-        {"width that wraps in 32 bits", Spec([](SpsSpec& s) { s.widthMbs = 0x10000001u; }), Q264_REFUSED, 0, 0},
-        {"absurd height", Spec([](SpsSpec& s) { s.heightMapUnits = 100000; s.frameMbsOnly = 0; }), Q264_REFUSED, 0, 0},
-        {"profile 44", Spec([](SpsSpec& s) { s.profile = 44; }), Q264_REFUSED, 0, 0},
-        {"profile 244", Spec([](SpsSpec& s) { s.profile = 244; }), Q264_REFUSED, 0, 0},
-        {"id 31", Spec([](SpsSpec& s) { s.id = 31; }), Q264_OK, 176, 144},
-        {"id 32", Spec([](SpsSpec& s) { s.id = 32; }), Q264_REFUSED, 0, 0},
-        {"poc cycle 255", Spec([](SpsSpec& s) { s.pocType = 1; s.pocCycle = 255; }), Q264_OK, 176, 144},
-        {"poc cycle 256", Spec([](SpsSpec& s) { s.pocType = 1; s.pocCycle = 256; }), Q264_REFUSED, 0, 0},
+        {"baseline 1080 crop bottom 4", Layout([](SpsLayout& s) { s.profile = 66; s.widthMbs = 120; s.heightMapUnits = 68; s.crop = true; s.cropBottom = 4; }), Q264_OK, 1920, 1080},
+        {"interlaced 720x576 crop bottom 2", Layout([](SpsLayout& s) { s.widthMbs = 45; s.heightMapUnits = 18; s.frameMbsOnly = 0; s.crop = true; s.cropBottom = 2; }), Q264_OK, 720, 568},
+        {"monochrome crop units 1 and 1", Layout([](SpsLayout& s) { s.chroma = 0; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 173, 141},
+        {"4:2:2 crop units 2 and 1", Layout([](SpsLayout& s) { s.profile = 122; s.chroma = 2; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 170, 141},
+        {"4:4:4 crop units 1 and 1", Layout([](SpsLayout& s) { s.profile = 144; s.chroma = 3; s.crop = true; s.cropLeft = 1; s.cropTop = 1; }), Q264_OK, 175, 143},
+        {"unknown chroma_format_idc 7", Layout([](SpsLayout& s) { s.chroma = 7; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 173, 141},
+        {"crop to nothing", Layout([](SpsLayout& s) { s.crop = true; s.cropRight = 88; }), Q264_REFUSED, 0, 0},
+        {"crop past the picture", Layout([](SpsLayout& s) { s.crop = true; s.cropBottom = 0x7FFFFFFF; }), Q264_REFUSED, 0, 0},
+        {"crop that wraps in 32 bits", Layout([](SpsLayout& s) { s.crop = true; s.cropLeft = 0x80000000u; s.cropRight = 0x80000000u; }), Q264_REFUSED, 0, 0},
+        {"absurd width", Layout([](SpsLayout& s) { s.widthMbs = 0x10000000u; }), Q264_REFUSED, 0, 0},
+        {"width that wraps in 32 bits", Layout([](SpsLayout& s) { s.widthMbs = 0x10000001u; }), Q264_REFUSED, 0, 0},
+        {"absurd height", Layout([](SpsLayout& s) { s.heightMapUnits = 100000; s.frameMbsOnly = 0; }), Q264_REFUSED, 0, 0},
+        {"profile 44", Layout([](SpsLayout& s) { s.profile = 44; }), Q264_REFUSED, 0, 0},
+        {"profile 244", Layout([](SpsLayout& s) { s.profile = 244; }), Q264_REFUSED, 0, 0},
+        {"id 31", Layout([](SpsLayout& s) { s.id = 31; }), Q264_OK, 176, 144},
+        {"id 32", Layout([](SpsLayout& s) { s.id = 32; }), Q264_REFUSED, 0, 0},
+        {"poc cycle 255", Layout([](SpsLayout& s) { s.pocType = 1; s.pocCycle = 255; }), Q264_OK, 176, 144},
+        {"poc cycle 256", Layout([](SpsLayout& s) { s.pocType = 1; s.pocCycle = 256; }), Q264_REFUSED, 0, 0},
     };
     for (const SizeCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        ParseResult p = Parse(BuildSps(c.spec));
+        ParseResult p = Parse(BuildSps(c.layout));
         EXPECT_EQ(c.result, p.result);
         if (c.result == Q264_OK)
         {
             EXPECT_EQ(c.width, p.info.m_nWidth);
             EXPECT_EQ(c.height, p.info.m_nHeight);
-            EXPECT_EQ((int32_t)c.spec.id, (int32_t)p.sps.seq_parameter_set_id);
+            EXPECT_EQ((int32_t)c.layout.id, (int32_t)p.sps.seq_parameter_set_id);
             EXPECT_DOUBLE_EQ(30.0, p.info.m_dFrameRate);
             EXPECT_EQ(0, p.info.m_bHasSampleAspect);
         }
@@ -366,7 +366,7 @@ TEST(ParseSPSNalu, WithoutAStreamDescriptionOnlyBaselineMainAndExtended)
     } cases[] = {{66, Q264_OK}, {77, Q264_OK}, {88, Q264_OK}, {100, Q264_REFUSED}, {144, Q264_REFUSED}};
     for (const auto& c : cases)
     {
-        SpsSpec s;
+        SpsLayout s;
         s.profile = c.profile;
         EXPECT_EQ(c.result, Parse(BuildSps(s), false).result) << c.profile;
     }
@@ -395,7 +395,7 @@ TEST(ParseSPSNalu, FrameRatesAndAspectRatios)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SpsSpec s;
+        SpsLayout s;
         s.vui = true;
         s.timing = true;
         s.units = c.units;
@@ -418,7 +418,7 @@ TEST(ParseSPSNalu, FrameRatesAndAspectRatios)
 
 TEST(ParseSPSNalu, ScalingListsFallBackAndDefault)
 {
-    SpsSpec s;
+    SpsLayout s;
     s.scaling = true;
     s.list0Deltas = {-8};                // nextScale 0 at j = 0: the default
     s.list4Deltas = {2, -10};            // 10, then repeated
@@ -469,7 +469,7 @@ TEST(ParseSPSNalu, DamagedUnitsDoNotCrash)
         if (fixtures::Read(name, &stream))
             units.push_back(FirstSps(stream));
     }
-    SpsSpec s;
+    SpsLayout s;
     s.vui = true;
     s.timing = true;
     s.scaling = true;
@@ -517,7 +517,7 @@ TEST(ParseSPSNalu, ALaterUnitWithTheSameIdReplacesTheStoredOne)
     ASSERT_NE(nullptr, d);
     for (uint32_t width : {11u, 20u})
     {
-        SpsSpec s;
+        SpsLayout s;
         s.id = 5;
         s.widthMbs = width;
         Bytes b = BuildSps(s);
