@@ -81,6 +81,32 @@ public:
     // The output queue is full (also TRUE when ended or not selected).
     virtual BOOL IsQueueFull() = 0;
 
+    // The receive road. Results: 0 done or more data needed, 2, 3, 5 or a
+    // failure (as the pin's parser answers).
+    //
+    // Elementary files: the whole of info's payload goes to the parser.
+    virtual int SendData(PacketInfo* info) = 0;
+    // A PES packet begins: the data gathered for the previous one is parsed,
+    // and info becomes the header of the one that follows.
+    virtual int AddCachedPESBuffer(PacketInfo* info) = 0;
+    // Payload bytes of the current PES packet.
+    virtual int AddPayload(const BYTE* data, LONG length) = 0;
+    // A non-zero result of the three above is stored as the pin's abort error
+    // (SetAbortError) and then mapped to what the receive loop answers
+    // (FilterResult).
+    virtual int SetAbortError(int result) = 0;
+    virtual int FilterResult(int result) = 0;
+    // Stream discovery: the parser has built the stream's media type.
+    virtual BOOL IsFormatKnown() = 0;
+    // Parses what the PES buffer still holds.
+    virtual HRESULT FlushPESBuffer() = 0;
+    // The program stream map retypes the stream; a new kind replaces the parser.
+    virtual HRESULT ChangeStreamType(int kind, int streamType) = 0;
+    // Same PID, stream kind and stream-type code.
+    virtual BOOL Matches(LONG pid, int kind, int streamType) = 0;
+    // The last timestamped position delivered; pts INVALIDPTS when none.
+    virtual StreamPos GetLastPos() = 0;
+
 protected:
     ~IDmxOutputPin() = default;
 };

@@ -136,6 +136,24 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bBlocked; }
     BOOL IsQueueFull() override { return m_bQueueFull; }
+    int SendData(PacketInfo*) override { return 0; }
+    int AddCachedPESBuffer(PacketInfo*) override { return 0; }
+    int AddPayload(const BYTE*, LONG) override { return 0; }
+    int SetAbortError(int r) override { return r; }
+    int FilterResult(int r) override { return r; }
+    BOOL IsFormatKnown() override { return TRUE; }
+    HRESULT FlushPESBuffer() override { return S_OK; }
+    HRESULT ChangeStreamType(int kind, int streamType) override
+    {
+        m_nKind = kind;
+        m_nStreamType = streamType;
+        return S_OK;
+    }
+    BOOL Matches(LONG pid, int kind, int streamType) override
+    {
+        return pid == m_nPID && kind == m_nKind && streamType == m_nStreamType;
+    }
+    StreamPos GetLastPos() override { return m_maxPos; }
 
     // Set by the test.
     HRESULT m_hrCreateParser = S_OK;
