@@ -675,6 +675,17 @@ private:
     LONG m_nPos;
 };
 
+// The bits of a program-stream table packet, cut to its declared length (the
+// packet given may carry bytes after it).
+LONG TablePacketBits(const PacketInfo* info)
+{
+    if (!info->pPayload || info->payloadBits < 48)
+        return 0;
+    LONG declared = 6 + ((info->pPayload[4] << 8) | info->pPayload[5]);
+    LONG bits = info->payloadBits;
+    return bits < declared * 8 ? bits : declared * 8;
+}
+
 } // namespace
 
 void CMpg2TSDmx::SetFileType(int fileType)
@@ -1215,24 +1226,28 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
 
 int CMpg2TSDmx::ProcessSystemHeader(const PacketInfo* info)
 {
-    BitReader br(info->pPayload, info->payloadBits);
-    if (br.Left() < 49 + 48)
+    BitReader br(info->pPayload, TablePacketBits(info));
+    if (!br.Skip(48))
         return 2;
-    br.Skip(48);
     DWORD v[8] = {};
     DWORD marker = 0;
     if (!br.Read(1, &marker) || !br.Read(22, &v[0]) || !br.Read(1, &marker) || !br.Read(6, &v[1]) ||
         !br.Read(1, &v[2]) || !br.Read(1, &v[3]) || !br.Read(1, &v[4]) || !br.Read(1, &v[5]) ||
         !br.Read(1, &marker) || !br.Read(5, &v[6]) || !br.Read(1, &v[7]) || !br.Skip(7))
         return 2;
-    // The header's own length bounds the stream entries.
-    LONG headerLength = info->payloadBits >= 48 ? (info->pPayload[4] << 8) | info->pPayload[5] : 0;
+    // Stream entries while the next bit is 1; the header's own length bounds
+    // them, and one cut short by the data or by that length stores nothing.
+    LONG headerLength = (info->pPayload[4] << 8) | info->pPayload[5];
     LONG entryBits = (headerLength - 6) * 8;
     for (;;) {
         DWORD next = 0;
-        if (entryBits <= 0 || !br.Peek1(&next) || next != 1)
+        if (entryBits <= 0)
             break;
-        if (!br.Skip(24) || entryBits < 24)
+        if (!br.Peek1(&next))
+            return 2;
+        if (next != 1)
+            break;
+        if (entryBits < 24 || !br.Skip(24))
             return 2;
         entryBits -= 24;
     }
@@ -1317,7 +1332,7 @@ int CMpg2TSDmx::ProgramDataHasChanged(const BYTE* data, LONG count)
 
 int CMpg2TSDmx::ProcessProgramMap(const PacketInfo* info)
 {
-    BitReader br(info->pPayload, info->payloadBits);
+    BitReader br(info->pPayload, TablePacketBits(info));
     if (br.Left() < 80)
         return 2;
     br.Skip(64);
