@@ -6,6 +6,8 @@
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
 #include "StreamKind.h"
+#include "CParseDescriptors.h"
+#include <cstdlib>
 #include <vfwmsgs.h>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +33,9 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nProgramInfoLength(0),
       m_nPacketCursor(0),
       m_nHighestPTS(INVALIDPTS),
-      m_nReceivePos(0)
+      m_nReceivePos(0),
+      m_pStreamInfo(nullptr),
+      m_nStreamInfoCount(0)
 {
     TracePrintf("\n\nCMpg2TSDmx::CMpg2TSDmx(%08X)", (unsigned)(UINT_PTR)this);
     InitDemux(0);
@@ -46,6 +50,8 @@ CMpg2TSDmx::~CMpg2TSDmx()
     CloseGetDurationThread();
     DeleteAllPins();
     WaitForNotifyThreads();
+    CAutoLock lock(&m_csStreamInfo);
+    FreeESEntryArray(&m_pStreamInfo, &m_nStreamInfoCount);
 }
 
 HRESULT CMpg2TSDmx::StartStreaming()
@@ -1258,13 +1264,20 @@ int CMpg2TSDmx::ProcessSystemHeader(const PacketInfo* info)
 
 int CMpg2TSDmx::UpdatePinsFromProgramMap(const BYTE* data, LONG bits)
 {
+    CParseDescriptors parser;
     BitReader br(data, bits);
     int matching = 0;
     while (br.Left() > 32) {
         DWORD streamType = 0, esId = 0, infoLength = 0;
         if (!br.Read(8, &streamType) || !br.Read(8, &esId) || !br.Read(16, &infoLength))
             return 2;
+        const BYTE* descriptors = br.Cursor();
         if (!br.Skip((LONG)infoLength * 8))
+            return 2;
+        ESEntry* entry = parser.FindOrAddESEntry(0x100 + (LONG)esId, (LONG)streamType);
+        if (!entry)
+            return E_OUTOFMEMORY;
+        if (infoLength > 0 && parser.ParseDescriptors(descriptors, (LONG)infoLength, entry) != 0)
             return 2;
         int kind = StreamTypeToKind((int)streamType);
         if (kind == MPEG_STREAM_UNKNOWN)
@@ -1358,18 +1371,36 @@ int CMpg2TSDmx::ProcessProgramMap(const PacketInfo* info)
     HRESULT hr = SetProgramData(entries, count);
     if (FAILED(hr))
         return hr;
-    LONG listed[256];
-    int nListed = 0;
+    CParseDescriptors parser;
+    if (infoLength > 0) {
+        int pr = parser.ParseDescriptors(info->pPayload + 10, (LONG)infoLength, nullptr);
+        if (pr < 0)
+            return pr;
+    }
     BitReader er(entries, count * 8);
     while (er.Left() > 32) {
         DWORD streamType = 0, esId = 0, esInfoLength = 0;
         if (!er.Read(8, &streamType) || !er.Read(8, &esId) || !er.Read(16, &esInfoLength))
             return 2;
+        const BYTE* descriptors = er.Cursor();
         if (!er.Skip((LONG)esInfoLength * 8))
             return 2;
         const LONG pid = 0x100 + (LONG)esId;
-        if (nListed < 256)
-            listed[nListed++] = pid;
+        ESEntry* entry = parser.FindOrAddESEntry(pid, (LONG)streamType);
+        if (!entry)
+            return E_OUTOFMEMORY;
+        if (esInfoLength > 0) {
+            BYTE* copy = (BYTE*)malloc(esInfoLength);
+            if (!copy)
+                return E_OUTOFMEMORY;
+            memcpy(copy, descriptors, esInfoLength);
+            free(entry->pDescriptors);
+            entry->pDescriptors = copy;
+            entry->descriptorLength = (LONG)esInfoLength;
+            int pr = parser.ParseDescriptors(descriptors, (LONG)esInfoLength, entry);
+            if (pr < 0)
+                return pr;
+        }
         int kind = StreamTypeToKind((int)streamType);
         if (kind == MPEG_STREAM_UNKNOWN)
             continue;
@@ -1382,25 +1413,130 @@ int CMpg2TSDmx::ProcessProgramMap(const PacketInfo* info)
             pin->ChangeStreamType(kind, (int)streamType);
         }
     }
-    // Pins of streams the map does not list go.
-    {
-        SharedExclusiveGuard guard(&m_PinLock, TRUE);
-        for (int i = 0; i < GetPinCount();) {
-            IDmxOutputPin* pin = GetPin(i);
-            bool found = false;
-            for (int k = 0; pin && k < nListed; ++k)
-                found = found || listed[k] == pin->GetPID();
-            if (pin && !found) {
-                TracePrintf("\nCMpg2TSDmx::ProcessStreamInfo: removing pin with streamPID = %x", (unsigned)pin->GetPID());
-                if (SUCCEEDED(RemovePin(i)))
-                    continue;
-            }
-            ++i;
-        }
-    }
+    ProcessStreamInfo(&parser);
     EventNotification(EVENTTYPE_PROGRAMMAPPACKET, 0.0, 0.0);
     NotifyEvent(0x43, 0x100, (LONG_PTR)this);
     if (er.Left() < 32)
         return 2;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The stream-information table.
+
+namespace {
+
+// Moves the blocks src has into dst (freeing what dst held there).
+void MoveESEntryBlocks(ESEntry* dst, ESEntry* src)
+{
+    if (src->pSLConfig) {
+        free(dst->pSLConfig);
+        dst->pSLConfig = src->pSLConfig;
+        src->pSLConfig = nullptr;
+    }
+    if (src->pDescriptors) {
+        free(dst->pDescriptors);
+        dst->pDescriptors = src->pDescriptors;
+        dst->descriptorLength = src->descriptorLength;
+        src->pDescriptors = nullptr;
+        src->descriptorLength = 0;
+    }
+    if (src->pDecoderSpecificInfo) {
+        free(dst->pDecoderSpecificInfo);
+        dst->pDecoderSpecificInfo = src->pDecoderSpecificInfo;
+        dst->decoderSpecificInfoLength = src->decoderSpecificInfoLength;
+        src->pDecoderSpecificInfo = nullptr;
+        src->decoderSpecificInfoLength = 0;
+    }
+}
+
+} // namespace
+
+void CMpg2TSDmx::ProcessStreamInfo(CParseDescriptors* parser)
+{
+    SharedExclusiveGuard pinGuard(&m_PinLock, TRUE);
+    CAutoLock lock(&m_csStreamInfo);
+    ESEntry* table = nullptr;
+    LONG count = 0;
+    if (FAILED(parser->TakeEntries(&table, &count)))
+        return;
+    FreeESEntryArray(&m_pStreamInfo, &m_nStreamInfoCount);
+    m_pStreamInfo = table;
+    m_nStreamInfoCount = count;
+    for (LONG i = 0; i < m_nStreamInfoCount; ++i) {
+        ESEntry* e = &m_pStreamInfo[i];
+        if (e->key == 0)
+            continue;
+        for (LONG j = 0; e->ES_ID != 0 && j < m_nStreamInfoCount; ++j) {
+            ESEntry* other = &m_pStreamInfo[j];
+            if (j == i || other->ES_ID != e->ES_ID)
+                continue;
+            e->objectTypeIndication = other->objectTypeIndication;
+            e->streamType = other->streamType;
+            MoveESEntryBlocks(e, other);
+            FreeESEntry(other);
+            memmove(other, other + 1, (m_nStreamInfoCount - j - 1) * sizeof(ESEntry));
+            --m_nStreamInfoCount;
+            if (j < i) {
+                --i;
+                e = &m_pStreamInfo[i];
+            }
+            --j;
+        }
+        IDmxOutputPin* pin = FindPinByPID(e->key);
+        if (pin)
+            pin->SetStreamInfo(e);
+    }
+    for (int i = 0; i < GetPinCount();) {
+        IDmxOutputPin* pin = GetPin(i);
+        bool listed = false;
+        for (LONG k = 0; pin && k < m_nStreamInfoCount && !listed; ++k)
+            listed = m_pStreamInfo[k].key == pin->GetPID();
+        if (pin && !listed) {
+            TracePrintf("\nCMpg2TSDmx::ProcessStreamInfo: removing pin with streamPID = %x", (unsigned)pin->GetPID());
+            if (SUCCEEDED(RemovePin(i)))
+                continue;
+        }
+        ++i;
+    }
+}
+
+void CMpg2TSDmx::UpdateStreamInfo(CParseDescriptors* parser)
+{
+    SharedExclusiveGuard pinGuard(&m_PinLock, FALSE);
+    CAutoLock lock(&m_csStreamInfo);
+    for (LONG i = 0; i < parser->GetEntryCount(); ++i) {
+        ESEntry* src = parser->GetEntry(i);
+        if (!src || src->ES_ID == 0)
+            continue;
+        for (LONG k = 0; k < m_nStreamInfoCount; ++k) {
+            ESEntry* dst = &m_pStreamInfo[k];
+            if (dst->ES_ID != src->ES_ID)
+                continue;
+            dst->objectTypeIndication = src->objectTypeIndication;
+            dst->streamType = src->streamType;
+            MoveESEntryBlocks(dst, src);
+            IDmxOutputPin* pin = FindPinByPID(dst->key);
+            if (pin)
+                pin->SetStreamInfo(dst);
+            break;
+        }
+    }
+}
+
+LONG CMpg2TSDmx::GetStreamInfoCount()
+{
+    CAutoLock lock(&m_csStreamInfo);
+    return m_nStreamInfoCount;
+}
+
+HRESULT CMpg2TSDmx::GetStreamInfo(LONG index, ESEntry* copy)
+{
+    if (!copy)
+        return E_POINTER;
+    CAutoLock lock(&m_csStreamInfo);
+    if (index < 0 || index >= m_nStreamInfoCount)
+        return E_INVALIDARG;
+    memset(copy, 0, sizeof(*copy));
+    return CopyESEntry(copy, &m_pStreamInfo[index]);
 }

@@ -11,6 +11,7 @@
 #include "IDmxTimelineHooks.h"
 #include "CMpegPacketParser.h"
 #include "IPacketProcessor.h"
+#include "DescriptorRecords.h"
 #include "IPinDirectory.h"
 #include "StreamPos.h"
 
@@ -41,6 +42,8 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // supplies IDmxTimelineHooks, HasDuration and GetState; the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
+class CParseDescriptors;
+
 class CMpg2TSDmx : public CBaseDmx,
                    public CMpg2TSDmxAutomation,
                    public IDmxTimelineHooks,
@@ -200,6 +203,15 @@ public:
     HRESULT SetProgramData(const BYTE* data, LONG count);
     LONG GetSystemHeaderBound(int index) const { return index >= 0 && index < 8 ? m_nSystemHeaderBounds[index] : -1; }
     LONG GetProgramDataLength() const { return m_ProgramData.m_nUsed; }
+    // The stream-information table: takes over the parser's entries, merges
+    // entries of the same ES_ID, hands each pin its entry and removes the
+    // pins of streams the table does not list.
+    void ProcessStreamInfo(CParseDescriptors* parser);
+    // MPEG-4 descriptors for entries already in the table (matched by ES_ID).
+    void UpdateStreamInfo(CParseDescriptors* parser);
+    LONG GetStreamInfoCount();
+    // A copy of entry index (the caller frees its blocks with FreeESEntry).
+    HRESULT GetStreamInfo(LONG index, ESEntry* copy);
 
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
@@ -246,6 +258,9 @@ protected:
     LONG m_nPacketCursor;
     LONGLONG m_nHighestPTS;
     LONGLONG m_nReceivePos;          // byte position after the unit being received
+    CCritSec m_csStreamInfo;         // guards the table; taken after the pin-array lock
+    ESEntry* m_pStreamInfo;
+    LONG m_nStreamInfoCount;
 
 private:
     int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);

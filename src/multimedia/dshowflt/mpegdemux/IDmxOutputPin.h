@@ -5,6 +5,7 @@
 #include "StreamPos.h"
 
 class MediaType;
+struct ESEntry;
 
 // Media classes of an output pin, from its current stream kind.
 enum PinMediaClass
@@ -104,6 +105,9 @@ public:
     virtual HRESULT ChangeStreamType(int kind, int streamType) = 0;
     // Same PID, stream kind and stream-type code.
     virtual BOOL Matches(LONG pid, int kind, int streamType) = 0;
+    // The stream's record from the program stream map or the MPEG-4
+    // descriptors (the pin copies what it keeps).
+    virtual HRESULT SetStreamInfo(const ESEntry* entry) = 0;
     // The last timestamped position delivered; pts INVALIDPTS when none.
     virtual StreamPos GetLastPos() = 0;
 

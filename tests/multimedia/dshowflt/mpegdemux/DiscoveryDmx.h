@@ -136,9 +136,17 @@ public:
         return pid == m_nPID && kind == m_nKind && streamType == m_nStreamType;
     }
     StreamPos GetLastPos() override { return m_lastPos; }
+    HRESULT SetStreamInfo(const ESEntry* entry) override
+    {
+        ++m_nStreamInfo;
+        m_nInfoStreamType = entry->stream_type;
+        m_nInfoDescriptorLength = entry->descriptorLength;
+        return S_OK;
+    }
 
     int m_nPID = -2, m_nKind = -3, m_nStreamType = -1, m_nFileType = -2;
     BOOL m_bSelected = FALSE;
+    int m_nStreamInfo = 0, m_nInfoStreamType = -1, m_nInfoDescriptorLength = 0;
     int m_nResets = 0, m_nEndOfStream = 0, m_nPES = 0, m_nSendData = 0, m_nTypeChanges = 0;
     BOOL m_bInPES = FALSE, m_bGotPayload = FALSE;
     Bytes m_data;

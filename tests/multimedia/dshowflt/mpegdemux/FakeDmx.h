@@ -154,6 +154,7 @@ public:
         return pid == m_nPID && kind == m_nKind && streamType == m_nStreamType;
     }
     StreamPos GetLastPos() override { return m_maxPos; }
+    HRESULT SetStreamInfo(const ESEntry*) override { return S_OK; }
 
     // Set by the test.
     HRESULT m_hrCreateParser = S_OK;

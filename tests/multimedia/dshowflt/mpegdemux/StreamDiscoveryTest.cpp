@@ -141,19 +141,27 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenFixture,
 
 struct MapEntry
 {
+    MapEntry(int type, int id, Bytes d = {}) : streamType(type), streamId(id), descriptors(d) {}
     int streamType;
     int streamId;
+    Bytes descriptors;
 };
 
-Bytes ProgramMap(const std::vector<MapEntry>& entries, DWORD crc = 0x12345678, int version = 0)
+Bytes ProgramMap(const std::vector<MapEntry>& entries, DWORD crc = 0x12345678, int version = 0,
+                 const Bytes& programDescriptors = {})
 {
     Bytes body = {(BYTE)(0x80 | 0x60 | version), 0xFF};
-    Put16(body, 0);  // program_stream_info_length
-    Put16(body, (DWORD)(entries.size() * 4));
+    Put16(body, (DWORD)programDescriptors.size());
+    body.insert(body.end(), programDescriptors.begin(), programDescriptors.end());
+    DWORD mapLength = 0;
+    for (const MapEntry& e : entries)
+        mapLength += 4 + (DWORD)e.descriptors.size();
+    Put16(body, mapLength);
     for (const MapEntry& e : entries) {
         body.push_back((BYTE)e.streamType);
         body.push_back((BYTE)e.streamId);
-        Put16(body, 0);
+        Put16(body, (DWORD)e.descriptors.size());
+        body.insert(body.end(), e.descriptors.begin(), e.descriptors.end());
     }
     Put32(body, crc);
     Bytes b = {0, 0, 1, 0xBC};
@@ -270,6 +278,47 @@ TEST_F(HandmadeStream, ARepeatedMapCostsNothingAChangedTypeRestartsOrAsksForAReb
             EXPECT_EQ(0, (int)std::count(o.dmx.m_events.begin(), o.dmx.m_events.end(), (int)EVENTTYPE_REBUILDNEEDED));
         }
     }
+}
+
+TEST_F(HandmadeStream, TheMapFillsTheStreamInformationTableWithItsDescriptors)
+{
+    const Bytes registration = {0x05, 0x04, 'H', 'D', 'M', 'V'};
+    const Bytes language = {0x0A, 0x04, 'e', 'n', 'g', 0x00};
+    Bytes b = Padded(Cat({Mpeg2Pack(),
+                          ProgramMap({{0x02, 0xE0, registration}, {0x04, 0xC0, language}, {0x06, 0xBD, {}}}, 0x1, 0,
+                                     registration),
+                          Pes(0xE0, 9000), Pes(0xC0, 9000)}));
+    Opened o;
+    Open(&o, b);
+    ASSERT_EQ(S_OK, o.hrRead);
+    ASSERT_EQ(3, o.dmx.GetStreamInfoCount());
+    ESEntry e = {};
+    ASSERT_EQ(S_OK, o.dmx.GetStreamInfo(0, &e));
+    EXPECT_EQ(0x1E0, e.key);
+    EXPECT_EQ(2, e.stream_type);
+    ASSERT_EQ(6, e.descriptorLength);
+    EXPECT_EQ(0, memcmp(e.pDescriptors, registration.data(), 6));
+    EXPECT_EQ(4, e.registrationLength);
+    FreeESEntry(&e);
+    EXPECT_EQ(E_INVALIDARG, o.dmx.GetStreamInfo(3, &e));
+    RecordingPin* video = o.dmx.PinOf(0x1E0);
+    ASSERT_NE(nullptr, video);
+    EXPECT_EQ(1, video->m_nStreamInfo);
+    EXPECT_EQ(6, video->m_nInfoDescriptorLength);
+    EXPECT_EQ(4, o.dmx.PinOf(0x1C0)->m_nInfoStreamType);
+}
+
+TEST_F(HandmadeStream, ADescriptorLongerThanTheMapIsRefused)
+{
+    DiscoveryDmx dmx;
+    dmx.SetFileType(FILETYPE_PROGRAM);
+    Bytes map = ProgramMap({{0x02, 0xE0, {0x05, 0x04, 'H', 'D', 'M', 'V'}}});
+    map[map.size() - 4 - 6 - 1] = 0x40;  // elementary_stream_info_length beyond the packet
+    PacketInfo info = {};
+    info.pPayload = map.data();
+    info.payloadBits = (LONG)map.size() * 8;
+    EXPECT_EQ(2, dmx.ProcessProgramMap(&info));
+    EXPECT_EQ(0, dmx.GetPinCount());
 }
 
 TEST_F(HandmadeStream, APinOfAStreamTheMapDoesNotListIsRemoved)
