@@ -4,6 +4,11 @@
 #   NAME.streams.json  ffprobe -show_streams -of json
 #   NAME.format.json   ffprobe -show_format -of json (container tags, ID3 fields)
 #   NAME.packets.csv   ffprobe packet=stream_index,pts,dts,size,pos,flags -of csv
+# and for elementary video streams
+#   NAME.frames.csv    ffprobe -count_frames frame=key_frame,pict_type -of csv
+#                      (decoded frames, in display order)
+#   NAME.headers.txt   the trace_headers filter's syntax elements (MPEG-2,
+#                      H.264, H.265), its log prefix removed
 # Files are short and small so that the whole set is made in a few seconds.
 # What ffmpeg cannot write (AMR, program stream maps, damaged files) the tests
 # build from bytes themselves.
@@ -24,6 +29,18 @@ probe() {
   ffprobe -v error -show_streams -of json "$f" >"$f.streams.json"
   ffprobe -v error -show_format -of json "$f" >"$f.format.json"
   ffprobe -v error -show_entries packet=stream_index,pts,dts,pos,size,flags -of csv "$f" >"$f.packets.csv"
+  case "$f" in
+  es_*.m1v | es_*.m2v | es_*.h264 | es_*.hevc | es_*.m4v)
+    ffprobe -v error -count_frames -select_streams v -show_entries frame=key_frame,pict_type -of csv=p=0 "$f" |
+      grep -v '^side_data' | grep -v '^$' >"$f.frames.csv"
+    ;;
+  esac
+  case "$f" in
+  es_*.m2v | es_*.h264 | es_*.hevc)
+    ffmpeg -nostdin -hide_banner -v info -i "$f" -c copy -bsf:v trace_headers -f null - 2>&1 >/dev/null |
+      sed -n 's/^\[trace_headers @ [^]]*\] //p' >"$f.headers.txt"
+    ;;
+  esac
 }
 
 # One recipe per line: output file name, then the ffmpeg arguments.
@@ -36,15 +53,19 @@ recipes() {
   echo "ps_mpeg2_lpcm.vob     $(V 1) $(A 1) -c:v mpeg2video -c:a pcm_s16be -f vob"
   echo "ps_mpeg2_ac3.vob      $(V 1) $(A 1) -c:v mpeg2video -c:a ac3 -f dvd"
   echo "ps_mpeg2_3streams.vob $(V 1) $(A 1) $(A 1 880) -map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a:0 mp2 -c:a:1 ac3 -f dvd"
+  # Two private stream 1 substreams: AC-3 0x80 and LPCM 0xA0.
+  echo "ps_mpeg2_ac3_lpcm.vob $(V 1) $(A 1) $(A 1 880) -map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a:0 ac3 -c:a:1 pcm_s16be -f vob"
   echo "ps_mpeg1_mp2.mpg      $(V 1) $(A 1) -c:v mpeg1video -c:a mp2 -f mpeg"
   echo "ps_mpeg1_mp3.mpg      $(V 1) $(A 1) -c:v mpeg1video -c:a libmp3lame -f mpeg"
   echo "ps_vcd.mpg            $(V 1 352x288) $(A 1) -c:v mpeg1video -c:a mp2 -ar 44100 -f vcd"
 
   # Elementary streams.
   echo "es_mpeg1.m1v          $(V 1) -c:v mpeg1video -f mpeg1video"
+  echo "es_mpeg1_169.m1v      $(V 1) -c:v mpeg1video -aspect 16:9 -f mpeg1video"
   echo "es_mpeg2.m2v          $(V 1) -c:v mpeg2video -f mpeg2video"
   echo "es_mpeg2_169.m2v      $(V 1) -c:v mpeg2video -aspect 16:9 -seq_disp_ext 1 -f mpeg2video"
   echo "es_mpeg2_ilace.m2v    $(V 1) -c:v mpeg2video -flags +ilme+ildct -f mpeg2video"
+  echo "es_mpeg2_ntsc.m2v     $(V 1 352x240 30000/1001) -c:v mpeg2video -bf 2 -b:v 1500k -maxrate 1500k -bufsize 1000k -f mpeg2video"
   echo "es_h264.h264          $(V 1) -c:v libx264 $YUV -f h264"
   echo "es_h264_aud.h264      $(V 2 320x240) -c:v libx264 $YUV -qp 4 -x264-params aud=1 -f h264"
   echo "es_h264_sar.h264      $(V 1) -vf setsar=16/11 -c:v libx264 $YUV -f h264"
@@ -59,6 +80,14 @@ recipes() {
   echo "es_mp3_plain.mp3      $(A 1) -c:a libmp3lame -id3v2_version 0 -f mp3"
   echo "es_aac.adts           $(A 1) -c:a aac -f adts"
   echo "es_ac3.ac3            $(A 1) -c:a ac3 -f ac3"
+  # Audio at set rates: layer II 192 kb/s 48 kHz; layer III 128 kb/s 44.1 kHz
+  # (padded frames, an ID3v2.3 tag) and MPEG-2 layer III 64 kb/s 22.05 kHz;
+  # ADTS 44.1 kHz stereo; AC-3 5.1 at 448 kb/s.
+  echo "es_mp2_192k.mp2       $(A 1) -c:a mp2 -b:a 192k -f mp2"
+  echo "es_mp3_128k_44k.mp3   $(A 1) -c:a libmp3lame -b:a 128k -ar 44100 -id3v2_version 3 -metadata title=Fixture_Title -f mp3"
+  echo "es_mp3_64k_22k.mp3    $(A 1) -c:a libmp3lame -b:a 64k -ar 22050 -id3v2_version 0 -f mp3"
+  echo "es_aac_44k.adts       $(A 1) -c:a aac -ar 44100 -ac 2 -f adts"
+  echo "es_ac3_51.ac3         $(A 1) -c:a ac3 -ac 6 -b:a 448k -f ac3"
   echo "es_eac3.eac3          $(A 1) -c:a eac3 -f eac3"
 
   # Inputs the source refuses: transport streams and foreign containers.
@@ -102,3 +131,22 @@ cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
 for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
 wait
+
+# ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by
+# 240 speech frames that cycle through the frame types 0 to 7 (the
+# table-of-contents byte FT << 3 | Q), their bodies filled with 0x7C, a byte
+# of no valid frame type.
+amr_sizes=(13 14 16 18 20 21 27 32)
+{
+  printf '#!AMR\n'
+  for i in $(seq 0 239); do
+    t=$((i % 8))
+    printf "\\x$(printf %02x $((t * 8 + 4)))"
+    head -c $((amr_sizes[t] - 1)) /dev/zero | tr '\0' '\174'
+  done
+} >es_amr_frames.amr
+probe es_amr_frames.amr
+
+# ffmpeg's decoding of the LPCM stream as little-endian PCM (NAME.s16le): the
+# byte order a PCM consumer gets.
+ff -i ps_mpeg2_lpcm.vob -map 0:a -f s16le ps_mpeg2_lpcm.vob.s16le

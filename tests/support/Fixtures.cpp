@@ -223,6 +223,29 @@ bool ParseInt(const std::string& text, int64_t* value)
     return true;
 }
 
+// The non-empty lines of a text file, without their line ends.
+bool ReadLines(const std::string& name, std::vector<std::string>* lines)
+{
+    lines->clear();
+    std::string text;
+    if (!ReadText(name, &text))
+        return false;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines->push_back(line);
+    }
+    return true;
+}
+
 std::vector<std::string> SplitComma(const std::string& line)
 {
     std::vector<std::string> parts;
@@ -269,7 +292,8 @@ std::vector<std::string> List()
     {
         std::string name = data.cFileName;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name[0] == '.' ||
-            EndsWith(name, ".json") || EndsWith(name, ".csv") || EndsWith(name, ".part"))
+            EndsWith(name, ".json") || EndsWith(name, ".csv") || EndsWith(name, ".txt") ||
+            EndsWith(name, ".part") || EndsWith(name, ".s16le"))
             continue;
         names.push_back(name);
     } while (FindNextFileA(find, &data));
@@ -348,21 +372,11 @@ bool ReadFormat(const std::string& name, ProbeFields* format)
 bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets)
 {
     packets->clear();
-    std::string text;
-    if (!ReadText(name + ".packets.csv", &text))
+    std::vector<std::string> lines;
+    if (!ReadLines(name + ".packets.csv", &lines))
         return false;
-    size_t start = 0;
-    while (start < text.size())
+    for (const std::string& line : lines)
     {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
         // packet,stream_index,pts,dts,size,pos,flags (ffprobe's own order).
         std::vector<std::string> parts = SplitComma(line);
         if (parts.size() < 7 || parts[0] != "packet")
@@ -381,6 +395,77 @@ bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets)
         packets->push_back(p);
     }
     return true;
+}
+
+bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames)
+{
+    frames->clear();
+    std::vector<std::string> lines;
+    if (!ReadLines(name + ".frames.csv", &lines))
+        return false;
+    for (const std::string& line : lines)
+    {
+        // key_frame,pict_type (ffprobe's own order).
+        std::vector<std::string> parts = SplitComma(line);
+        int64_t key;
+        if (parts.size() < 2 || !ParseInt(parts[0], &key) || parts[1].empty())
+            return false;
+        ProbeFrame f;
+        f.keyFrame = key != 0;
+        f.pictType = parts[1][0];
+        frames->push_back(f);
+    }
+    return true;
+}
+
+bool ReadTraceHeaders(const std::string& name, std::vector<TraceField>* fields)
+{
+    fields->clear();
+    std::vector<std::string> lines;
+    if (!ReadLines(name + ".headers.txt", &lines))
+        return false;
+    for (const std::string& line : lines)
+    {
+        // "<bit position> <name> <bits> = <value>", or a title line.
+        TraceField f;
+        size_t eq = line.rfind(" = ");
+        char* end = nullptr;
+        strtol(line.c_str(), &end, 10);
+        bool element = eq != std::string::npos && end != line.c_str() && *end == ' ';
+        if (element)
+        {
+            size_t nameStart = line.find_first_not_of(' ', (size_t)(end - line.c_str()));
+            size_t nameEnd = line.find(' ', nameStart);
+            f.name = line.substr(nameStart, nameEnd - nameStart);
+            element = ParseInt(line.substr(eq + 3), &f.value);
+        }
+        if (element)
+            f.hasValue = true;
+        else
+            f.name = line;
+        fields->push_back(f);
+    }
+    return true;
+}
+
+int64_t TraceValue(const std::vector<TraceField>& fields, const std::string& name, int64_t fallback)
+{
+    for (const TraceField& f : fields)
+    {
+        if (f.hasValue && f.name == name)
+            return f.value;
+    }
+    return fallback;
+}
+
+bool HasTraceSection(const std::vector<TraceField>& fields, const std::string& title)
+{
+    for (const TraceField& f : fields)
+    {
+        if (!f.hasValue && f.name == title)
+            return true;
+    }
+    return false;
 }
 
 } // namespace fixtures

@@ -1,7 +1,10 @@
 #pragma once
 // Test files made by scripts/make-fixtures.sh into the build tree, and
 // ffprobe's view of each (NAME.streams.json, NAME.format.json,
-// NAME.packets.csv) as the independent ground truth.
+// NAME.packets.csv; for elementary video NAME.frames.csv and, for MPEG-2,
+// H.264 and H.265, ffmpeg's header trace NAME.headers.txt; for a few audio
+// files ffmpeg's decoding as little-endian 16-bit PCM, NAME.s16le, read with
+// Read) as the independent ground truth.
 #include <windows.h>
 #include <cstdint>
 #include <map>
@@ -16,8 +19,8 @@ std::string Dir();
 std::string Path(const std::string& name);
 std::wstring WidePath(const std::string& name);
 
-// Names of the media files in the directory (ffprobe's views and the stamp
-// left out), sorted.
+// Names of the media files in the directory (ffprobe's views, decoded PCM
+// and the stamp left out), sorted.
 std::vector<std::string> List();
 
 // The whole file; false when it cannot be read.
@@ -54,5 +57,26 @@ struct ProbePacket
     bool keyFrame = false;
 };
 bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets);
+
+// One decoded frame of NAME.frames.csv, in display order.
+struct ProbeFrame
+{
+    bool keyFrame = false;
+    char pictType = '?';   // 'I', 'P', 'B' ...
+};
+bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames);
+
+// One line of NAME.headers.txt in stream order: a syntax element with its
+// value, or a title ("Sequence Header", "Packet: ...") with hasValue false.
+struct TraceField
+{
+    std::string name;
+    int64_t value = 0;
+    bool hasValue = false;
+};
+bool ReadTraceHeaders(const std::string& name, std::vector<TraceField>* fields);
+// The first value of an element, or fallback.
+int64_t TraceValue(const std::vector<TraceField>& fields, const std::string& name, int64_t fallback = -1);
+bool HasTraceSection(const std::vector<TraceField>& fields, const std::string& title);
 
 } // namespace fixtures

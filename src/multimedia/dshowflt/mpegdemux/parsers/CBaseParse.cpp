@@ -224,6 +224,23 @@ int CBaseParse::KeepTail(const BYTE* tail, LONG length, int state)
     return 2;
 }
 
+int CBaseParse::SumFrameDurations(LONGLONG* duration, const BYTE* data, LONG length)
+{
+    if (!duration)
+        return E_POINTER;
+    if (data && length > 0) {
+        HRESULT hr = m_frameBuffer.Append(data, length);
+        if (FAILED(hr))
+            return hr;
+    }
+    *duration = 0;
+    LONG size, frameDuration;
+    BOOL key;
+    while (GetNextFrame(&size, &frameDuration, &key, &m_frameBuffer) == 0)
+        *duration += frameDuration;
+    return 0;
+}
+
 int CBaseParse::SeekStartCodeOf(BYTE** data, LONG* length, BYTE code, int state)
 {
     if (!data || !length)

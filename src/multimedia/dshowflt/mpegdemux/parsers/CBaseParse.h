@@ -112,8 +112,15 @@ public:
     static const int kAudioFormatSize = 40;
 
 protected:
-    // Keeps the bytes from tail to end in the accumulation buffer.
+    // Keeps the bytes from tail to end in the accumulation buffer (tail may lie
+    // in it) and moves to state; without bytes the buffer is emptied and the
+    // state stays. 2, or a failure.
     int KeepTail(const BYTE* tail, LONG length, int state);
+    // The GetDuration of the parsers that split frames: appends data to
+    // m_frameBuffer and sums the durations of the whole frames GetNextFrame
+    // takes from it; an unfinished frame stays for the next call. 0 or a
+    // failure.
+    int SumFrameDurations(LONGLONG* duration, const BYTE* data, LONG length);
 
     IParserHost* m_pPin;
     int m_nState;

@@ -178,9 +178,11 @@ const FixtureSniff kFixtureSniffs[] = {
     {"es_mp3_id3v24.mp3", SNIFF_MPEG_AUDIO, SNIFF_BEGINS_MPEG_AUDIO},
     {"es_mp3_plain.mp3", SNIFF_MPEG_AUDIO, SNIFF_BEGINS_MPEG_AUDIO},
     {"es_mpeg1.m1v", SNIFF_MPEG_VIDEO, SNIFF_BEGINS_SEQUENCE},
+    {"es_mpeg1_169.m1v", SNIFF_MPEG_VIDEO, SNIFF_BEGINS_SEQUENCE},
     {"es_mpeg2.m2v", SNIFF_MPEG_VIDEO, SNIFF_BEGINS_SEQUENCE},
     {"es_mpeg2_169.m2v", SNIFF_MPEG_VIDEO, SNIFF_BEGINS_SEQUENCE},
     {"es_mpeg2_ilace.m2v", SNIFF_MPEG_VIDEO, SNIFF_BEGINS_SEQUENCE},
+    {"es_mpeg2_ntsc.m2v", SNIFF_MPEG_VIDEO, SNIFF_BEGINS_SEQUENCE},
     // ffmpeg's MPEG-4 Part 2 begins with a visual object sequence (B0), not
     // with B5 or B6.
     {"es_mpeg4.m4v", SNIFF_MPEG4, 0},
