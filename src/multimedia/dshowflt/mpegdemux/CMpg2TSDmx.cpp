@@ -7,6 +7,7 @@
 #include "Trace.h"
 #include "StreamKind.h"
 #include "CParseDescriptors.h"
+#include "CParseMpeg1Audio.h"
 #include <cstdlib>
 #include <vfwmsgs.h>
 #include <cstdio>
@@ -817,7 +818,7 @@ int CMpg2TSDmx::ReadElementaryHeader(MpegStreamReader* reader, LONG chunk)
         info.pPayload = m_PacketBuffer.m_pData;
         info.payloadBits = got * 8;
         info.fileOffset = p;
-        int r = PassPinResult(pin, pin->SendData(&info));
+        int r = PassPinResult(pin, pin->SendData(&info, m_PacketBuffer.m_pData, got, 0));
         if (r != 0)
             return r;
         if (IsHeaderReadComplete(p))
@@ -988,7 +989,7 @@ void CMpg2TSDmx::SortPins()
             IDmxOutputPin* pin = GetPin(i);
             if (!pin || pin->GetMediaClass() != cls)
                 continue;
-            StreamPos last = pin->GetLastPos();
+            StreamPos last = pin->GetLastDeliveredPos();
             if (!IsValueSet(last.pts))
                 continue;
             if (best < 0 || last.pts > bestPts) {
@@ -1170,7 +1171,7 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
         IDmxOutputPin* pin = FindPinByPID(-1);
         int r = 0;
         if (pin && n > 0)
-            r = PassPinResult(pin, pin->SendData(&info));
+            r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
         if (fromBuffer)
             ResetPacketBuffer();
         if (r == 2) {
@@ -1208,23 +1209,92 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
     }
     if (!pin)
         return 0;
-    if (!(m_bParsingHeader || pin->IsStreamSelected()) || !info->payloadPresent || !info->pPayload)
+    if (!(m_bParsingHeader || pin->IsStreamSelected()) || pin->CheckContinuityCounter(info) == 1 ||
+        !info->payloadPresent || !info->pPayload)
         return 0;
+    BYTE* payload = const_cast<BYTE*>(info->pPayload);
     const LONG payloadBytes = info->payloadBits > 0 ? info->payloadBits / 8 : 0;
     if (!info->payload_unit_start_indicator)
-        return PassPinResult(pin, pin->AddPayload(info->pPayload, payloadBytes));
-    if (info->stream_id == 0xBE)
+        return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+
+    int r = 0;
+    if (pin->GetCurrentKind() == MPEG4_STREAM_SECTIONS) {
+        r = pin->AddCachedPESBuffer(info);
+        if (r < 0)
+            return r;
+        return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+    }
+    switch (info->stream_id) {
+    case 0xBE:  // padding
         return 0;
-    if (HasPTS(*info) && !m_bProtectBasePos) {
+    case 0xBC:
+    case 0xBF:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF8:
+    case 0xFF:
+        r = pin->AddCachedPESBuffer(info);
+        if (r < 0)
+            return r;
+        return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+    default:
+        break;
+    }
+
+    const bool hasPTS = HasPTS(*info);
+    if (hasPTS && !m_bProtectBasePos) {
         if (!IsValueSet(m_nHighestPTS) || m_nHighestPTS < info->PTS)
             m_nHighestPTS = info->PTS;
     }
-    int r = pin->AddCachedPESBuffer(info);
+    r = pin->AddCachedPESBuffer(info);
     if (r < 0)
         return r;
-    if (!HasPTS(*info))
-        TracePrintf("\n%s: Dmx_Parse  (NO TIME,%s)", "pin", Int64Text(info->fileOffset));
-    return PassPinResult(pin, pin->AddPayload(info->pPayload, payloadBytes));
+    char name[16];
+    wsprintfA(name, "Pin %X", (unsigned)pin->GetPID());
+    if (!hasPTS)
+        TracePrintf("\n%s: Dmx_Parse  (NO TIME,%s)", name, Int64Text(info->fileOffset));
+    if (hasPTS && !m_bProtectBasePos) {
+        LONGLONG pts = info->PTS;
+        if (pin->IsDiscontinuity(&pts)) {
+            bool force = true;
+            if (pin->IsStreamSelected() && !pin->IsDeliveringPin()) {
+                // A pin that does not deliver follows the main pin's judgement.
+                IDmxOutputPin* main = GetFirstVideoPin();
+                if (!main) {
+                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+                    for (int i = 0; i < GetPinCount() && !main; ++i) {
+                        IDmxOutputPin* p = GetPin(i);
+                        if (p && p->GetMediaClass() == PIN_CLASS_AUDIO)
+                            main = p;
+                    }
+                }
+                LONGLONG mainPts = info->PTS;
+                if (main && main != pin && !main->IsDiscontinuity(&mainPts))
+                    force = false;
+            }
+            if (force) {
+                StreamPos expected = pin->GetNextExpectedPos();
+                TracePrintf("\n%s: The PTS gap is too big! Expected PTS = %s, new PTS = %s, off=%s\n---Force "
+                            "Discontinuity!",
+                            name, MsText(expected.pts / 90), MsText(info->PTS / 90), Int64Text(info->fileOffset));
+                if (IsValueSet(expected.pts) && info->PTS + 18000 < expected.pts) {
+                    TracePrintf("\n                         Timestamps went backward, I will clear the sync point list");
+                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+                    for (int i = 0; i < GetPinCount(); ++i) {
+                        IDmxOutputPin* p = GetPin(i);
+                        if (p)
+                            p->ClearSyncPoints();
+                    }
+                }
+                InputDiscontinuity(TRUE);
+                r = pin->AddCachedPESBuffer(info);
+                if (r < 0)
+                    return r;
+            }
+        }
+    }
+    return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -1539,4 +1609,61 @@ HRESULT CMpg2TSDmx::GetStreamInfo(LONG index, ESEntry* copy)
         return E_INVALIDARG;
     memset(copy, 0, sizeof(*copy));
     return CopyESEntry(copy, &m_pStreamInfo[index]);
+}
+
+// ---------------------------------------------------------------------------
+// The open's bookkeeping after the header read.
+
+void CMpg2TSDmx::ResetElementaryPins()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ZeroPositions();
+    }
+}
+
+void CMpg2TSDmx::UpdateDiscardFlags()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->SyncDiscardFlag();
+    }
+}
+
+void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && (!info || pin->GetPID() == (LONG)info->PID))
+            pin->ResetParser(kind);
+    }
+}
+
+void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+{
+    if (!reader || m_nFileType != FILETYPE_MPEG_AUDIO)
+        return;
+    IDmxOutputPin* pin = GetPin(0);
+    if (!pin || (pin->GetCurrentKind() != AUDIO_MPEG1 && pin->GetCurrentKind() != AUDIO_AAC))
+        return;
+    CBaseParse* parser = pin->GetParser();
+    if (!parser)
+        return;
+    // The MPEG audio parser keeps the file's ID3 tag.
+    CID3TagParser* store = static_cast<CParseMpeg1Audio*>(parser);
+    if (store->GetVersion() != 0)
+        return;
+    LONGLONG total = 0, available = 0;
+    if (FAILED(reader->Length(&total, &available)) || total <= 128)
+        return;
+    BYTE tag[128];
+    LONGLONG offset = total - 128;
+    LONG length = 128;
+    if (ReadAtOffset(reader, &offset, tag, &length) != S_OK || length != 128)
+        return;
+    if (tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G')
+        store->SetID3v1Tag(tag, 128);
 }

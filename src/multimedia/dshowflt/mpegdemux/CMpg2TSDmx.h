@@ -167,6 +167,16 @@ public:
     // The video pin with the largest last position to index 0, the audio one
     // after it.
     void SortPins();
+    // Elementary files: every pin's positions from zero. Multiplexed files:
+    // every parser's discard flag from its pin. The open is single-threaded:
+    // no lock is taken.
+    void ResetElementaryPins();
+    void UpdateDiscardFlags();
+    // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
+    // pin's parser unless it already holds a tag.
+    void ReadID3v1Tag(MpegStreamReader* reader);
+    // The parser of the record's pin (every pin without a record) is reset.
+    void ResetParsers(const PacketInfo* info, int kind);
     void SetParsingHeader(BOOL b) { m_bParsingHeader = b; }
     BOOL IsParsingHeader() const { return m_bParsingHeader; }
     int GetFileType() const { return m_nFileType; }

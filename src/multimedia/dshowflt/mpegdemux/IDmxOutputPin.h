@@ -82,34 +82,52 @@ public:
     // The output queue is full (also TRUE when ended or not selected).
     virtual BOOL IsQueueFull() = 0;
 
-    // The receive road. Results: 0 done or more data needed, 2, 3, 5 or a
-    // failure (as the pin's parser answers).
+    // The receive road (the demultiplexer's thread). Results: 0 done or more
+    // data needed, 2, 3, 5 or a failure (as the pin's parser answers).
     //
-    // Elementary files: the whole of info's payload goes to the parser.
-    virtual int SendData(PacketInfo* info) = 0;
+    // data[start, end) goes to the parser with info as its packet record;
+    // elementary files hand over each unit this way.
+    virtual HRESULT SendData(PacketInfo* info, BYTE* data, LONG end, LONG start) = 0;
     // A PES packet begins: the data gathered for the previous one is parsed,
     // and info becomes the header of the one that follows.
-    virtual int AddCachedPESBuffer(PacketInfo* info) = 0;
+    virtual HRESULT AddCachedPESBuffer(const PacketInfo* info) = 0;
     // Payload bytes of the current PES packet.
-    virtual int AddPayload(const BYTE* data, LONG length) = 0;
-    // A non-zero result of the three above is stored as the pin's abort error
-    // (SetAbortError) and then mapped to what the receive loop answers
-    // (FilterResult).
-    virtual int SetAbortError(int result) = 0;
-    virtual int FilterResult(int result) = 0;
+    virtual HRESULT AddPayload(const PacketInfo* info, BYTE* data, LONG length) = 0;
+    // 1 for a duplicate transport packet (dropped), else 0.
+    virtual int CheckContinuityCounter(const PacketInfo* info) = 0;
+    // For a PES packet with a PTS: TRUE when it breaks the timeline the pin
+    // expects (the PTS may be corrected).
+    virtual BOOL IsDiscontinuity(LONGLONG* pts) = 0;
+    // A non-zero result of the data entry points goes through SetAbortError
+    // and then FilterResult, which gives what the receive loop answers.
+    virtual HRESULT SetAbortError(HRESULT hr) = 0;
+    virtual HRESULT FilterResult(HRESULT hr) = 0;
     // Stream discovery: the parser has built the stream's media type.
-    virtual BOOL IsFormatKnown() = 0;
+    virtual BOOL IsFormatKnown() const = 0;
     // Parses what the PES buffer still holds.
     virtual HRESULT FlushPESBuffer() = 0;
     // The program stream map retypes the stream; a new kind replaces the parser.
-    virtual HRESULT ChangeStreamType(int kind, int streamType) = 0;
+    virtual int ChangeStreamType(int kind, int streamType) = 0;
     // Same PID, stream kind and stream-type code.
     virtual BOOL Matches(LONG pid, int kind, int streamType) = 0;
+    // Selected and of the video, audio or data class.
+    virtual BOOL IsDeliveringPin() = 0;
+    // The last position delivered; pts INVALIDPTS when none.
+    virtual StreamPos GetLastDeliveredPos() = 0;
+    // The position the pin expects its next PES packet at.
+    virtual StreamPos GetNextExpectedPos() const = 0;
+    // Elementary files at open: the parser's discard flag off and the expected
+    // positions {0, 0}. Multiplexed files: the parser's discard flag from the pin.
+    virtual void ZeroPositions() = 0;
+    virtual void SyncDiscardFlag() = 0;
     // The stream's record from the program stream map or the MPEG-4
-    // descriptors (the pin copies what it keeps).
-    virtual HRESULT SetStreamInfo(const ESEntry* entry) = 0;
-    // The last timestamped position delivered; pts INVALIDPTS when none.
-    virtual StreamPos GetLastPos() = 0;
+    // descriptors; the pin copies what it keeps. Pins that keep no stream
+    // information ignore it.
+    virtual HRESULT SetStreamInfo(const ESEntry* entry)
+    {
+        (void)entry;
+        return S_OK;
+    }
 
 protected:
     ~IDmxOutputPin() = default;

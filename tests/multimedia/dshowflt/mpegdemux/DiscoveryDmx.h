@@ -91,22 +91,24 @@ public:
     int ParseSLHeader(const BYTE**, LONG*, LONG*, PacketInfo*) override { return 0; }
     CBaseParse* GetParser() override { return nullptr; }
 
-    int SendData(PacketInfo* info) override
+    HRESULT SendData(PacketInfo*, BYTE* data, LONG end, LONG start) override
     {
-        if (info->pPayload && info->payloadBits > 0)
-            m_data.insert(m_data.end(), info->pPayload, info->pPayload + info->payloadBits / 8);
+        if (data && end > start)
+            m_data.insert(m_data.end(), data + start, data + end);
         ++m_nSendData;
         return 0;
     }
-    int AddCachedPESBuffer(PacketInfo* info) override
+    HRESULT AddCachedPESBuffer(const PacketInfo* info) override
     {
         ++m_nPES;
-        if (HasPTS(*info))
+        if (HasPTS(*info)) {
             m_lastPos = {info->PTS, info->fileOffset};
+            m_pts.push_back(info->PTS);
+        }
         m_bInPES = TRUE;
         return 0;
     }
-    int AddPayload(const BYTE* data, LONG length) override
+    HRESULT AddPayload(const PacketInfo*, BYTE* data, LONG length) override
     {
         if (length > 0) {
             m_data.insert(m_data.end(), data, data + length);
@@ -115,27 +117,37 @@ public:
         }
         return 0;
     }
-    int SetAbortError(int r) override { return r; }
-    int FilterResult(int r) override { return r; }
-    BOOL IsFormatKnown() override
+    int CheckContinuityCounter(const PacketInfo*) override { return 0; }
+    // A jump of more than a second from the last PTS breaks the timeline.
+    BOOL IsDiscontinuity(LONGLONG* pts) override
+    {
+        return IsValueSet(m_lastPos.pts) && (*pts > m_lastPos.pts + 90000 || *pts + 90000 < m_lastPos.pts);
+    }
+    HRESULT SetAbortError(HRESULT r) override { return r; }
+    HRESULT FilterResult(HRESULT r) override { return r; }
+    BOOL IsFormatKnown() const override
     {
         if (m_nKind == MPEG_STREAM_UNKNOWN)
             return FALSE;
         return m_nPID == -1 ? !m_data.empty() : m_bGotPayload;
     }
     HRESULT FlushPESBuffer() override { return S_OK; }
-    HRESULT ChangeStreamType(int kind, int streamType) override
+    int ChangeStreamType(int kind, int streamType) override
     {
         ++m_nTypeChanges;
         m_nKind = kind;
         m_nStreamType = streamType;
-        return S_OK;
+        return 0;
     }
     BOOL Matches(LONG pid, int kind, int streamType) override
     {
         return pid == m_nPID && kind == m_nKind && streamType == m_nStreamType;
     }
-    StreamPos GetLastPos() override { return m_lastPos; }
+    BOOL IsDeliveringPin() override { return m_bSelected && GetMediaClass() != PIN_CLASS_OTHER; }
+    StreamPos GetLastDeliveredPos() override { return m_lastPos; }
+    StreamPos GetNextExpectedPos() const override { return m_lastPos; }
+    void ZeroPositions() override { ++m_nZeroPositions; }
+    void SyncDiscardFlag() override { ++m_nSyncDiscard; }
     HRESULT SetStreamInfo(const ESEntry* entry) override
     {
         ++m_nStreamInfo;
@@ -146,6 +158,8 @@ public:
 
     int m_nPID = -2, m_nKind = -3, m_nStreamType = -1, m_nFileType = -2;
     BOOL m_bSelected = FALSE;
+    int m_nZeroPositions = 0, m_nSyncDiscard = 0;
+    std::vector<LONGLONG> m_pts;
     int m_nStreamInfo = 0, m_nInfoStreamType = -1, m_nInfoDescriptorLength = 0;
     int m_nResets = 0, m_nEndOfStream = 0, m_nPES = 0, m_nSendData = 0, m_nTypeChanges = 0;
     BOOL m_bInPES = FALSE, m_bGotPayload = FALSE;

@@ -136,25 +136,30 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bBlocked; }
     BOOL IsQueueFull() override { return m_bQueueFull; }
-    int SendData(PacketInfo*) override { return 0; }
-    int AddCachedPESBuffer(PacketInfo*) override { return 0; }
-    int AddPayload(const BYTE*, LONG) override { return 0; }
-    int SetAbortError(int r) override { return r; }
-    int FilterResult(int r) override { return r; }
-    BOOL IsFormatKnown() override { return TRUE; }
+    HRESULT SendData(PacketInfo*, BYTE*, LONG, LONG) override { return 0; }
+    HRESULT AddCachedPESBuffer(const PacketInfo*) override { return 0; }
+    HRESULT AddPayload(const PacketInfo*, BYTE*, LONG) override { return 0; }
+    int CheckContinuityCounter(const PacketInfo*) override { return 0; }
+    BOOL IsDiscontinuity(LONGLONG*) override { return FALSE; }
+    HRESULT SetAbortError(HRESULT r) override { return r; }
+    HRESULT FilterResult(HRESULT r) override { return r; }
+    BOOL IsFormatKnown() const override { return TRUE; }
     HRESULT FlushPESBuffer() override { return S_OK; }
-    HRESULT ChangeStreamType(int kind, int streamType) override
+    int ChangeStreamType(int kind, int streamType) override
     {
         m_nKind = kind;
         m_nStreamType = streamType;
-        return S_OK;
+        return 0;
     }
     BOOL Matches(LONG pid, int kind, int streamType) override
     {
         return pid == m_nPID && kind == m_nKind && streamType == m_nStreamType;
     }
-    StreamPos GetLastPos() override { return m_maxPos; }
-    HRESULT SetStreamInfo(const ESEntry*) override { return S_OK; }
+    BOOL IsDeliveringPin() override { return m_bSelected && m_nMediaClass != PIN_CLASS_OTHER; }
+    StreamPos GetLastDeliveredPos() override { return m_maxPos; }
+    StreamPos GetNextExpectedPos() const override { return m_maxPos; }
+    void ZeroPositions() override {}
+    void SyncDiscardFlag() override {}
 
     // Set by the test.
     HRESULT m_hrCreateParser = S_OK;
