@@ -60,7 +60,12 @@ public:
     HRESULT CheckMediaType(const MediaType*) override { return S_OK; }
     HRESULT StartStreaming(BOOL) override { return S_OK; }
     HRESULT StopStreaming() override { return S_OK; }
-    void ResetParser(int) override { ++m_nResets; }
+    void ResetParser(int kind) override
+    {
+        ++m_nResets;
+        if (kind == 2)
+            ++m_nDiscontinuityResets;
+    }
     void InvalidatePositions() override {}
     HRESULT EndOfStream() override
     {
@@ -70,7 +75,7 @@ public:
     HRESULT QueueBeginFlush() override { return S_OK; }
     HRESULT QueueEndFlush() override { return S_OK; }
     void FreeQueuedSamples() override {}
-    void ClearSyncPoints() override {}
+    void ClearSyncPoints() override { ++m_nClearSync; }
     BOOL get_IsImportant() override { return TRUE; }
     StreamPos GetFirstPos() override { return m_firstPos; }
     void SetFirstPos(const StreamPos& pos) override { m_firstPos = pos; }
@@ -102,6 +107,7 @@ public:
     {
         ++m_nPES;
         if (HasPTS(*info)) {
+            m_expectedPos = m_lastPos;
             m_lastPos = {info->PTS, info->fileOffset};
             m_pts.push_back(info->PTS);
         }
@@ -118,10 +124,12 @@ public:
         return 0;
     }
     int CheckContinuityCounter(const PacketInfo*) override { return 0; }
-    // A jump of more than a second from the last PTS breaks the timeline.
+    // A jump of more than a second from the PTS before the current packet's
+    // breaks the timeline.
     BOOL IsDiscontinuity(LONGLONG* pts) override
     {
-        return IsValueSet(m_lastPos.pts) && (*pts > m_lastPos.pts + 90000 || *pts + 90000 < m_lastPos.pts);
+        return IsValueSet(m_expectedPos.pts) &&
+               (*pts > m_expectedPos.pts + 90000 || *pts + 90000 < m_expectedPos.pts);
     }
     HRESULT SetAbortError(HRESULT r) override { return r; }
     HRESULT FilterResult(HRESULT r) override { return r; }
@@ -145,7 +153,7 @@ public:
     }
     BOOL IsDeliveringPin() override { return m_bSelected && GetMediaClass() != PIN_CLASS_OTHER; }
     StreamPos GetLastDeliveredPos() override { return m_lastPos; }
-    StreamPos GetNextExpectedPos() const override { return m_lastPos; }
+    StreamPos GetNextExpectedPos() const override { return m_expectedPos; }
     void ZeroPositions() override { ++m_nZeroPositions; }
     void SyncDiscardFlag() override { ++m_nSyncDiscard; }
     HRESULT SetStreamInfo(const ESEntry* entry) override
@@ -158,6 +166,7 @@ public:
 
     int m_nPID = -2, m_nKind = -3, m_nStreamType = -1, m_nFileType = -2;
     BOOL m_bSelected = FALSE;
+    int m_nClearSync = 0, m_nDiscontinuityResets = 0;
     int m_nZeroPositions = 0, m_nSyncDiscard = 0;
     std::vector<LONGLONG> m_pts;
     int m_nStreamInfo = 0, m_nInfoStreamType = -1, m_nInfoDescriptorLength = 0;
@@ -166,6 +175,7 @@ public:
     Bytes m_data;
     StreamPos m_firstPos = {INVALIDPTS, INVALIDPTS};
     StreamPos m_lastPos = {INVALIDPTS, INVALIDPTS};
+    StreamPos m_expectedPos = {INVALIDPTS, INVALIDPTS};
 
 private:
     ~RecordingPin() = default;

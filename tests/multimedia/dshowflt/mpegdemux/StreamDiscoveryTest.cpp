@@ -404,6 +404,74 @@ TEST_F(HandmadeStream, AStreamWhoseFormatNeverShowsIsDroppedAndNoPinLeftRefusesT
     EXPECT_EQ(0, o.dmx.GetPinCount());
 }
 
+TEST_F(HandmadeStream, APTSGapForcesADiscontinuityAndABackwardJumpClearsTheSyncPoints)
+{
+    struct Case
+    {
+        LONGLONG second;
+        bool discontinuity, cleared;
+    } cases[] = {
+        {9000 + 3000, false, false},           // steady
+        {9000 + 5 * 90000, true, false},       // forward gap
+        {9000 + 60000, false, false},          // within the fake pin's second
+        {900000 - 95000, true, true},          // back by more than 0.2 s beyond the gap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        LONGLONG first = c.cleared ? 900000 : 9000;
+        Bytes b = Padded(Cat({Mpeg2Pack(), Pes(0xE0, first), Pes(0xC0, first)}));
+        Opened o;
+        Open(&o, b);
+        ASSERT_EQ(S_OK, o.hrRead);
+        RecordingPin* video = o.dmx.PinOf(0x1E0);
+        ASSERT_NE(nullptr, video);
+        video->m_bSelected = TRUE;
+        o.dmx.PinOf(0x1C0)->m_bSelected = TRUE;
+        Bytes more = Cat({Mpeg2Pack(), Pes(0xE0, c.second)});
+        EXPECT_EQ(0, o.dmx.Receive(more.data(), (LONG)more.size()));
+        EXPECT_EQ(c.discontinuity, video->m_nDiscontinuityResets > 0);
+        EXPECT_EQ(c.cleared, video->m_nClearSync > 0);
+        EXPECT_EQ(std::max(first, c.second), o.dmx.GetHighestPTS());
+    }
+}
+
+TEST_F(HandmadeStream, AnUnselectedStreamAfterTheOpenIsNotFed)
+{
+    Bytes b = Padded(Cat({Mpeg2Pack(), Pes(0xE0, 9000), Pes(0xC0, 9000)}));
+    Opened o;
+    Open(&o, b);
+    ASSERT_EQ(S_OK, o.hrRead);
+    RecordingPin* audio = o.dmx.PinOf(0x1C0);
+    const size_t before = audio->m_data.size();
+    const int pesBefore = audio->m_nPES;
+    Bytes more = Cat({Mpeg2Pack(), Pes(0xC0, 12000), Pes(0xE0, 12000)});
+    o.dmx.PinOf(0x1E0)->m_bSelected = TRUE;
+    EXPECT_EQ(0, o.dmx.Receive(more.data(), (LONG)more.size()));
+    EXPECT_EQ(before, audio->m_data.size());
+    EXPECT_EQ(pesBefore, audio->m_nPES);
+    EXPECT_GE(o.dmx.PinOf(0x1E0)->m_nPES, 2);
+}
+
+TEST_F(HandmadeStream, APartialPacketWaitsForTheNextUnitAndAnEndCodeStopsReceiving)
+{
+    Bytes b = Padded(Cat({Mpeg2Pack(), Pes(0xE0, 9000)}));
+    Opened o;
+    Open(&o, b);
+    ASSERT_EQ(S_OK, o.hrRead);
+    RecordingPin* video = o.dmx.PinOf(0x1E0);
+    video->m_bSelected = TRUE;
+    video->m_data.clear();
+    Bytes more = Cat({Mpeg2Pack(), Pes(0xE0, 12000, 500), Mpeg2Pack()});
+    const Bytes payload = Payload(500, 0xE0);
+    // Cut inside the PES packet: nothing of it yet.
+    EXPECT_EQ(0, o.dmx.Receive(more.data(), 100));
+    EXPECT_TRUE(video->m_data.empty());
+    EXPECT_EQ(0, o.dmx.Receive(more.data() + 100, (LONG)more.size() - 100));
+    EXPECT_TRUE(video->m_data == payload);
+    Bytes end = {0, 0, 1, 0xB9};
+    EXPECT_EQ(DMX_STOP, o.dmx.Receive(end.data(), (LONG)end.size()));
+}
+
 // --- Elementary inputs --------------------------------------------------------
 
 TEST_F(HandmadeStream, ProbeBytesBufferedBeforeTheDecisionAreDelivered)
