@@ -864,12 +864,9 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
         int r = 0;
         LONG got = 0;
         if (!ended) {
-            BYTE* dst = nullptr;
-            if (FAILED(m_PacketBuffer.Extend(&dst, 0)))
-                return E_OUTOFMEMORY;
             if (!m_PacketBuffer.Reserve(m_PacketBuffer.m_nUsed + n))
                 return E_OUTOFMEMORY;
-            dst = m_PacketBuffer.m_pData + m_PacketBuffer.m_nUsed;
+            BYTE* dst = m_PacketBuffer.m_pData + m_PacketBuffer.m_nUsed;
             LONGLONG offset = p;
             got = n;
             HRESULT hr = ReadAtOffset(reader, &offset, dst, &got);
@@ -1123,6 +1120,8 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             }
             if (r == 2) {
                 TracePrintf("\nCMpg2TSDmx::Receive: Error in ParseAndProcessPacketInfo!");
+                if (m_nPacketCursor >= m_PacketBuffer.m_nUsed)
+                    return 0;
                 ++m_nPacketCursor;
                 IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
                 if (pin)

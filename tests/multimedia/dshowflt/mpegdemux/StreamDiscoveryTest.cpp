@@ -493,6 +493,19 @@ TEST_F(HandmadeStream, ProbeBytesBufferedBeforeTheDecisionAreDelivered)
     }
 }
 
+TEST_F(HandmadeStream, AnUndecidedInputKeepsOnlyItsNewestUnitPastTheProbeLimit)
+{
+    DiscoveryDmx dmx;
+    Bytes unit(8192, 0x55);
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(0, dmx.Receive(unit.data(), (LONG)unit.size()));
+        ASSERT_EQ(FILETYPE_UNDECIDED, dmx.GetFileType());
+        EXPECT_EQ(i < 5 ? 8192 * i : 8192, dmx.GetBufferedCount());
+    }
+    EXPECT_EQ(0, dmx.GetPinCount());
+}
+
 TEST_F(HandmadeStream, ASmallElementaryFileOpensFromItsShortLastChunk)
 {
     Bytes bytes;
