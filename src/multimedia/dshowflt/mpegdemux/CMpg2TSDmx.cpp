@@ -7,6 +7,7 @@
 #include "Trace.h"
 #include "StreamKind.h"
 #include "CParseDescriptors.h"
+#include "CPullMFPin.h"
 #include "CParseMpeg1Audio.h"
 #include <cstdlib>
 #include <vfwmsgs.h>
@@ -36,9 +37,12 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nHighestPTS(INVALIDPTS),
       m_nReceivePos(0),
       m_pStreamInfo(nullptr),
-      m_nStreamInfoCount(0)
+      m_nStreamInfoCount(0),
+      m_pPullPin(new CPullMFPin(this))
 {
     TracePrintf("\n\nCMpg2TSDmx::CMpg2TSDmx(%08X)", (unsigned)(UINT_PTR)this);
+    if (!m_pPullPin && phr && SUCCEEDED(*phr))
+        *phr = E_OUTOFMEMORY;
     InitDemux(0);
 }
 
@@ -51,6 +55,8 @@ CMpg2TSDmx::~CMpg2TSDmx()
     CloseGetDurationThread();
     DeleteAllPins();
     WaitForNotifyThreads();
+    if (m_pPullPin)
+        m_pPullPin->Release();
     CAutoLock lock(&m_csStreamInfo);
     FreeESEntryArray(&m_pStreamInfo, &m_nStreamInfoCount);
 }

@@ -43,6 +43,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
+class CPullMFPin;
 
 class CMpg2TSDmx : public CBaseDmx,
                    public CMpg2TSDmxAutomation,
@@ -200,6 +201,9 @@ public:
     // The pull loop's position in bytes, told by the pull loop before each
     // unit is received.
     void SetReceivePosition(LONGLONG pos) { m_nReceivePos = pos; }
+    // The demultiplexer's own pull loop (made by the constructor, released by
+    // the destructor); borrowed.
+    CPullMFPin* GetPullPin() { return m_pPullPin; }
 
     // The program tables of program streams: 0, 2, 3 or a failure.
     int ProcessSystemHeader(const PacketInfo* info);
@@ -271,6 +275,7 @@ protected:
     CCritSec m_csStreamInfo;         // guards the table; taken after the pin-array lock
     ESEntry* m_pStreamInfo;
     LONG m_nStreamInfoCount;
+    CPullMFPin* m_pPullPin;
 
 private:
     int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);

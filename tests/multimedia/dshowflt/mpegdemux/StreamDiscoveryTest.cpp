@@ -53,10 +53,10 @@ void Open(Opened* o, const Bytes& bytes)
 // The whole input through the pull loop into Receive.
 void PullAll(Opened* o)
 {
-    CPullMFPin* pull = new CPullMFPin(&o->dmx);
+    CPullMFPin* pull = o->dmx.GetPullPin();
+    ASSERT_NE(nullptr, pull);
     ASSERT_EQ(S_OK, pull->Connect());
     pull->Process();
-    pull->Release();
 }
 
 std::vector<LONG> PinPIDs(DiscoveryDmx& dmx)
