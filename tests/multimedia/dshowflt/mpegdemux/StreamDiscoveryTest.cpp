@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 using namespace discoverytest;
@@ -118,12 +119,42 @@ TEST_P(OpenFixture, FindsFfprobesStreamsVideoFirstThenAudio)
     for (int i = 0; i < o.dmx.GetPinCount(); ++i) {
         o.dmx.Pin(i)->m_bSelected = TRUE;
         o.dmx.Pin(i)->m_data.clear();
+        o.dmx.Pin(i)->m_nPES = 0;
+        o.dmx.Pin(i)->m_pts.clear();
     }
     PullAll(&o);
     EXPECT_EQ((bytes.size() + 8191) / 8192, o.dmx.m_units.size());
     for (int i = 0; i < o.dmx.GetPinCount(); ++i)
         EXPECT_FALSE(o.dmx.Pin(i)->m_data.empty()) << i;
     EXPECT_TRUE(IsValueSet(o.dmx.GetHighestPTS()));
+
+    // The payload bytes of every stream against ffprobe's packets; private
+    // stream 1 carries a 4-byte substream header in each PES packet.
+    std::vector<fixtures::ProbeFields> streams;
+    std::vector<fixtures::ProbePacket> packets;
+    ASSERT_TRUE(fixtures::ReadStreams(name, &streams));
+    ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
+    for (size_t k = 0; k < streams.size(); ++k) {
+        if (streams[k].Get("codec_name") == "dvd_nav_packet")
+            continue;
+        LONG id = strtol(streams[k].Get("id").c_str(), nullptr, 16);
+        RecordingPin* pin = o.dmx.PinOf(id < 0x100 ? 0x1BD : id);
+        ASSERT_NE(nullptr, pin) << k;
+        size_t total = 0;
+        std::set<int64_t> probed;
+        for (const fixtures::ProbePacket& p : packets)
+            if (p.streamIndex == (int)k) {
+                total += p.size;
+                if (p.hasPts)
+                    probed.insert(p.pts);
+            }
+        size_t header = id < 0x100 ? 4 * (size_t)pin->m_nPES : 0;
+        EXPECT_EQ(total, pin->m_data.size() - header) << std::hex << id;
+        // Every PES timestamp is one of ffprobe's packet timestamps.
+        EXPECT_FALSE(pin->m_pts.empty());
+        for (LONGLONG pts : pin->m_pts)
+            EXPECT_EQ(1u, probed.count(pts)) << std::hex << id << std::dec << " " << pts;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OpenFixture,
