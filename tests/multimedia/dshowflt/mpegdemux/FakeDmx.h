@@ -143,7 +143,7 @@ public:
     BOOL IsDiscontinuity(LONGLONG*) override { return FALSE; }
     HRESULT SetAbortError(HRESULT r) override { return r; }
     HRESULT FilterResult(HRESULT r) override { return r; }
-    BOOL IsFormatKnown() const override { return TRUE; }
+    BOOL IsFormatKnown() const override { return m_bFormatKnown; }
     HRESULT FlushPESBuffer() override { return S_OK; }
     int ChangeStreamType(int kind, int streamType) override
     {
@@ -171,6 +171,7 @@ public:
     BOOL m_bBlocked = FALSE;
     BOOL m_bQueueFull = FALSE;
     BOOL m_bImportant = TRUE;
+    BOOL m_bFormatKnown = TRUE;
     StreamPos m_maxPos = {INVALIDPTS, INVALIDPTS};  // the largest position delivered
     StreamPos m_firstPos = {INVALIDPTS, INVALIDPTS};
     StreamPos m_lastMaxPos = {INVALIDPTS, INVALIDPTS};
