@@ -150,3 +150,9 @@ probe es_amr_frames.amr
 # ffmpeg's decoding of the LPCM stream as little-endian PCM (NAME.s16le): the
 # byte order a PCM consumer gets.
 ff -i ps_mpeg2_lpcm.vob -map 0:a -f s16le ps_mpeg2_lpcm.vob.s16le
+
+# The video payload of program streams, byte for byte as a demultiplexer
+# must deliver it; in a directory of their own, apart from the inputs.
+mkdir -p copy
+ff -i ps_mpeg2_mp2.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_mp2.vob.video
+ff -i ps_mpeg1_mp2.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_mpeg1_mp2.mpg.video

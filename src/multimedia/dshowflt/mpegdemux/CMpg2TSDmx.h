@@ -146,6 +146,7 @@ public:
     void ResetBasePTS();
     void SetProtectBasePos(BOOL bProtect);
     CCritSec* GetBasePosLock() { return &m_csBasePos; }
+    CPTSIntervalList* GetIntervalList() { return &m_IntervalList; }
 
     // Stream discovery at open.
     //

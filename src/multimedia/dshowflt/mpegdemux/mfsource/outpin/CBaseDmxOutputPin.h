@@ -1,0 +1,265 @@
+#pragma once
+#include <windows.h>
+#include <mfobjects.h>
+#include "CBaseParse.h"
+#include "CCounter.h"
+#include "CCritSec.h"
+#include "CPESBuffer.h"
+#include "IDmxOutputPin.h"
+#include "IParserHost.h"
+#include "IPinSampleSink.h"
+#include "InternalSample.h"
+#include "LockedOffsetMap.h"
+#include "MediaType.h"
+#include "PacketInfo.h"
+#include "StreamPos.h"
+
+class CMpg2TSDmx;
+class CMyOutputQueue;
+struct SuspendedNode;
+class MpegStreamReader;
+
+// Capacity of each platform sample: the stream reader's read size. A larger
+// frame goes out as several consecutive platform samples.
+const LONG PIN_DELIVERY_BUFFER_SIZE = 8192;
+// Samples held back while the base position is unset, at most; older ones
+// are dropped (and counted in a trace) beyond it.
+const int PIN_MAX_SUSPENDED_SAMPLES = 1024;
+
+// The demultiplexer's object for one elementary stream: it assembles the PES
+// packets of its stream, drives its parser over them, turns what the parser
+// delivers into timestamped platform samples and hands them through its
+// output queue to the attached sink (the media stream).
+class CBaseDmxOutputPin final : public IDmxOutputPin, public IParserHost
+{
+public:
+    // Makes a parser for a stream kind; null on S_OK means pass-through.
+    typedef HRESULT (*ParserCreator)(int kind, int fileType, IParserHost* host, CBaseParse** parser);
+
+    CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index);
+
+    // The pin behind one of the demultiplexer's pins (every pin the
+    // demultiplexer makes is one of these).
+    static CBaseDmxOutputPin* FromDmxPin(IDmxOutputPin* pin) { return static_cast<CBaseDmxOutputPin*>(pin); }
+    // The factory CreateParser uses; null restores the parser factory. For tests.
+    static void SetParserCreator(ParserCreator creator);
+
+    // IUnknown: reference counted, answers no interface.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // IDmxOutputPin
+    HRESULT CreateParser(int pid, int kind, int streamType, int fileType) override;
+    HRESULT CheckMediaType(const MediaType* mt) override;
+    HRESULT StartStreaming(BOOL bFewerThanTwoActive) override;
+    HRESULT StopStreaming() override;
+    void ResetParser(int kind) override;
+    void InvalidatePositions() override;
+    HRESULT EndOfStream() override;
+    HRESULT QueueBeginFlush() override;
+    HRESULT QueueEndFlush() override;
+    void FreeQueuedSamples() override;
+    void ClearSyncPoints() override { m_syncPoints.EraseBelow(nullptr); }
+    BOOL get_IsImportant() override { return m_bImportant; }
+    StreamPos GetFirstPos() override { return m_firstPos; }
+    void SetFirstPos(const StreamPos& pos) override { m_firstPos = pos; }
+    StreamPos GetLastMaxPos() override { return m_lastMaxPos; }
+    HRESULT ResumeSuspendedSamples(const StreamPos& base) override;
+    void OnInputDiscontinuity(BOOL bResetFirst) override;
+    HRESULT PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset, LONGLONG stopOffset,
+                              double rate) override;
+    LONG GetPID() override { return m_nPID; }
+    LONG GetSubStreamID() override { return m_nSubStreamID; }
+    int GetMediaClass() override;
+    BOOL IsStreamSelected() override;
+    BOOL IsEndOfStream() override { return m_bEndOfStream; }
+    BOOL IsBlocked() override { return m_bEndOfStream || IsQueueFull(); }
+    BOOL IsQueueFull() override;
+
+    // IPacketPin
+    BYTE GetContinuityCounter() override { return m_nContinuityCounter; }
+    int GetCurrentKind() override { return m_nCurrentKind; }
+    BOOL HasSubstreams() override;
+    int ParseSLHeader(const BYTE** data, LONG* bits, LONG* bitOffset, PacketInfo* info) override;
+    CBaseParse* GetParser() override { return m_pParser; }
+
+    // IParserHost
+    int SetStreamFormat(int kind, const BYTE* format40, const MediaType* mt, LONG substream, const BYTE* data,
+                        LONG length) override;
+    int SetVideoStreamFormat(int code, const VideoStreamInfo* info, const BYTE* header, LONG length,
+                             const MediaType* mt) override;
+    int SendRebuildNeeded(const VideoStreamInfo* newInfo, const VideoStreamInfo* storedInfo) override;
+    int CompareStreamFormat(const BYTE* format40) override;
+    HRESULT SetSubStreamID(LONG id) override;
+    void SetCurrentKind(int kind) override { m_nCurrentKind = kind; }
+    IParserHost* FindPinBySubStreamID(LONG substream) override;
+    HRESULT AddAndGetOutputPin(IParserHost** pin) override;
+    void LockESInfo() override { m_csESInfo.Lock(); }
+    void UnlockESInfo() override { m_csESInfo.Unlock(); }
+    const ESEntry* GetESInfo() override { return nullptr; }
+    HRESULT UpdateStreamInfo(CParseDescriptors*) override { return S_OK; }
+
+    // Configuration.
+    HRESULT SetStream(IPinSampleSink* stream);
+    void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available);
+    void put_IsImportant(BOOL important);
+    int ChangeStreamType(int kind, int streamType);
+    BOOL IsFormatKnown() const { return m_bFormatKnown; }
+    const char* GetName() const { return m_szName; }
+    int GetStreamKind() const { return m_nStreamKind; }
+
+    // Media types.
+    HRESULT GetMediaType(int index, MediaType* mt);
+    HRESULT SetMediaType(const MediaType* mt);
+    const MediaType& GetNativeType() const { return m_mtFormat; }
+
+    // Queries.
+    LONGLONG GetAvgTimePerFrame();
+    void GetMaxPos(StreamPos* out);
+    BOOL IsDeliveringPin();
+    BOOL Matches(LONG pid, int kind, int streamType);
+    LockedOffsetMap* GetSyncPoints() { return &m_syncPoints; }
+    StreamPos GetNextExpectedPos() const { return m_nextExpectedPos; }
+    // Measures an elementary file frame by frame: the total duration (90 kHz)
+    // and the end offset go to out. S_FALSE for kinds that are not measured.
+    HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize);
+    void ZeroPositions();
+    void SyncDiscardFlag();
+    HRESULT NewSegment(LONGLONG tStart, LONGLONG tStop, double rate);
+
+    // Data entry points (the demultiplexer's thread).
+    int CheckContinuityCounter(const PacketInfo* info);
+    HRESULT AddCachedPESBuffer(const PacketInfo* info);
+    HRESULT AddPayload(const PacketInfo* info, BYTE* data, LONG length);
+    HRESULT SendData(PacketInfo* info, BYTE* data, LONG end, LONG start);
+    HRESULT SendCachedPES();
+    HRESULT FlushPESBuffer();
+    BOOL IsPESComplete();
+    BOOL IsCachingPES();
+    // For a PES packet with a PTS (which may be corrected): TRUE when it breaks
+    // the timeline the pin expects.
+    BOOL IsDiscontinuity(LONGLONG* pts);
+
+    // Samples.
+    HRESULT DeliverParsedPayload(PacketInfo* info, BYTE* data, LONG end, BYTE* payload, LONG length);
+    HRESULT UpdateExpectedPos(LONGLONG pts, LONGLONG offset);
+    HRESULT SetFirstPos(const StreamPos& pos, LONGLONG duration);
+    void RecordSyncPoint(const StreamPos& pos);
+    void AddSyncPoint(const StreamPos* pos);
+    int GetSuspendedCount();
+
+    // Output queue and delivery.
+    HRESULT CreateOutputQueue();
+    HRESULT DeleteOutputQueue();
+    HRESULT QueueInternalSample(InternalSample* s);
+    HRESULT Deliver(InternalSample* s);
+    HRESULT DeliverDirectShowSample(IMFSample* sample, const StreamPos* pos);
+    HRESULT DeliverDirectShowSample(IMFSample* sample, LONGLONG pts, LONGLONG offset);
+    // The end of stream a queue passes back to the pin.
+    HRESULT DeliverEndOfStreamInQueue();
+    StreamPos GetLastDeliveredPos();
+
+    // Stop codes of the demultiplexer pass; everything else becomes 0.
+    HRESULT SetAbortError(HRESULT hr);
+    HRESULT SetDownStreamError(HRESULT) { return S_OK; }
+    HRESULT FilterResult(HRESULT hr);
+
+private:
+    ~CBaseDmxOutputPin();
+
+    void UpdateName();
+    BOOL IsAudio() { return GetMediaClass() == PIN_CLASS_AUDIO; }
+    BOOL IsVideo() { return GetMediaClass() == PIN_CLASS_VIDEO; }
+    BOOL IsRunningOrPaused();
+    void FlushOrEmptyPESBuffer();
+    StreamPos LaterPos();
+    void SendCorruptedPacketEvent();
+    int ReplaceParser(BYTE** data, LONG* length, LONG* substream);
+    int DeliverPESPacket(InternalSample* s, PacketInfo* info, BYTE* data, LONG end, BYTE* payload, LONG length);
+    int ConvertToInternalSample(InternalSample* s, const StreamPos& base);
+    HRESULT SuspendInternalSample(const InternalSample* s);
+    int TrimAudioSample(InternalSample* s);
+    // Detaches the suspended list (under its lock); FreeSampleList frees one.
+    SuspendedNode* DetachSuspended(int* count);
+    static void FreeSampleList(SuspendedNode* head);
+    void ReleaseSuspendedAtEnd();
+
+    HRESULT BufferAndDeliverSample(InternalSample* s);
+    HRESULT BufferSample(InternalSample* s);
+    HRESULT GetDeliveryBuffer(IMFSample** out);
+    HRESULT DeliverBufferedSample();
+    void ReleaseSample();
+
+    LockedOffsetMap m_syncPoints;
+    StreamPos m_pendingPos;
+    StreamPos m_startPos;
+    StreamPos m_nextExpectedPos;
+    LONGLONG m_nLastDuration;
+    StreamPos m_prevExpectedPos;
+    BOOL m_bUpdateNextExpectedPos;
+    BOOL m_bHaveTimestamp;
+    LONGLONG m_nPendingDuration;
+    char m_szName[40];
+    LONG m_nPID;
+    LONG m_nSubStreamID;
+    int m_nStreamKind;
+    int m_nCurrentKind;
+    int m_nStreamType;
+    int m_nHeaderMode;
+    int m_nFileType;
+    CCounter m_QueueLock;
+    CMyOutputQueue* m_pOutputQueue;
+    StreamPos m_streamEndPos;
+    LONGLONG m_nStreamTotal;
+    LONGLONG m_nStreamAvailable;
+    CCritSec m_csESInfo;
+    CCritSec m_csDelivery;
+    StreamPos m_lastDeliveredPos;
+    LONGLONG m_tLastDelivered;
+    BOOL m_bImportant;
+    LONG m_nSampleCount;
+    CMpg2TSDmx* m_pDmx;
+    IPinSampleSink* m_pStream;
+    int m_nPinIndex;
+    double m_dRate;
+    volatile LONG m_cRef;
+    CBaseParse* m_pParser;
+    BOOL m_bDiscontinuity;
+    BYTE m_nContinuityCounter;
+    StreamPos m_discontinuityPos;
+    MediaType m_mtFormat;
+    StreamPos m_firstPos;
+    BOOL m_bFormatKnown;
+    BYTE m_audioFormat[CBaseParse::kAudioFormatSize];
+    BOOL m_bEndOfStream;
+    BOOL m_bDropNextPES;
+    PacketInfo m_packetInfo;
+    LONGLONG m_nLastSyncTime;
+    CCritSec m_csSample;
+    IMFSample* m_pSample;
+    InternalSample m_sampleInfo;
+    CPESBuffer m_pesBuffer;
+    StreamPos m_lastSeenPos;
+    StreamPos m_lastMaxPos;
+    BOOL m_bTimestampApplied;
+    LONGLONG m_nMinFrameDuration;
+    volatile BOOL m_bGettingBuffer;
+    BOOL m_bActive;
+    volatile BOOL m_bDelivering;
+    BOOL m_bSkipFirstAudio;
+    BOOL m_bPesOutput;
+    CCritSec m_csSuspended;
+    SuspendedNode* m_pSuspendedHead;
+    SuspendedNode* m_pSuspendedTail;
+    int m_nSuspended;
+    MediaType m_mtOutput;
+    HRESULT m_hrDownStreamError;
+    HRESULT m_hrAbortError;
+    // Pending bytes handed to a replacement parser: a copy the parser does
+    // not own.
+    CBuffer m_replaceInput;
+
+    CBaseDmxOutputPin(const CBaseDmxOutputPin&) = delete;
+    CBaseDmxOutputPin& operator=(const CBaseDmxOutputPin&) = delete;
+};
