@@ -1,6 +1,7 @@
 #pragma once
 // The demultiplexer with recording pins and a recording sample entry, for the
 // tests of stream discovery, the receive road and the pull loop.
+#include "CBaseDmxOutputPin.h"
 #include "CMpg2TSDmx.h"
 #include "CPullMFPin.h"
 #include "IDmxOutputPin.h"
@@ -237,9 +238,12 @@ public:
         return S_OK;
     }
     BOOL HasDuration(BOOL) override { return FALSE; }
-    HRESULT CreateOutputPin(int, const WCHAR*, IDmxOutputPin** ppPin) override
+    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
     {
-        *ppPin = new RecordingPin(this);
+        if (m_bRealPins)
+            *ppPin = new CBaseDmxOutputPin(this, index);
+        else
+            *ppPin = new RecordingPin(this);
         return *ppPin ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants type, double, double) override
@@ -277,6 +281,7 @@ public:
 
     HRESULT m_hrConstruct = S_OK;
     BOOL m_bPassToReceive = TRUE;
+    BOOL m_bRealPins = FALSE;  // the output pins with their parsers instead of recording pins
     LONG m_nNeedData = -1;  // units to read per pass; -1: all
     int m_nEndOfStream = 0;
     std::vector<Unit> m_units;

@@ -1,0 +1,141 @@
+// A program stream from bytes to timestamped platform samples: the reader,
+// the open, the pull loop and the output pins with their parsers, delivering
+// to recording sinks.
+#include "CBaseDmxOutputPin.h"
+#include "CPullMFPin.h"
+#include "DiscoveryDmx.h"
+#include "FileType.h"
+#include "Fixtures.h"
+#include "IPinSampleSink.h"
+#include "PacketTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <mfapi.h>
+
+#include <memory>
+#include <set>
+
+using namespace discoverytest;
+
+namespace {
+
+class Sink : public IPinSampleSink
+{
+public:
+    BOOL IsSelected() override { return TRUE; }
+    HRESULT DeliverPayload(IMFSample* sample) override
+    {
+        ++m_nSamples;
+        LONGLONG t = 0;
+        if (SUCCEEDED(sample->GetSampleTime(&t)))
+            m_times.push_back(t);
+        UINT32 v = 0;
+        if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &v)) && v)
+            ++m_nDiscontinuities;
+        IMFMediaBuffer* buffer = nullptr;
+        if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
+            BYTE* p = nullptr;
+            DWORD n = 0;
+            if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
+                m_bytes.insert(m_bytes.end(), p, p + n);
+                buffer->Unlock();
+            }
+            buffer->Release();
+        }
+        return S_OK;
+    }
+    HRESULT EndOfStream() override
+    {
+        ++m_nEndOfStream;
+        return S_OK;
+    }
+    Bytes m_bytes;
+    std::vector<LONGLONG> m_times;
+    int m_nSamples = 0, m_nDiscontinuities = 0, m_nEndOfStream = 0;
+};
+
+class EndToEnd : public ::testing::TestWithParam<const char*>
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET)); }
+    static void TearDownTestSuite() { MFShutdown(); }
+};
+
+TEST_P(EndToEnd, TheVideoPayloadEqualsTheStreamCopyAndTimesFollowThePTS)
+{
+    const std::string name = GetParam();
+    Bytes bytes, expected;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &expected));
+    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+    reader->reader->m_props.cbBuffer = 8192;
+
+    DiscoveryDmx dmx;
+    dmx.m_bRealPins = TRUE;
+    dmx.SetReader(reader->reader);
+    dmx.SetParsingHeader(TRUE);
+    dmx.InitDemux(0);
+    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+    dmx.SortPins();
+    dmx.UpdateDiscardFlags();
+    dmx.SetParsingHeader(FALSE);
+    ASSERT_GE(dmx.GetPinCount(), 2);
+    CBaseDmxOutputPin* video = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
+    ASSERT_EQ(0x1E0, video->GetPID());
+    EXPECT_TRUE(video->IsFormatKnown());
+    EXPECT_EQ(PIN_CLASS_VIDEO, video->GetMediaClass());
+    EXPECT_EQ(PIN_CLASS_AUDIO, dmx.GetPin(1)->GetMediaClass());
+
+    std::vector<Sink> sinks(dmx.GetPinCount());
+    for (int i = 0; i < dmx.GetPinCount(); ++i)
+        CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(i))->SetStream(&sinks[i]);
+    dmx.SetRunState(DMX_STATE_RUNNING);
+    ASSERT_EQ(S_OK, dmx.StartStreaming());
+    for (int i = 0; i < dmx.GetPinCount(); ++i)
+        ASSERT_EQ(S_OK, CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(i))->CreateOutputQueue());
+
+    CPullMFPin* pull = dmx.GetPullPin();
+    ASSERT_EQ(S_OK, pull->Connect());
+    pull->Process();
+    EXPECT_EQ((LONGLONG)bytes.size(), pull->GetCurrentPos());
+
+    const Sink& v = sinks[0];
+    EXPECT_EQ(expected.size(), v.m_bytes.size());
+    EXPECT_TRUE(expected == v.m_bytes);
+    EXPECT_EQ(1, v.m_nDiscontinuities);
+    EXPECT_GE(v.m_nEndOfStream, 1);
+    // Timed samples at (PTS - the stream's first PTS) x 1000 / 9, against
+    // ffprobe's packets.
+    std::vector<fixtures::ProbePacket> packets;
+    ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
+    std::set<LONGLONG> probed;
+    LONGLONG first = INVALIDPTS;
+    for (const fixtures::ProbePacket& p : packets)
+        if (p.streamIndex == 0 && p.hasPts && (first == INVALIDPTS || p.pts < first))
+            first = p.pts;
+    for (const fixtures::ProbePacket& p : packets)
+        if (p.streamIndex == 0 && p.hasPts)
+            probed.insert((p.pts - first) * 1000 / 9);
+    ASSERT_FALSE(v.m_times.empty());
+    for (LONGLONG t : v.m_times)
+        EXPECT_EQ(1u, probed.count(t)) << t;
+    for (size_t i = 1; i < sinks.size(); ++i) {
+        EXPECT_GT(sinks[i].m_nSamples, 0) << i;
+        EXPECT_GE(sinks[i].m_nEndOfStream, 1) << i;
+    }
+    dmx.SetRunState(DMX_STATE_STOPPED);
+    dmx.StopStreaming();
+    dmx.SetReader(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EndToEnd, ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string s = info.param;
+                             for (char& c : s)
+                                 if (!isalnum((unsigned char)c))
+                                     c = '_';
+                             return s;
+                         });
+
+} // namespace
