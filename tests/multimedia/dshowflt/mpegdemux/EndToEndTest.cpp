@@ -13,6 +13,7 @@
 #include <mfapi.h>
 
 #include <memory>
+#include <algorithm>
 #include <set>
 
 using namespace discoverytest;
@@ -61,7 +62,7 @@ protected:
     static void TearDownTestSuite() { MFShutdown(); }
 };
 
-TEST_P(EndToEnd, TheVideoPayloadEqualsTheStreamCopyAndTimesFollowThePTS)
+TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePTS)
 {
     const std::string name = GetParam();
     Bytes bytes, expected;
@@ -85,7 +86,7 @@ TEST_P(EndToEnd, TheVideoPayloadEqualsTheStreamCopyAndTimesFollowThePTS)
     ASSERT_EQ(0x1E0, video->GetPID());
     EXPECT_TRUE(video->IsFormatKnown());
     EXPECT_EQ(PIN_CLASS_VIDEO, video->GetMediaClass());
-    EXPECT_EQ(PIN_CLASS_AUDIO, dmx.GetPin(1)->GetMediaClass());
+    EXPECT_NE(PIN_CLASS_VIDEO, dmx.GetPin(1)->GetMediaClass());
 
     std::vector<Sink> sinks(dmx.GetPinCount());
     for (int i = 0; i < dmx.GetPinCount(); ++i)
@@ -109,27 +110,49 @@ TEST_P(EndToEnd, TheVideoPayloadEqualsTheStreamCopyAndTimesFollowThePTS)
     // ffprobe's packets.
     std::vector<fixtures::ProbePacket> packets;
     ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
+    std::vector<fixtures::ProbeFields> streams;
+    ASSERT_TRUE(fixtures::ReadStreams(name, &streams));
+    int videoIndex = -1;
+    for (size_t k = 0; k < streams.size() && videoIndex < 0; ++k)
+        if (streams[k].Get("codec_type") == "video")
+            videoIndex = (int)k;
     std::set<LONGLONG> probed;
     LONGLONG first = INVALIDPTS;
     for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == 0 && p.hasPts && (first == INVALIDPTS || p.pts < first))
+        if (p.streamIndex == videoIndex && p.hasPts && (first == INVALIDPTS || p.pts < first))
             first = p.pts;
     for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == 0 && p.hasPts)
+        if (p.streamIndex == videoIndex && p.hasPts)
             probed.insert((p.pts - first) * 1000 / 9);
+    // Stream time 0 is the earliest first position of all pins, so the video
+    // times are shifted by that of its first sample.
     ASSERT_FALSE(v.m_times.empty());
+    const LONGLONG shift = v.m_times[0];
+    EXPECT_GE(shift, 0);
     for (LONGLONG t : v.m_times)
-        EXPECT_EQ(1u, probed.count(t)) << t;
+        EXPECT_EQ(1u, probed.count(t - shift)) << t;
+
+    // The audio streams against their stream copies.
     for (size_t i = 1; i < sinks.size(); ++i) {
         EXPECT_GT(sinks[i].m_nSamples, 0) << i;
         EXPECT_GE(sinks[i].m_nEndOfStream, 1) << i;
+        const LONG pid = dmx.GetPin((int)i)->GetPID();
+        Bytes copy;
+        ASSERT_TRUE(fixtures::Read("copy/" + name + (pid == 0x1BD ? ".ac3" : ".mp2"), &copy)) << std::hex << pid;
+        // Audio before the start of the video may be trimmed: what is
+        // delivered is the end of the copy, nearly all of it.
+        const Bytes& got = sinks[i].m_bytes;
+        ASSERT_LE(got.size(), copy.size()) << std::hex << pid;
+        EXPECT_GE(got.size(), copy.size() * 9 / 10) << std::hex << pid;
+        EXPECT_TRUE(std::equal(got.rbegin(), got.rend(), copy.rbegin())) << std::hex << pid;
     }
     dmx.SetRunState(DMX_STATE_STOPPED);
     dmx.StopStreaming();
     dmx.SetReader(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, EndToEnd, ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg"),
+INSTANTIATE_TEST_SUITE_P(Files, EndToEnd, ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
+                                                                 "ps_mpeg1_mp2.mpg"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string s = info.param;
                              for (char& c : s)
