@@ -136,6 +136,7 @@ TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePT
     for (size_t i = 1; i < sinks.size(); ++i) {
         EXPECT_GT(sinks[i].m_nSamples, 0) << i;
         EXPECT_GE(sinks[i].m_nEndOfStream, 1) << i;
+        EXPECT_EQ(1, sinks[i].m_nDiscontinuities) << i;
         const LONG pid = dmx.GetPin((int)i)->GetPID();
         Bytes copy;
         ASSERT_TRUE(fixtures::Read("copy/" + name + (pid == 0x1BD ? ".ac3" : ".mp2"), &copy)) << std::hex << pid;
