@@ -266,10 +266,28 @@ public:
         return S_OK;
     }
     HRESULT ConvertTimeToPos(LONGLONG, StreamPos*) override { return S_OK; }
+    // As the duration code does: the largest position of the pins with a
+    // selected stream, and how many video and audio pins have one.
     void GetDmxMaxPTS(StreamPos* maxPos, int* count) override
     {
         *maxPos = {INVALIDPTS, INVALIDPTS};
         *count = 0;
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin || !pin->IsStreamSelected())
+                continue;
+            StreamPos pos = {INVALIDPTS, INVALIDPTS};
+            if (m_bRealPins)
+                CBaseDmxOutputPin::FromDmxPin(pin)->GetMaxPos(&pos);
+            else
+                pos = pin->GetLastDeliveredPos();
+            if (!IsValueSet(pos.pts))
+                continue;
+            if (!IsValueSet(maxPos->pts) || pos.pts > maxPos->pts)
+                *maxPos = pos;
+            if (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO)
+                ++*count;
+        }
     }
     HRESULT UpdateDuration2() override { return S_OK; }
     HRESULT UpdateDVRMode() override { return S_OK; }

@@ -163,3 +163,65 @@ INSTANTIATE_TEST_SUITE_P(Files, EndToEnd, ::testing::Values("ps_mpeg2_mp2.vob", 
                          });
 
 } // namespace
+
+namespace {
+
+// Two program streams one after the other, and a file whose PTS wraps: the
+// jump is marked and stream time keeps rising.
+class JoinedStreams : public EndToEnd
+{
+};
+
+TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
+{
+    const std::string name = GetParam();
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+    reader->reader->m_props.cbBuffer = 8192;
+    DiscoveryDmx dmx;
+    dmx.m_bRealPins = TRUE;
+    dmx.SetReader(reader->reader);
+    dmx.SetParsingHeader(TRUE);
+    dmx.InitDemux(0);
+    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+    dmx.SortPins();
+    dmx.UpdateDiscardFlags();
+    dmx.SetParsingHeader(FALSE);
+    ASSERT_EQ(1, dmx.GetPinCount());
+    Sink sink;
+    CBaseDmxOutputPin* pin = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
+    pin->SetStream(&sink);
+    dmx.SetRunState(DMX_STATE_RUNNING);
+    ASSERT_EQ(S_OK, dmx.StartStreaming());
+    ASSERT_EQ(S_OK, pin->CreateOutputQueue());
+    ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
+    dmx.GetPullPin()->Process();
+    ASSERT_GT(sink.m_times.size(), 20u);
+    // The start and the jump; the wrap is marked by the pin's own judgement
+    // as well, and time still rises across it.
+    EXPECT_EQ(2, sink.m_nDiscontinuities);
+    // Each time at or after the running maximum less two frames.
+    LONGLONG maxTime = sink.m_times[0];
+    for (size_t i = 1; i < sink.m_times.size(); ++i) {
+        EXPECT_GE(sink.m_times[i], maxTime - 800000) << i;
+        maxTime = std::max(maxTime, sink.m_times[i]);
+    }
+    EXPECT_GT(sink.m_times.back(), sink.m_times[sink.m_times.size() / 2]);
+    dmx.SetRunState(DMX_STATE_STOPPED);
+    dmx.StopStreaming();
+    dmx.SetReader(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
+                         ::testing::Values("cat_back.mpg", "cat_fwd.mpg", "cat_repeat.mpg", "ts_wrap.mpg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string s = info.param;
+                             for (char& c : s)
+                                 if (!isalnum((unsigned char)c))
+                                     c = '_';
+                             return s;
+                         });
+
+} // namespace
