@@ -225,3 +225,41 @@ INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
                          });
 
 } // namespace
+
+#include "CParseMpeg1Audio.h"
+
+namespace {
+
+// An MPEG audio file's ID3v1 tag reaches the parser of its pin at open; a
+// file of at most 128 bytes gets none.
+TEST_F(EndToEnd, TheID3v1TagOfAnMpegAudioFileGoesToItsParser)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("es_mp2.mp2", &bytes));
+    Bytes tag(128, 0);
+    memcpy(tag.data(), "TAGTitle", 8);
+    tag[125] = 0;
+    tag[126] = 7;
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+    reader->reader->m_props.cbBuffer = 8192;
+    DiscoveryDmx dmx;
+    dmx.m_bRealPins = TRUE;
+    dmx.SetReader(reader->reader);
+    dmx.InitDemux(0);
+    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(FILETYPE_MPEG_AUDIO, dmx.GetFileType());
+    ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+    ASSERT_EQ(1, dmx.GetPinCount());
+    CBaseParse* parser = dmx.GetPin(0)->GetParser();
+    ASSERT_NE(nullptr, parser);
+    CID3TagParser* store = static_cast<CParseMpeg1Audio*>(parser);
+    ASSERT_EQ(0, store->GetVersion());
+    dmx.ReadID3v1Tag(reader->reader);
+    EXPECT_EQ(1, store->GetVersion());
+    EXPECT_EQ(125u, store->GetSize());
+    dmx.SetReader(nullptr);
+}
+
+} // namespace
+
