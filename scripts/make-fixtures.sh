@@ -164,9 +164,17 @@ probe es_amr_frames.amr
 # byte order a PCM consumer gets.
 ff -i ps_mpeg2_lpcm.vob -map 0:a -f s16le ps_mpeg2_lpcm.vob.s16le
 
-# The video payload of program streams, byte for byte as a demultiplexer
-# must deliver it; in a directory of their own, apart from the inputs.
+# The payload of the streams of program streams, byte for byte as a
+# demultiplexer must deliver it; in a directory of their own, apart from the
+# inputs.
 mkdir -p copy
 ff -i ps_mpeg2_mp2.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_mp2.vob.video
 ff -i ps_mpeg1_mp2.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_mpeg1_mp2.mpg.video
 ff -i ps_mpeg4_mp2.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4_mp2.vob.video
+ff -i ps_mpeg2_3streams.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_3streams.vob.video
+ff -i ps_mpeg2_3streams.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg2_3streams.vob.mp2
+ff -i ps_mpeg2_3streams.vob -map 0:a:1 -c copy -f ac3 copy/ps_mpeg2_3streams.vob.ac3
+ff -i ps_mpeg2_ac3.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_ac3.vob.video
+ff -i ps_mpeg2_ac3.vob -map 0:a:0 -c copy -f ac3 copy/ps_mpeg2_ac3.vob.ac3
+ff -i ps_mpeg2_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg2_mp2.vob.mp2
+ff -i ps_mpeg1_mp2.mpg -map 0:a:0 -c copy -f mp2 copy/ps_mpeg1_mp2.mpg.mp2

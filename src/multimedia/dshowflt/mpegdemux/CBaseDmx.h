@@ -129,6 +129,8 @@ public:
     void SetReader(MpegStreamReader* reader);
     CCounter* GetPinArrayLock() { return &m_PinLock; }
     CCounter* GetReaderLock() { return &m_ReaderLock; }
+    // The reader; the caller holds the reader lock.
+    MpegStreamReader* GetReader() { return m_pReader; }
 
 protected:
     // Releases every pin whatever the run state.

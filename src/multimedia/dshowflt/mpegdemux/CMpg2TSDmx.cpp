@@ -5,6 +5,14 @@
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
+#include "StreamKind.h"
+#include "CParseDescriptors.h"
+#include "CPullMFPin.h"
+#include "CParseMpeg1Audio.h"
+#include <cstdlib>
+#include <vfwmsgs.h>
+#include <cstdio>
+#include <cstring>
 #include "TraceText.h"
 
 CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
@@ -21,10 +29,21 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_bProtectBasePos(FALSE),
       m_nDesiredStreamPTS(0),
       m_nResyncCount(0),
-      m_bSkipLiveCheck(FALSE)
+      m_bSkipLiveCheck(FALSE),
+      m_PacketParser(this, this),
+      m_bParsingHeader(TRUE),
+      m_nProgramInfoLength(0),
+      m_nPacketCursor(0),
+      m_nHighestPTS(INVALIDPTS),
+      m_nReceivePos(0),
+      m_pStreamInfo(nullptr),
+      m_nStreamInfoCount(0),
+      m_pPullPin(new CPullMFPin(this))
 {
     TracePrintf("\n\nCMpg2TSDmx::CMpg2TSDmx(%08X)", (unsigned)(UINT_PTR)this);
-    ResetTimeBase(0);
+    if (!m_pPullPin && phr && SUCCEEDED(*phr))
+        *phr = E_OUTOFMEMORY;
+    InitDemux(0);
 }
 
 CMpg2TSDmx::~CMpg2TSDmx()
@@ -36,6 +55,10 @@ CMpg2TSDmx::~CMpg2TSDmx()
     CloseGetDurationThread();
     DeleteAllPins();
     WaitForNotifyThreads();
+    if (m_pPullPin)
+        m_pPullPin->Release();
+    CAutoLock lock(&m_csStreamInfo);
+    FreeESEntryArray(&m_pStreamInfo, &m_nStreamInfoCount);
 }
 
 HRESULT CMpg2TSDmx::StartStreaming()
@@ -598,4 +621,1054 @@ void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
     }
     m_dwStartTick = GetTickCount();
     ResetPacketBuffer();
+}
+
+// ---------------------------------------------------------------------------
+// Stream discovery at open.
+
+namespace {
+
+const LONGLONG MIN_INT64 = (LONGLONG)0x8000000000000000ULL;
+const LONG HEADER_READ_PS_MIN_BYTES = 0x60000;
+const LONGLONG HEADER_READ_BOUND_LIMIT = 8 * 1024 * 1024;
+const LONG DEFAULT_READ_SIZE = 8192;
+const LONG PROBE_MIN_BYTES = 4048;
+const LONG PROBE_MAX_BYTES = 32768;
+
+LONG ReadSizeOf(MpegStreamReader* reader)
+{
+    LONG n = reader ? reader->m_props.cbBuffer : 0;
+    return n > 0 ? n : DEFAULT_READ_SIZE;
+}
+
+const char* DesiredPTSText(LONGLONG pts)
+{
+    if (pts == MAX_INT64)
+        return "MAX_INT64";
+    if (pts == MIN_INT64)
+        return "MIN_INT64";
+    return MsText(pts / 90);
+}
+
+// Big-endian bit reader over a bounded byte range.
+class BitReader
+{
+public:
+    BitReader(const BYTE* data, LONG bits) : m_p(data), m_nBits(bits > 0 ? bits : 0), m_nPos(0) {}
+    LONG Left() const { return m_nBits - m_nPos; }
+    bool Read(int n, DWORD* v)
+    {
+        if (n < 0 || n > 32 || Left() < n)
+            return false;
+        DWORD r = 0;
+        for (int i = 0; i < n; ++i, ++m_nPos)
+            r = (r << 1) | ((m_p[m_nPos >> 3] >> (7 - (m_nPos & 7))) & 1);
+        *v = r;
+        return true;
+    }
+    bool Skip(LONG n)
+    {
+        if (n < 0 || Left() < n)
+            return false;
+        m_nPos += n;
+        return true;
+    }
+    bool Peek1(DWORD* v)
+    {
+        LONG save = m_nPos;
+        bool ok = Read(1, v);
+        m_nPos = save;
+        return ok;
+    }
+    const BYTE* Cursor() const { return m_p + (m_nPos >> 3); }
+
+private:
+    const BYTE* m_p;
+    LONG m_nBits;
+    LONG m_nPos;
+};
+
+// The bits of a program-stream table packet, cut to its declared length (the
+// packet given may carry bytes after it).
+LONG TablePacketBits(const PacketInfo* info)
+{
+    if (!info->pPayload || info->payloadBits < 48)
+        return 0;
+    LONG declared = 6 + ((info->pPayload[4] << 8) | info->pPayload[5]);
+    LONG bits = info->payloadBits;
+    return bits < declared * 8 ? bits : declared * 8;
+}
+
+} // namespace
+
+void CMpg2TSDmx::SetFileType(int fileType)
+{
+    m_nFileType = fileType;
+    m_PacketParser.SetFileType(fileType);
+}
+
+void CMpg2TSDmx::InitDemux(LONGLONG desiredPTS)
+{
+    TracePrintf("\n\nCMpg2TSDmx::InitDemux(%s)", DesiredPTSText(desiredPTS));
+    ResetTimeBase(desiredPTS);
+    m_nDataStartOffset = -1;
+    m_PacketParser.InitPacketState();
+    for (LONG& bound : m_nSystemHeaderBounds)
+        bound = -1;
+    m_nProgramInfoLength = 0;
+    m_ProgramData.Clear();
+    m_nHighestPTS = INVALIDPTS;
+    m_HeaderCache.Clear();
+    m_IntervalList.Clear();
+}
+
+HRESULT CMpg2TSDmx::SetStream(LONG pid, int kind, int streamType)
+{
+    IDmxOutputPin* pin = nullptr;
+    HRESULT hr = AddAndGetOutputPin(&pin, (int)pid, kind, streamType);
+    if (!m_bParsingHeader)
+        TracePrintf("\nWARNING!!! I am adding an output pin and I am not parsing the header!");
+    return hr;
+}
+
+BOOL CMpg2TSDmx::IsDiscoveringStreams()
+{
+    return m_bParsingHeader && m_ProgramData.m_nUsed == 0;
+}
+
+int CMpg2TSDmx::IsHeaderReadComplete(LONGLONG position)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    if (GetPinCount() == 0)
+        return 0;
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin || !pin->get_IsImportant() || pin->IsFormatKnown())
+            continue;
+        LONGLONG limit = 1048576;
+        switch (pin->GetMediaClass()) {
+        case PIN_CLASS_VIDEO: limit = 8388608; break;
+        case PIN_CLASS_AUDIO: limit = 2097152; break;
+        case PIN_CLASS_DATA: limit = m_nFileType == FILETYPE_PROGRAM ? 2097152 : 1048576; break;
+        default: break;
+        }
+        return position >= limit ? 1 : 0;
+    }
+    return 1;
+}
+
+int CMpg2TSDmx::PassPinResult(IDmxOutputPin* pin, int r)
+{
+    if (r == 0 || !pin)
+        return r;
+    r = pin->SetAbortError(r);
+    return pin->FilterResult(r);
+}
+
+HRESULT CMpg2TSDmx::ReadAndParseHeader(MpegStreamReader* reader)
+{
+    if (!reader)
+        return E_POINTER;
+    int type = FILETYPE_UNDECIDED;
+    LONGLONG dataStart = -1;
+    HRESULT hr = DetectFileType(reader, &m_PacketBuffer, &type, &m_dwDetectorFlags, &dataStart, nullptr);
+    if (hr != S_OK)
+        return hr;
+    SetFileType(type);
+    m_nDataStartOffset = dataStart;
+    ResetPacketBuffer();
+    switch (type) {
+    case FILETYPE_TS192:
+    case FILETYPE_TS188:
+        return VFW_E_INVALID_FILE_FORMAT;
+    case FILETYPE_PROGRAM:
+        m_PacketParser.m_nSystemHeaderStreamId = 0x1BB;
+        m_PacketParser.m_nProgramMapStreamId = 0x1BC;
+        return ReadMultiplexedHeader(reader);
+    case FILETYPE_MPEG_AUDIO:
+    case FILETYPE_AC3:
+    case FILETYPE_AMR:
+        return ReadElementaryHeader(reader, ReadSizeOf(reader));
+    default:
+        return ReadElementaryHeader(reader, 1024);
+    }
+}
+
+int CMpg2TSDmx::ReadElementaryHeader(MpegStreamReader* reader, LONG chunk)
+{
+    IDmxOutputPin* pin = nullptr;
+    HRESULT hr = SetStream(-1, FileTypeToKind(m_nFileType), FileTypeToStreamType(m_nFileType));
+    if (FAILED(hr))
+        return hr;
+    pin = FindPinByPID(-1);
+    if (!pin)
+        return E_FAIL;
+    if (!m_PacketBuffer.Reserve(chunk))
+        return E_OUTOFMEMORY;
+    LONGLONG p = 0;
+    for (;;) {
+        LONGLONG offset = p;
+        LONG got = chunk;
+        hr = ReadAtOffset(reader, &offset, m_PacketBuffer.m_pData, &got);
+        if (FAILED(hr))
+            return hr;
+        if (got <= 0)
+            return S_FALSE;
+        // A short last chunk is parsed too: a small file can still open.
+        p += got;
+        PacketInfo info;
+        memset(&info, 0, sizeof(info));
+        info.PID = (DWORD)-1;
+        info.substreamId = -1;
+        info.payloadPresent = 1;
+        info.pPayload = m_PacketBuffer.m_pData;
+        info.payloadBits = got * 8;
+        info.fileOffset = p;
+        int r = PassPinResult(pin, pin->SendData(&info, m_PacketBuffer.m_pData, got, 0));
+        if (r != 0)
+            return r;
+        if (IsHeaderReadComplete(p))
+            return S_OK;
+        if (hr != S_OK)
+            return pin->IsFormatKnown() ? S_OK : S_FALSE;
+    }
+}
+
+int CMpg2TSDmx::RemoveUnknownPins()
+{
+    SharedExclusiveGuard guard(&m_PinLock, TRUE);
+    for (int i = 0; i < GetPinCount();) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && !pin->IsFormatKnown()) {
+            pin->FlushPESBuffer();
+            if (!pin->IsFormatKnown()) {
+                HRESULT hr = RemovePin(i);
+                if (FAILED(hr))
+                    return hr;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return GetPinCount() == 0 ? VFW_E_INVALID_FILE_FORMAT : S_OK;
+}
+
+HRESULT CMpg2TSDmx::RemoveEmptyPins()
+{
+    return RemoveUnknownPins();
+}
+
+int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
+{
+    m_HeaderCache.Clear();
+    LONGLONG start = -1;
+    int pinsSeen = 0;
+    const LONG n = ReadSizeOf(reader);
+    LONGLONG p = 0;
+    bool ended = false;
+    for (;;) {
+        int r = 0;
+        LONG got = 0;
+        if (!ended) {
+            if (!m_PacketBuffer.Reserve(m_PacketBuffer.m_nUsed + n))
+                return E_OUTOFMEMORY;
+            BYTE* dst = m_PacketBuffer.m_pData + m_PacketBuffer.m_nUsed;
+            LONGLONG offset = p;
+            got = n;
+            HRESULT hr = ReadAtOffset(reader, &offset, dst, &got);
+            if (FAILED(hr) && hr != E_FAIL && hr != HRESULT_FROM_WIN32(ERROR_HANDLE_EOF))
+                return hr;
+            if (got < 0)
+                got = 0;
+            if (hr != S_OK)
+                ended = true;
+            // The last, short chunk is parsed before the end is handled.
+            if (got > 0) {
+                if (start < 0) {
+                    start = p;
+                    m_nDataStartOffset = p;
+                }
+                p += got;
+                m_PacketBuffer.m_nUsed += got;
+            }
+        }
+        if (got == 0 && ended)
+            break;
+        const BYTE* cursor = m_PacketBuffer.m_pData + m_nPacketCursor;
+        LONG left = GetBufferedCount();
+        bool stop = false;
+        for (;;) {
+            LONG packetLength = 0;
+            r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+            if (r == 3) {
+                // A program end code ends the header read.
+                TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: program end at %s",
+                            Int64Text(p - left));
+                stop = true;
+                ended = true;
+                break;
+            }
+            if (r != 0)
+                break;
+            LONGLONG fileOffset = p - left;
+            PacketInfo info;
+            int pr = m_PacketParser.ParseAndProcessPacketInfo(&info, cursor, packetLength, fileOffset);
+            if (pr < 0)
+                return pr;
+            if (pr == 2) {
+                TracePrintf("\nReadAndParseMultiplexedHeader: Error in ParseAndProcessPacketInfo!");
+                IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
+                if (pin)
+                    pin->ResetParser(0);
+                ++cursor;
+                --left;
+                continue;
+            }
+            if (pr == 3) {
+                stop = true;
+                ended = true;
+                break;
+            }
+            if (GetPinCount() != pinsSeen) {
+                start = fileOffset;
+                pinsSeen = GetPinCount();
+                TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: New startStreamPos = %s", Int64Text(start));
+            }
+            LONGLONG d = p - start;
+            if (d > HEADER_READ_PS_MIN_BYTES) {
+                bool boundsMet = true;
+                if (m_nSystemHeaderBounds[1] >= 0 && d < HEADER_READ_BOUND_LIMIT) {
+                    int video = 0, audio = 0;
+                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+                    for (int i = 0; i < GetPinCount(); ++i) {
+                        IDmxOutputPin* pin = GetPin(i);
+                        if (pin && pin->GetMediaClass() == PIN_CLASS_VIDEO)
+                            ++video;
+                        else if (pin && pin->GetMediaClass() == PIN_CLASS_AUDIO)
+                            ++audio;
+                    }
+                    boundsMet = video >= m_nSystemHeaderBounds[6] && audio >= m_nSystemHeaderBounds[1];
+                }
+                if (boundsMet && IsHeaderReadComplete(d)) {
+                    TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: %d pins created, pos = %s",
+                                GetPinCount(), Int64Text(p));
+                    ResetPacketBuffer();
+                    return S_OK;
+                }
+            }
+            if (packetLength <= 0 || packetLength > left) {
+                left = 0;
+                break;
+            }
+            cursor += packetLength;
+            left -= packetLength;
+        }
+        // Keep the unconsumed tail at the base for the next chunk.
+        LONG keep = left > 0 ? left : 0;
+        if (keep > 0 && cursor != m_PacketBuffer.m_pData)
+            memmove(m_PacketBuffer.m_pData, cursor, keep);
+        m_PacketBuffer.m_nUsed = keep;
+        m_nPacketCursor = 0;
+        if (stop)
+            break;
+    }
+    ResetPacketBuffer();
+    if (IsHeaderReadComplete(p))
+        return S_OK;
+    LONGLONG total = 0, available = 0;
+    if (FAILED(reader->Length(&total, &available)) || available < total)
+        return 2;
+    return RemoveUnknownPins();
+}
+
+void CMpg2TSDmx::SortPins()
+{
+    SharedExclusiveGuard guard(&m_PinLock, TRUE);
+    int target = 0;
+    for (int cls = PIN_CLASS_VIDEO; cls <= PIN_CLASS_AUDIO; ++cls) {
+        int best = -1;
+        LONGLONG bestPts = 0;
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin || pin->GetMediaClass() != cls)
+                continue;
+            StreamPos last = pin->GetLastDeliveredPos();
+            if (!IsValueSet(last.pts))
+                continue;
+            if (best < 0 || last.pts > bestPts) {
+                best = i;
+                bestPts = last.pts;
+            }
+        }
+        if (best < 0)
+            continue;
+        if (best != target) {
+            IDmxOutputPin* t = m_ppPins[target];
+            m_ppPins[target] = m_ppPins[best];
+            m_ppPins[best] = t;
+        }
+        ++target;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The receive road.
+
+HRESULT CMpg2TSDmx::AppendPacketData(const BYTE* data, LONG length)
+{
+    if (length <= 0)
+        return S_OK;
+    if (!data)
+        return E_POINTER;
+    LONG count = GetBufferedCount();
+    if ((LONGLONG)m_PacketBuffer.m_nUsed + length > m_PacketBuffer.m_nCapacity) {
+        if ((LONGLONG)count + length > 0x40000000) {
+            printf("CMpg2TSDmx::Allocate(%X) error allocating %X bytes\n", (unsigned)length,
+                   (unsigned)(count + length));
+            return E_OUTOFMEMORY;
+        }
+        if (count > 0 && m_nPacketCursor > 0)
+            memmove(m_PacketBuffer.m_pData, m_PacketBuffer.m_pData + m_nPacketCursor, count);
+        m_PacketBuffer.m_nUsed = count;
+        m_nPacketCursor = 0;
+        if (count + length > m_PacketBuffer.m_nCapacity) {
+            LONG size = 1;
+            while (size < count + length)
+                size <<= 1;
+            if (!m_PacketBuffer.Reserve(size))
+                return E_OUTOFMEMORY;
+        }
+    }
+    memcpy(m_PacketBuffer.m_pData + m_PacketBuffer.m_nUsed, data, length);
+    m_PacketBuffer.m_nUsed += length;
+    return S_OK;
+}
+
+void CMpg2TSDmx::ResetPacketBuffer()
+{
+    m_PacketBuffer.m_nUsed = 0;
+    m_nPacketCursor = 0;
+}
+
+void CMpg2TSDmx::ResetHighestPTS()
+{
+    m_nHighestPTS = INVALIDPTS;
+}
+
+void CMpg2TSDmx::ResetSectionBuffers()
+{
+    m_PacketParser.m_patBuffer.Clear();
+}
+
+LONGLONG CMpg2TSDmx::GetBufferFileOffset()
+{
+    return m_nReceivePos - GetBufferedCount();
+}
+
+int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
+{
+    if (length < 0 || (length > 0 && !data))
+        return E_INVALIDARG;
+    if (m_nFileType == FILETYPE_UNDECIDED) {
+        HRESULT hr = AppendPacketData(data, length);
+        if (FAILED(hr)) {
+            TracePrintf("\nReceive: Append failed 0x%08X", (unsigned)hr);
+            return AbortAndSendEOS(hr);
+        }
+        if (GetBufferedCount() <= PROBE_MIN_BYTES)
+            return 0;
+        int type = FILETYPE_UNDECIDED;
+        hr = GetStreamType(m_PacketBuffer.m_pData + m_nPacketCursor, GetBufferedCount(), &type, &m_dwDetectorFlags);
+        if (FAILED(hr)) {
+            TracePrintf("\n: Receive: GetStreamType has failed %s", TraceHResult(hr));
+            return AbortAndSendEOS(hr);
+        }
+        if (hr != S_OK || type == FILETYPE_UNDECIDED) {
+            if (GetBufferedCount() > PROBE_MAX_BYTES) {
+                LONG keep = length;
+                m_nPacketCursor = m_PacketBuffer.m_nUsed - keep;
+            }
+            return 0;
+        }
+        SetFileType(type);
+        if (!FindPinByPID(-1) && IsElementaryFileType(type) && type != FILETYPE_PROGRAM) {
+            hr = SetStream(-1, FileTypeToKind(type), FileTypeToStreamType(type));
+            if (FAILED(hr)) {
+                TracePrintf("\n: Receive: SetStream has failed %s", TraceHResult(hr));
+                return AbortAndSendEOS(hr);
+            }
+        }
+        // Every probe byte buffered so far is this call's data: for video as
+        // for audio nothing is lost.
+        length = 0;
+        data = nullptr;
+    }
+
+    if (m_nFileType == FILETYPE_PROGRAM || IsTransportFileType(m_nFileType)) {
+        HRESULT hr = AppendPacketData(data, length);
+        if (FAILED(hr)) {
+            TracePrintf("\n: Receive: Abort has failed %s", TraceHResult(hr));
+            return AbortAndSendEOS(hr);
+        }
+        for (;;) {
+            const BYTE* cursor = m_PacketBuffer.m_pData + m_nPacketCursor;
+            LONG left = GetBufferedCount();
+            LONG packetLength = 0;
+            int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+            m_nPacketCursor = (LONG)(cursor - m_PacketBuffer.m_pData);
+            if (r != 0)
+                return r == 3 ? DMX_STOP : 0;
+            PacketInfo info;
+            r = m_PacketParser.ParseAndProcessPacketInfo(&info, cursor, packetLength, GetBufferFileOffset());
+            if (r < 0) {
+                TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
+                return r;
+            }
+            if (r == 2) {
+                TracePrintf("\nCMpg2TSDmx::Receive: Error in ParseAndProcessPacketInfo!");
+                if (m_nPacketCursor >= m_PacketBuffer.m_nUsed)
+                    return 0;
+                ++m_nPacketCursor;
+                IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
+                if (pin)
+                    pin->ResetParser(0);
+                continue;
+            }
+            if (r == 5) {
+                TracePrintf("\nCMpg2TSDmx::Receive: Size has changed!");
+                return DMX_STOP;
+            }
+            if (r != 0) {
+                TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
+                return r;
+            }
+            if (packetLength <= 0 || packetLength > left) {
+                m_nPacketCursor = m_PacketBuffer.m_nUsed;
+                return 0;
+            }
+            m_nPacketCursor += packetLength;
+        }
+    }
+
+    if (IsElementaryFileType(m_nFileType)) {
+        // Probe bytes still buffered go first.
+        const BYTE* p = data;
+        LONG n = length;
+        bool fromBuffer = false;
+        if (GetBufferedCount() > 0) {
+            HRESULT hr = AppendPacketData(data, length);
+            if (FAILED(hr))
+                return AbortAndSendEOS(hr);
+            p = m_PacketBuffer.m_pData + m_nPacketCursor;
+            n = GetBufferedCount();
+            fromBuffer = true;
+        }
+        const bool audio = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 ||
+                           m_nFileType == FILETYPE_AMR;
+        PacketInfo info;
+        memset(&info, 0, sizeof(info));
+        info.PID = (DWORD)-1;
+        info.substreamId = -1;
+        info.payloadPresent = 1;
+        info.pPayload = p;
+        info.payloadBits = n * 8;
+        info.fileOffset = audio ? 0 : -1;
+        IDmxOutputPin* pin = FindPinByPID(-1);
+        int r = 0;
+        if (pin && n > 0)
+            r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
+        if (fromBuffer)
+            ResetPacketBuffer();
+        if (r == 2) {
+            SetFileType(FILETYPE_UNDECIDED);
+            return 0;
+        }
+        if (r != 0)
+            TracePrintf(audio ? "\n: Receive: AddData2 has failed %s" : "\n: Receive: AddData has failed %s",
+                        TraceHResult(r));
+        return r;
+    }
+    return 0;
+}
+
+int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
+{
+    if (!info)
+        return E_POINTER;
+    const LONG pid = (LONG)info->PID;
+    if (IsTransportFileType(m_nFileType) && pid == 0)
+        return m_PacketParser.ProcessProgramAssociation(info);
+    if (m_nFileType == FILETYPE_PROGRAM) {
+        if (pid == m_PacketParser.m_nProgramMapStreamId)
+            return ProcessProgramMap(info);
+        if (pid == m_PacketParser.m_nSystemHeaderStreamId)
+            return ProcessSystemHeader(info);
+    }
+    IDmxOutputPin* pin = FindPinByPID(pid);
+    if (!pin && IsDiscoveringStreams()) {
+        info->continuity_counter = 0;
+        HRESULT hr = SetStream(pid, MPEG_STREAM_UNKNOWN, pid);
+        if (FAILED(hr))
+            return hr;
+        pin = FindPinByPID(pid);
+    }
+    if (!pin)
+        return 0;
+    if (!(m_bParsingHeader || pin->IsStreamSelected()) || pin->CheckContinuityCounter(info) == 1 ||
+        !info->payloadPresent || !info->pPayload)
+        return 0;
+    BYTE* payload = const_cast<BYTE*>(info->pPayload);
+    const LONG payloadBytes = info->payloadBits > 0 ? info->payloadBits / 8 : 0;
+    if (!info->payload_unit_start_indicator)
+        return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+
+    int r = 0;
+    if (pin->GetCurrentKind() == MPEG4_STREAM_SECTIONS) {
+        r = pin->AddCachedPESBuffer(info);
+        if (r < 0)
+            return r;
+        return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+    }
+    switch (info->stream_id) {
+    case 0xBE:  // padding
+        return 0;
+    case 0xBC:
+    case 0xBF:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF8:
+    case 0xFF:
+        r = pin->AddCachedPESBuffer(info);
+        if (r < 0)
+            return r;
+        return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+    default:
+        break;
+    }
+
+    const bool hasPTS = HasPTS(*info);
+    if (hasPTS && !m_bProtectBasePos) {
+        if (!IsValueSet(m_nHighestPTS) || m_nHighestPTS < info->PTS)
+            m_nHighestPTS = info->PTS;
+    }
+    r = pin->AddCachedPESBuffer(info);
+    if (r < 0)
+        return r;
+    char name[16];
+    wsprintfA(name, "Pin %X", (unsigned)pin->GetPID());
+    if (!hasPTS)
+        TracePrintf("\n%s: Dmx_Parse  (NO TIME,%s)", name, Int64Text(info->fileOffset));
+    if (hasPTS && !m_bProtectBasePos) {
+        LONGLONG pts = info->PTS;
+        if (pin->IsDiscontinuity(&pts)) {
+            bool force = true;
+            if (pin->IsStreamSelected() && !pin->IsDeliveringPin()) {
+                // A pin that does not deliver follows the main pin's judgement.
+                IDmxOutputPin* main = GetFirstVideoPin();
+                if (!main) {
+                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+                    for (int i = 0; i < GetPinCount() && !main; ++i) {
+                        IDmxOutputPin* p = GetPin(i);
+                        if (p && p->GetMediaClass() == PIN_CLASS_AUDIO)
+                            main = p;
+                    }
+                }
+                LONGLONG mainPts = info->PTS;
+                if (main && main != pin && !main->IsDiscontinuity(&mainPts))
+                    force = false;
+            }
+            if (force) {
+                StreamPos expected = pin->GetNextExpectedPos();
+                TracePrintf("\n%s: The PTS gap is too big! Expected PTS = %s, new PTS = %s, off=%s\n---Force "
+                            "Discontinuity!",
+                            name, MsText(expected.pts / 90), MsText(info->PTS / 90), Int64Text(info->fileOffset));
+                if (IsValueSet(expected.pts) && info->PTS + 18000 < expected.pts) {
+                    TracePrintf("\n                         Timestamps went backward, I will clear the sync point list");
+                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+                    for (int i = 0; i < GetPinCount(); ++i) {
+                        IDmxOutputPin* p = GetPin(i);
+                        if (p)
+                            p->ClearSyncPoints();
+                    }
+                }
+                InputDiscontinuity(TRUE);
+                r = pin->AddCachedPESBuffer(info);
+                if (r < 0)
+                    return r;
+            }
+        }
+    }
+    return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
+}
+
+// ---------------------------------------------------------------------------
+// Program tables.
+
+int CMpg2TSDmx::ProcessSystemHeader(const PacketInfo* info)
+{
+    BitReader br(info->pPayload, TablePacketBits(info));
+    if (!br.Skip(48))
+        return 2;
+    DWORD v[8] = {};
+    DWORD marker = 0;
+    if (!br.Read(1, &marker) || !br.Read(22, &v[0]) || !br.Read(1, &marker) || !br.Read(6, &v[1]) ||
+        !br.Read(1, &v[2]) || !br.Read(1, &v[3]) || !br.Read(1, &v[4]) || !br.Read(1, &v[5]) ||
+        !br.Read(1, &marker) || !br.Read(5, &v[6]) || !br.Read(1, &v[7]) || !br.Skip(7))
+        return 2;
+    // Stream entries while the next bit is 1; the header's own length bounds
+    // them, and one cut short by the data or by that length stores nothing.
+    LONG headerLength = (info->pPayload[4] << 8) | info->pPayload[5];
+    LONG entryBits = (headerLength - 6) * 8;
+    for (;;) {
+        DWORD next = 0;
+        if (entryBits <= 0)
+            break;
+        if (!br.Peek1(&next))
+            return 2;
+        if (next != 1)
+            break;
+        if (entryBits < 24 || !br.Skip(24))
+            return 2;
+        entryBits -= 24;
+    }
+    for (int i = 0; i < 8; ++i)
+        m_nSystemHeaderBounds[i] = (LONG)v[i];
+    return 0;
+}
+
+int CMpg2TSDmx::UpdatePinsFromProgramMap(const BYTE* data, LONG bits)
+{
+    CParseDescriptors parser;
+    BitReader br(data, bits);
+    int matching = 0;
+    while (br.Left() > 32) {
+        DWORD streamType = 0, esId = 0, infoLength = 0;
+        if (!br.Read(8, &streamType) || !br.Read(8, &esId) || !br.Read(16, &infoLength))
+            return 2;
+        const BYTE* descriptors = br.Cursor();
+        if (!br.Skip((LONG)infoLength * 8))
+            return 2;
+        ESEntry* entry = parser.FindOrAddESEntry(0x100 + (LONG)esId, (LONG)streamType);
+        if (!entry)
+            return E_OUTOFMEMORY;
+        if (infoLength > 0 && parser.ParseDescriptors(descriptors, (LONG)infoLength, entry) != 0)
+            return 2;
+        int kind = StreamTypeToKind((int)streamType);
+        if (kind == MPEG_STREAM_UNKNOWN)
+            continue;
+        IDmxOutputPin* pin = FindPinByPID(0x100 + (LONG)esId);
+        if (!pin || !pin->Matches(0x100 + (LONG)esId, kind, (int)streamType))
+            return 1;
+        ++matching;
+    }
+    int avPins = 0;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO))
+            ++avPins;
+    }
+    return matching < avPins ? 1 : 0;
+}
+
+HRESULT CMpg2TSDmx::SetProgramData(const BYTE* data, LONG count)
+{
+    HRESULT hr = m_ProgramData.Set(data, count);
+    if (FAILED(hr))
+        return E_OUTOFMEMORY;
+    TracePrintf("\nSetProgramData: %d bytes", (int)count);
+    return S_OK;
+}
+
+int CMpg2TSDmx::ProgramDataHasChanged(const BYTE* data, LONG count)
+{
+    if (m_ProgramData.m_nUsed == 0)
+        return 0;
+    if (count == m_ProgramData.m_nUsed) {
+        if (count < 5 || memcmp(data, m_ProgramData.m_pData, count - 4) == 0)
+            return 0;
+        TracePrintf("\nCMpg2TSDmx::ProgramDataHasChanged ProgramMap data has changed! A rebuild might be needed");
+    } else {
+        TracePrintf("\nCMpg2TSDmx::ProgramDataHasChanged ProgramMap size has changed from %d to %d! A rebuild might be needed",
+                    m_ProgramData.m_nUsed, (int)count);
+    }
+    int r = UpdatePinsFromProgramMap(data, count * 8);
+    if (r == 0)
+        return FAILED(SetProgramData(data, count)) ? 1 : 0;
+    if (r != 1)
+        return 0;
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin && pin->IsStreamSelected())
+                return 1;
+        }
+    }
+    // Nothing plays: restart on the new map.
+    LONGLONG saved = m_nDesiredStreamPTS;
+    InputDiscontinuity(TRUE);
+    ResetPinPositions();
+    RemoveAllPins();
+    InitDemux(saved);
+    TracePrintf("\nRestartDemux: saved nDesiredStreamPTS = %s, m_nDesiredStreamPTS = %s", DesiredPTSText(saved),
+                DesiredPTSText(m_nDesiredStreamPTS));
+    // The map being read re-creates the pins; later tables go the PES road.
+    return 0;
+}
+
+int CMpg2TSDmx::ProcessProgramMap(const PacketInfo* info)
+{
+    BitReader br(info->pPayload, TablePacketBits(info));
+    if (br.Left() < 80)
+        return 2;
+    br.Skip(64);
+    DWORD infoLength = 0;
+    br.Read(16, &infoLength);
+    m_nProgramInfoLength = infoLength;
+    if (!br.Skip((LONG)infoLength * 8))
+        return 2;
+    DWORD mapLength = 0;
+    if (!br.Read(16, &mapLength) || br.Left() < (LONG)mapLength * 8)
+        return 2;
+    const BYTE* entries = br.Cursor();
+    LONG count = br.Left() / 8;
+    if (ProgramDataHasChanged(entries, count) == 1) {
+        FreeAllQueuedSamples();
+        m_HeaderCache.Clear();
+        TracePrintf("\nCMpg2TSDmx: Send EVENTTYPE_REBUILDNEEDED");
+        EventNotification(EVENTTYPE_REBUILDNEEDED, 0.0, 0.0);
+        return DMX_STOP;
+    }
+    if (m_ProgramData.m_nUsed > 0)
+        return 0;
+    HRESULT hr = SetProgramData(entries, count);
+    if (FAILED(hr))
+        return hr;
+    CParseDescriptors parser;
+    if (infoLength > 0) {
+        int pr = parser.ParseDescriptors(info->pPayload + 10, (LONG)infoLength, nullptr);
+        if (pr < 0)
+            return pr;
+    }
+    BitReader er(entries, count * 8);
+    while (er.Left() > 32) {
+        DWORD streamType = 0, esId = 0, esInfoLength = 0;
+        if (!er.Read(8, &streamType) || !er.Read(8, &esId) || !er.Read(16, &esInfoLength))
+            return 2;
+        const BYTE* descriptors = er.Cursor();
+        if (!er.Skip((LONG)esInfoLength * 8))
+            return 2;
+        const LONG pid = 0x100 + (LONG)esId;
+        ESEntry* entry = parser.FindOrAddESEntry(pid, (LONG)streamType);
+        if (!entry)
+            return E_OUTOFMEMORY;
+        if (esInfoLength > 0) {
+            BYTE* copy = (BYTE*)malloc(esInfoLength);
+            if (!copy)
+                return E_OUTOFMEMORY;
+            memcpy(copy, descriptors, esInfoLength);
+            free(entry->pDescriptors);
+            entry->pDescriptors = copy;
+            entry->descriptorLength = (LONG)esInfoLength;
+            int pr = parser.ParseDescriptors(descriptors, (LONG)esInfoLength, entry);
+            if (pr < 0)
+                return pr;
+        }
+        int kind = StreamTypeToKind((int)streamType);
+        if (kind == MPEG_STREAM_UNKNOWN)
+            continue;
+        IDmxOutputPin* pin = FindPinByPID(pid);
+        if (!pin) {
+            hr = SetStream(pid, kind, (int)streamType);
+            if (FAILED(hr))
+                return hr;
+        } else {
+            pin->ChangeStreamType(kind, (int)streamType);
+        }
+    }
+    ProcessStreamInfo(&parser);
+    EventNotification(EVENTTYPE_PROGRAMMAPPACKET, 0.0, 0.0);
+    NotifyEvent(0x43, 0x100, (LONG_PTR)this);
+    if (er.Left() < 32)
+        return 2;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The stream-information table.
+
+namespace {
+
+// Moves the blocks src has into dst (freeing what dst held there).
+void MoveESEntryBlocks(ESEntry* dst, ESEntry* src)
+{
+    if (src->pSLConfig) {
+        free(dst->pSLConfig);
+        dst->pSLConfig = src->pSLConfig;
+        src->pSLConfig = nullptr;
+    }
+    if (src->pDescriptors) {
+        free(dst->pDescriptors);
+        dst->pDescriptors = src->pDescriptors;
+        dst->descriptorLength = src->descriptorLength;
+        src->pDescriptors = nullptr;
+        src->descriptorLength = 0;
+    }
+    if (src->pDecoderSpecificInfo) {
+        free(dst->pDecoderSpecificInfo);
+        dst->pDecoderSpecificInfo = src->pDecoderSpecificInfo;
+        dst->decoderSpecificInfoLength = src->decoderSpecificInfoLength;
+        src->pDecoderSpecificInfo = nullptr;
+        src->decoderSpecificInfoLength = 0;
+    }
+}
+
+} // namespace
+
+void CMpg2TSDmx::ProcessStreamInfo(CParseDescriptors* parser)
+{
+    SharedExclusiveGuard pinGuard(&m_PinLock, TRUE);
+    CAutoLock lock(&m_csStreamInfo);
+    ESEntry* table = nullptr;
+    LONG count = 0;
+    if (FAILED(parser->TakeEntries(&table, &count)))
+        return;
+    FreeESEntryArray(&m_pStreamInfo, &m_nStreamInfoCount);
+    m_pStreamInfo = table;
+    m_nStreamInfoCount = count;
+    for (LONG i = 0; i < m_nStreamInfoCount; ++i) {
+        ESEntry* e = &m_pStreamInfo[i];
+        if (e->key == 0)
+            continue;
+        for (LONG j = 0; e->ES_ID != 0 && j < m_nStreamInfoCount; ++j) {
+            ESEntry* other = &m_pStreamInfo[j];
+            if (j == i || other->ES_ID != e->ES_ID)
+                continue;
+            e->objectTypeIndication = other->objectTypeIndication;
+            e->streamType = other->streamType;
+            MoveESEntryBlocks(e, other);
+            FreeESEntry(other);
+            memmove(other, other + 1, (m_nStreamInfoCount - j - 1) * sizeof(ESEntry));
+            --m_nStreamInfoCount;
+            if (j < i) {
+                --i;
+                e = &m_pStreamInfo[i];
+            }
+            --j;
+        }
+        IDmxOutputPin* pin = FindPinByPID(e->key);
+        if (pin)
+            pin->SetStreamInfo(e);
+    }
+    for (int i = 0; i < GetPinCount();) {
+        IDmxOutputPin* pin = GetPin(i);
+        bool listed = false;
+        for (LONG k = 0; pin && k < m_nStreamInfoCount && !listed; ++k)
+            listed = m_pStreamInfo[k].key == pin->GetPID();
+        if (pin && !listed) {
+            TracePrintf("\nCMpg2TSDmx::ProcessStreamInfo: removing pin with streamPID = %x", (unsigned)pin->GetPID());
+            if (SUCCEEDED(RemovePin(i)))
+                continue;
+        }
+        ++i;
+    }
+}
+
+void CMpg2TSDmx::UpdateStreamInfo(CParseDescriptors* parser)
+{
+    SharedExclusiveGuard pinGuard(&m_PinLock, FALSE);
+    CAutoLock lock(&m_csStreamInfo);
+    for (LONG i = 0; i < parser->GetEntryCount(); ++i) {
+        ESEntry* src = parser->GetEntry(i);
+        if (!src || src->ES_ID == 0)
+            continue;
+        for (LONG k = 0; k < m_nStreamInfoCount; ++k) {
+            ESEntry* dst = &m_pStreamInfo[k];
+            if (dst->ES_ID != src->ES_ID)
+                continue;
+            dst->objectTypeIndication = src->objectTypeIndication;
+            dst->streamType = src->streamType;
+            MoveESEntryBlocks(dst, src);
+            IDmxOutputPin* pin = FindPinByPID(dst->key);
+            if (pin)
+                pin->SetStreamInfo(dst);
+            break;
+        }
+    }
+}
+
+LONG CMpg2TSDmx::GetStreamInfoCount()
+{
+    CAutoLock lock(&m_csStreamInfo);
+    return m_nStreamInfoCount;
+}
+
+HRESULT CMpg2TSDmx::GetStreamInfo(LONG index, ESEntry* copy)
+{
+    if (!copy)
+        return E_POINTER;
+    CAutoLock lock(&m_csStreamInfo);
+    if (index < 0 || index >= m_nStreamInfoCount)
+        return E_INVALIDARG;
+    memset(copy, 0, sizeof(*copy));
+    return CopyESEntry(copy, &m_pStreamInfo[index]);
+}
+
+// ---------------------------------------------------------------------------
+// The open's bookkeeping after the header read.
+
+void CMpg2TSDmx::ResetElementaryPins()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ZeroPositions();
+    }
+}
+
+void CMpg2TSDmx::UpdateDiscardFlags()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->SyncDiscardFlag();
+    }
+}
+
+void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && (!info || pin->GetPID() == (LONG)info->PID))
+            pin->ResetParser(kind);
+    }
+}
+
+void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+{
+    if (!reader || m_nFileType != FILETYPE_MPEG_AUDIO)
+        return;
+    IDmxOutputPin* pin = GetPin(0);
+    if (!pin || (pin->GetCurrentKind() != AUDIO_MPEG1 && pin->GetCurrentKind() != AUDIO_AAC))
+        return;
+    CBaseParse* parser = pin->GetParser();
+    if (!parser)
+        return;
+    // The MPEG audio parser keeps the file's ID3 tag.
+    CID3TagParser* store = static_cast<CParseMpeg1Audio*>(parser);
+    if (store->GetVersion() != 0)
+        return;
+    LONGLONG total = 0, available = 0;
+    if (FAILED(reader->Length(&total, &available)) || total <= 128)
+        return;
+    BYTE tag[128];
+    LONGLONG offset = total - 128;
+    LONG length = 128;
+    if (ReadAtOffset(reader, &offset, tag, &length) != S_OK || length != 128)
+        return;
+    if (tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G')
+        store->SetID3v1Tag(tag, 128);
 }

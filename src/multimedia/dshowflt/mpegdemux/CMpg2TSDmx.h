@@ -9,6 +9,9 @@
 #include "CPTSIntervalList.h"
 #include "IDmxReceiveHooks.h"
 #include "IDmxTimelineHooks.h"
+#include "CMpegPacketParser.h"
+#include "IPacketProcessor.h"
+#include "DescriptorRecords.h"
 #include "IPinDirectory.h"
 #include "StreamPos.h"
 
@@ -39,11 +42,15 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // supplies IDmxTimelineHooks, HasDuration and GetState; the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
+class CParseDescriptors;
+class CPullMFPin;
+
 class CMpg2TSDmx : public CBaseDmx,
                    public CMpg2TSDmxAutomation,
                    public IDmxTimelineHooks,
                    public IDmxReceiveHooks,
-                   public IPinDirectory
+                   public IPinDirectory,
+                   public IPacketProcessor
 {
 public:
     explicit CMpg2TSDmx(HRESULT* phr);
@@ -141,6 +148,86 @@ public:
     CCritSec* GetBasePosLock() { return &m_csBasePos; }
     CPTSIntervalList* GetIntervalList() { return &m_IntervalList; }
 
+    // Stream discovery at open.
+    //
+    // Resets what one input taught the demultiplexer; desiredPTS is the
+    // stream time (90 kHz) at which the next base is anchored.
+    void InitDemux(LONGLONG desiredPTS);
+    // Detects the file type and reads until every important pin knows its
+    // format: S_OK, VFW_E_INVALID_FILE_FORMAT, a reader failure, S_FALSE (an
+    // elementary file that ends first) or 2 (a growing input).
+    HRESULT ReadAndParseHeader(MpegStreamReader* reader);
+    // 1 when the first important pin of unknown format has been given its
+    // limit of bytes (or there is none), else 0.
+    int IsHeaderReadComplete(LONGLONG position);
+    // IPinDirectory
+    HRESULT SetStream(LONG pid, int kind, int streamType) override;
+    BOOL IsDiscoveringStreams() override;
+    // Pins whose format stays unknown after a flush of their PES buffer are
+    // removed; VFW_E_INVALID_FILE_FORMAT when none is left.
+    HRESULT RemoveEmptyPins();
+    // The video pin with the largest last position to index 0, the audio one
+    // after it.
+    void SortPins();
+    // Elementary files: every pin's positions from zero. Multiplexed files:
+    // every parser's discard flag from its pin. The open is single-threaded:
+    // no lock is taken.
+    void ResetElementaryPins();
+    void UpdateDiscardFlags();
+    // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
+    // pin's parser unless it already holds a tag.
+    void ReadID3v1Tag(MpegStreamReader* reader);
+    // The parser of the record's pin (every pin without a record) is reset.
+    void ResetParsers(const PacketInfo* info, int kind);
+    void SetParsingHeader(BOOL b) { m_bParsingHeader = b; }
+    BOOL IsParsingHeader() const { return m_bParsingHeader; }
+    int GetFileType() const { return m_nFileType; }
+    // The file type, also for packet parsing.
+    void SetFileType(int fileType);
+
+    // The receive road. Receive takes one unit of input: 0, 3, 4 or a failure.
+    int Receive(const BYTE* data, LONG length);
+    // IPacketProcessor: 0, 2, 3, 5 or a failure.
+    int ProcessPacketInfo(PacketInfo* info) override;
+    // The packet buffer.
+    HRESULT AppendPacketData(const BYTE* data, LONG length);
+    void ResetPacketBuffer() override;
+    void ResetHighestPTS() override;
+    void ResetSectionBuffers() override;
+    LONG GetBufferedCount() const { return m_PacketBuffer.m_nUsed - m_nPacketCursor; }
+    // The input offset of the first unconsumed byte: the pull loop's position
+    // less the buffered bytes; 0 without a pull loop.
+    LONGLONG GetBufferFileOffset();
+    LONGLONG GetHighestPTS() const { return m_nHighestPTS; }
+    // The pull loop's position in bytes, told by the pull loop before each
+    // unit is received.
+    void SetReceivePosition(LONGLONG pos) { m_nReceivePos = pos; }
+    // The demultiplexer's own pull loop (made by the constructor, released by
+    // the destructor); borrowed.
+    CPullMFPin* GetPullPin() { return m_pPullPin; }
+
+    // The program tables of program streams: 0, 2, 3 or a failure.
+    int ProcessSystemHeader(const PacketInfo* info);
+    int ProcessProgramMap(const PacketInfo* info);
+    // 1 when the pins no longer match the map and a stream is selected (a
+    // rebuild is needed), else 0 (the map is kept, or the demultiplexer has
+    // restarted).
+    int ProgramDataHasChanged(const BYTE* data, LONG count);
+    // 0 the pins match the map, 1 they do not, 2 the map is short.
+    int UpdatePinsFromProgramMap(const BYTE* data, LONG bits);
+    HRESULT SetProgramData(const BYTE* data, LONG count);
+    LONG GetSystemHeaderBound(int index) const { return index >= 0 && index < 8 ? m_nSystemHeaderBounds[index] : -1; }
+    LONG GetProgramDataLength() const { return m_ProgramData.m_nUsed; }
+    // The stream-information table: takes over the parser's entries, merges
+    // entries of the same ES_ID, hands each pin its entry and removes the
+    // pins of streams the table does not list.
+    void ProcessStreamInfo(CParseDescriptors* parser);
+    // MPEG-4 descriptors for entries already in the table (matched by ES_ID).
+    void UpdateStreamInfo(CParseDescriptors* parser);
+    LONG GetStreamInfoCount();
+    // A copy of entry index (the caller frees its blocks with FreeESEntry).
+    HRESULT GetStreamInfo(LONG index, ESEntry* copy);
+
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
     HANDLE GetStateEvent() const { return m_evState; }
@@ -176,7 +263,27 @@ protected:
     BOOL m_bSkipLiveCheck;           // the next live check skips once
     CPTSIntervalList m_IntervalList;
 
+    // Stream discovery and the receive road.
+    CMpegPacketParser m_PacketParser;
+    BOOL m_bParsingHeader;           // the open is reading the header
+    LONG m_nSystemHeaderBounds[8];   // rate_bound ... packet_rate_restriction_flag, -1 until read
+    DWORD m_nProgramInfoLength;
+    CBuffer m_ProgramData;           // the last program stream map's entries and CRC
+    CBuffer m_PacketBuffer;          // bytes from m_nPacketCursor on are unconsumed
+    LONG m_nPacketCursor;
+    LONGLONG m_nHighestPTS;
+    LONGLONG m_nReceivePos;          // byte position after the unit being received
+    CCritSec m_csStreamInfo;         // guards the table; taken after the pin-array lock
+    ESEntry* m_pStreamInfo;
+    LONG m_nStreamInfoCount;
+    CPullMFPin* m_pPullPin;
+
 private:
+    int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);
+    int ReadMultiplexedHeader(MpegStreamReader* reader);
+    int PassPinResult(IDmxOutputPin* pin, int r);
+    int RemoveUnknownPins();
+
     CMpg2TSDmx(const CMpg2TSDmx&) = delete;
     CMpg2TSDmx& operator=(const CMpg2TSDmx&) = delete;
 };

@@ -5,6 +5,7 @@
 #include "StreamPos.h"
 
 class MediaType;
+struct ESEntry;
 
 // Media classes of an output pin, from its current stream kind.
 enum PinMediaClass
@@ -80,6 +81,53 @@ public:
     virtual BOOL IsBlocked() = 0;
     // The output queue is full (also TRUE when ended or not selected).
     virtual BOOL IsQueueFull() = 0;
+
+    // The receive road (the demultiplexer's thread). Results: 0 done or more
+    // data needed, 2, 3, 5 or a failure (as the pin's parser answers).
+    //
+    // data[start, end) goes to the parser with info as its packet record;
+    // elementary files hand over each unit this way.
+    virtual HRESULT SendData(PacketInfo* info, BYTE* data, LONG end, LONG start) = 0;
+    // A PES packet begins: the data gathered for the previous one is parsed,
+    // and info becomes the header of the one that follows.
+    virtual HRESULT AddCachedPESBuffer(const PacketInfo* info) = 0;
+    // Payload bytes of the current PES packet.
+    virtual HRESULT AddPayload(const PacketInfo* info, BYTE* data, LONG length) = 0;
+    // 1 for a duplicate transport packet (dropped), else 0.
+    virtual int CheckContinuityCounter(const PacketInfo* info) = 0;
+    // For a PES packet with a PTS: TRUE when it breaks the timeline the pin
+    // expects (the PTS may be corrected).
+    virtual BOOL IsDiscontinuity(LONGLONG* pts) = 0;
+    // A non-zero result of the data entry points goes through SetAbortError
+    // and then FilterResult, which gives what the receive loop answers.
+    virtual HRESULT SetAbortError(HRESULT hr) = 0;
+    virtual HRESULT FilterResult(HRESULT hr) = 0;
+    // Stream discovery: the parser has built the stream's media type.
+    virtual BOOL IsFormatKnown() const = 0;
+    // Parses what the PES buffer still holds.
+    virtual HRESULT FlushPESBuffer() = 0;
+    // The program stream map retypes the stream; a new kind replaces the parser.
+    virtual int ChangeStreamType(int kind, int streamType) = 0;
+    // Same PID, stream kind and stream-type code.
+    virtual BOOL Matches(LONG pid, int kind, int streamType) = 0;
+    // Selected and of the video, audio or data class.
+    virtual BOOL IsDeliveringPin() = 0;
+    // The last position delivered; pts INVALIDPTS when none.
+    virtual StreamPos GetLastDeliveredPos() = 0;
+    // The position the pin expects its next PES packet at.
+    virtual StreamPos GetNextExpectedPos() const = 0;
+    // Elementary files at open: the parser's discard flag off and the expected
+    // positions {0, 0}. Multiplexed files: the parser's discard flag from the pin.
+    virtual void ZeroPositions() = 0;
+    virtual void SyncDiscardFlag() = 0;
+    // The stream's record from the program stream map or the MPEG-4
+    // descriptors; the pin copies what it keeps. Pins that keep no stream
+    // information ignore it.
+    virtual HRESULT SetStreamInfo(const ESEntry* entry)
+    {
+        (void)entry;
+        return S_OK;
+    }
 
 protected:
     ~IDmxOutputPin() = default;

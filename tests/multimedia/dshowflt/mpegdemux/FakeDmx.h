@@ -136,6 +136,30 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bBlocked; }
     BOOL IsQueueFull() override { return m_bQueueFull; }
+    HRESULT SendData(PacketInfo*, BYTE*, LONG, LONG) override { return 0; }
+    HRESULT AddCachedPESBuffer(const PacketInfo*) override { return 0; }
+    HRESULT AddPayload(const PacketInfo*, BYTE*, LONG) override { return 0; }
+    int CheckContinuityCounter(const PacketInfo*) override { return 0; }
+    BOOL IsDiscontinuity(LONGLONG*) override { return FALSE; }
+    HRESULT SetAbortError(HRESULT r) override { return r; }
+    HRESULT FilterResult(HRESULT r) override { return r; }
+    BOOL IsFormatKnown() const override { return m_bFormatKnown; }
+    HRESULT FlushPESBuffer() override { return S_OK; }
+    int ChangeStreamType(int kind, int streamType) override
+    {
+        m_nKind = kind;
+        m_nStreamType = streamType;
+        return 0;
+    }
+    BOOL Matches(LONG pid, int kind, int streamType) override
+    {
+        return pid == m_nPID && kind == m_nKind && streamType == m_nStreamType;
+    }
+    BOOL IsDeliveringPin() override { return m_bSelected && m_nMediaClass != PIN_CLASS_OTHER; }
+    StreamPos GetLastDeliveredPos() override { return m_maxPos; }
+    StreamPos GetNextExpectedPos() const override { return m_maxPos; }
+    void ZeroPositions() override {}
+    void SyncDiscardFlag() override {}
 
     // Set by the test.
     HRESULT m_hrCreateParser = S_OK;
@@ -147,6 +171,7 @@ public:
     BOOL m_bBlocked = FALSE;
     BOOL m_bQueueFull = FALSE;
     BOOL m_bImportant = TRUE;
+    BOOL m_bFormatKnown = TRUE;
     StreamPos m_maxPos = {INVALIDPTS, INVALIDPTS};  // the largest position delivered
     StreamPos m_firstPos = {INVALIDPTS, INVALIDPTS};
     StreamPos m_lastMaxPos = {INVALIDPTS, INVALIDPTS};
