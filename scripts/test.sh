@@ -15,5 +15,5 @@ export WINEPREFIX="$build/wineprefix"
 # Stop the prefix's wineserver when the run ends; the runner restarts it detached.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 status=0
-(cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=$?
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=$?
 exit $status
