@@ -301,3 +301,15 @@ HRESULT VideoInfo2MediaTypeToVideoInfo(const MediaType* in, MediaType* out)
         return VFW_E_INVALID_MEDIA_TYPE;
     return hr;
 }
+
+int CBaseParse::AppendPayload(BYTE** data, LONG* length)
+{
+    const BYTE* p = *data;
+    int n = *length;
+    HRESULT hr = AppendAndGet(&p, &n);
+    if (FAILED(hr))
+        return hr;
+    *data = const_cast<BYTE*>(p);
+    *length = n;
+    return 0;
+}

@@ -112,6 +112,9 @@ public:
     static const int kAudioFormatSize = 40;
 
 protected:
+    // Appends the payload to the accumulation buffer and hands the whole
+    // buffer back through the same parameters: 0, or the failure.
+    int AppendPayload(BYTE** data, LONG* length);
     // Keeps the bytes from tail to end in the accumulation buffer (tail may lie
     // in it) and moves to state; without bytes the buffer is emptied and the
     // state stays. 2, or a failure.

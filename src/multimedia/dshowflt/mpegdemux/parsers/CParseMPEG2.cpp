@@ -130,18 +130,6 @@ CParseMPEG2::~CParseMPEG2()
 {
 }
 
-int CParseMPEG2::AppendPayload(BYTE** data, LONG* length)
-{
-    const BYTE* p = *data;
-    int n = *length;
-    HRESULT hr = AppendAndGet(&p, &n);
-    if (FAILED(hr))
-        return hr;
-    *data = const_cast<BYTE*>(p);
-    *length = n;
-    return 0;
-}
-
 int CParseMPEG2::Parse(BYTE** data, LONG* length, LONG*)
 {
     if (!data || !length)

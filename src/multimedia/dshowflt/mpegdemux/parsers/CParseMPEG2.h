@@ -43,5 +43,4 @@ private:
     int ParseAfterReset(BYTE** data, LONG* length);
     int ParseAfterDiscontinuity(BYTE** data, LONG* length);
     // Appends the payload to the accumulation buffer and hands back the whole.
-    int AppendPayload(BYTE** data, LONG* length);
 };

@@ -237,18 +237,6 @@ int CParseMPEG4::SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, L
     return m_pPin ? m_pPin->SetVideoStreamFormat(4, &m_videoInfo, header, length, &mt) : 0;
 }
 
-int CParseMPEG4::AppendPayload(BYTE** data, LONG* length)
-{
-    const BYTE* p = *data;
-    int n = *length;
-    HRESULT hr = AppendAndGet(&p, &n);
-    if (FAILED(hr))
-        return hr;
-    *data = const_cast<BYTE*>(p);
-    *length = n;
-    return 0;
-}
-
 int CParseMPEG4::Parse(BYTE** data, LONG* length, LONG*)
 {
     if (!data || !length)

@@ -46,5 +46,4 @@ private:
     int ParseSearch(BYTE** data, LONG* length);
     int ParseAfterReset(BYTE** data, LONG* length);
     int ParseAfterDiscontinuity(BYTE** data, LONG* length);
-    int AppendPayload(BYTE** data, LONG* length);
 };

@@ -15,13 +15,11 @@ int CParseUnknown::Parse(BYTE** data, LONG* length, LONG*)
 {
     if (!data || !length)
         return E_POINTER;
+    int r = AppendPayload(data, length);
+    if (r != 0)
+        return r;
     const BYTE* p = *data;
     int n = *length;
-    HRESULT hr = AppendAndGet(&p, &n);
-    if (FAILED(hr))
-        return hr;
-    *data = const_cast<BYTE*>(p);
-    *length = n;
     if (n < kMinProbeBytes)
         return 2;
     // The whole collection, from its first byte, every time.
