@@ -1,0 +1,672 @@
+#include "CParseH264.h"
+#include "DescriptorRecords.h"
+#include "MissingGuids.h"
+#include "StartCodes.h"
+#include "Trace.h"
+#include <uuids.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const GUID MEDIASUBTYPE_Q264 = FourccSubtype(MakeFourcc('Q', '2', '6', '4'));
+
+// Bytes of one unfinished access unit in the frame-assembly buffer beyond
+// which they cannot belong to one.
+const LONG kMaxFrameBytes = 8 << 20;
+
+// Bytes after a slice's header byte that hold first_mb_in_slice of any
+// picture size.
+const LONG kSliceHeadBytes = 8;
+
+inline int NalType(BYTE header)
+{
+    return header & 0x9F;
+}
+
+inline bool IsParameterSet(int type)
+{
+    return type == 7 || type == 8;
+}
+
+} // namespace
+
+CParseH264::CParseH264(IParserHost* pin)
+    : CBaseParse(pin), m_nAvcConfigVersion(0), m_nAvcProfileCompat(0), m_nAvcProfile(0), m_nAvcLevel(0),
+      m_nNalLengthSize(0), m_nSpsCount(0), m_pSpsList(nullptr), m_nPpsCount(0), m_pPpsList(nullptr),
+      m_bFromAvcC(FALSE), m_bAvcCPending(FALSE), m_bStartCodes(TRUE), m_nNalLength(0)
+{
+    ClearBitReader(&m_sliceReader);
+}
+
+CParseH264::~CParseH264()
+{
+    FreeParameterSets();
+}
+
+void CParseH264::FreeParameterSets()
+{
+    for (LONG i = 0; m_pSpsList && i < m_nSpsCount; ++i)
+        free(m_pSpsList[i].bytes);
+    for (LONG i = 0; m_pPpsList && i < m_nPpsCount; ++i)
+        free(m_pPpsList[i].bytes);
+    free(m_pSpsList);
+    free(m_pPpsList);
+    m_pSpsList = m_pPpsList = nullptr;
+    m_nSpsCount = m_nPpsCount = 0;
+}
+
+int CParseH264::ReadNalLength(const BYTE* data, LONG length)
+{
+    if (!data || m_nNalLengthSize <= 0 || length < m_nNalLengthSize)
+        return 2;
+    DWORD value = 0;
+    for (LONG i = 0; i < m_nNalLengthSize; ++i)
+        value = (value << 8) | data[i];
+    m_nNalLength = value;
+    return 0;
+}
+
+const BYTE* CParseH264::NextUnit(const BYTE** p, const BYTE* end)
+{
+    if (!*p || *p >= end)
+        return nullptr;
+    if (m_bStartCodes) {
+        const BYTE* code = FindStartCode(*p, (LONG)(end - *p));
+        if (code)
+            *p = code;
+        return code;
+    }
+    for (;;) {
+        LONG left = (LONG)(end - *p);
+        if (ReadNalLength(*p, left) != 0)
+            return nullptr;
+        // The length is compared with what is left: a damaged prefix never
+        // moves the walk outside the data.
+        DWORD avail = (DWORD)(left - m_nNalLengthSize);
+        if (m_nNalLength > avail)
+            return nullptr;
+        const BYTE* header = *p + m_nNalLengthSize;
+        *p = header + m_nNalLength;
+        if (m_nNalLength > 0)
+            return header;
+    }
+}
+
+int CParseH264::FindNalUnitOfType(const BYTE** position, const BYTE* end, int t1, int t2, int t3)
+{
+    if (!position || !*position || !end)
+        return -1;
+    const BYTE* p = *position;
+    for (;;) {
+        const BYTE* header = NextUnit(&p, end);
+        if (!header)
+            return -1;
+        int type = *header & 0x1F;
+        if (type == t1 || type == t2 || type == t3) {
+            *position = header;
+            return *header;
+        }
+    }
+}
+
+int CParseH264::FindAccessUnitEnd(const BYTE** position, const BYTE* end, bool withParameterSets, const BYTE** next)
+{
+    if (!position || !*position || !end)
+        return 0;
+    const BYTE* p = *position;
+    for (;;) {
+        const BYTE* header = NextUnit(&p, end);
+        if (!header)
+            return 0;
+        int type = NalType(*header);
+        bool found = false;
+        if (type >= 1 && type <= 5) {
+            if (type >= 2 && type <= 4)
+                TracePrintf("\nNALU_TYPE_DP%c!", 'A' + (type - 2));
+            LONG payload = m_bStartCodes ? (LONG)(end - header - 1) : (LONG)(p - header - 1);
+            // A cut first_mb_in_slice would read as 0: a unit whose code may
+            // not be whole yet is judged when more data has come.
+            if (payload < kSliceHeadBytes && (m_bStartCodes || payload < 1))
+                return 0;
+            found = IsFirstSliceOfPicture(&m_sliceReader, header + 1, payload) == 1;
+        } else if (IsParameterSet(type)) {
+            found = withParameterSets;
+        }
+        if (found) {
+            *position = header;
+            if (next)
+                *next = p;
+            return 1;
+        }
+    }
+}
+
+int CParseH264::ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length)
+{
+    return ParseSPSToVideoInfo(info, data, length);
+}
+
+int CParseH264::IsKeyFrame(const BYTE* begin, const BYTE* end)
+{
+    if (!begin || !end || end <= begin)
+        return -1;
+    const BYTE* p = begin;
+    int header = FindNalUnitOfType(&p, end, 7, 5, 1);
+    if (header < 0)
+        return -1;
+    int type = header & 0x1F;
+    if (type == 7 || type == 5)
+        return 1;
+    return GetSliceClass(p, (LONG)(end - p));
+}
+
+int CParseH264::IsKeyPicture(const BYTE* begin, const BYTE* end)
+{
+    if (!begin || !end || end <= begin)
+        return -1;
+    const BYTE* p = begin;
+    int header = FindNalUnitOfType(&p, end, 5, 1, 1);
+    if (header < 0)
+        return -1;
+    if ((header & 0x1F) == 5)
+        return 1;
+    return GetSliceClass(p, (LONG)(end - p));
+}
+
+int CParseH264::CheckSyncPoint(const BYTE* data, LONG length)
+{
+    if (!data || length <= 0)
+        return 1;
+    return IsKeyFrame(data, data + length) == 1 ? 0 : 1;
+}
+
+int CParseH264::BuildH264FormatBlock(MediaType* type, const BYTE* header, LONG length)
+{
+    if (length < 0 || (length > 0 && !header))
+        return E_POINTER;
+    type->SetSubtype(&MEDIASUBTYPE_h264);
+    ULONG size = sizeof(VIDEOINFOHEADER2) + (ULONG)length;
+    BYTE* block = type->AllocFormatBuffer(size);
+    if (!block)
+        return E_OUTOFMEMORY;
+    memset(block, 0, size);
+    VIDEOINFOHEADER2* vi = (VIDEOINFOHEADER2*)block;
+    FillVideoInfoHeader2(vi);
+    vi->bmiHeader.biSize = sizeof(BITMAPINFOHEADER) + (DWORD)length;
+    vi->bmiHeader.biCompression = MakeFourcc('h', '2', '6', '4');
+    if (length > 0)
+        memcpy(block + sizeof(VIDEOINFOHEADER2), header, (size_t)length);
+    return 0;
+}
+
+int CParseH264::SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length)
+{
+    if (!info || length < 0 || (length > 0 && !header))
+        return E_POINTER;
+    if (m_seqHeader.m_nUsed > 0)
+        return CompareVideoInfo(info, header, length);
+    if (info != &m_videoInfo)
+        m_videoInfo = *info;
+    MediaType mt(&MEDIATYPE_Video);
+    mt.SetFormatType(&FORMAT_VideoInfo2);
+    mt.SetTemporalCompression(TRUE);
+    if (m_bStartCodes) {
+        int r = BuildH264FormatBlock(&mt, header, length);
+        if (r != 0)
+            return r;
+        if (length == 0)
+            TracePrintf("\nGetSequenceHeader: This file does not have the sequence header in the media type!!");
+        else if (header != m_seqHeader.m_pData) {
+            HRESULT hr = m_seqHeader.Set(header, length);
+            if (FAILED(hr))
+                return hr;
+        }
+    } else {
+        mt.SetSubtype(&MEDIASUBTYPE_avc1);
+        LONG n = m_pFormatData ? m_nFormatDataLen : 0;
+        ULONG size = sizeof(VIDEOINFOHEADER2) + 8 + (ULONG)n;
+        BYTE* block = mt.AllocFormatBuffer(size);
+        if (!block)
+            return E_OUTOFMEMORY;
+        memset(block, 0, size);
+        VIDEOINFOHEADER2* vi = (VIDEOINFOHEADER2*)block;
+        FillVideoInfoHeader2(vi);
+        vi->bmiHeader.biSize = sizeof(BITMAPINFOHEADER) + 8 + (DWORD)n;
+        vi->bmiHeader.biCompression = MakeFourcc('a', 'v', 'c', '1');
+        BYTE* box = block + sizeof(VIDEOINFOHEADER2);
+        DWORD boxSize = (DWORD)n + 8;
+        box[0] = (BYTE)(boxSize >> 24);
+        box[1] = (BYTE)(boxSize >> 16);
+        box[2] = (BYTE)(boxSize >> 8);
+        box[3] = (BYTE)boxSize;
+        memcpy(box + 4, "avcC", 4);
+        if (n > 0)
+            memcpy(box + 8, m_pFormatData, (size_t)n);
+    }
+    return m_pPin ? m_pPin->SetVideoStreamFormat(1, &m_videoInfo, m_seqHeader.m_pData, m_seqHeader.m_nUsed, &mt) : 0;
+}
+
+HRESULT CParseH264::GetMediaType(const MediaType* native, int index, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    if (index == 0 || index == 1)
+        return CBaseParse::GetMediaType(native, index, out);
+    if (index > 3 || index < 0 || !m_bStartCodes)
+        return VFW_S_NO_MORE_ITEMS;
+    if (!native->pbFormat || native->cbFormat < sizeof(VIDEOINFOHEADER2))
+        return VFW_E_INVALID_MEDIA_TYPE;
+    MediaType type;
+    HRESULT hr = type.Set(*native);
+    if (FAILED(hr))
+        return hr;
+    LONG n = m_seqHeader.m_nUsed;
+    if (native->subtype == MEDIASUBTYPE_h264) {
+        // The header length travels in a 16-bit field together with 3 bytes.
+        if (n + 3 > 0xFFFF)
+            return VFW_E_INVALID_MEDIA_TYPE;
+        type.SetSubtype(&MEDIASUBTYPE_Q264);
+        ULONG size = sizeof(VIDEOINFOHEADER2) + 3 + (ULONG)n;
+        BYTE* block = type.AllocFormatBuffer(size);
+        if (!block)
+            return E_OUTOFMEMORY;
+        memset(block, 0, size);
+        VIDEOINFOHEADER2* vi = (VIDEOINFOHEADER2*)block;
+        FillVideoInfoHeader2(vi);
+        vi->bmiHeader.biSize = sizeof(BITMAPINFOHEADER) + 3 + (DWORD)n;
+        vi->bmiHeader.biCompression = MakeFourcc('Q', '2', '6', '4');
+        BYTE* tail = block + sizeof(VIDEOINFOHEADER2);
+        tail[0] = (BYTE)((n + 3) & 0xFF);
+        tail[1] = (BYTE)((n + 3) >> 8);
+        if (n > 0)
+            memcpy(tail + 2, m_seqHeader.m_pData, (size_t)n);
+        tail[2 + n] = 2;
+    } else {
+        int r = BuildH264FormatBlock(&type, m_seqHeader.m_pData, n);
+        if (r != 0)
+            return r;
+    }
+    if (index == 2)
+        return out->Set(type);
+    return VideoInfo2MediaTypeToVideoInfo(&type, out);
+}
+
+HRESULT CParseH264::CheckMediaType(const MediaType* native, const MediaType* proposed)
+{
+    HRESULT hr = CBaseParse::CheckMediaType(native, proposed);
+    if (hr == S_OK)
+        return hr;
+    if (!native || !proposed)
+        return E_POINTER;
+    if ((native->subtype == MEDIASUBTYPE_h264 && proposed->subtype == MEDIASUBTYPE_Q264)
+        || (native->subtype == MEDIASUBTYPE_Q264 && proposed->subtype == MEDIASUBTYPE_h264))
+        return S_OK;
+    return E_FAIL;
+}
+
+HRESULT CParseH264::ReadParameterSetList(const BYTE** p, const BYTE* end, LONG count, ParameterSet** list)
+{
+    *list = nullptr;
+    if (count <= 0)
+        return S_OK;
+    ParameterSet* sets = (ParameterSet*)calloc((size_t)count, sizeof(ParameterSet));
+    if (!sets)
+        return E_OUTOFMEMORY;
+    *list = sets;
+    for (LONG i = 0; i < count; ++i) {
+        if (end - *p < 2)
+            return 2;
+        LONG n = ((*p)[0] << 8) | (*p)[1];
+        *p += 2;
+        if (end - *p < n)
+            return 2;
+        sets[i].bytes = (BYTE*)malloc(n > 0 ? (size_t)n : 1);
+        if (!sets[i].bytes)
+            return E_OUTOFMEMORY;
+        memcpy(sets[i].bytes, *p, (size_t)n);
+        sets[i].length = n;
+        *p += n;
+    }
+    return S_OK;
+}
+
+HRESULT CParseH264::AppendStartCodeNal(CBuffer* out, const BYTE* bytes, LONG length)
+{
+    static const BYTE kPrefix[3] = {0, 0, 1};
+    HRESULT hr = out->Append(kPrefix, 3);
+    if (FAILED(hr))
+        return hr;
+    return length > 0 ? out->Append(bytes, length) : S_OK;
+}
+
+HRESULT CParseH264::SetFormatData(const ESEntry* entry)
+{
+    if (!entry)
+        return E_POINTER;
+    if (entry->objectTypeIndication != 0x21)
+        return S_OK;
+    const BYTE* p = entry->pDecoderSpecificInfo;
+    LONG n = entry->decoderSpecificInfoLength;
+    if (!p || n < 8)
+        return 2;
+    FreeParameterSets();
+    m_bFromAvcC = FALSE;
+    const BYTE* end = p + n;
+    m_nAvcConfigVersion = p[0];
+    m_nAvcProfile = p[1];
+    m_nAvcProfileCompat = p[2];
+    m_nAvcLevel = p[3];
+    m_nNalLengthSize = (p[4] & 3) + 1;
+    LONG spsCount = p[5] & 0x1F;
+    p += 6;
+    HRESULT hr = ReadParameterSetList(&p, end, spsCount, &m_pSpsList);
+    m_nSpsCount = m_pSpsList ? spsCount : 0;
+    if (hr != S_OK)
+        return hr;
+    if (end - p < 1)
+        return 2;
+    LONG ppsCount = *p++;
+    hr = ReadParameterSetList(&p, end, ppsCount, &m_pPpsList);
+    m_nPpsCount = m_pPpsList ? ppsCount : 0;
+    if (hr != S_OK)
+        return hr;
+    if (m_nSpsCount == 0 || m_nPpsCount == 0)
+        return 2;
+    m_seqHeader.m_nUsed = 0;
+    for (LONG i = 0; i < m_nSpsCount; ++i)
+        if (FAILED(hr = AppendStartCodeNal(&m_seqHeader, m_pSpsList[i].bytes, m_pSpsList[i].length)))
+            return hr;
+    for (LONG i = 0; i < m_nPpsCount; ++i)
+        if (FAILED(hr = AppendStartCodeNal(&m_seqHeader, m_pPpsList[i].bytes, m_pPpsList[i].length)))
+            return hr;
+    int r = ParseSequenceHeader(&m_videoInfo, m_seqHeader.m_pData, m_seqHeader.m_nUsed);
+    if (r != 0)
+        return r;
+    m_bFromAvcC = TRUE;
+    m_bAvcCPending = TRUE;
+    return CBaseParse::SetFormatData(entry);
+}
+
+int CParseH264::Parse(BYTE** data, LONG* length, LONG*)
+{
+    if (!data || !length)
+        return E_POINTER;
+    int r;
+    switch (m_nState) {
+    case StateSearchKept:
+        if ((r = AppendPayload(data, length)) != 0)
+            return r;
+        m_nState = StateSearch;
+        return ParseSearch(data, length);
+    case StateSearch:
+        return m_bFromAvcC ? ParseAvcCFirst(data, length) : ParseSearch(data, length);
+    case StatePass:
+        return 0;
+    case StateResetKept:
+        if ((r = AppendPayload(data, length)) != 0)
+            return r;
+        m_nState = StateReset;
+        return ParseAfterReset(data, length);
+    case StateReset:
+        return ParseAfterReset(data, length);
+    case StateDiscontinuityKept:
+        if ((r = AppendPayload(data, length)) != 0)
+            return r;
+        m_nState = StateDiscontinuity;
+        return ParseAfterDiscontinuity(data, length);
+    case StateDiscontinuity:
+        return ParseAfterDiscontinuity(data, length);
+    default:
+        return 0;
+    }
+}
+
+// State 0 after an avcC record: the first payload tells whether the stream
+// carries start codes in spite of the record.
+int CParseH264::ParseAvcCFirst(BYTE** data, LONG* length)
+{
+    if (!m_bAvcCPending) {
+        m_nState = StatePass;
+        return 0;
+    }
+    if (ReadNalLength(*data, *length) != 0)
+        return 2;
+    m_bAvcCPending = FALSE;
+    m_bStartCodes = m_nNalLength == 1;
+    // m_seqHeader holds the parameter sets of the record: hand the native
+    // type over as the first header does.
+    CBuffer header;
+    HRESULT hr = header.Set(m_seqHeader.m_pData, m_seqHeader.m_nUsed);
+    if (FAILED(hr))
+        return hr;
+    m_seqHeader.m_nUsed = 0;
+    VideoStreamInfo info = m_videoInfo;
+    int r = SetVideoInfo(&info, header.m_pData, header.m_nUsed);
+    if (m_seqHeader.m_nUsed == 0 && header.m_nUsed > 0)
+        m_seqHeader.Set(header.m_pData, header.m_nUsed);
+    m_nState = StatePass;
+    return r;
+}
+
+// State 0: the first parameter sets that a slice ends and whose sequence
+// parameter set reads as valid. The bytes in front of them are dropped.
+int CParseH264::ParseSearch(BYTE** data, LONG* length)
+{
+    BYTE* p = *data;
+    BYTE* end = p ? p + *length : nullptr;
+    for (;;) {
+        BYTE* code = nullptr;
+        for (BYTE* from = p; from;) {
+            code = FindStartCode(from, (LONG)(end - from));
+            if (!code || IsParameterSet(NalType(*code)))
+                break;
+            from = code;
+        }
+        if (!code) {
+            BYTE* tail = p ? FindPartialStartCode(p, (LONG)(end - p)) : nullptr;
+            int r = KeepTail(tail, tail ? (LONG)(end - tail) : 0, StateSearchKept);
+            *data = nullptr;
+            *length = 0;
+            return r;
+        }
+        BYTE* candidate = code - 3;
+        int counted = 1;
+        BYTE* slice = nullptr;
+        bool drop = false;
+        for (BYTE* scan = code;;) {
+            BYTE* next = FindStartCode(scan, (LONG)(end - scan));
+            if (!next)
+                break;
+            int type = NalType(*next);
+            if (type == 6 || type == 7 || type == 8 || type == 9 || type == 12) {
+                ++counted;
+                scan = next;
+                continue;
+            }
+            if (type >= 1 && type <= 5) {
+                // The slice header decides the start flags: wait for it.
+                if (end - next < 5)
+                    break;
+                if (type != 5 && counted >= 2)
+                    TracePrintf("\nThis file does not have an IDR frame!");
+                slice = next;
+                break;
+            }
+            if (type == 0x93)
+                return 5;
+            drop = true;
+            break;
+        }
+        if (!drop && !slice) {
+            // No real set of parameter sets is this long.
+            if (end - candidate <= kMaxHeaderCandidate) {
+                int r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+                *data = nullptr;
+                *length = 0;
+                return r;
+            }
+            TracePrintf("\nCParseH264::Parse: no slice after the parameter sets within %d bytes, dropped",
+                (int)(end - candidate));
+            drop = true;
+        }
+        if (drop) {
+            p = candidate + 1;
+            continue;
+        }
+        if (NalType(*slice) == 5 || GetSliceClass(slice, (LONG)(end - slice)) == 1)
+            SetStartKeyFrameFlags(StartsWithKeyFrame);
+        else if (!(m_nFlags & StartsWithKeyFrame))
+            m_nFlags |= StartsWithNonKeyFrame;
+        if (counted < 2) {
+            p = candidate + 1;
+            continue;
+        }
+        VideoStreamInfo info;
+        const BYTE* header = nullptr;
+        LONG headerLength = 0;
+        int r = TryParseSequenceHeader(&info, candidate, (LONG)(slice - 3 - candidate), &header, &headerLength);
+        if (r == 7) {
+            r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+            *data = nullptr;
+            *length = 0;
+            return r;
+        }
+        if (r == 2) {
+            p = candidate + 1;
+            continue;
+        }
+        if (r != 0)
+            return r;
+        r = SetVideoInfo(&info, header, headerLength);
+        m_nState = StatePass;
+        if (r != 0)
+            return r;
+        *data = candidate;
+        *length = (LONG)(end - candidate);
+        return 0;
+    }
+}
+
+// State 3: the payload is cut to its first NAL unit.
+int CParseH264::ParseAfterReset(BYTE** data, LONG* length)
+{
+    if (m_bStartCodes) {
+        int r = SeekStartCode(data, length, StateResetKept);
+        if (r != 0)
+            return r;
+        m_nState = StatePass;
+        return 0;
+    }
+    if (ReadNalLength(*data, *length) != 0) {
+        int r = KeepTail(*data, *length, StateResetKept);
+        *data = nullptr;
+        *length = 0;
+        return r;
+    }
+    m_nState = StatePass;
+    return 0;
+}
+
+// State 5: payloads are dropped up to a key picture, or up to parameter sets
+// that are read again.
+int CParseH264::ParseAfterDiscontinuity(BYTE** data, LONG* length)
+{
+    BYTE* begin = *data;
+    BYTE* end = begin ? begin + *length : nullptr;
+    const BYTE* p = begin;
+    BYTE* sps = nullptr;
+    LONG prefix = NalPrefixSize();
+    for (;;) {
+        const BYTE* before = p;
+        const BYTE* header = begin ? NextUnit(&p, end) : nullptr;
+        if (!header) {
+            int r;
+            if (m_bStartCodes) {
+                BYTE* tail = begin ? FindPartialStartCode(const_cast<BYTE*>(before), (LONG)(end - before)) : nullptr;
+                r = KeepTail(tail, tail ? (LONG)(end - tail) : 0, StateDiscontinuityKept);
+            } else if (begin && before < end && end - before <= kMaxFrameBytes) {
+                r = KeepTail(before, (LONG)(end - before), StateDiscontinuityKept);
+            } else {
+                r = 2;
+            }
+            *data = nullptr;
+            *length = 0;
+            return r;
+        }
+        BYTE* unit = const_cast<BYTE*>(header) - prefix;
+        int type = NalType(*header);
+        bool resume = type == 5;
+        if (type == 1) {
+            LONG left = m_bStartCodes ? (LONG)(end - header) : (LONG)(p - header);
+            if (m_bStartCodes && left < 5) {
+                int r = KeepTail(unit, (LONG)(end - unit), StateDiscontinuityKept);
+                *data = nullptr;
+                *length = 0;
+                return r;
+            }
+            int cls = GetSliceClass(header, left);
+            resume = cls <= 1 || (cls <= 2 && (m_nFlags & StartsWithNonKeyFrame));
+        } else if (type == 7) {
+            sps = unit;
+        } else if (type == 8 && sps) {
+            *data = sps;
+            *length = (LONG)(end - sps);
+            m_nState = StateSearch;
+            return m_bFromAvcC ? ParseAvcCFirst(data, length) : ParseSearch(data, length);
+        }
+        if (resume) {
+            m_nState = StatePass;
+            *data = unit;
+            *length = (LONG)(end - unit);
+            return 0;
+        }
+    }
+}
+
+int CParseH264::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
+{
+    if (!size || !duration || !key || !buffer)
+        return E_POINTER;
+    const BYTE* begin = buffer->m_pData;
+    if (!begin || buffer->m_nUsed <= 0)
+        return 2;
+    const BYTE* end = begin + buffer->m_nUsed;
+    const BYTE* pos = begin;
+    const BYTE* next = nullptr;
+    if (!FindAccessUnitEnd(&pos, end, true, &next))
+        return 2;
+    int type = NalType(*pos);
+    BOOL isKey = type == 5 || IsParameterSet(type);
+    if (IsParameterSet(type)) {
+        pos = next;
+        if (!FindAccessUnitEnd(&pos, end, false, &next))
+            return 2;
+    }
+    pos = next;
+    if (!FindAccessUnitEnd(&pos, end, false, &next))
+        return 2;
+    LONG frame = (LONG)(pos - NalPrefixSize() - begin);
+    if (frame <= 0)
+        return 2;
+    *size = frame;
+    *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
+    *key = isKey;
+    memmove(buffer->m_pData, buffer->m_pData + frame, (size_t)(buffer->m_nUsed - frame));
+    buffer->m_nUsed -= frame;
+    return 0;
+}
+
+int CParseH264::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)
+{
+    int r = SumFrameDurations(duration, data, length);
+    if (r == 0 && m_frameBuffer.m_nUsed > kMaxFrameBytes) {
+        // No access unit is this large: drop it, keeping a partial start code.
+        const BYTE* tail = m_bStartCodes ? FindPartialStartCode(m_frameBuffer.m_pData, m_frameBuffer.m_nUsed) : nullptr;
+        LONG keep = tail ? (LONG)(m_frameBuffer.m_pData + m_frameBuffer.m_nUsed - tail) : 0;
+        TracePrintf("\nCParseH264::GetDuration: no access unit end within %d bytes, dropped",
+            (int)m_frameBuffer.m_nUsed);
+        m_frameBuffer.Set(tail, keep);
+    }
+    return r;
+}
