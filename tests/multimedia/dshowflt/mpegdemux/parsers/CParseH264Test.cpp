@@ -339,6 +339,68 @@ TEST(H264Resync, DiscontinuitySkipsToKeyPictureOrParameterSets)
     EXPECT_EQ(Bytes(tail.begin() + sc, tail.end()), delivered);
 }
 
+TEST(H264Resync, StreamWithoutKeyFrameResumesOnP)
+{
+    Stream s = LoadStream("es_h264.h264");
+    Bytes p = {0x41, 0x98, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55};
+    Bytes b = {0x01, 0xA0, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55};
+    FakeParserHost host;
+    TestH264 parser(&host);
+    ASSERT_EQ(0, ParseOnce(&parser, AnnexB({s.sps, s.pps, p})));
+    ASSERT_EQ((DWORD)CBaseParse::StartsWithNonKeyFrame, parser.GetStartKeyFrameFlags());
+    parser.Reset(1);
+    // A B slice is still dropped, the P slice resumes.
+    EXPECT_EQ(2, ParseOnce(&parser, AnnexB({b})));
+    Bytes delivered;
+    Bytes stream = AnnexB({p, b});
+    EXPECT_EQ(0, ParseOnce(&parser, stream, &delivered));
+    EXPECT_EQ(Bytes(stream.begin() + 1, stream.end()), delivered);
+}
+
+TEST(H264Keys, KeyFrameAndKeyPicture)
+{
+    Stream s = LoadStream("es_h264.h264");
+    Bytes p = {0x41, 0x98, 0x80, 0x11, 0x22};
+    FakeParserHost host;
+    TestH264 parser(&host);
+    struct Case
+    {
+        Bytes stream;
+        int keyFrame, keyPicture, sync;
+    } cases[] = {
+        {AnnexB({s.sps, s.pps}), 1, -1, 0},
+        {AnnexB({s.sps, s.pps, s.idr}), 1, 1, 0},
+        {AnnexB({p}), 2, 2, 1},
+        {AnnexB({{0x41, 0x98}}), 6, 6, 1},
+        {Bytes{0x11, 0x22, 0x33}, -1, -1, 1},
+    };
+    for (const Case& c : cases) {
+        GuardedBytes g(c.stream);
+        EXPECT_EQ(c.keyFrame, parser.IsKeyFrame(g.data(), g.data() + g.size()));
+        EXPECT_EQ(c.keyPicture, parser.IsKeyPicture(g.data(), g.data() + g.size()));
+        EXPECT_EQ(c.sync, parser.CheckSyncPoint(g.data(), g.size()));
+    }
+}
+
+TEST(H264MiniParser, FeedsParameterSetsAndBuildsH264Type)
+{
+    Stream s = LoadStream("es_h264.h264");
+    Bytes stream = AnnexB({s.sps, s.pps, s.idr});
+    CMiniParserH264 mini;
+    // Split inside the SPS: cut off, then read.
+    size_t half = 4 + s.sps.size() / 2;
+    EXPECT_EQ(7, mini.Feed(stream.data(), (LONG)half));
+    EXPECT_EQ(CMiniParser::StateCutOff, mini.GetState());
+    EXPECT_EQ(0, mini.Feed(stream.data() + half, (LONG)(stream.size() - half)));
+    EXPECT_EQ(CMiniParser::StateRead, mini.GetState());
+    EXPECT_EQ(176, mini.GetStreamInfo().m_nWidth);
+    EXPECT_EQ(1, mini.Feed(stream.data(), (LONG)stream.size()));
+    MediaType mt;
+    ASSERT_EQ(S_OK, mini.GetMediaType(&mt));
+    EXPECT_EQ(FourccSubtype(MakeFourcc('H', '2', '6', '4')), mt.subtype);
+    EXPECT_EQ(FORMAT_VideoInfo, mt.formattype);
+}
+
 // ---------------------------------------------------------------------------
 // avcC records
 
