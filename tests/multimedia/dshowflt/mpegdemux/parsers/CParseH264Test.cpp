@@ -647,12 +647,28 @@ TEST_P(H264File, SameResultForEveryChunkSize)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264File,
     ::testing::Values("es_h264.h264", "es_h264_aud.h264", "es_h264_sar.h264", "es_h264_sarext.h264",
-        "es_h264_1080.h264", "es_h264_60.h264", "es_h264_120.h264", "es_h264_slices4.h264", "es_h264_hrd.h264"),
+        "es_h264_1080.h264", "es_h264_60.h264", "es_h264_120.h264", "es_h264_slices4.h264", "es_h264_hrd.h264", "es_h264_mbaff.h264", "es_h264_gray.h264",
+        "es_h264_422p10.h264"),
     [](const ::testing::TestParamInfo<const char*>& i) {
         std::string n = i.param;
         n = n.substr(0, n.find('.'));
         return n;
     });
+
+TEST(H264FileRefused, UnsupportedProfileIsSearchedAndConsumed)
+{
+    // 4:4:4 (profile 244): every candidate is refused, nothing is delivered.
+    Bytes file;
+    ASSERT_TRUE(fixtures::Read("es_h264_444.h264", &file));
+    FakeParserHost host;
+    ParserDrive drive(VIDEO_H264, &host);
+    drive.FeedChunks(file, 1024);
+    EXPECT_EQ(0, drive.failures);
+    EXPECT_EQ(0, drive.unexpected);
+    EXPECT_EQ(0, drive.deliveries);
+    EXPECT_EQ(0u, host.videoFormats.size());
+    EXPECT_LT(drive.Parser()->m_nUsed, 4);
+}
 
 // ---------------------------------------------------------------------------
 // Damaged input
