@@ -1,6 +1,7 @@
 #include "ParserFactory.h"
 #include "CParseAC3.h"
 #include "CParseAMR.h"
+#include "CParseH265.h"
 #include "CParseMPEG2.h"
 #include "CParseMPEG4.h"
 #include "CParseMPEG4Descriptors.h"
@@ -23,6 +24,9 @@ HRESULT CreateParserForKind(int kind, int fileType, IParserHost* host, CBasePars
     case VIDEO_MPEG2:
     case VIDEO_MPEG1:
         made = new CParseMPEG2(host);
+        break;
+    case VIDEO_H265:
+        made = new CParseH265(host);
         break;
     case VIDEO_MPEG4:
         made = new CParseMPEG4(host);
