@@ -365,9 +365,29 @@ int CParseH265::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buf
 
 int CParseH265::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)
 {
-    int r = SumFrameDurations(duration, data, length);
-    if (r != 0)
-        return r;
+    if (!duration)
+        return E_POINTER;
+    *duration = 0;
+    LONG before = m_frameBuffer.m_nUsed;
+    if (data && length > 0) {
+        HRESULT hr = m_frameBuffer.Append(data, length);
+        if (FAILED(hr))
+            return hr;
+    }
+    // An access unit can only be completed by a prefix whose unit header
+    // (5 bytes read) now lies whole in the buffer: a prefix among the new
+    // bytes or the 10 in front of them.
+    LONG from = before > 10 ? before - 10 : 0;
+    bool prefix = false;
+    for (const BYTE* p = m_frameBuffer.m_pData + from, *end = m_frameBuffer.m_pData + m_frameBuffer.m_nUsed;
+         p + 2 < end && !prefix; ++p)
+        prefix = p[0] == 0 && p[1] == 0 && p[2] == 1;
+    if (prefix) {
+        LONG size, frameDuration;
+        BOOL key;
+        while (GetNextFrame(&size, &frameDuration, &key, &m_frameBuffer) == 0)
+            *duration += frameDuration;
+    }
     if (m_frameBuffer.m_nUsed > kMaxFrameBytes) {
         // No access unit is this large: drop it, keeping a partial start code.
         const BYTE* tail = FindPartialStartCode(m_frameBuffer.m_pData, m_frameBuffer.m_nUsed);
