@@ -2,6 +2,7 @@
 #include "CParseAC3.h"
 #include "CParseAMR.h"
 #include "CParseH264.h"
+#include "CParseH265.h"
 #include "CParseMPEG2.h"
 #include "CParseMPEG4.h"
 #include "CParseMPEG4Descriptors.h"
@@ -27,6 +28,9 @@ HRESULT CreateParserForKind(int kind, int fileType, IParserHost* host, CBasePars
         break;
     case VIDEO_H264:
         made = new CParseH264(host);
+        break;
+    case VIDEO_H265:
+        made = new CParseH265(host);
         break;
     case VIDEO_MPEG4:
         made = new CParseMPEG4(host);
