@@ -682,7 +682,9 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         if (mc == PIN_CLASS_VIDEO)
             drop = m_bFormatKnown;
         else if (mc == PIN_CLASS_AUDIO)
-            drop = m_bSkipFirstAudio;
+            // Only a packet can begin inside a frame: an elementary file never
+            // carries a timestamp, and its first chunk holds the first frames.
+            drop = m_bSkipFirstAudio && m_packetInfo.PESHeaderPresent;
         else
             drop = m_pParser->GetDiscardFlag();
         if (drop) {
