@@ -345,6 +345,36 @@ TEST_F(OutputPinTest, AudioPTSSlightlyEarlyIsCorrectedAndFarBackForcesADiscontin
     }
 }
 
+// A private-stream-1 audio pin whose parser reads no substream header is
+// held to the audio gap test like any other audio pin.
+TEST_F(OutputPinTest, PrivateStreamAudioWithoutSubstreamHeadersIsGapTested)
+{
+    RecordingSink sink;
+    CBaseDmxOutputPin* pin = MakePin(0x1BD, 20, &sink);
+    ASSERT_NE(nullptr, pin);
+    ASSERT_NE(nullptr, pin->GetParser());
+    pin->SetCurrentKind(9);
+    ASSERT_EQ(PIN_CLASS_AUDIO, pin->GetMediaClass());
+    Feed(pin, 90000, Bytes(100, 1, 1), 0);
+    pin->FlushPESBuffer();
+    const LONGLONG expected = pin->GetNextExpectedPos().pts;
+    ASSERT_GE(expected, 90000);
+    const struct
+    {
+        LONGLONG pts;
+        BOOL discontinuity;
+        LONGLONG after;
+    } cases[] = {
+        {expected - 90000, TRUE, expected - 90000},
+        {expected + 900000, TRUE, expected + 900000},
+    };
+    for (const auto& c : cases) {
+        LONGLONG pts = c.pts;
+        EXPECT_EQ(c.discontinuity, pin->IsDiscontinuity(&pts)) << c.pts - expected;
+        EXPECT_EQ(c.after, pts) << c.pts - expected;
+    }
+}
+
 TEST_F(OutputPinTest, ALargeFrameIsSplitIntoPlatformSamplesWithMarksOnTheFirstOnly)
 {
     RecordingSink sink;

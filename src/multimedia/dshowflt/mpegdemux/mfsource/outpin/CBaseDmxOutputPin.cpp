@@ -2,6 +2,9 @@
 #include "CAutoLock.h"
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
+#include "CParseAMR.h"
+#include "CParseMpeg1Audio.h"
+#include "CParsePrivate1.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
 #include "SharedExclusiveGuard.h"
@@ -112,6 +115,7 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_bActive(FALSE),
       m_bDelivering(FALSE),
       m_bSkipFirstAudio(TRUE),
+      m_bKindParser(FALSE),
       m_bPesOutput(FALSE),
       m_pSuspendedHead(nullptr),
       m_pSuspendedTail(nullptr),
@@ -179,6 +183,7 @@ HRESULT CBaseDmxOutputPin::CreateParser(int pid, int kind, int streamType, int f
     HRESULT hr = g_pParserCreator ? g_pParserCreator(kind, fileType, this, &parser)
                                   : CreateParserForKind(kind, fileType, this, &parser);
     m_pParser = parser;
+    m_bKindParser = parser && !g_pParserCreator;
     return hr;
 }
 
@@ -909,7 +914,9 @@ BOOL CBaseDmxOutputPin::IsDiscontinuity(LONGLONG* pts)
         };
         if (mc != PIN_CLASS_AUDIO)
             return gapTooBig(delta);
-        if (m_nStreamKind == 20)
+        // Substream headers carry their own frame timing: no gap test.
+        if (m_nStreamKind == 20
+            && (!m_pParser || (m_bKindParser && static_cast<CParsePrivate1*>(m_pParser)->HasSubstreamHeader())))
             return FALSE;
         if (delta >= 0)
             return gapTooBig(delta);
@@ -1594,7 +1601,13 @@ HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, St
         return E_UNEXPECTED;
     if (!reader || !buffer || chunkSize <= 0)
         return E_INVALIDARG;
-    StreamPos running = {0, 0};
+    // Frames start after the file's own header.
+    LONGLONG start = 0;
+    if (m_bKindParser && (kind == 6 || kind == 7))
+        start = static_cast<CParseMpeg1Audio*>(m_pParser)->GetID3v2TagSize();
+    else if (m_bKindParser && kind == 8)
+        start = static_cast<CParseAMR*>(m_pParser)->GetHeaderSize();
+    StreamPos running = {0, start};
     m_pParser->Clear();
     // The read cursor moves by the bytes actually read; the running offset
     // by the frames found.

@@ -248,6 +248,9 @@ private:
     BOOL m_bActive;
     volatile BOOL m_bDelivering;
     BOOL m_bSkipFirstAudio;
+    // The parser came from the kind's own factory, so its class follows from
+    // the kind (not from a parser creator set in its place).
+    BOOL m_bKindParser;
     BOOL m_bPesOutput;
     CCritSec m_csSuspended;
     SuspendedNode* m_pSuspendedHead;
