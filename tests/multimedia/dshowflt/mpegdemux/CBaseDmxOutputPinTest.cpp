@@ -802,6 +802,43 @@ TEST_F(OutputPinTest, ScanFramesReadsEachByteOnceAndStopsAtTheEnd)
 
 namespace
 {
+// An MPEG audio file is measured from the end of its ID3v2 tag: the first
+// frame, and so the first sync point, lies right after the tag.
+TEST_F(OutputPinTest, ScanFramesStartsAfterTheID3v2Tag)
+{
+    CBaseDmxOutputPin::SetParserCreator(nullptr);
+    const char* name = "es_mp3_id3v23.mp3";
+    packettest::Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    ASSERT_GT(bytes.size(), 4096u);
+    const LONGLONG tag = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+    ASSERT_GT(tag, 10);
+    m_pDmx->SetFileType(5);
+    CBaseDmxOutputPin* pin = MakePin(-1, 6, nullptr);
+    ASSERT_NE(nullptr, pin);
+    ASSERT_NE(nullptr, pin->GetParser());
+    // The open reads the head of the file, and with it the tag.
+    PacketInfo info = {};
+    info.PID = (DWORD)-1;
+    info.substreamId = -1;
+    info.payloadPresent = 1;
+    EXPECT_EQ(S_OK, pin->SendData(&info, bytes.data(), 4096, 0));
+    MpegStreamReader* reader = MpegStreamReader::Create();
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(S_OK, reader->OpenFile(fixtures::WidePath(name).c_str()));
+    std::vector<BYTE> buffer(8192);
+    StreamPos out = {-5, -5};
+    EXPECT_EQ(S_OK, pin->ScanFrames(reader, (LONGLONG)bytes.size(), &out, buffer.data(), 1000));
+    EXPECT_GT(out.pts, 0);
+    EXPECT_GT(out.offset, tag);
+    EXPECT_LE(out.offset, (LONGLONG)bytes.size());
+    StreamPos before, after;
+    pin->GetSyncPoints()->FindBracket({0, 0}, &before, &after);
+    EXPECT_EQ(tag, after.offset);
+    EXPECT_EQ(0, after.pts);
+    reader->Release();
+}
+
 TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
 {
     RecordingSink sink;
