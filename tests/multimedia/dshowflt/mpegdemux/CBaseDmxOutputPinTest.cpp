@@ -853,3 +853,16 @@ TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
     EXPECT_EQ(0, pin->GetSuspendedCount());
 }
 }  // namespace
+
+#include "Private1Substream.h"
+
+namespace
+{
+TEST_F(OutputPinTest, SubstreamIdOfAFirstByteIsThePrivateStreamOne)
+{
+    CBaseDmxOutputPin* pin = MakePin(0x1BD, 20, nullptr);
+    ASSERT_NE(nullptr, pin);
+    for (int b : {0x00, 0x20, 0x80, 0x88, 0xA0, 0xFF})
+        EXPECT_EQ(GetPrivate1SubstreamId((BYTE)b), pin->GetSubstreamIdOf((BYTE)b)) << b;
+}
+}  // namespace

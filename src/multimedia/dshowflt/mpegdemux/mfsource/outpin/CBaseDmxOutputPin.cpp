@@ -7,6 +7,7 @@
 #include "CParsePrivate1.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
+#include "Private1Substream.h"
 #include "SharedExclusiveGuard.h"
 #include "StreamKind.h"
 #include "Trace.h"
@@ -1649,4 +1650,9 @@ HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, St
     m_pParser->Clear();
     *out = running;
     return S_OK;
+}
+
+LONG CBaseDmxOutputPin::GetSubstreamIdOf(BYTE first)
+{
+    return GetPrivate1SubstreamId(first);
 }

@@ -124,6 +124,8 @@ public:
     // Measures an elementary file frame by frame: the total duration (90 kHz)
     // and the end offset go to out. S_FALSE for kinds that are not measured.
     HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize);
+    // The private-stream-1 substream id of a payload that begins with first.
+    LONG GetSubstreamIdOf(BYTE first);
     void ZeroPositions();
     void SyncDiscardFlag();
     HRESULT NewSegment(LONGLONG tStart, LONGLONG tStop, double rate);
