@@ -855,6 +855,7 @@ TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
 }  // namespace
 
 #include "Private1Substream.h"
+#include "CParseMpeg1Audio.h"
 
 namespace
 {
@@ -864,5 +865,21 @@ TEST_F(OutputPinTest, SubstreamIdOfAFirstByteIsThePrivateStreamOne)
     ASSERT_NE(nullptr, pin);
     for (int b : {0x00, 0x20, 0x80, 0x88, 0xA0, 0xFF})
         EXPECT_EQ(GetPrivate1SubstreamId((BYTE)b), pin->GetSubstreamIdOf((BYTE)b)) << b;
+}
+}  // namespace
+
+namespace
+{
+TEST_F(OutputPinTest, OnlyAnMpegAudioPinHasAnID3TagReader)
+{
+    CBaseDmxOutputPin::SetParserCreator(nullptr);
+    CBaseDmxOutputPin* audio = MakePin(0x1C0, 6, nullptr);
+    CBaseDmxOutputPin* video = MakePin(0x1E0, 0, nullptr);
+    ASSERT_NE(nullptr, audio);
+    ASSERT_NE(nullptr, video);
+    CID3TagParser* tags = audio->GetID3TagParser();
+    EXPECT_NE(nullptr, tags);
+    EXPECT_EQ(static_cast<CID3TagParser*>(static_cast<CParseMpeg1Audio*>(audio->GetParser())), tags);
+    EXPECT_EQ(nullptr, video->GetID3TagParser());
 }
 }  // namespace

@@ -1656,3 +1656,10 @@ LONG CBaseDmxOutputPin::GetSubstreamIdOf(BYTE first)
 {
     return GetPrivate1SubstreamId(first);
 }
+
+CID3TagParser* CBaseDmxOutputPin::GetID3TagParser()
+{
+    if (!m_pParser || !m_bKindParser || (m_nStreamKind != 6 && m_nStreamKind != 7))
+        return nullptr;
+    return static_cast<CParseMpeg1Audio*>(m_pParser);
+}

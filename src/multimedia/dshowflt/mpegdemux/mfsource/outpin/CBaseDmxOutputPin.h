@@ -1,4 +1,5 @@
 #pragma once
+class CID3TagParser;
 #include <windows.h>
 #include <mfobjects.h>
 #include "CBaseParse.h"
@@ -126,6 +127,8 @@ public:
     HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize);
     // The private-stream-1 substream id of a payload that begins with first.
     LONG GetSubstreamIdOf(BYTE first);
+    // The ID3 tag reader of an MPEG audio pin's parser; null for other pins.
+    CID3TagParser* GetID3TagParser();
     void ZeroPositions();
     void SyncDiscardFlag();
     HRESULT NewSegment(LONGLONG tStart, LONGLONG tStop, double rate);
