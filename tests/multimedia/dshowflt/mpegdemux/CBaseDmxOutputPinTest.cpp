@@ -345,6 +345,36 @@ TEST_F(OutputPinTest, AudioPTSSlightlyEarlyIsCorrectedAndFarBackForcesADiscontin
     }
 }
 
+// A private-stream-1 audio pin whose parser reads no substream header is
+// held to the audio gap test like any other audio pin.
+TEST_F(OutputPinTest, PrivateStreamAudioWithoutSubstreamHeadersIsGapTested)
+{
+    RecordingSink sink;
+    CBaseDmxOutputPin* pin = MakePin(0x1BD, 20, &sink);
+    ASSERT_NE(nullptr, pin);
+    ASSERT_NE(nullptr, pin->GetParser());
+    pin->SetCurrentKind(9);
+    ASSERT_EQ(PIN_CLASS_AUDIO, pin->GetMediaClass());
+    Feed(pin, 90000, Bytes(100, 1, 1), 0);
+    pin->FlushPESBuffer();
+    const LONGLONG expected = pin->GetNextExpectedPos().pts;
+    ASSERT_GE(expected, 90000);
+    const struct
+    {
+        LONGLONG pts;
+        BOOL discontinuity;
+        LONGLONG after;
+    } cases[] = {
+        {expected - 90000, TRUE, expected - 90000},
+        {expected + 900000, TRUE, expected + 900000},
+    };
+    for (const auto& c : cases) {
+        LONGLONG pts = c.pts;
+        EXPECT_EQ(c.discontinuity, pin->IsDiscontinuity(&pts)) << c.pts - expected;
+        EXPECT_EQ(c.after, pts) << c.pts - expected;
+    }
+}
+
 TEST_F(OutputPinTest, ALargeFrameIsSplitIntoPlatformSamplesWithMarksOnTheFirstOnly)
 {
     RecordingSink sink;
@@ -772,6 +802,43 @@ TEST_F(OutputPinTest, ScanFramesReadsEachByteOnceAndStopsAtTheEnd)
 
 namespace
 {
+// An MPEG audio file is measured from the end of its ID3v2 tag: the first
+// frame, and so the first sync point, lies right after the tag.
+TEST_F(OutputPinTest, ScanFramesStartsAfterTheID3v2Tag)
+{
+    CBaseDmxOutputPin::SetParserCreator(nullptr);
+    const char* name = "es_mp3_id3v23.mp3";
+    packettest::Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    ASSERT_GT(bytes.size(), 4096u);
+    const LONGLONG tag = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+    ASSERT_GT(tag, 10);
+    m_pDmx->SetFileType(5);
+    CBaseDmxOutputPin* pin = MakePin(-1, 6, nullptr);
+    ASSERT_NE(nullptr, pin);
+    ASSERT_NE(nullptr, pin->GetParser());
+    // The open reads the head of the file, and with it the tag.
+    PacketInfo info = {};
+    info.PID = (DWORD)-1;
+    info.substreamId = -1;
+    info.payloadPresent = 1;
+    EXPECT_EQ(S_OK, pin->SendData(&info, bytes.data(), 4096, 0));
+    MpegStreamReader* reader = MpegStreamReader::Create();
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(S_OK, reader->OpenFile(fixtures::WidePath(name).c_str()));
+    std::vector<BYTE> buffer(8192);
+    StreamPos out = {-5, -5};
+    EXPECT_EQ(S_OK, pin->ScanFrames(reader, (LONGLONG)bytes.size(), &out, buffer.data(), 1000));
+    EXPECT_GT(out.pts, 0);
+    EXPECT_GT(out.offset, tag);
+    EXPECT_LE(out.offset, (LONGLONG)bytes.size());
+    StreamPos before, after;
+    pin->GetSyncPoints()->FindBracket({0, 0}, &before, &after);
+    EXPECT_EQ(tag, after.offset);
+    EXPECT_EQ(0, after.pts);
+    reader->Release();
+}
+
 TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
 {
     RecordingSink sink;
@@ -784,5 +851,35 @@ TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
     EXPECT_EQ(PIN_MAX_SUSPENDED_SAMPLES, pin->GetSuspendedCount());
     EXPECT_EQ(S_OK, pin->EndOfStream());
     EXPECT_EQ(0, pin->GetSuspendedCount());
+}
+}  // namespace
+
+#include "Private1Substream.h"
+#include "CParseMpeg1Audio.h"
+
+namespace
+{
+TEST_F(OutputPinTest, SubstreamIdOfAFirstByteIsThePrivateStreamOne)
+{
+    CBaseDmxOutputPin* pin = MakePin(0x1BD, 20, nullptr);
+    ASSERT_NE(nullptr, pin);
+    for (int b : {0x00, 0x20, 0x80, 0x88, 0xA0, 0xFF})
+        EXPECT_EQ(GetPrivate1SubstreamId((BYTE)b), pin->GetSubstreamIdOf((BYTE)b)) << b;
+}
+}  // namespace
+
+namespace
+{
+TEST_F(OutputPinTest, OnlyAnMpegAudioPinHasAnID3TagReader)
+{
+    CBaseDmxOutputPin::SetParserCreator(nullptr);
+    CBaseDmxOutputPin* audio = MakePin(0x1C0, 6, nullptr);
+    CBaseDmxOutputPin* video = MakePin(0x1E0, 0, nullptr);
+    ASSERT_NE(nullptr, audio);
+    ASSERT_NE(nullptr, video);
+    CID3TagParser* tags = audio->GetID3TagParser();
+    EXPECT_NE(nullptr, tags);
+    EXPECT_EQ(static_cast<CID3TagParser*>(static_cast<CParseMpeg1Audio*>(audio->GetParser())), tags);
+    EXPECT_EQ(nullptr, video->GetID3TagParser());
 }
 }  // namespace

@@ -550,6 +550,28 @@ TEST_F(HandmadeStream, ASmallElementaryFileOpensFromItsShortLastChunk)
     EXPECT_EQ(FILETYPE_MPEG_VIDEO, o.dmx.Pin(0)->m_nFileType);
 }
 
+TEST_F(HandmadeStream, SmallMpegAudioFilesOpenFromTheirShortLastChunk)
+{
+    const struct {
+        const char* name;
+        size_t size;
+    } cases[] = {{"es_mp2.mp2", 5000}, {"es_mp2.mp2", 8448}, {"es_mp3_plain.mp3", 5000},
+                 {"es_mp3_plain.mp3", 8448}, {"es_mp3_128k_44k.mp3", 8448}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
+        Bytes bytes;
+        ASSERT_TRUE(fixtures::Read(c.name, &bytes));
+        ASSERT_GE(bytes.size(), c.size);
+        bytes.resize(c.size);
+        Opened o;
+        Open(&o, bytes);
+        EXPECT_EQ(S_OK, o.hrRead);
+        ASSERT_EQ(1, o.dmx.GetPinCount());
+        EXPECT_EQ(-1, o.dmx.Pin(0)->m_nPID);
+        EXPECT_EQ(FILETYPE_MPEG_AUDIO, o.dmx.Pin(0)->m_nFileType);
+    }
+}
+
 // --- Damaged input -------------------------------------------------------------
 
 class DamagedOpen : public PullEnvironment, public ::testing::WithParamInterface<const char*>

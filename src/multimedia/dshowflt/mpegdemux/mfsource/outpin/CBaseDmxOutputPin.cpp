@@ -2,8 +2,12 @@
 #include "CAutoLock.h"
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
+#include "CParseAMR.h"
+#include "CParseMpeg1Audio.h"
+#include "CParsePrivate1.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
+#include "Private1Substream.h"
 #include "SharedExclusiveGuard.h"
 #include "StreamKind.h"
 #include "Trace.h"
@@ -112,6 +116,7 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_bActive(FALSE),
       m_bDelivering(FALSE),
       m_bSkipFirstAudio(TRUE),
+      m_bKindParser(FALSE),
       m_bPesOutput(FALSE),
       m_pSuspendedHead(nullptr),
       m_pSuspendedTail(nullptr),
@@ -179,6 +184,7 @@ HRESULT CBaseDmxOutputPin::CreateParser(int pid, int kind, int streamType, int f
     HRESULT hr = g_pParserCreator ? g_pParserCreator(kind, fileType, this, &parser)
                                   : CreateParserForKind(kind, fileType, this, &parser);
     m_pParser = parser;
+    m_bKindParser = parser && !g_pParserCreator;
     return hr;
 }
 
@@ -682,7 +688,9 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         if (mc == PIN_CLASS_VIDEO)
             drop = m_bFormatKnown;
         else if (mc == PIN_CLASS_AUDIO)
-            drop = m_bSkipFirstAudio;
+            // Only a packet can begin inside a frame: an elementary file never
+            // carries a timestamp, and its first chunk holds the first frames.
+            drop = m_bSkipFirstAudio && m_packetInfo.PESHeaderPresent;
         else
             drop = m_pParser->GetDiscardFlag();
         if (drop) {
@@ -907,7 +915,9 @@ BOOL CBaseDmxOutputPin::IsDiscontinuity(LONGLONG* pts)
         };
         if (mc != PIN_CLASS_AUDIO)
             return gapTooBig(delta);
-        if (m_nStreamKind == 20)
+        // Substream headers carry their own frame timing: no gap test.
+        if (m_nStreamKind == 20
+            && (!m_pParser || (m_bKindParser && static_cast<CParsePrivate1*>(m_pParser)->HasSubstreamHeader())))
             return FALSE;
         if (delta >= 0)
             return gapTooBig(delta);
@@ -1592,7 +1602,13 @@ HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, St
         return E_UNEXPECTED;
     if (!reader || !buffer || chunkSize <= 0)
         return E_INVALIDARG;
-    StreamPos running = {0, 0};
+    // Frames start after the file's own header.
+    LONGLONG start = 0;
+    if (m_bKindParser && (kind == 6 || kind == 7))
+        start = static_cast<CParseMpeg1Audio*>(m_pParser)->GetID3v2TagSize();
+    else if (m_bKindParser && kind == 8)
+        start = static_cast<CParseAMR*>(m_pParser)->GetHeaderSize();
+    StreamPos running = {0, start};
     m_pParser->Clear();
     // The read cursor moves by the bytes actually read; the running offset
     // by the frames found.
@@ -1634,4 +1650,16 @@ HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, St
     m_pParser->Clear();
     *out = running;
     return S_OK;
+}
+
+LONG CBaseDmxOutputPin::GetSubstreamIdOf(BYTE first)
+{
+    return GetPrivate1SubstreamId(first);
+}
+
+CID3TagParser* CBaseDmxOutputPin::GetID3TagParser()
+{
+    if (!m_pParser || !m_bKindParser || (m_nStreamKind != 6 && m_nStreamKind != 7))
+        return nullptr;
+    return static_cast<CParseMpeg1Audio*>(m_pParser);
 }

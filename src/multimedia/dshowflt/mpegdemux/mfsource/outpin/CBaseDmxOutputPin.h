@@ -1,4 +1,5 @@
 #pragma once
+class CID3TagParser;
 #include <windows.h>
 #include <mfobjects.h>
 #include "CBaseParse.h"
@@ -124,6 +125,10 @@ public:
     // Measures an elementary file frame by frame: the total duration (90 kHz)
     // and the end offset go to out. S_FALSE for kinds that are not measured.
     HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize);
+    // The private-stream-1 substream id of a payload that begins with first.
+    LONG GetSubstreamIdOf(BYTE first);
+    // The ID3 tag reader of an MPEG audio pin's parser; null for other pins.
+    CID3TagParser* GetID3TagParser();
     void ZeroPositions();
     void SyncDiscardFlag();
     HRESULT NewSegment(LONGLONG tStart, LONGLONG tStop, double rate);
@@ -248,6 +253,9 @@ private:
     BOOL m_bActive;
     volatile BOOL m_bDelivering;
     BOOL m_bSkipFirstAudio;
+    // The parser came from the kind's own factory, so its class follows from
+    // the kind (not from a parser creator set in its place).
+    BOOL m_bKindParser;
     BOOL m_bPesOutput;
     CCritSec m_csSuspended;
     SuspendedNode* m_pSuspendedHead;
