@@ -313,3 +313,52 @@ int CBaseParse::AppendPayload(BYTE** data, LONG* length)
     *length = n;
     return 0;
 }
+
+int CBaseParse::ParseByState(BYTE** data, LONG* length, int unknownResult)
+{
+    if (!data || !length)
+        return E_POINTER;
+    int r;
+    switch (m_nState) {
+    case StateSearchKept:
+        if ((r = AppendPayload(data, length)) != 0)
+            return r;
+        m_nState = StateSearch;
+        return ParseSearch(data, length);
+    case StateSearch:
+        return ParseSearch(data, length);
+    case StatePass:
+        return 0;
+    case StateResetKept:
+        if ((r = AppendPayload(data, length)) != 0)
+            return r;
+        m_nState = StateReset;
+        return ParseAfterReset(data, length);
+    case StateReset:
+        return ParseAfterReset(data, length);
+    case StateDiscontinuityKept:
+        if ((r = AppendPayload(data, length)) != 0)
+            return r;
+        m_nState = StateDiscontinuity;
+        return ParseAfterDiscontinuity(data, length);
+    case StateDiscontinuity:
+        return ParseAfterDiscontinuity(data, length);
+    default:
+        return unknownResult;
+    }
+}
+
+int CBaseParse::ParseSearch(BYTE**, LONG*)
+{
+    return 0;
+}
+
+int CBaseParse::ParseAfterReset(BYTE**, LONG*)
+{
+    return 0;
+}
+
+int CBaseParse::ParseAfterDiscontinuity(BYTE**, LONG*)
+{
+    return 0;
+}

@@ -112,6 +112,15 @@ public:
     static const int kAudioFormatSize = 40;
 
 protected:
+    // The state machine that the header-searching video parsers share: a
+    // "kept" state first appends the payload to the bytes already kept, then
+    // the search, the resynchronisation after a reset or after a
+    // discontinuity runs on the whole; an unknown state answers
+    // unknownResult.
+    int ParseByState(BYTE** data, LONG* length, int unknownResult);
+    virtual int ParseSearch(BYTE** data, LONG* length);
+    virtual int ParseAfterReset(BYTE** data, LONG* length);
+    virtual int ParseAfterDiscontinuity(BYTE** data, LONG* length);
     // Appends the payload to the accumulation buffer and hands the whole
     // buffer back through the same parameters: 0, or the failure.
     int AppendPayload(BYTE** data, LONG* length);

@@ -59,9 +59,9 @@ private:
         BYTE* bytes;
     };
 
-    int ParseSearch(BYTE** data, LONG* length);
-    int ParseAfterReset(BYTE** data, LONG* length);
-    int ParseAfterDiscontinuity(BYTE** data, LONG* length);
+    int ParseSearch(BYTE** data, LONG* length) override;
+    int ParseAfterReset(BYTE** data, LONG* length) override;
+    int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
     int ParseAvcCFirst(BYTE** data, LONG* length);
     // The next unit from *p: its header byte and where the walk goes on, or
     // null (start codes: none found; lengths: the prefix or the unit runs past

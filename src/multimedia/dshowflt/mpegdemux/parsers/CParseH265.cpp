@@ -148,36 +148,7 @@ HRESULT CParseH265::CheckMediaType(const MediaType* native, const MediaType* pro
 
 int CParseH265::Parse(BYTE** data, LONG* length, LONG*)
 {
-    if (!data || !length)
-        return E_POINTER;
-    int r;
-    switch (m_nState) {
-    case StateSearchKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateSearch;
-        return ParseSearch(data, length);
-    case StateSearch:
-        return ParseSearch(data, length);
-    case StatePass:
-        return 0;
-    case StateResetKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateReset;
-        return ParseAfterReset(data, length);
-    case StateReset:
-        return ParseAfterReset(data, length);
-    case StateDiscontinuityKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateDiscontinuity;
-        return ParseAfterDiscontinuity(data, length);
-    case StateDiscontinuity:
-        return ParseAfterDiscontinuity(data, length);
-    default:
-        return 0;
-    }
+    return ParseByState(data, length, 0);
 }
 
 // State 0: parameter sets (three or more units, SEI included) followed by a

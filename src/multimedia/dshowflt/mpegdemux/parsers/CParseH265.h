@@ -36,7 +36,7 @@ public:
     CMiniParserH265 m_miniParser;
 
 private:
-    int ParseSearch(BYTE** data, LONG* length);
-    int ParseAfterReset(BYTE** data, LONG* length);
-    int ParseAfterDiscontinuity(BYTE** data, LONG* length);
+    int ParseSearch(BYTE** data, LONG* length) override;
+    int ParseAfterReset(BYTE** data, LONG* length) override;
+    int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
 };

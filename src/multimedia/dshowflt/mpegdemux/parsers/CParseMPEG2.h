@@ -39,8 +39,8 @@ public:
     static const LONG kMaxHeaderCandidate = 1 << 20;
 
 private:
-    int ParseSearch(BYTE** data, LONG* length);
-    int ParseAfterReset(BYTE** data, LONG* length);
-    int ParseAfterDiscontinuity(BYTE** data, LONG* length);
+    int ParseSearch(BYTE** data, LONG* length) override;
+    int ParseAfterReset(BYTE** data, LONG* length) override;
+    int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
     // Appends the payload to the accumulation buffer and hands back the whole.
 };

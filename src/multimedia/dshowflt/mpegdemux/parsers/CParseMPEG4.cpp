@@ -239,36 +239,7 @@ int CParseMPEG4::SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, L
 
 int CParseMPEG4::Parse(BYTE** data, LONG* length, LONG*)
 {
-    if (!data || !length)
-        return E_POINTER;
-    int r;
-    switch (m_nState) {
-    case StateSearchKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateSearch;
-        return ParseSearch(data, length);
-    case StateSearch:
-        return ParseSearch(data, length);
-    case StatePass:
-        return 0;
-    case StateResetKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateReset;
-        return ParseAfterReset(data, length);
-    case StateReset:
-        return ParseAfterReset(data, length);
-    case StateDiscontinuityKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateDiscontinuity;
-        return ParseAfterDiscontinuity(data, length);
-    case StateDiscontinuity:
-        return ParseAfterDiscontinuity(data, length);
-    default:
-        return E_FAIL;
-    }
+    return ParseByState(data, length, E_FAIL);
 }
 
 // State 0: the first visual object or VOL header that a VOP ends and that

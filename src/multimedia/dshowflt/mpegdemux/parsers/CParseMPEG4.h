@@ -43,7 +43,7 @@ public:
     static const LONG kMaxHeaderCandidate = 1 << 20;
 
 private:
-    int ParseSearch(BYTE** data, LONG* length);
-    int ParseAfterReset(BYTE** data, LONG* length);
-    int ParseAfterDiscontinuity(BYTE** data, LONG* length);
+    int ParseSearch(BYTE** data, LONG* length) override;
+    int ParseAfterReset(BYTE** data, LONG* length) override;
+    int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
 };
