@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+#include "BaseObject.h"
+
+namespace
+{
+class Counted : public MediaFoundationSamples::BaseObject
+{
+};
+}
+
+TEST(BaseObject, CountsLiveObjectsAndServerLocks)
+{
+    LONG before = MediaFoundationSamples::GetModuleObjectCount();
+    Counted* a = new Counted;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), before + 1);
+    MediaFoundationSamples::LockModule();
+    EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), before + 2);
+    delete a;
+    MediaFoundationSamples::UnlockModule();
+    EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), before);
+}
