@@ -1147,6 +1147,7 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
                 return 0;
             }
             m_nPacketCursor += packetLength;
+            WaitForPinsToDrain();
         }
     }
 
@@ -1179,6 +1180,8 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
         if (fromBuffer)
             ResetPacketBuffer();
+        if (r == 0 || r == 2)
+            WaitForPinsToDrain();
         if (r == 2) {
             SetFileType(FILETYPE_UNDECIDED);
             return 0;
@@ -1298,6 +1301,11 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                     return r;
             }
         }
+    }
+    if (pin->IsPesOutput()) {
+        r = PassPinResult(pin, pin->AddPESHeader(info));
+        if (r != 0)
+            return r;
     }
     return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
 }
@@ -1635,6 +1643,22 @@ void CMpg2TSDmx::UpdateDiscardFlags()
         if (pin)
             pin->SyncDiscardFlag();
     }
+}
+
+void CMpg2TSDmx::ClearPESBuffers()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ClearPESBuffer();
+    }
+}
+
+void CMpg2TSDmx::WaitForPinsToDrain()
+{
+    m_evState.Reset();
+    // Only a threaded output queue can fill up, and no pin makes one: every
+    // selected pin that has not ended has room.
 }
 
 void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
