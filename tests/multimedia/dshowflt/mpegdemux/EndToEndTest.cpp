@@ -7,6 +7,7 @@
 #include "FileType.h"
 #include "Fixtures.h"
 #include "IPinSampleSink.h"
+#include "LockedTraceCapture.h"
 #include "PacketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,20 @@
 
 #include <memory>
 #include <algorithm>
+#include <map>
 #include <set>
+#include <uuids.h>
 
 using namespace discoverytest;
 
 namespace {
+
+// One platform sample as the media stream saw it.
+struct Sample
+{
+    bool timed = false, clean = false;
+    LONGLONG time = 0;
+};
 
 class Sink : public IPinSampleSink
 {
@@ -28,8 +38,15 @@ public:
     {
         ++m_nSamples;
         LONGLONG t = 0;
-        if (SUCCEEDED(sample->GetSampleTime(&t)))
+        Sample record;
+        if (SUCCEEDED(sample->GetSampleTime(&t))) {
             m_times.push_back(t);
+            record.timed = true;
+            record.time = t;
+        }
+        UINT32 clean = 0;
+        record.clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean;
+        m_samples.push_back(record);
         UINT32 v = 0;
         if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &v)) && v)
             ++m_nDiscontinuities;
@@ -52,6 +69,7 @@ public:
     }
     Bytes m_bytes;
     std::vector<LONGLONG> m_times;
+    std::vector<Sample> m_samples;
     int m_nSamples = 0, m_nDiscontinuities = 0, m_nEndOfStream = 0;
 };
 
@@ -62,12 +80,84 @@ protected:
     static void TearDownTestSuite() { MFShutdown(); }
 };
 
-TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePTS)
+// One stream of a file: its pin and the stream copy its payload must equal.
+struct ExpectedStream
 {
-    const std::string name = GetParam();
-    Bytes bytes, expected;
-    ASSERT_TRUE(fixtures::Read(name, &bytes));
-    ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &expected));
+    LONG pid;
+    LONG substream;     // -1 for none
+    const char* probeId;  // ffprobe's stream id
+    const char* copy;   // suffix of the stream copy in copy/
+    const GUID* major;
+    const GUID* subtype;
+};
+
+struct DemuxedCase
+{
+    const char* file;
+    std::vector<ExpectedStream> streams;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<DemuxedCase>& info)
+{
+    std::string s = info.param.file;
+    for (char& c : s)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return s;
+}
+
+// The stream copy of ffmpeg: for LPCM its packets less their 3-byte header,
+// which the pin does not deliver.
+bool ReadCopy(const DemuxedCase& c, const ExpectedStream& e, int probeIndex,
+              const std::vector<fixtures::ProbePacket>& packets, Bytes* out)
+{
+    Bytes raw;
+    if (!fixtures::Read(std::string("copy/") + c.file + "." + e.copy, &raw))
+        return false;
+    if (std::string(e.copy) != "lpcm") {
+        *out = raw;
+        return true;
+    }
+    out->clear();
+    size_t at = 0;
+    for (const fixtures::ProbePacket& p : packets) {
+        if (p.streamIndex != probeIndex)
+            continue;
+        if (p.size < 3 || at + p.size > raw.size())
+            return false;
+        out->insert(out->end(), raw.begin() + at + 3, raw.begin() + at + p.size);
+        at += p.size;
+    }
+    return at == raw.size();
+}
+
+class DemuxedFile : public LockedTraceCapture, public ::testing::WithParamInterface<DemuxedCase>
+{
+protected:
+    void SetUp() override
+    {
+        LockedTraceCapture::SetUp();
+        ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET));
+    }
+    void TearDown() override
+    {
+        MFShutdown();
+        LockedTraceCapture::TearDown();
+    }
+};
+
+// Every stream of a program stream, opened and pulled to the end: the pins
+// and their order, the payload byte for byte, the times, clean points and
+// marks against ffprobe's packets.
+TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
+{
+    const DemuxedCase& c = GetParam();
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(c.file, &bytes));
+    std::vector<fixtures::ProbePacket> packets;
+    ASSERT_TRUE(fixtures::ReadPackets(c.file, &packets));
+    std::vector<fixtures::ProbeFields> probed;
+    ASSERT_TRUE(fixtures::ReadStreams(c.file, &probed));
     std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
     reader->reader->m_props.cbBuffer = 8192;
 
@@ -79,14 +169,32 @@ TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePT
     ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
+    dmx.ClearPESBuffers();
     dmx.UpdateDiscardFlags();
     dmx.SetParsingHeader(FALSE);
-    ASSERT_GE(dmx.GetPinCount(), 2);
-    CBaseDmxOutputPin* video = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
-    ASSERT_EQ(0x1E0, video->GetPID());
-    EXPECT_TRUE(video->IsFormatKnown());
-    EXPECT_EQ(PIN_CLASS_VIDEO, video->GetMediaClass());
-    EXPECT_NE(PIN_CLASS_VIDEO, dmx.GetPin(1)->GetMediaClass());
+    // As the open's measurement of the first timestamp and a start at time
+    // 0 do: stream time 0 lies at the input's earliest PTS.
+    LONGLONG first = INVALIDPTS;
+    for (const fixtures::ProbePacket& p : packets)
+        if (p.hasPts && (first == INVALIDPTS || p.pts < first))
+            first = p.pts;
+    ASSERT_NE(INVALIDPTS, first);
+    dmx.SetStreamBase({first, 0});
+
+    // The pins: the video pin first, then the audio pin that reached furthest.
+    ASSERT_EQ((int)c.streams.size(), dmx.GetPinCount());
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+        SCOPED_TRACE(i);
+        CBaseDmxOutputPin* pin = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin((int)i));
+        EXPECT_EQ(c.streams[i].pid, pin->GetPID());
+        EXPECT_EQ(c.streams[i].substream, pin->GetSubStreamID());
+        EXPECT_TRUE(pin->IsFormatKnown());
+        MediaType offered;
+        ASSERT_EQ(S_OK, pin->GetMediaType(0, &offered));
+        EXPECT_TRUE(IsEqualGUID(*c.streams[i].major, offered.majortype));
+        EXPECT_TRUE(IsEqualGUID(*c.streams[i].subtype, offered.subtype)) << std::hex << offered.subtype.Data1;
+        EXPECT_EQ(i == 0 ? PIN_CLASS_VIDEO : PIN_CLASS_AUDIO, pin->GetMediaClass());
+    }
 
     std::vector<Sink> sinks(dmx.GetPinCount());
     for (int i = 0; i < dmx.GetPinCount(); ++i)
@@ -95,72 +203,105 @@ TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePT
     ASSERT_EQ(S_OK, dmx.StartStreaming());
     for (int i = 0; i < dmx.GetPinCount(); ++i)
         ASSERT_EQ(S_OK, CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(i))->CreateOutputQueue());
-
     CPullMFPin* pull = dmx.GetPullPin();
     ASSERT_EQ(S_OK, pull->Connect());
     pull->Process();
     EXPECT_EQ((LONGLONG)bytes.size(), pull->GetCurrentPos());
 
-    const Sink& v = sinks[0];
-    EXPECT_EQ(expected.size(), v.m_bytes.size());
-    EXPECT_TRUE(expected == v.m_bytes);
-    EXPECT_EQ(1, v.m_nDiscontinuities);
-    EXPECT_GE(v.m_nEndOfStream, 1);
-    // Timed samples at (PTS - the stream's first PTS) x 1000 / 9, against
-    // ffprobe's packets.
-    std::vector<fixtures::ProbePacket> packets;
-    ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
-    std::vector<fixtures::ProbeFields> streams;
-    ASSERT_TRUE(fixtures::ReadStreams(name, &streams));
-    int videoIndex = -1;
-    for (size_t k = 0; k < streams.size() && videoIndex < 0; ++k)
-        if (streams[k].Get("codec_type") == "video")
-            videoIndex = (int)k;
-    std::set<LONGLONG> probed;
-    LONGLONG first = INVALIDPTS;
-    for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == videoIndex && p.hasPts && (first == INVALIDPTS || p.pts < first))
-            first = p.pts;
-    for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == videoIndex && p.hasPts)
-            probed.insert((p.pts - first) * 1000 / 9);
-    // Stream time 0 is the earliest first position of all pins, so the video
-    // times are shifted by that of its first sample.
-    ASSERT_FALSE(v.m_times.empty());
-    const LONGLONG shift = v.m_times[0];
-    EXPECT_GE(shift, 0);
-    for (LONGLONG t : v.m_times)
-        EXPECT_EQ(1u, probed.count(t - shift)) << t;
-
-    // The audio streams against their stream copies.
-    for (size_t i = 1; i < sinks.size(); ++i) {
-        EXPECT_GT(sinks[i].m_nSamples, 0) << i;
-        EXPECT_GE(sinks[i].m_nEndOfStream, 1) << i;
-        EXPECT_EQ(1, sinks[i].m_nDiscontinuities) << i;
-        const LONG pid = dmx.GetPin((int)i)->GetPID();
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+        const ExpectedStream& e = c.streams[i];
+        SCOPED_TRACE(e.copy);
+        int index = -1;
+        for (size_t k = 0; k < probed.size() && index < 0; ++k)
+            if (probed[k].Get("id") == e.probeId)
+                index = (int)k;
+        ASSERT_GE(index, 0);
         Bytes copy;
-        ASSERT_TRUE(fixtures::Read("copy/" + name + (pid == 0x1BD ? ".ac3" : ".mp2"), &copy)) << std::hex << pid;
-        // Audio before the start of the video may be trimmed: what is
-        // delivered is the end of the copy, nearly all of it.
-        const Bytes& got = sinks[i].m_bytes;
-        ASSERT_LE(got.size(), copy.size()) << std::hex << pid;
-        EXPECT_GE(got.size(), copy.size() * 9 / 10) << std::hex << pid;
-        EXPECT_TRUE(std::equal(got.rbegin(), got.rend(), copy.rbegin())) << std::hex << pid;
+        ASSERT_TRUE(ReadCopy(c, e, index, packets, &copy));
+        const Sink& sink = sinks[i];
+        EXPECT_EQ(copy.size(), sink.m_bytes.size());
+        EXPECT_TRUE(copy == sink.m_bytes);
+        EXPECT_EQ(1, sink.m_nDiscontinuities);
+        EXPECT_EQ(1, sink.m_nEndOfStream);
+
+        // Video: each timed sample lies at a packet's PTS, and the first one
+        // is a clean point at the first key frame. Audio: the
+        // samples of PES packets with a PTS lie at one; a packet without
+        // one that begins no frame is timed where the stream is expected to
+        // go on, so audio times only rise, and every audio sample is clean.
+        std::map<LONGLONG, bool> times;  // time -> key frame
+        int starts = 0;
+        for (const fixtures::ProbePacket& p : packets) {
+            if (p.streamIndex != index || !p.hasPts)
+                continue;
+            times[(p.pts - first) * 1000 / 9] = p.keyFrame;
+            if (p.hasPos)
+                ++starts;
+        }
+        int timed = 0, clean = 0, atPts = 0;
+        LONGLONG last = -1;
+        for (size_t k = 0; k < sink.m_samples.size(); ++k) {
+            const Sample& d = sink.m_samples[k];
+            if (!d.timed) {
+                EXPECT_FALSE(d.clean) << k;
+                continue;
+            }
+            ++timed;
+            clean += d.clean ? 1 : 0;
+            auto it = times.find(d.time);
+            if (it != times.end())
+                ++atPts;
+            if (i == 0) {
+                ASSERT_NE(times.end(), it) << "sample " << k << " at " << d.time;
+                if (timed == 1) {
+                    EXPECT_TRUE(it->second);
+                    EXPECT_TRUE(d.clean);
+                }
+            } else {
+                EXPECT_GT(d.time, last) << "sample " << k;
+                last = d.time;
+            }
+        }
+        if (i == 0) {
+            EXPECT_GE(timed, (int)times.size() * 8 / 10);
+            EXPECT_GE(clean, 1);
+            EXPECT_LE(clean, timed);
+        } else {
+            EXPECT_GE(atPts, starts * 9 / 10);
+            EXPECT_EQ(timed, clean);
+        }
     }
+    // Plain files: no timestamp is corrected and no discontinuity forced.
+    EXPECT_EQ(0, Count("slightly incorrect"));
+    EXPECT_EQ(0, Count("Force"));
     dmx.SetRunState(DMX_STATE_STOPPED);
     dmx.StopStreaming();
     dmx.SetReader(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, EndToEnd, ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
-                                                                 "ps_mpeg1_mp2.mpg"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
-                         });
+const GUID* const kVideo = &MEDIATYPE_Video;
+const GUID* const kAudio = &MEDIATYPE_Audio;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DemuxedFile,
+    ::testing::Values(
+        DemuxedCase{"ps_mpeg2_mp2.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}},
+        DemuxedCase{"ps_mpeg2_3streams.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload},
+                     {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
+        DemuxedCase{"ps_mpeg2_ac3.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
+        DemuxedCase{"ps_mpeg2_lpcm.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1BD, 0xA0, "0xa0", "lpcm", kAudio, &MEDIASUBTYPE_DVD_LPCM_AUDIO}}},
+        DemuxedCase{"ps_mpeg1_mp2.mpg",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG1Payload},
+                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}}),
+    CaseName);
 
 } // namespace
 
