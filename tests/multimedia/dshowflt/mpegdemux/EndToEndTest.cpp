@@ -224,20 +224,26 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
         EXPECT_EQ(1, sink.m_nDiscontinuities);
         EXPECT_EQ(1, sink.m_nEndOfStream);
 
-        // Video: each timed sample lies at a packet's PTS, and the first one
-        // is a clean point at the first key frame. Audio: the
-        // samples of PES packets with a PTS lie at one; a packet without
-        // one that begins no frame is timed where the stream is expected to
-        // go on, so audio times only rise, and every audio sample is clean.
-        std::map<LONGLONG, bool> times;  // time -> key frame
-        int starts = 0;
+        // ffprobe splits a PES packet in which two frames begin into two
+        // packets, the second without a position; the pin delivers the PES
+        // packet as one sample, at its PTS, clean when a key frame begins
+        // in it. So video: one timed sample per PES packet with a PTS, at
+        // its time, clean exactly when its group holds a key frame. Audio:
+        // a PES packet without a PTS is timed where the stream is expected
+        // to go on, so audio times only rise, and every PES packet with a
+        // PTS has its sample at that time; every audio sample is clean.
+        std::vector<std::pair<LONGLONG, bool>> groups;  // time, key frame
         for (const fixtures::ProbePacket& p : packets) {
             if (p.streamIndex != index || !p.hasPts)
                 continue;
-            times[(p.pts - first) * 1000 / 9] = p.keyFrame;
-            if (p.hasPos)
-                ++starts;
+            if (p.hasPos || groups.empty())
+                groups.push_back({(p.pts - first) * 1000 / 9, p.keyFrame});
+            else if (p.keyFrame)
+                groups.back().second = true;
         }
+        std::set<LONGLONG> groupTimes;
+        for (const auto& g : groups)
+            groupTimes.insert(g.first);
         int timed = 0, clean = 0, atPts = 0;
         LONGLONG last = -1;
         for (size_t k = 0; k < sink.m_samples.size(); ++k) {
@@ -246,28 +252,25 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
                 EXPECT_FALSE(d.clean) << k;
                 continue;
             }
-            ++timed;
             clean += d.clean ? 1 : 0;
-            auto it = times.find(d.time);
-            if (it != times.end())
-                ++atPts;
             if (i == 0) {
-                ASSERT_NE(times.end(), it) << "sample " << k << " at " << d.time;
-                if (timed == 1) {
-                    EXPECT_TRUE(it->second);
-                    EXPECT_TRUE(d.clean);
-                }
+                ASSERT_LT((size_t)timed, groups.size()) << "sample " << k;
+                EXPECT_EQ(groups[timed].first, d.time) << "sample " << k;
+                EXPECT_EQ(groups[timed].second, d.clean) << "sample " << k << " at " << d.time;
             } else {
                 EXPECT_GT(d.time, last) << "sample " << k;
                 last = d.time;
+                // ffprobe gives a PCM packet without a PTS one of its own,
+                // from the durations: within 1 ms of the pin's.
+                auto closest = groupTimes.lower_bound(d.time - 10000);
+                atPts += closest != groupTimes.end() && *closest <= d.time + 10000 ? 1 : 0;
             }
+            ++timed;
         }
         if (i == 0) {
-            EXPECT_GE(timed, (int)times.size() * 8 / 10);
-            EXPECT_GE(clean, 1);
-            EXPECT_LE(clean, timed);
+            EXPECT_EQ((int)groups.size(), timed);
         } else {
-            EXPECT_GE(atPts, starts * 9 / 10);
+            EXPECT_EQ((int)groups.size(), atPts);
             EXPECT_EQ(timed, clean);
         }
     }
