@@ -407,3 +407,62 @@ TEST_F(EndToEnd, TheID3v1TagOfAnMpegAudioFileGoesToItsParser)
 
 } // namespace
 
+
+#include "CMpegPacketParser.h"
+
+namespace {
+
+// A video pin whose output type is MPEG-2 PES hands out the stream's PES
+// packets as they stand in the file, headers included.
+TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
+{
+    const char* name = "ps_mpeg2_mp2.vob";
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    Bytes expected;
+    {
+        packettest::FakePinDirectory pins;
+        CMpegPacketParser parser(&pins, nullptr);
+        parser.SetFileType(FILETYPE_PROGRAM);
+        packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
+                                [&](int r, const PacketInfo& info, const BYTE* packet, LONG length) {
+                                    if (r == 0 && info.PESHeaderPresent && info.PID == 0x1E0)
+                                        expected.insert(expected.end(), packet, packet + length);
+                                });
+    }
+    ASSERT_GT(expected.size(), 10000u);
+
+    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+    reader->reader->m_props.cbBuffer = 8192;
+    DiscoveryDmx dmx;
+    dmx.m_bRealPins = TRUE;
+    dmx.SetReader(reader->reader);
+    dmx.SetParsingHeader(TRUE);
+    dmx.InitDemux(0);
+    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+    dmx.SortPins();
+    dmx.ClearPESBuffers();
+    dmx.UpdateDiscardFlags();
+    dmx.SetParsingHeader(FALSE);
+    CBaseDmxOutputPin* video = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
+    ASSERT_EQ(0x1E0, video->GetPID());
+    MediaType pes(&MEDIATYPE_MPEG2_PES);
+    ASSERT_EQ(S_OK, video->SetMediaType(&pes));
+    Sink sink;
+    video->SetStream(&sink);
+    dmx.SetRunState(DMX_STATE_RUNNING);
+    ASSERT_EQ(S_OK, dmx.StartStreaming());
+    ASSERT_EQ(S_OK, video->CreateOutputQueue());
+    ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
+    dmx.GetPullPin()->Process();
+    EXPECT_EQ(expected.size(), sink.m_bytes.size());
+    EXPECT_TRUE(expected == sink.m_bytes);
+    EXPECT_EQ(1, sink.m_nDiscontinuities);
+    EXPECT_EQ(1, sink.m_nEndOfStream);
+    dmx.SetRunState(DMX_STATE_STOPPED);
+    dmx.StopStreaming();
+    dmx.SetReader(nullptr);
+}
+
+} // namespace
