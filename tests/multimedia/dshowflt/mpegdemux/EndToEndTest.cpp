@@ -73,7 +73,7 @@ public:
     int m_nSamples = 0, m_nDiscontinuities = 0, m_nEndOfStream = 0;
 };
 
-class EndToEnd : public ::testing::TestWithParam<const char*>
+class EndToEnd : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET)); }
@@ -311,16 +311,28 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Two program streams one after the other, and a file whose PTS wraps: the
-// jump is marked and stream time keeps rising.
-class JoinedStreams : public EndToEnd
+// jump is marked, stream time keeps rising, and the payload is that of the
+// parts one after the other.
+struct JoinedCase
+{
+    const char* file;
+    std::vector<const char*> parts;
+};
+
+class JoinedStreams : public EndToEnd, public ::testing::WithParamInterface<JoinedCase>
 {
 };
 
 TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
 {
-    const std::string name = GetParam();
-    Bytes bytes;
-    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    const JoinedCase& c = GetParam();
+    Bytes bytes, expected;
+    ASSERT_TRUE(fixtures::Read(c.file, &bytes));
+    for (const char* part : c.parts) {
+        Bytes copy;
+        ASSERT_TRUE(fixtures::Read(std::string("copy/") + part + ".video", &copy)) << part;
+        expected.insert(expected.end(), copy.begin(), copy.end());
+    }
     std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
     reader->reader->m_props.cbBuffer = 8192;
     DiscoveryDmx dmx;
@@ -343,6 +355,21 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
     ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
     dmx.GetPullPin()->Process();
     ASSERT_GT(sink.m_times.size(), 20u);
+    if (c.parts.size() > 1) {
+        EXPECT_EQ(expected.size(), sink.m_bytes.size());
+        EXPECT_TRUE(expected == sink.m_bytes);
+    } else {
+        // Across the wrap the video resumes at its next key frame: what is
+        // delivered is the copy less one stretch of at most a GOP (1.2 s).
+        const Bytes& got = sink.m_bytes;
+        ASSERT_LE(got.size(), expected.size());
+        size_t head = 0;
+        while (head < got.size() && got[head] == expected[head])
+            ++head;
+        const size_t tail = got.size() - head;
+        EXPECT_TRUE(std::equal(got.begin() + head, got.end(), expected.end() - tail));
+        EXPECT_LE(expected.size() - got.size(), expected.size() / 8);
+    }
     // The start and the jump; the wrap is marked by the pin's own judgement
     // as well, and time still rises across it.
     EXPECT_EQ(2, sink.m_nDiscontinuities);
@@ -359,9 +386,12 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
-                         ::testing::Values("cat_back.mpg", "cat_fwd.mpg", "cat_repeat.mpg", "ts_wrap.mpg"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
+                         ::testing::Values(JoinedCase{"cat_back.mpg", {"c100.mpg", "c0.mpg"}},
+                                           JoinedCase{"cat_fwd.mpg", {"c0.mpg", "c1000.mpg"}},
+                                           JoinedCase{"cat_repeat.mpg", {"c0.mpg", "c0.mpg"}},
+                                           JoinedCase{"ts_wrap.mpg", {"ts_wrap.mpg"}}),
+                         [](const ::testing::TestParamInfo<JoinedCase>& info) {
+                             std::string s = info.param.file;
                              for (char& c : s)
                                  if (!isalnum((unsigned char)c))
                                      c = '_';
