@@ -496,3 +496,47 @@ TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
 }
 
 } // namespace
+
+namespace {
+
+// The open asks the first video pin's parser whether the stream begins with
+// a key picture: ffmpeg's program streams do.
+TEST_F(EndToEnd, TheFirstVideoPacketOfAProgramStreamIsFoundToBeginWithAKeyPicture)
+{
+    for (const char* name : {"ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg", "ps_h264_mp2.vob", "cat_back.mpg", "es_mp2.mp2"}) {
+        SCOPED_TRACE(name);
+        Bytes bytes;
+        ASSERT_TRUE(fixtures::Read(name, &bytes));
+        std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+        reader->reader->m_props.cbBuffer = 8192;
+        DiscoveryDmx dmx;
+        dmx.m_bRealPins = TRUE;
+        dmx.SetParsingHeader(TRUE);
+        dmx.InitDemux(0);
+        ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+        ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+        dmx.SortPins();
+        IDmxOutputPin* video = dmx.GetFirstVideoPin();
+        if (!video) {
+            // No video pin: nothing to ask, not even a reader.
+            EXPECT_EQ(S_OK, dmx.CheckFirstKeyFrame());
+            continue;
+        }
+        CBaseParse* parser = video->GetParser();
+        ASSERT_NE(nullptr, parser);
+        // A parser may learn it while the header is read: forget it.
+        parser->SetStartKeyFrameFlags(0);
+        EXPECT_EQ(VFW_E_NO_ALLOCATOR, dmx.CheckFirstKeyFrame());
+        dmx.SetReader(reader->reader);
+        EXPECT_EQ(S_OK, dmx.CheckFirstKeyFrame());
+        EXPECT_EQ((DWORD)CBaseParse::StartsWithKeyFrame, parser->GetStartKeyFrameFlags());
+        // Flags already known are kept.
+        parser->SetStartKeyFrameFlags(CBaseParse::StartsWithNonKeyFrame);
+        EXPECT_EQ(S_OK, dmx.CheckFirstKeyFrame());
+        EXPECT_EQ((DWORD)CBaseParse::StartsWithNonKeyFrame, parser->GetStartKeyFrameFlags());
+        dmx.SetParsingHeader(FALSE);
+        dmx.SetReader(nullptr);
+    }
+}
+
+} // namespace

@@ -339,7 +339,7 @@ HRESULT CBaseDmxOutputPin::SetStreamInfo(const ESEntry* entry)
     return result;
 }
 
-void CBaseDmxOutputPin::SetAudioBitrate(int bitsPerSecond)
+void CBaseDmxOutputPin::SetAudioBitrate(LONG bitsPerSecond)
 {
     if (!IsEqualGUID(m_mtFormat.majortype, MEDIATYPE_Audio))
         return;

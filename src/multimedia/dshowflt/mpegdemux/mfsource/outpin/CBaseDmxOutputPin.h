@@ -116,7 +116,7 @@ public:
     HRESULT SetStreamInfo(const ESEntry* entry) override;
     // MPEG audio files: the average rate measured over the whole file goes
     // into the format block and the parser.
-    void SetAudioBitrate(int bitsPerSecond);
+    void SetAudioBitrate(LONG bitsPerSecond) override;
     // Passes the pin's number to the demultiplexer's notice. S_OK.
     HRESULT NotifyDemux();
     // TRUE when the sample has no time, or its time does not exceed the
