@@ -118,6 +118,11 @@ recipes() {
   echo "c0.mpg                $(V 1 96x64) -c:v mpeg2video -f vob"
   echo "c100.mpg              $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 100"
   echo "c1000.mpg             $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1000"
+  # A clip that continues c0 seamlessly (one frame after its end), and a
+  # 200-s clip whose PTS wraps 190 s in: its first PTS lies below the last
+  # 0x1000000 ticks before the wrap.
+  echo "c1.mpg                $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1"
+  echo "wrap200.mpg           $(V 200 96x64 5) -c:v mpeg2video -g 25 -b:v 30k -f vob -output_ts_offset 95253.2"
 }
 
 make_one() {
@@ -144,7 +149,8 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 cat c100.mpg c0.mpg >cat_back.mpg     # jumps back
 cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
-for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
+cat c0.mpg c1.mpg >cat_seamless.mpg   # continues without a jump
+for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg cat_seamless.mpg; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by

@@ -342,6 +342,12 @@ public:
     // {MAX_INT64, available}).
     void GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B);
 
+    // The open's time-base bookkeeping after the header read: the stream
+    // base, the first and the last position, the interval list (with the
+    // jump of an input whose timestamps fall back), the duration and the
+    // playback window. A failure of the last-timestamp search is returned.
+    HRESULT CompleteConnect();
+
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
     HANDLE GetStateEvent() const { return m_evState; }
@@ -438,6 +444,11 @@ private:
                         IDmxOutputPin* pin, StreamPos* out, StreamPos* latest);
     HRESULT ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
                         StreamPos* out, StreamPos* latest);
+    // Extends each interval the header read learned to the last position
+    // before the next one.
+    void CloseIntervalGaps(MpegStreamReader* reader);
+    // Extends the interval that holds pos's part of the input to pos.
+    void ExtendIntervalTo(const StreamPos& pos);
     // A search array of the one pin.
     HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
     // The end of input walk over program-stream packs (see GetLastPTS).
