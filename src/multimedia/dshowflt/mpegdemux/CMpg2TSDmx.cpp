@@ -3432,6 +3432,12 @@ HRESULT CMpg2TSDmx::CompleteConnect()
     UpdateDVRMode();
 
     SortPins();
+    m_bIsStreaming = FALSE;
+    {
+        // The automation's positions as the open leaves them.
+        CAutoLock lock(&m_csBasePos);
+        SetPositionSnapshot(m_nStreamBasePos, m_nBasePos, m_nStreamFirstPos, m_nStreamLastPos);
+    }
     if (IsElementaryFile()) {
         ResetElementaryPins();
         if (m_nFileType == FILETYPE_MPEG_AUDIO) {
