@@ -91,6 +91,8 @@ recipes() {
   echo "es_mp3_id3v23.mp3     $(A 1) -c:a libmp3lame -id3v2_version 3 -write_id3v1 1 -metadata title=Fixture_Title -metadata artist=Fixture_Artist -metadata album=Fixture_Album -metadata date=2024 -metadata comment=Fixture_Comment -f mp3"
   echo "es_mp3_id3v24.mp3     $(A 1) -c:a libmp3lame -metadata title=Fixture_Title -f mp3"
   echo "es_mp3_plain.mp3      $(A 1) -c:a libmp3lame -id3v2_version 0 -f mp3"
+  # An ID3v2.3 tag with the fields the automation reads besides title and artist.
+  echo "es_mp3_tags.mp3       $(A 1) -c:a libmp3lame -id3v2_version 3 -metadata title=Tag_Title -metadata artist=Tag_Artist -metadata copyright=Tag_Copyright -metadata genre=Tag_Genre -metadata comment=Tag_Comment -f mp3"
   echo "es_aac.adts           $(A 1) -c:a aac -f adts"
   echo "es_ac3.ac3            $(A 1) -c:a ac3 -f ac3"
   # Audio at set rates: layer II 192 kb/s 48 kHz; layer III 128 kb/s 44.1 kHz
@@ -116,6 +118,11 @@ recipes() {
   echo "c0.mpg                $(V 1 96x64) -c:v mpeg2video -f vob"
   echo "c100.mpg              $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 100"
   echo "c1000.mpg             $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1000"
+  # A clip that continues c0 seamlessly (one frame after its end), and a
+  # 200-s clip whose PTS wraps 190 s in: its first PTS lies below the last
+  # 0x1000000 ticks before the wrap.
+  echo "c1.mpg                $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1"
+  echo "wrap200.mpg           $(V 200 96x64 5) -c:v mpeg2video -g 25 -b:v 30k -f vob -output_ts_offset 95253.2"
 }
 
 make_one() {
@@ -142,7 +149,8 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 cat c100.mpg c0.mpg >cat_back.mpg     # jumps back
 cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
-for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
+cat c0.mpg c1.mpg >cat_seamless.mpg   # continues without a jump
+for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg cat_seamless.mpg; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by

@@ -47,6 +47,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
 class CPullMFPin;
+class CID3TagParser;
 
 class CMpg2TSDmx : public CBaseDmx,
                    public CMpg2TSDmxAutomation,
@@ -190,6 +191,9 @@ public:
     // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
     // pin's parser unless it already holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
+    // The ID3 tag store of an MPEG audio file: the first pin's MPEG audio
+    // parser; null for other inputs. The caller holds the pin-array lock.
+    CID3TagParser* GetID3TagStore();
     // The parser of the record's pin (every pin without a record) is reset.
     void ResetParsers(const PacketInfo* info, int kind);
     void SetParsingHeader(BOOL b) { m_bParsingHeader = b; }
@@ -240,6 +244,8 @@ public:
     LONG GetStreamInfoCount();
     // A copy of entry index (the caller frees its blocks with FreeESEntry).
     HRESULT GetStreamInfo(LONG index, ESEntry* copy);
+    // The automation member of the same name stays visible beside it.
+    using CMpg2TSDmxAutomation::GetStreamInfo;
 
     // Timestamp searches. They read through the reader given (the caller
     // holds the reader lock shared) in steps of size bytes into buffer, and
@@ -346,6 +352,12 @@ public:
     // {MAX_INT64, available}).
     void GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B);
 
+    // The open's time-base bookkeeping after the header read: the stream
+    // base, the first and the last position, the interval list (with the
+    // jump of an input whose timestamps fall back), the duration and the
+    // playback window. A failure of the last-timestamp search is returned.
+    HRESULT CompleteConnect();
+
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
     HANDLE GetStateEvent() const { return m_evState; }
@@ -420,6 +432,9 @@ protected:
     DWORD m_nLastByteToTimeMiss;
 
 private:
+    // The automation members read and report the demultiplexer's state.
+    friend class CMpg2TSDmxAutomation;
+
     // Walks the program-stream packets of one buffer (got bytes read at
     // input offset base) for a scan: S_OK when remaining reached 0, 1 when
     // the buffer is done (*next: where the next read starts), 3 when the
@@ -439,6 +454,11 @@ private:
                         IDmxOutputPin* pin, StreamPos* out, StreamPos* latest);
     HRESULT ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
                         StreamPos* out, StreamPos* latest);
+    // Extends each interval the header read learned to the last position
+    // before the next one.
+    void CloseIntervalGaps(MpegStreamReader* reader);
+    // Extends the interval that holds pos's part of the input to pos.
+    void ExtendIntervalTo(const StreamPos& pos);
     // A search array of the one pin.
     HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
     // The end of input walk over program-stream packs (see GetLastPTS).
