@@ -100,9 +100,12 @@ bool FilterClassText(IBaseFilter* filter, WCHAR* out, int size)
     return SUCCEEDED(filter->GetClassID(&clsid)) && StringFromGUID2(clsid, out, size) > 0;
 }
 
-// The registered name of a class (HKEY_CLASSES_ROOT\CLSID\{...}).
-bool ClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
+} // namespace
+
+bool RegisteredClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
 {
+    if (!clsid || !out || size < 2)
+        return false;
     WCHAR key[64];
     _snwprintf(key, 63, L"CLSID\\%ls", clsid);
     key[63] = 0;
@@ -118,8 +121,6 @@ bool ClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
     out[bytes / sizeof(WCHAR)] = 0;
     return out[0] != 0;
 }
-
-} // namespace
 
 const CodeTextEntry* FindCodeText(DWORD code, const CodeTextEntry* table, int rows)
 {
@@ -502,7 +503,7 @@ const char* FilterText(IBaseFilter* filter)
         info.pGraph->Release();
     info.achName[MAX_FILTER_NAME - 1] = 0;
     WCHAR name2[260];
-    if (ClassName(clsid, name2, 260))
+    if (RegisteredClassName(clsid, name2, 260))
         snprintf(out, size, "Filter=(Name=%ls, CLSID=%ls, Name2=%ls)", info.achName, clsid, name2);
     else
         snprintf(out, size, "Filter=(Name=%ls, CLSID=%ls)", info.achName, clsid);
