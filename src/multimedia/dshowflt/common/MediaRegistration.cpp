@@ -26,8 +26,8 @@ HRESULT SetGuidValue(HKEY key, const WCHAR* name, REFGUID guid)
     WCHAR text[40];
     if (!StringFromGUID2(guid, text, 40))
         return E_UNEXPECTED;
-    return HRESULT_FROM_WIN32(
-        RegSetValueExW(key, name, 0, REG_SZ, (const BYTE*)text, (DWORD)((wcslen(text) + 1) * sizeof(WCHAR))));
+    LONG err = RegSetValueExW(key, name, 0, REG_SZ, (const BYTE*)text, (DWORD)((wcslen(text) + 1) * sizeof(WCHAR)));
+    return HRESULT_FROM_WIN32(err);
 }
 
 } // namespace
@@ -41,7 +41,8 @@ HRESULT OpenMediaTypeKey(REFGUID major, REFGUID subtype, HKEY* key, HKEY root)
     HRESULT hr = MediaTypeKeyName(major, subtype, name, 100);
     if (FAILED(hr))
         return hr;
-    return HRESULT_FROM_WIN32(RegOpenKeyExW(root, name, 0, KEY_ALL_ACCESS, key));
+    LONG err = RegOpenKeyExW(root, name, 0, KEY_ALL_ACCESS, key);
+    return HRESULT_FROM_WIN32(err);
 }
 
 HRESULT RegisterMediaTypeSource(REFGUID major, REFGUID subtype, REFCLSID source, HKEY* key, HKEY root)
@@ -96,7 +97,8 @@ HRESULT UnregisterMediaTypeSource(REFGUID major, REFGUID subtype, HKEY root)
         return HRESULT_FROM_WIN32(err);
     }
     RegCloseKey(typeKey);
-    return HRESULT_FROM_WIN32(RegDeleteTreeW(root, name));
+    err = RegDeleteTreeW(root, name);
+    return HRESULT_FROM_WIN32(err);
 }
 
 HRESULT RegisterExtensionSource(const WCHAR* extension, REFCLSID source, REFGUID major, REFGUID subtype,

@@ -76,7 +76,8 @@ HRESULT NumberedValueList::Delete(DWORD index)
 {
     WCHAR name[12];
     NameOf(index, name);
-    return HRESULT_FROM_WIN32(RegDeleteValueW(m_hKey, name));
+    LONG err = RegDeleteValueW(m_hKey, name);
+    return HRESULT_FROM_WIN32(err);
 }
 
 BOOL NumberedValueList::Find(const WCHAR* text, DWORD* index)

@@ -1,4 +1,5 @@
 #include "SystemHelpers.h"
+#include "CBaseBuffer.h"
 #include <limits.h>
 #include <string.h>
 #include <wchar.h>
@@ -137,12 +138,16 @@ HRESULT FillYearIntoDialogItem(HWND dialog, int item)
     WCHAR text[512];
     WCHAR filled[512];
     SetLastError(ERROR_SUCCESS);
-    if (GetDlgItemTextW(dialog, item, text, 512) == 0 && GetLastError() != ERROR_SUCCESS)
-        return HRESULT_FROM_WIN32(GetLastError());
+    if (GetDlgItemTextW(dialog, item, text, 512) == 0)
+    {
+        DWORD err = GetLastError();
+        if (err != ERROR_SUCCESS)
+            return HRESULT_FROM_WIN32(err);
+    }
     HRESULT hr = FillYearIntoText(text, filled, 512);
     if (FAILED(hr))
         return hr;
     if (!SetDlgItemTextW(dialog, item, filled))
-        return HRESULT_FROM_WIN32(GetLastError());
+        return FailureFromLastError();
     return hr;
 }
