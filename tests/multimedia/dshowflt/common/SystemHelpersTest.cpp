@@ -145,3 +145,14 @@ TEST(DispatchWaitingMessages, DispatchesOnlyItsMessage)
 }
 
 } // namespace
+
+namespace {
+
+// Wine without a display creates no windows with children; the text logic is
+// FillYearIntoText's. What is left to see: no dialog, a failure.
+TEST(FillYearIntoDialogItem, NoDialogFails)
+{
+    EXPECT_TRUE(FAILED(FillYearIntoDialogItem(nullptr, 5)));
+}
+
+} // namespace
