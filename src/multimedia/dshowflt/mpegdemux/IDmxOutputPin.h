@@ -129,6 +129,28 @@ public:
         return S_OK;
     }
 
+    // The repositioning's view of the pin. Pins that keep no timeline (test
+    // fakes) may leave the defaults.
+    //
+    // The parser's frame duration in 100 ns; 0 when unknown.
+    virtual LONGLONG GetAvgTimePerFrame() { return 0; }
+    // The recorded sync points around pos by offset: at or before it and at
+    // or after it. FALSE when the pin has none.
+    virtual BOOL GetSyncPointBracket(const StreamPos& pos, StreamPos* before, StreamPos* after)
+    {
+        (void)pos;
+        (void)before;
+        (void)after;
+        return FALSE;
+    }
+    // Elementary files: the pin's positions restart at pos.
+    virtual void SetSeekStartPos(const StreamPos& pos) { (void)pos; }
+    // The last delivered position becomes pos.
+    virtual void SetLastDeliveredPos(const StreamPos& pos) { (void)pos; }
+    // After a repositioning: the end-of-stream mark cleared and the parsing
+    // state reset as ResetParser(1) does.
+    virtual void ResetForSeek() { ResetParser(1); }
+
 protected:
     ~IDmxOutputPin() = default;
 };

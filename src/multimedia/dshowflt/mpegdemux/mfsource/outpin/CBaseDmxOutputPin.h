@@ -77,6 +77,10 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bEndOfStream || IsQueueFull(); }
     BOOL IsQueueFull() override;
+    BOOL GetSyncPointBracket(const StreamPos& pos, StreamPos* before, StreamPos* after) override;
+    void SetSeekStartPos(const StreamPos& pos) override;
+    void SetLastDeliveredPos(const StreamPos& pos) override;
+    void ResetForSeek() override;
 
     // IPacketPin
     BYTE GetContinuityCounter() override { return m_nContinuityCounter; }
