@@ -670,6 +670,7 @@ HRESULT CMPEG2Source::ShutdownLocked()
         m_pCurrentOp->Release();
         m_pCurrentOp = nullptr;
     }
+    MarkShutDown();
     m_state = STATE_SHUTDOWN;
     return S_OK;
 }
