@@ -1,4 +1,6 @@
 #include "CParseMPEG2.h"
+#include "FileType.h"
+#include "StreamSniffer.h"
 #include "Mpeg2VideoSyntax.h"
 #include "StartCodes.h"
 #include "Trace.h"
@@ -141,6 +143,16 @@ int CParseMPEG2::ParseSearch(BYTE** data, LONG* length)
 {
     BYTE* p = *data;
     LONG n = *length;
+    // Every video stream of a program stream starts as MPEG-1/2 video,
+    // whatever it carries. Payload without a sequence header that reads as
+    // H.264, H.265 or MPEG-4 Part 2 goes, whole, to that coding's parser.
+    uint32_t flags = 0;
+    const int code = DetectStreamType(p, (int)n, &flags);
+    if (!(flags & SNIFF_SEQUENCE_HEADER) && (code == SNIFF_H264 || code == SNIFF_H265 || code == SNIFF_MPEG4)) {
+        if (m_pPin)
+            m_pPin->SetCurrentKind(FileTypeToKind(code));
+        return 10;
+    }
     for (;;) {
         int r = SeekStartCodeOf(&p, &n, MPEG2_SEQUENCE_HEADER_CODE, StateSearchKept);
         if (r != 0) {
