@@ -144,11 +144,13 @@ int CParseMPEG2::ParseSearch(BYTE** data, LONG* length)
     BYTE* p = *data;
     LONG n = *length;
     // Every video stream of a program stream starts as MPEG-1/2 video,
-    // whatever it carries. Payload without a sequence header that reads as
-    // H.264, H.265 or MPEG-4 Part 2 goes, whole, to that coding's parser.
+    // whatever it carries. Payload that reads as MPEG-4 Part 2 (whose group
+    // of VOPs shares the sequence header's code), or as H.264 or H.265
+    // without a sequence header, goes whole to that coding's parser.
     uint32_t flags = 0;
     const int code = DetectStreamType(p, (int)n, &flags);
-    if (!(flags & SNIFF_SEQUENCE_HEADER) && (code == SNIFF_H264 || code == SNIFF_H265 || code == SNIFF_MPEG4)) {
+    if (code == SNIFF_MPEG4 ||
+        (!(flags & SNIFF_SEQUENCE_HEADER) && (code == SNIFF_H264 || code == SNIFF_H265))) {
         if (m_pPin)
             m_pPin->SetCurrentKind(FileTypeToKind(code));
         return 10;
