@@ -4,7 +4,9 @@
 #include "IPacketPin.h"
 #include "StreamPos.h"
 
+class LockedOffsetMap;
 class MediaType;
+class MpegStreamReader;
 struct ESEntry;
 
 // Media classes of an output pin, from its current stream kind.
@@ -136,20 +138,47 @@ public:
         return S_OK;
     }
 
-    // The repositioning's view of the pin. Pins that keep no timeline (test
-    // fakes) may leave the defaults.
+    // The timeline's view of the pin, for the timestamp searches and the
+    // duration. Pins that keep no timeline (test fakes) may leave the
+    // defaults.
     //
+    // The pin's name for trace lines.
+    virtual const char* GetName() const { return ""; }
+    // The largest position the pin has reached: the later by PTS of its last
+    // seen and its next expected position.
+    virtual void GetMaxPos(StreamPos* out) { *out = GetLastDeliveredPos(); }
     // The parser's frame duration in 100 ns; 0 when unknown.
     virtual LONGLONG GetAvgTimePerFrame() { return 0; }
-    // The recorded sync points around pos by offset: at or before it and at
-    // or after it. FALSE when the pin has none.
-    virtual BOOL GetSyncPointBracket(const StreamPos& pos, StreamPos* before, StreamPos* after)
+    // The input's extent as the last-timestamp search found it.
+    virtual void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available)
     {
-        (void)pos;
-        (void)before;
-        (void)after;
-        return FALSE;
+        (void)lastPTS;
+        (void)lastOffset;
+        (void)total;
+        (void)available;
     }
+    // The pin's sync points (key frames by offset); null when it keeps none.
+    virtual LockedOffsetMap* GetSyncPoints() { return nullptr; }
+    // Records a key frame found by a search (video pins, and audio pins of
+    // audio elementary files).
+    virtual void AddSyncPoint(const StreamPos* pos) { (void)pos; }
+    // MPEG audio files: the bit rate measured over the file's duration.
+    virtual void SetAudioBitrate(LONG bitsPerSecond) { (void)bitsPerSecond; }
+    // Elementary files: measures the file frame by frame up to end; out gets
+    // the total duration (90 kHz, from 0) and the end offset. S_FALSE for
+    // kinds that are not measured.
+    virtual HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize)
+    {
+        (void)reader;
+        (void)end;
+        (void)out;
+        (void)buffer;
+        (void)chunkSize;
+        return S_FALSE;
+    }
+
+    // The repositioning's view of the pin.
+    //
     // Elementary files: the pin's positions restart at pos.
     virtual void SetSeekStartPos(const StreamPos& pos) { (void)pos; }
     // The last delivered position becomes pos.

@@ -45,6 +45,14 @@ public:
     // Duration: refreshes the real duration from the interval list.
     virtual HRESULT UpdateDuration2() = 0;
 
+    // Seeking: the real duration (100 ns; -1 until computed) and the
+    // available length of the input (bytes; MAX_INT64 when unknown) as the
+    // duration code measures them; TRUE while playing to the end (no stop
+    // time).
+    virtual LONGLONG GetRealDuration() = 0;
+    virtual void SetRealDuration(LONGLONG duration, LONGLONG streamLength) = 0;
+    virtual BOOL IsPlayingToEnd() = 0;
+
     // Growing input: re-tests the mode (it may switch on, never off).
     virtual HRESULT UpdateDVRMode() = 0;
     // Growing input: re-reads the input's first timestamp.

@@ -290,6 +290,14 @@ public:
         }
     }
     HRESULT UpdateDuration2() override { return S_OK; }
+    LONGLONG GetRealDuration() override { return m_rtDuration; }
+    void SetRealDuration(LONGLONG duration, LONGLONG length) override
+    {
+        m_rtDuration = duration;
+        m_nStreamLength = length;
+    }
+    BOOL IsPlayingToEnd() override { return FALSE; }
+    LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
     HRESULT UpdateDVRMode() override { return S_OK; }
     HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
     void FreePTSSearchArrays() override {}

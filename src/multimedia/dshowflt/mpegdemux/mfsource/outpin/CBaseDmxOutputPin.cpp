@@ -444,11 +444,6 @@ void CBaseDmxOutputPin::ResetForSeek()
     ResetParser(1);
 }
 
-BOOL CBaseDmxOutputPin::GetSyncPointBracket(const StreamPos& pos, StreamPos* before, StreamPos* after)
-{
-    return m_syncPoints.FindBracket(pos, before, after);
-}
-
 void CBaseDmxOutputPin::SetSeekStartPos(const StreamPos& pos)
 {
     // StartStreaming starts an elementary file's positions from m_startPos.

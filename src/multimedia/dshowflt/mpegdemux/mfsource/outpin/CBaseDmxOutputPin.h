@@ -77,7 +77,6 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bEndOfStream || IsQueueFull(); }
     BOOL IsQueueFull() override;
-    BOOL GetSyncPointBracket(const StreamPos& pos, StreamPos* before, StreamPos* after) override;
     void SetSeekStartPos(const StreamPos& pos) override;
     void SetLastDeliveredPos(const StreamPos& pos) override;
     void ResetForSeek() override;
@@ -107,11 +106,11 @@ public:
 
     // Configuration.
     HRESULT SetStream(IPinSampleSink* stream);
-    void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available);
+    void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available) override;
     void put_IsImportant(BOOL important);
     int ChangeStreamType(int kind, int streamType);
     BOOL IsFormatKnown() const { return m_bFormatKnown; }
-    const char* GetName() const { return m_szName; }
+    const char* GetName() const override { return m_szName; }
     int GetStreamKind() const { return m_nStreamKind; }
 
     // Media types.
@@ -120,15 +119,15 @@ public:
     const MediaType& GetNativeType() const { return m_mtFormat; }
 
     // Queries.
-    LONGLONG GetAvgTimePerFrame();
-    void GetMaxPos(StreamPos* out);
+    LONGLONG GetAvgTimePerFrame() override;
+    void GetMaxPos(StreamPos* out) override;
     BOOL IsDeliveringPin();
     BOOL Matches(LONG pid, int kind, int streamType);
-    LockedOffsetMap* GetSyncPoints() { return &m_syncPoints; }
+    LockedOffsetMap* GetSyncPoints() override { return &m_syncPoints; }
     StreamPos GetNextExpectedPos() const { return m_nextExpectedPos; }
     // Measures an elementary file frame by frame: the total duration (90 kHz)
     // and the end offset go to out. S_FALSE for kinds that are not measured.
-    HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize);
+    HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize) override;
     // The private-stream-1 substream id of a payload that begins with first.
     LONG GetSubstreamIdOf(BYTE first);
     // The ID3 tag reader of an MPEG audio pin's parser; null for other pins.
@@ -155,7 +154,7 @@ public:
     HRESULT UpdateExpectedPos(LONGLONG pts, LONGLONG offset);
     HRESULT SetFirstPos(const StreamPos& pos, LONGLONG duration);
     void RecordSyncPoint(const StreamPos& pos);
-    void AddSyncPoint(const StreamPos* pos);
+    void AddSyncPoint(const StreamPos* pos) override;
     int GetSuspendedCount();
 
     // Output queue and delivery.
