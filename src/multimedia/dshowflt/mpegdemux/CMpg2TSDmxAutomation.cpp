@@ -400,7 +400,8 @@ HRESULT CMpg2TSDmxAutomation::RefreshPosition(LONG)
     }
     PositionSnapshot s = ReadSnapshot();
 
-    dmx->UpdateDuration2();
+    // The duration, with the last position raised to where the pins are.
+    dmx->UpdateDuration2FromPins();
 
     StreamPos last;
     {
@@ -430,24 +431,17 @@ HRESULT CMpg2TSDmxAutomation::RefreshPosition(LONG)
         }
     }
 
-    s.tFirst = dmx->GetStreamTime(s.first.pts, s.first.offset);
+    dmx->ByteToTime3(&s.first, &s.tFirst);
 
     if (last.pts < s.current.pts && last.offset < s.current.offset)
         last = s.current;
     s.last = last;
-    s.tLast = dmx->GetStreamTime(last.pts, last.offset);
+    dmx->ByteToTime3(&last, &s.tLast);
     if (s.tLast < s.tCurrent)
         s.tLast = s.tCurrent;
 
     LONGLONG available = 0;
-    HRESULT hr = E_UNEXPECTED;
-    {
-        SharedExclusiveGuard reader(dmx->GetReaderLock(), FALSE);
-        if (dmx->GetReader()) {
-            LONGLONG total = 0;
-            hr = dmx->GetReader()->Length(&total, &available);
-        }
-    }
+    const HRESULT hr = dmx->GetAvailableLength(&available);
     if (SUCCEEDED(hr))
         s.last.offset = available;
 

@@ -566,4 +566,68 @@ TEST_F(Automation, StreamPositionIsTheStartWhileStoppedAndTheLastDeliveredTimeWh
     o.dmx.StopStreaming();
 }
 
+// An application thread refreshes and reads the positions while the pull loop
+// delivers on another: no deadlock, and every refresh sees a current position
+// inside the file that never moves back.
+TEST_F(Automation, RefreshWhileThePullLoopDeliversOnAnotherThread)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("ps_mpeg2_3streams.vob", &bytes));
+    OpenedDmx o;
+    ASSERT_EQ(S_OK, OpenBytes(&o, bytes, TRUE));
+    std::vector<NullSink> sinks(o.dmx.GetPinCount());
+    for (int i = 0; i < o.dmx.GetPinCount(); ++i)
+        CBaseDmxOutputPin::FromDmxPin(o.dmx.GetPin(i))->SetStream(&sinks[i]);
+    o.dmx.SetRunState(DMX_STATE_RUNNING);
+    ASSERT_EQ(S_OK, o.dmx.StartStreaming());
+    for (int i = 0; i < o.dmx.GetPinCount(); ++i)
+        ASSERT_EQ(S_OK, CBaseDmxOutputPin::FromDmxPin(o.dmx.GetPin(i))->CreateOutputQueue());
+    CPullMFPin* pull = o.dmx.GetPullPin();
+    ASSERT_EQ(S_OK, pull->Connect());
+
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, done);
+    std::thread puller([&] {
+        pull->Process();
+        SetEvent(done);
+    });
+    int refreshes = 0, failures = 0;
+    double previous = -1;
+    bool movedBack = false, outside = false;
+    // Bounded: the pull of this small file ends well within these rounds.
+    for (int round = 0; round < 20000 && WaitForSingleObject(done, 0) == WAIT_TIMEOUT; ++round) {
+        if (o.dmx.RefreshPosition(0) != S_OK)
+            ++failures;
+        ++refreshes;
+        double offset = -1, last = -1;
+        o.dmx.get_CurrentStreamOffset(&offset);
+        o.dmx.get_LastStreamOffset(&last);
+        if (offset >= 0) {
+            movedBack = movedBack || offset < previous;
+            outside = outside || offset > (double)bytes.size();
+            previous = offset;
+        }
+        EXPECT_EQ((double)bytes.size(), last);
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 60000));
+    puller.join();
+    CloseHandle(done);
+    EXPECT_GT(refreshes, 0);
+    EXPECT_EQ(0, failures);
+    EXPECT_FALSE(movedBack);
+    EXPECT_FALSE(outside);
+    ASSERT_GT(sinks[0].m_nSamples, 0);
+
+    // After the pull: the current position is the video pin's last one.
+    ASSERT_EQ(S_OK, o.dmx.RefreshPosition(0));
+    const StreamPos delivered = o.dmx.GetPin(0)->GetLastDeliveredPos();
+    double pts = 0, offset = 0;
+    ASSERT_EQ(S_OK, o.dmx.get_CurrentStreamPTS(&pts));
+    ASSERT_EQ(S_OK, o.dmx.get_CurrentStreamOffset(&offset));
+    EXPECT_EQ((double)delivered.pts, pts);
+    EXPECT_EQ((double)delivered.offset, offset);
+    o.dmx.SetRunState(DMX_STATE_STOPPED);
+    o.dmx.StopStreaming();
+}
+
 } // namespace
