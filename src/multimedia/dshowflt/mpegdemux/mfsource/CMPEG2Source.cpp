@@ -438,26 +438,6 @@ HRESULT CMPEG2Source::CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** p
     return *ppPin ? S_OK : E_OUTOFMEMORY;
 }
 
-void CMPEG2Source::GetDmxMaxPTS(StreamPos* maxPos, int* count)
-{
-    *maxPos = {INVALIDPTS, INVALIDPTS};
-    *count = 0;
-    SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin || !pin->IsStreamSelected())
-            continue;
-        StreamPos pos = {INVALIDPTS, INVALIDPTS};
-        CBaseDmxOutputPin::FromDmxPin(pin)->GetMaxPos(&pos);
-        if (!IsValueSet(pos.pts))
-            continue;
-        if (!IsValueSet(maxPos->pts) || pos.pts > maxPos->pts)
-            *maxPos = pos;
-        if (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO)
-            ++*count;
-    }
-}
-
 HRESULT CMPEG2Source::GetState(DWORD, int* state)
 {
     if (!state)

@@ -93,13 +93,9 @@ public:
     // settled (the source never leaves the demultiplexer paused).
     HRESULT GetState(DWORD timeoutMs, int* state) override;
 
-    // Stand-ins for the timeline's search and duration code.
-    HRESULT ConvertTimeToPos(LONGLONG, StreamPos*) override { return S_OK; }
-    void GetDmxMaxPTS(StreamPos* maxPos, int* count) override;
-    HRESULT UpdateDuration2() override { return S_OK; }
+    // Stand-ins for the growing-input code: the input does not grow.
     HRESULT UpdateDVRMode() override { return S_OK; }
     HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
-    void FreePTSSearchArrays() override {}
 
 protected:
     CMPEG2Source(HRESULT* phr);
