@@ -1170,6 +1170,7 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
                 return 0;
             }
             m_nPacketCursor += packetLength;
+            WaitForPinsToDrain();
         }
     }
 
@@ -1202,6 +1203,8 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
         if (fromBuffer)
             ResetPacketBuffer();
+        if (r == 0 || r == 2)
+            WaitForPinsToDrain();
         if (r == 2) {
             SetFileType(FILETYPE_UNDECIDED);
             return 0;
@@ -1321,6 +1324,11 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                     return r;
             }
         }
+    }
+    if (pin->IsPesOutput()) {
+        r = PassPinResult(pin, pin->AddPESHeader(info));
+        if (r != 0)
+            return r;
     }
     return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
 }
@@ -1658,6 +1666,82 @@ void CMpg2TSDmx::UpdateDiscardFlags()
         if (pin)
             pin->SyncDiscardFlag();
     }
+}
+
+void CMpg2TSDmx::ClearPESBuffers()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ClearPESBuffer();
+    }
+}
+
+HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
+{
+    IDmxOutputPin* pin = GetFirstVideoPin();
+    if (!pin)
+        return S_OK;
+    CBaseParse* parser = pin->GetParser();
+    if (!parser)
+        return E_POINTER;
+    SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+    if (!m_pReader)
+        return VFW_E_NO_ALLOCATOR;
+    if (parser->GetStartKeyFrameFlags() != 0)
+        return S_OK;
+    const LONG size = 1880;
+    BYTE buffer[size];
+    StreamPos pos = {INVALIDPTS, 0};
+    if (GetNextIOffsetFast(m_pReader, pin, buffer, size, &pos) != S_OK || pos.offset < 0)
+        return S_OK;
+    LONGLONG offset = pos.offset;
+    LONG got = size;
+    if (FAILED(ReadAtOffset(m_pReader, &offset, buffer, &got)) || got <= 0)
+        return S_OK;
+    const BYTE* cursor = buffer;
+    LONG left = got;
+    LONG packetLength = 0;
+    int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+    // A program-stream packet longer than the buffer is read whole.
+    BYTE* whole = nullptr;
+    if (r == 2 && left >= 6 && cursor[0] == 0 && cursor[1] == 0 && cursor[2] == 1) {
+        LONG length = 6 + ((LONG)cursor[4] << 8 | cursor[5]);
+        offset = pos.offset + (cursor - buffer);
+        whole = new BYTE[length];
+        if (!whole)
+            return S_OK;
+        got = length;
+        if (FAILED(ReadAtOffset(m_pReader, &offset, whole, &got)) || got <= 0) {
+            delete[] whole;
+            return S_OK;
+        }
+        cursor = whole;
+        left = got;
+        r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+    } else {
+        offset = pos.offset;
+    }
+    const BYTE* base = whole ? whole : buffer;
+    PacketInfo info;
+    if (r == 0 && m_PacketParser.ParsePacketInfo(&info, cursor, packetLength, offset + (cursor - base)) == 0) {
+        const LONG substream = pin->GetSubStreamID();
+        if ((LONG)info.PID == pin->GetPID() && (substream == -1 || info.substreamId == substream) && info.pPayload) {
+            const BYTE* payload = info.pPayload;
+            const LONG bytes = info.payloadBits > 0 ? info.payloadBits / 8 : 0;
+            const BOOL key = parser->IsKeyPicture(payload, payload + bytes) == 1;
+            parser->SetStartKeyFrameFlags(key ? CBaseParse::StartsWithKeyFrame : CBaseParse::StartsWithNonKeyFrame);
+        }
+    }
+    delete[] whole;
+    return S_OK;
+}
+
+void CMpg2TSDmx::WaitForPinsToDrain()
+{
+    m_evState.Reset();
+    // Only a threaded output queue can fill up, and no pin makes one: every
+    // selected pin that has not ended has room.
 }
 
 void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)

@@ -177,6 +177,16 @@ public:
     // no lock is taken.
     void ResetElementaryPins();
     void UpdateDiscardFlags();
+    // Every pin's PES buffer emptied, unparsed (the open's bookkeeping).
+    void ClearPESBuffers();
+    // Tells the first video pin's parser whether the stream begins with a
+    // key picture: its first I frame is looked up from the start and its
+    // first packet asked. S_OK past the checks; E_POINTER without a parser,
+    // VFW_E_NO_ALLOCATOR without a reader.
+    HRESULT CheckFirstKeyFrame();
+    // Waits while every selected pin that has not ended is full. Pins deliver
+    // straight through their queues, so there is always room: returns at once.
+    void WaitForPinsToDrain();
     // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
     // pin's parser unless it already holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
