@@ -3509,6 +3509,8 @@ HRESULT CMpg2TSDmx::CompleteConnect()
     UpdateDVRMode();
 
     SortPins();
+    CheckFirstKeyFrame();
+    ClearPESBuffers();
     if (IsElementaryFile()) {
         ResetElementaryPins();
         if (m_nFileType == FILETYPE_MPEG_AUDIO) {
