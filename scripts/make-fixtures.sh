@@ -123,6 +123,11 @@ recipes() {
   # program stream with audio and an elementary stream.
   echo "seek_mpeg2.vob        $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f vob"
   echo "seek_mpeg2.m2v        $(V 6 96x64) -c:v mpeg2video -g 25 -bf 2 -f mpeg2video"
+  # A clip that continues c0 seamlessly (one frame after its end), and a
+  # 200-s clip whose PTS wraps 190 s in: its first PTS lies below the last
+  # 0x1000000 ticks before the wrap.
+  echo "c1.mpg                $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1"
+  echo "wrap200.mpg           $(V 200 96x64 5) -c:v mpeg2video -g 25 -b:v 30k -f vob -output_ts_offset 95253.2"
 }
 
 make_one() {
@@ -149,7 +154,8 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 cat c100.mpg c0.mpg >cat_back.mpg     # jumps back
 cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
-for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
+cat c0.mpg c1.mpg >cat_seamless.mpg   # continues without a jump
+for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg cat_seamless.mpg; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by

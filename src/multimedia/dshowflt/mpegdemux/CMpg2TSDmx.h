@@ -181,6 +181,9 @@ public:
     BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
     LONGLONG GetRealDuration() override;
     void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
+    // The window plays to the end; the reported duration and stream length
+    // become the real ones.
+    void InitPlaybackWindow() override;
     // The main pin: the first video pin, else pin 0; null without pins.
     IDmxOutputPin* GetMainPin();
 
@@ -412,6 +415,12 @@ public:
     // {MAX_INT64, available}).
     void GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B);
 
+    // The open's time-base bookkeeping after the header read: the stream
+    // base, the first and the last position, the interval list (with the
+    // jump of an input whose timestamps fall back), the duration and the
+    // playback window. A failure of the last-timestamp search is returned.
+    HRESULT CompleteConnect();
+
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
     HANDLE GetStateEvent() const { return m_evState; }
@@ -521,6 +530,11 @@ private:
                         IDmxOutputPin* pin, StreamPos* out, StreamPos* latest);
     HRESULT ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
                         StreamPos* out, StreamPos* latest);
+    // Extends each interval the header read learned to the last position
+    // before the next one.
+    void CloseIntervalGaps(MpegStreamReader* reader);
+    // Extends the interval that holds pos's part of the input to pos.
+    void ExtendIntervalTo(const StreamPos& pos);
     // A search array of the one pin.
     HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
     // The end of input walk over program-stream packs (see GetLastPTS).
