@@ -3411,6 +3411,12 @@ void CMpg2TSDmx::SetRealDuration(LONGLONG duration, LONGLONG streamLength)
     m_rtRealStreamLength = streamLength;
 }
 
+void CMpg2TSDmx::InitPlaybackWindow()
+{
+    SetPlayTillEnd();
+    TakeDurationSnapshot();
+}
+
 BOOL CMpg2TSDmx::HasDuration(BOOL bCheck)
 {
     return !bCheck || m_rtRealDuration.load() > 0;
@@ -3841,6 +3847,9 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         m_HeaderCache.Clear();
     const LONGLONG kUnits = 10000000;
     m_pPullPin->Seek(foundPos.offset * kUnits, stopFound.offset == MAX_INT64 ? MAX_INT64 : stopFound.offset * kUnits);
+    // The next data request starts the new window afresh: its stop applies
+    // and its first unit is marked discontinuous.
+    m_pPullPin->ResetPosition();
     return S_OK;
 }
 

@@ -179,6 +179,9 @@ public:
     BOOL HasDuration(BOOL bCheck) override;
     BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
     LONGLONG GetRealDuration() override;
+    // At open, once the duration is known: play to the end, and report the
+    // measured duration and stream length.
+    void InitPlaybackWindow();
     void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
     // The main pin: the first video pin, else pin 0; null without pins.
     IDmxOutputPin* GetMainPin();
