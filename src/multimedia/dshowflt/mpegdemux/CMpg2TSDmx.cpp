@@ -3520,11 +3520,7 @@ void CMpg2TSDmx::SetRealDuration(LONGLONG duration, LONGLONG streamLength)
 
 void CMpg2TSDmx::InitPlaybackWindow()
 {
-    m_tRealStopTime = MAX_INT64;
-    m_tReportedStopTime = MAX_INT64;
-    m_nStopFrame = MAX_INT64;
-    m_tRealStopOffset = MAX_INT64;
-    m_tReportedStopOffset = MAX_INT64;
+    SetPlayTillEnd();
     TakeDurationSnapshot();
 }
 
@@ -3958,6 +3954,9 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         m_HeaderCache.Clear();
     const LONGLONG kUnits = 10000000;
     m_pPullPin->Seek(foundPos.offset * kUnits, stopFound.offset == MAX_INT64 ? MAX_INT64 : stopFound.offset * kUnits);
+    // The next data request starts the new window afresh: its stop applies
+    // and its first unit is marked discontinuous.
+    m_pPullPin->ResetPosition();
     return S_OK;
 }
 

@@ -181,8 +181,8 @@ public:
     BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
     LONGLONG GetRealDuration() override;
     void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
-    // The window plays to the end; the reported duration and stream length
-    // become the real ones.
+    // At open, once the duration is known: play to the end, and report the
+    // measured duration and stream length.
     void InitPlaybackWindow() override;
     // The main pin: the first video pin, else pin 0; null without pins.
     IDmxOutputPin* GetMainPin();
