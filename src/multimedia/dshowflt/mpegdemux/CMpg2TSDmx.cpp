@@ -4229,6 +4229,10 @@ HRESULT CMpg2TSDmx::CompleteConnect()
     if (!IsValueSet(base.pts)) {
         StreamPos found = {INVALIDPTS, INVALIDPTS};
         GetStreamFirstPTS(reader, &found, FALSE);
+        // Without a timestamp (an elementary file) the input begins where
+        // its data does, not where the search gave up.
+        if (!IsValueSet(found.pts))
+            found.offset = m_nDataStartOffset;
         CAutoLock lock(&m_csBasePos);
         m_nBasePos = found;
         m_nStreamFirstPos = m_nStreamBasePos = m_nBasePos;
@@ -4292,6 +4296,10 @@ HRESULT CMpg2TSDmx::CompleteConnect()
 
     SortPins();
     CheckFirstKeyFrame();
+    {
+        CAutoLock lock(&m_csBasePos);
+        SetPositionSnapshot(m_nStreamBasePos, m_nBasePos, m_nStreamFirstPos, m_nStreamLastPos);
+    }
     ClearPESBuffers();
     if (IsElementaryFile()) {
         ResetElementaryPins();
