@@ -202,3 +202,8 @@ done
 # LPCM packets as ffmpeg demultiplexes them: each begins with the 3-byte
 # LPCM header, which the packets' sizes in NAME.packets.csv let a test strip.
 ff -i ps_mpeg2_lpcm.vob -map 0:a:0 -c copy -f data copy/ps_mpeg2_lpcm.vob.lpcm
+ff -i ps_h264_mp2.vob -map 0:v:0 -c copy -f h264 copy/ps_h264_mp2.vob.video
+ff -i ps_hevc_mp2.vob -map 0:v:0 -c copy -f hevc copy/ps_hevc_mp2.vob.video
+ff -i ps_h264_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_h264_mp2.vob.mp2
+ff -i ps_hevc_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_hevc_mp2.vob.mp2
+ff -i ps_mpeg4_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg4_mp2.vob.mp2
