@@ -1175,6 +1175,7 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
                 return 0;
             }
             m_nPacketCursor += packetLength;
+            WaitForPinsToDrain();
         }
     }
 
@@ -1207,6 +1208,8 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
         if (fromBuffer)
             ResetPacketBuffer();
+        if (r == 0 || r == 2)
+            WaitForPinsToDrain();
         if (r == 2) {
             SetFileType(FILETYPE_UNDECIDED);
             return 0;
@@ -1326,6 +1329,11 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                     return r;
             }
         }
+    }
+    if (pin->IsPesOutput()) {
+        r = PassPinResult(pin, pin->AddPESHeader(info));
+        if (r != 0)
+            return r;
     }
     return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
 }
@@ -1663,6 +1671,82 @@ void CMpg2TSDmx::UpdateDiscardFlags()
         if (pin)
             pin->SyncDiscardFlag();
     }
+}
+
+void CMpg2TSDmx::ClearPESBuffers()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ClearPESBuffer();
+    }
+}
+
+HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
+{
+    IDmxOutputPin* pin = GetFirstVideoPin();
+    if (!pin)
+        return S_OK;
+    CBaseParse* parser = pin->GetParser();
+    if (!parser)
+        return E_POINTER;
+    SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+    if (!m_pReader)
+        return VFW_E_NO_ALLOCATOR;
+    if (parser->GetStartKeyFrameFlags() != 0)
+        return S_OK;
+    const LONG size = 1880;
+    BYTE buffer[size];
+    StreamPos pos = {INVALIDPTS, 0};
+    if (GetNextIOffsetFast(m_pReader, pin, buffer, size, &pos) != S_OK || pos.offset < 0)
+        return S_OK;
+    LONGLONG offset = pos.offset;
+    LONG got = size;
+    if (FAILED(ReadAtOffset(m_pReader, &offset, buffer, &got)) || got <= 0)
+        return S_OK;
+    const BYTE* cursor = buffer;
+    LONG left = got;
+    LONG packetLength = 0;
+    int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+    // A program-stream packet longer than the buffer is read whole.
+    BYTE* whole = nullptr;
+    if (r == 2 && left >= 6 && cursor[0] == 0 && cursor[1] == 0 && cursor[2] == 1) {
+        LONG length = 6 + ((LONG)cursor[4] << 8 | cursor[5]);
+        offset = pos.offset + (cursor - buffer);
+        whole = new BYTE[length];
+        if (!whole)
+            return S_OK;
+        got = length;
+        if (FAILED(ReadAtOffset(m_pReader, &offset, whole, &got)) || got <= 0) {
+            delete[] whole;
+            return S_OK;
+        }
+        cursor = whole;
+        left = got;
+        r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+    } else {
+        offset = pos.offset;
+    }
+    const BYTE* base = whole ? whole : buffer;
+    PacketInfo info;
+    if (r == 0 && m_PacketParser.ParsePacketInfo(&info, cursor, packetLength, offset + (cursor - base)) == 0) {
+        const LONG substream = pin->GetSubStreamID();
+        if ((LONG)info.PID == pin->GetPID() && (substream == -1 || info.substreamId == substream) && info.pPayload) {
+            const BYTE* payload = info.pPayload;
+            const LONG bytes = info.payloadBits > 0 ? info.payloadBits / 8 : 0;
+            const BOOL key = parser->IsKeyPicture(payload, payload + bytes) == 1;
+            parser->SetStartKeyFrameFlags(key ? CBaseParse::StartsWithKeyFrame : CBaseParse::StartsWithNonKeyFrame);
+        }
+    }
+    delete[] whole;
+    return S_OK;
+}
+
+void CMpg2TSDmx::WaitForPinsToDrain()
+{
+    m_evState.Reset();
+    // Only a threaded output queue can fill up, and no pin makes one: every
+    // selected pin that has not ended has room.
 }
 
 void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
@@ -2462,9 +2546,6 @@ HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamP
     HRESULT hr = AllocPTSSearchArray(&array, TRUE, nullptr);
     if (FAILED(hr))
         return hr;
-    // Reordered pictures make neighbouring timestamps step back a little; a
-    // timestamp that close to one side still belongs to it.
-    const LONGLONG tolerance = TimeToPTSDiff(5 * m_nMaxFrameDuration.load());
     // Probes look below searchEnd: above it up to hi no timestamp was found.
     LONGLONG searchEnd = hi.offset;
     for (int probe = 0; hr == S_OK && probe < MAX_SEARCH_PROBES && lo.offset + SMALL_SCAN_SIZE < searchEnd; ++probe) {
@@ -2487,16 +2568,16 @@ HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamP
             searchEnd = at;
             continue;
         }
-        if (P.pts > hi.pts && P.pts > lo.pts - tolerance) {
+        // A timestamp belongs to the side whose timestamps it lies nearer:
+        // the jump, back or forward, is larger than either part's own span
+        // around it, and reordered pictures step back only a little.
+        const LONGLONG toLo = P.pts > lo.pts ? P.pts - lo.pts : lo.pts - P.pts;
+        const LONGLONG toHi = P.pts > hi.pts ? P.pts - hi.pts : hi.pts - P.pts;
+        if (toLo <= toHi) {
             lo = P;
-        } else if (P.pts < lo.pts && P.pts < hi.pts + tolerance) {
+        } else {
             hi = P;
             searchEnd = hi.offset;
-        } else {
-            TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS: PTS found is outside the expected interval (%s - %s). "
-                        "Abort the search",
-                        PTSText(hi.pts), PTSText(lo.pts));
-            break;
         }
     }
     *outBefore = lo;
@@ -2749,11 +2830,20 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
 {
     if (size < 16)
         return E_POINTER;
+    (void)buffer;
+    // The walker's window holds a window of the walk, the one after it (up to
+    // where the walk before began) and the headers of its last packets, so
+    // that each step back is one read.
+    const LONG capacity = 2 * size + LAST_PTS_HEADER_BYTES;
+    BYTE* window = new (std::nothrow) BYTE[capacity];
     LONGLONG* windowMin = new (std::nothrow) LONGLONG[array->count];
-    if (!windowMin)
+    if (!window || !windowMin) {
+        delete[] window;
+        delete[] windowMin;
         return E_OUTOFMEMORY;
+    }
     const LONGLONG maxFrameDuration = m_nMaxFrameDuration.load();
-    CPSPackReader walker(reader, buffer, size);
+    CPSPackReader walker(reader, window, capacity);
     HRESULT result = S_FALSE;
     LONGLONG stopAt = available;     // packets from here on have been walked
     LONGLONG windowEnd = available;
@@ -2762,6 +2852,15 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
         const LONGLONG windowStart = windowEnd - size > 0 ? windowEnd - size : 0;
         for (int i = 0; i < array->count; ++i)
             windowMin[i] = MAX_INT64;
+        walker.SetEnd(available);
+        LONGLONG span = available - windowStart;
+        if (span > capacity)
+            span = capacity;
+        HRESULT hrRead = walker.Refill(windowStart, (LONG)span);
+        if (FAILED(hrRead)) {
+            result = hrRead;
+            break;
+        }
         // A pack start code whose first byte lies in the window.
         walker.SetEnd(windowEnd + 3 < available ? windowEnd + 3 : available);
         int r = walker.ResyncFrom(windowStart);
@@ -2849,6 +2948,7 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
             break;
         windowEnd = windowStart;
     }
+    delete[] window;
     delete[] windowMin;
     return result;
 }
@@ -3259,6 +3359,180 @@ HRESULT CMpg2TSDmx::ConvertTimeToPos(LONGLONG time, StreamPos* pos)
                     FormatStreamPos(&first));
     }
     pos->pts = TimeToPTSDiff(time) + (IsValueSet(base.pts) ? base.pts : 0);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The open's time-base bookkeeping.
+
+void CMpg2TSDmx::ExtendIntervalTo(const StreamPos& pos)
+{
+    // The interval of the part pos lies in is the last one starting at or
+    // before it; a far position would otherwise open an interval of its own
+    // one gap after the nearest one.
+    CAutoLock lock(m_IntervalList.GetLock());
+    PTSInterval* holder = nullptr;
+    for (PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_NEAREST, -1);
+         n && n->nStartOffset <= pos.offset; n = n->pNext)
+        holder = n;
+    if (holder && pos.pts >= holder->nStartPTS)
+        m_IntervalList.SetEndInterval(holder, pos);
+    else
+        m_IntervalList.UpdateIntervalList(pos);
+}
+
+void CMpg2TSDmx::CloseIntervalGaps(MpegStreamReader* reader)
+{
+    // The intervals the header read learned end where it last recorded a
+    // sync point; each is extended to the last position before the jump to
+    // the next one, so that the stream time of the part after it follows the
+    // whole part before it.
+    const int MAX_GAPS = 16;
+    StreamPos ends[MAX_GAPS], starts[MAX_GAPS];
+    int gaps = 0;
+    {
+        CAutoLock lock(m_IntervalList.GetLock());
+        PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_NEAREST, -1);
+        for (; n && n->pNext && gaps < MAX_GAPS; n = n->pNext) {
+            ends[gaps] = {n->nEndPTS, n->nEndOffset};
+            starts[gaps] = {n->pNext->nStartPTS, n->pNext->nStartOffset};
+            ++gaps;
+        }
+    }
+    for (int i = 0; i < gaps; ++i) {
+        StreamPos before, after;
+        if (FindDiscontinuityPTS(reader, &ends[i], &starts[i], &before, &after) == S_OK &&
+            before.offset > ends[i].offset)
+            ExtendIntervalTo(before);
+    }
+}
+
+HRESULT CMpg2TSDmx::CompleteConnect()
+{
+    MpegStreamReader* reader = nullptr;
+    {
+        SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+        reader = m_pReader;
+        if (reader)
+            reader->AddRef();
+    }
+    if (!reader)
+        return VFW_E_NO_ALLOCATOR;
+    if (m_nDataStartOffset == -1)
+        m_nDataStartOffset = 0;
+
+    StreamPos base;
+    {
+        CAutoLock lock(&m_csBasePos);
+        // A timestamp jump inside the bytes the header read went through
+        // re-based the pins after it; the input still begins where the first
+        // base was set.
+        if (IsValueSet(m_nStreamBasePos.pts) && IsValueSet(m_nStreamBasePos.offset) &&
+            (!IsValueSet(m_nBasePos.pts) || !IsValueSet(m_nBasePos.offset) ||
+             m_nStreamBasePos.offset < m_nBasePos.offset)) {
+            TracePrintf("\nCMpg2TSDmx::CompleteConnect: the header read was re-based from %s to %s; the input begins "
+                        "at %s",
+                        FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nBasePos),
+                        FormatStreamPos(&m_nStreamBasePos));
+            m_nBasePos = m_nStreamBasePos;
+        }
+        m_nStreamBasePos = m_nBasePos;
+        m_nStreamFirstPos = m_nBasePos;
+        GetMaxFrameDuration();
+        m_IntervalList.SetTimeGap(m_nMaxFrameDuration.load());
+        m_IntervalList.OnSetBasePos(m_nBasePos);
+        // An empty list has no position for time 0: the first position stays.
+        StreamPos zero = m_nStreamFirstPos;
+        if (SUCCEEDED(m_IntervalList.ConvertTimeToPos(0, &zero)))
+            m_nStreamFirstPos = zero;
+        m_bProtectBasePos = TRUE;
+        base = m_nBasePos;
+    }
+
+    if (!IsValueSet(base.pts)) {
+        StreamPos found = {INVALIDPTS, INVALIDPTS};
+        GetStreamFirstPTS(reader, &found, FALSE);
+        // An elementary file carries no timestamps: it is timed from 0 at
+        // the start of its data (its sync points are only known once the
+        // last-timestamp measurement has walked its frames).
+        if (!IsValueSet(found.pts) && IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED)
+            found = {0, m_nDataStartOffset > 0 ? m_nDataStartOffset : 0};
+        CAutoLock lock(&m_csBasePos);
+        m_nBasePos = found;
+        m_nStreamFirstPos = m_nStreamBasePos = m_nBasePos;
+        if (IsValueSet(found.pts))
+            m_IntervalList.RecordBasePTS(found.pts, 0, found.offset, FALSE);
+        base = found;
+    }
+
+    if (!IsValueSet(base.pts)) {
+        CAutoLock lock(&m_csBasePos);
+        m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
+    } else {
+        StreamPos last = {INVALIDPTS, INVALIDPTS};
+        HRESULT hr = GetStreamLastPTS(reader, &last, FALSE, nullptr);
+        {
+            CAutoLock lock(&m_csBasePos);
+            m_nStreamLastPos = last;
+            m_bProtectBasePos = FALSE;
+        }
+        if (FAILED(hr)) {
+            reader->Release();
+            return hr;
+        }
+        CloseIntervalGaps(reader);
+        if (IsValueSet(last.pts) && base.pts > last.pts) {
+            // The timestamps jump back (a wrap, or joined recordings): the
+            // list learns both parts; positions by timestamp are not reliable.
+            StreamPos before, after;
+            if (FindDiscontinuityPTS(reader, &base, &last, &before, &after) == S_OK) {
+                ExtendIntervalTo(before);
+                m_IntervalList.RecordBasePTS(after.pts, PTSDiffToTime(before.pts - base.pts), after.offset, FALSE);
+                ExtendIntervalTo(last);
+            } else {
+                m_IntervalList.RecordBasePTS(last.pts, CPTSIntervalList::EMPTY_END_TIME, last.offset, FALSE);
+            }
+            TracePrintf("\nCMpg2TSDmx::CompleteConnect: Invalid start(%s) and end(%s) time! Disable seeking",
+                        PTSText(base.pts), PTSText(last.pts));
+            CAutoLock lock(&m_csBasePos);
+            m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
+        } else if (IsValueSet(last.pts)) {
+            ExtendIntervalTo(last);
+            if (base.pts == last.pts) {
+                CAutoLock lock(&m_csBasePos);
+                TracePrintf("\nCMpg2TSDmx::CompleteConnect: m_nBasePTS == m_nStreamLastPTS (%s). m_nStreamBasePTS=%s, "
+                            "Change m_nStreamLastPTS to 10ms!",
+                            PTSText(last.pts), PTSText(m_nStreamBasePos.pts));
+                m_nStreamLastPos.pts += 100000;
+            }
+        }
+    }
+
+    {
+        CAutoLock lock(&m_csBasePos);
+        m_nReportedLastPos = m_nStreamLastPos;
+    }
+    UpdateDuration2();
+    InitPlaybackWindow();
+    // The open starts in normal mode; an input that grows switches it on and
+    // starts the duration thread.
+    UpdateDVRMode();
+
+    SortPins();
+    CheckFirstKeyFrame();
+    ClearPESBuffers();
+    if (IsElementaryFile()) {
+        ResetElementaryPins();
+        if (m_nFileType == FILETYPE_MPEG_AUDIO) {
+            UpdateBitrate(reader);
+            ReadID3v1Tag(reader);
+        }
+    } else {
+        UpdateDiscardFlags();
+    }
+    reader->Release();
+    RefreshPosition(0);
+    TracePrintf("\nCMpg2TSDmx::CompleteConnect succeeded!");
     return S_OK;
 }
 

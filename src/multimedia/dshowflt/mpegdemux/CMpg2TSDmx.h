@@ -181,7 +181,7 @@ public:
     LONGLONG GetRealDuration() override;
     // At open, once the duration is known: play to the end, and report the
     // measured duration and stream length.
-    void InitPlaybackWindow();
+    void InitPlaybackWindow() override;
     void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
     // The main pin: the first video pin, else pin 0; null without pins.
     IDmxOutputPin* GetMainPin();
@@ -240,6 +240,16 @@ public:
     // no lock is taken.
     void ResetElementaryPins();
     void UpdateDiscardFlags();
+    // Every pin's PES buffer emptied, unparsed (the open's bookkeeping).
+    void ClearPESBuffers();
+    // Tells the first video pin's parser whether the stream begins with a
+    // key picture: its first I frame is looked up from the start and its
+    // first packet asked. S_OK past the checks; E_POINTER without a parser,
+    // VFW_E_NO_ALLOCATOR without a reader.
+    HRESULT CheckFirstKeyFrame();
+    // Waits while every selected pin that has not ended is full. Pins deliver
+    // straight through their queues, so there is always room: returns at once.
+    void WaitForPinsToDrain();
     // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
     // pin's parser unless it already holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
@@ -399,6 +409,12 @@ public:
     // {MAX_INT64, available}).
     void GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B);
 
+    // The open's time-base bookkeeping after the header read: the stream
+    // base, the first and the last position, the interval list (with the
+    // jump of an input whose timestamps fall back), the duration and the
+    // playback window. A failure of the last-timestamp search is returned.
+    HRESULT CompleteConnect();
+
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
     HANDLE GetStateEvent() const { return m_evState; }
@@ -505,6 +521,11 @@ private:
                         IDmxOutputPin* pin, StreamPos* out, StreamPos* latest);
     HRESULT ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
                         StreamPos* out, StreamPos* latest);
+    // Extends each interval the header read learned to the last position
+    // before the next one.
+    void CloseIntervalGaps(MpegStreamReader* reader);
+    // Extends the interval that holds pos's part of the input to pos.
+    void ExtendIntervalTo(const StreamPos& pos);
     // A search array of the one pin.
     HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
     // The end of input walk over program-stream packs (see GetLastPTS).

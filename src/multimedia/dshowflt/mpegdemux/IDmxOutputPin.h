@@ -130,6 +130,17 @@ public:
         (void)entry;
         return S_OK;
     }
+    // Empties the PES buffer without parsing it.
+    virtual void ClearPESBuffer() {}
+    // PES-output mode (the output type is MPEG-2 PES): each packet's header
+    // bytes go to the PES buffer ahead of its payload. Pins without the mode
+    // answer FALSE and take nothing.
+    virtual BOOL IsPesOutput() const { return FALSE; }
+    virtual HRESULT AddPESHeader(const PacketInfo* info)
+    {
+        (void)info;
+        return S_OK;
+    }
 
     // The timeline's view of the pin, for the timestamp searches and the
     // duration. Pins that keep no timeline (test fakes) may leave the

@@ -35,6 +35,9 @@ public:
     virtual LONGLONG GetRealDuration() = 0;
     virtual void SetRealDuration(LONGLONG duration, LONGLONG streamLength) = 0;
     virtual BOOL IsPlayingToEnd() = 0;
+    // Seeking, at open once the duration is known: play to the end, and the
+    // reported duration and stream length become the real ones.
+    virtual void InitPlaybackWindow() = 0;
 
     // Growing input: re-tests the mode (it may switch on, never off).
     virtual HRESULT UpdateDVRMode() = 0;

@@ -318,6 +318,7 @@ public:
         m_nStreamLength = length;
     }
     BOOL IsPlayingToEnd() override { return FALSE; }
+    void InitPlaybackWindow() override {}
     LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
     HRESULT UpdateDVRMode() override
     {

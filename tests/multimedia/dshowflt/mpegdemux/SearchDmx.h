@@ -64,6 +64,7 @@ public:
         ++m_nDurationUpdates;
     }
     BOOL IsPlayingToEnd() override { return m_bPlayToEnd; }
+    void InitPlaybackWindow() override { ++m_nPlaybackWindowInits; }
 
     // Opens bytes read through a byte stream in memory: file type, pins and
     // their formats; the header-parsing flag stays on, so every pin takes
@@ -104,7 +105,7 @@ public:
     BOOL m_bRealPins = TRUE;
     BOOL m_bPlayToEnd = FALSE;
     LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
-    int m_nDurationUpdates = 0;
+    int m_nDurationUpdates = 0, m_nPlaybackWindowInits = 0;
 
 private:
     std::unique_ptr<packettest::FakeReader> m_reader;

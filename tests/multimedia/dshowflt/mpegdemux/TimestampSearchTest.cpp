@@ -367,8 +367,9 @@ TEST_F(Search, FindDiscontinuityPTSBracketsTheJoin)
     const auto timed = TimedPackets("cat_back.mpg");
     SearchDmx dmx;
     ASSERT_EQ(S_OK, dmx.Open(joined, TRUE));
-    const StreamPos before = {timed.front().pts, timed.front().pos};
-    const StreamPos after = {timed.back().pts, timed.back().pos};
+    // ffprobe takes the jump back for a wrap: its timestamps are cut to 33 bits.
+    const StreamPos before = {timed.front().pts & ((1LL << 33) - 1), timed.front().pos};
+    const StreamPos after = {timed.back().pts & ((1LL << 33) - 1), timed.back().pos};
     StreamPos b, a;
     const StreamPos unset = {INVALIDPTS, 0};
     EXPECT_EQ(2, dmx.FindDiscontinuityPTS(dmx.Reader(), &before, &unset, &b, &a));
