@@ -440,4 +440,92 @@ TEST_F(SeekExecution, ARepeatedSeekWhilePausedRunsOnceAndAFailedOneAgain)
     dmx.Close();
 }
 
+// A window with a stop ends the video there; a seek while running moves the
+// pull loop on at once; the reported position follows delivery.
+TEST_F(SeekExecution, StopsRunningSeeksAndThePositionReport)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    SeekDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes));
+    const int v = dmx.VideoIndex();
+
+    LONGLONG start = 2 * kSecond, stop = 4 * kSecond;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning));
+    EXPECT_FALSE(dmx.IsPlayingToEnd());
+    dmx.StartAndPlay();
+    const RecordingSink& sink = dmx.m_sinks[v];
+    ASSERT_FALSE(sink.m_samples.empty());
+    LONGLONG last = 0;
+    for (const DeliveredSample& s : sink.m_samples)
+        if (s.hasTime)
+            last = std::max(last, dmx.StreamTimeOf(s));
+    // The pictures up to the stop are there; reading ends within a GOP
+    // after it.
+    EXPECT_GE(last, stop - 2 * 400000);
+    EXPECT_LE(last, stop + kSecond);
+    LONGLONG current = 0;
+    ASSERT_EQ(S_OK, dmx.GetCurrentPosition(&current));
+    EXPECT_GE(current, stop - 2 * 400000);
+    EXPECT_LE(current, stop + kSecond);
+    dmx.Stop();
+
+    // Back to the whole file, then a seek while running.
+    start = 0;
+    stop = MAX_INT64;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning));
+    EXPECT_TRUE(dmx.IsPlayingToEnd());
+    dmx.StartAndPlay();
+    ASSERT_FALSE(dmx.m_sinks[v].m_samples.empty());
+    for (RecordingSink& s : dmx.m_sinks)
+        s.Clear();
+    start = 6 * kSecond;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    dmx.m_tPlayStart = dmx.GetStartTime();
+    dmx.GetPullPin()->Process();
+    ASSERT_FALSE(sink.m_samples.empty());
+    EXPECT_TRUE(sink.m_samples[0].clean);
+    const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+    EXPECT_LE(t0, start);
+    EXPECT_GE(t0, start - kSecond - 400000);
+    dmx.Close();
+}
+
+// In the byte format a start offset is sought: reading restarts at the key
+// picture at or before it, after a first playback has shown where the key
+// pictures are. Video is stored ahead of the audio beside it, so the key
+// picture's time may pass the time of the first timestamp after the offset.
+TEST_F(SeekExecution, ByteSeeks)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    SeekDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes));
+    const int v = dmx.VideoIndex();
+    ASSERT_EQ(S_OK, dmx.SeekTo(0));
+    dmx.StartAndPlay();
+    dmx.Stop();
+    ASSERT_EQ(S_OK, dmx.SetTimeFormat(&TIME_FORMAT_BYTE));
+    const LONGLONG offsets[] = {(LONGLONG)bytes.size() / 5, (LONGLONG)bytes.size() / 2, 0};
+    for (LONGLONG offset : offsets) {
+        SCOPED_TRACE(offset);
+        LONGLONG at = offset;
+        ASSERT_EQ(S_OK, dmx.SetPositions(&at, AM_SEEKING_AbsolutePositioning | AM_SEEKING_ReturnTime, nullptr, 0));
+        // The start as media time.
+        const LONGLONG target = at;
+        dmx.StartAndPlay();
+        const RecordingSink& sink = dmx.m_sinks[v];
+        ASSERT_FALSE(sink.m_samples.empty());
+        EXPECT_TRUE(sink.m_samples[0].clean);
+        const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+        EXPECT_LE(t0, target + kSecond / 2);
+        EXPECT_GE(t0, target - kSecond - 400000);
+        LONGLONG current = -1;
+        ASSERT_EQ(S_OK, dmx.GetCurrentPosition(&current));
+        EXPECT_EQ(offset, current);
+        dmx.Stop();
+    }
+    dmx.Close();
+}
+
 } // namespace
