@@ -2254,7 +2254,13 @@ HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* bu
             else
                 at = L.offset + (LONGLONG)estimate;
         }
-        hr = GetNextPTS2(reader, buffer, size, at, &H, &array);
+        // A probe looks at most SCAN_SPAN_BYTES ahead: a stretch without
+        // timestamps (a damaged region) then costs a bounded number of reads
+        // and counts as a probe without progress.
+        StreamPos probeLimit = H;
+        if (probeLimit.offset - at > SCAN_SPAN_BYTES)
+            probeLimit.offset = at + SCAN_SPAN_BYTES;
+        hr = GetNextPTS2(reader, buffer, size, at, &probeLimit, &array);
         if (hr != S_OK && hr != 3)
             return hr;
         e = FirstFoundPTSSearchEntry(array);
@@ -2635,6 +2641,12 @@ HRESULT CMpg2TSDmx::GetStreamFirstPTS(MpegStreamReader* reader, StreamPos* first
 {
     if (!reader || !first)
         return E_POINTER;
+    if (IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED) {
+        // An elementary file carries no timestamps: its single pin times it
+        // from 0 at the start of its data.
+        *first = {0, m_nDataStartOffset > 0 ? m_nDataStartOffset : 0};
+        return S_OK;
+    }
     LONGLONG total = 0, available = 0;
     HRESULT hr = reader->Length(&total, &available);
     const BOOL bKnownLength = SUCCEEDED(hr);

@@ -395,6 +395,9 @@ TEST_F(Search, DamagedInputsEndEveryScanWithinBoundedReads)
     Bytes bigHole = SynthProgramStream(300, 90000, 3600);
     bigHole.insert(bigHole.begin() + 300000, 1048576, 0xFF);
     inputs.push_back({"hole", bigHole});
+    Bytes endHole = SynthProgramStream(2000, 90000, 3600);
+    std::fill(endHole.end() - 1048576, endHole.end(), 0xFF);
+    inputs.push_back({"hole_at_the_end", endHole});
     Bytes zeroLength = SynthProgramStream(400, 90000, 3600);
     for (size_t at = 14; at + 6 < zeroLength.size(); at += SYNTH_PACK_SIZE)
         zeroLength[at + 4] = zeroLength[at + 5] = 0;
