@@ -151,6 +151,24 @@ TEST_F(Extent, ElementaryFilesOpenFromTimeZero)
     }
 }
 
+// An MPEG audio file's pin gets the bit rate over the measured duration:
+// ffprobe's bit rate of the constant-rate file.
+TEST_F(Extent, AnMpegAudioFileGetsItsBitRate)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("es_mp2.mp2", &bytes));
+    std::vector<fixtures::ProbeFields> streams;
+    ASSERT_TRUE(fixtures::ReadStreams("es_mp2.mp2", &streams));
+    const double expected = (double)streams[0].GetInt("bit_rate");
+    SearchDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
+    ASSERT_EQ(S_OK, dmx.CompleteConnect());
+    const MediaType& mt = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0))->GetNativeType();
+    ASSERT_GE(mt.cbFormat, 14u);
+    const WAVEFORMATEX* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+    EXPECT_NEAR(expected / 8, (double)wfx->nAvgBytesPerSec, expected / 8 / 50);
+}
+
 // Elementary files: the single pin measures the file, from time 0; the last
 // position is that of the last frame.
 TEST_F(Extent, AnElementaryFilesLastTimestampComesFromItsPin)
