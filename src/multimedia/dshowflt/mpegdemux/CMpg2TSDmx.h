@@ -41,10 +41,11 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // The MPEG demultiplexer object: run control, the stored abort and downstream
 // errors, the count of pins still streaming, pin lookups and small services
 // for the pins, the time base, the seeking interface (CSeeking) and the
-// repositioning. It is the pin directory of packet parsing.
+// repositioning, the timestamp searches, the stream extent and duration and
+// the byte/time conversions. It is the pin directory of packet parsing.
 // The media source derives from it and supplies IUnknown, ReceiveSample,
-// AnyStreamNeedsData and GetState; the search, duration and growing-input
-// code supplies the rest of IDmxTimelineHooks; the receive road
+// AnyStreamNeedsData and GetState; the growing-input code supplies the rest
+// of IDmxTimelineHooks (UpdateDVRMode, UpdateFirstPTS); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
