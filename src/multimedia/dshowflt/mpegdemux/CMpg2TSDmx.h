@@ -328,6 +328,11 @@ public:
     // S_OK when remaining reached 0 with a timestamp found (3 without);
     // S_FALSE at the lower bound or the end of the data; other failures.
     HRESULT GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, PTSSearchArray* array);
+    // GetNextPTS, GetPrevPTS and GetPos hand the latest position they found
+    // to CheckIfLastPTSShouldBeUpdated, which takes the base-position lock:
+    // their callers must not hold the pin-array lock (GetPos takes the
+    // reader lock itself and releases it first).
+    //
     // The first timestamp of any pin at or after offset (S_FALSE: none).
     HRESULT GetNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, const StreamPos* limit,
                        StreamPos* out);
