@@ -1759,19 +1759,26 @@ void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
     }
 }
 
-void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+CID3TagParser* CMpg2TSDmx::GetID3TagStore()
 {
-    if (!reader || m_nFileType != FILETYPE_MPEG_AUDIO)
-        return;
+    if (m_nFileType != FILETYPE_MPEG_AUDIO)
+        return nullptr;
     IDmxOutputPin* pin = GetPin(0);
     if (!pin || (pin->GetCurrentKind() != AUDIO_MPEG1 && pin->GetCurrentKind() != AUDIO_AAC))
-        return;
+        return nullptr;
     CBaseParse* parser = pin->GetParser();
     if (!parser)
-        return;
+        return nullptr;
     // The MPEG audio parser keeps the file's ID3 tag.
-    CID3TagParser* store = static_cast<CParseMpeg1Audio*>(parser);
-    if (store->GetVersion() != 0)
+    return static_cast<CParseMpeg1Audio*>(parser);
+}
+
+void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+{
+    if (!reader)
+        return;
+    CID3TagParser* store = GetID3TagStore();
+    if (!store || store->GetVersion() != 0)
         return;
     LONGLONG total = 0, available = 0;
     if (FAILED(reader->Length(&total, &available)) || total <= 128)
@@ -3526,7 +3533,13 @@ HRESULT CMpg2TSDmx::CompleteConnect()
     UpdateDVRMode();
 
     SortPins();
+    m_bIsStreaming = FALSE;
     CheckFirstKeyFrame();
+    {
+        // The automation's positions as the open leaves them.
+        CAutoLock lock(&m_csBasePos);
+        SetPositionSnapshot(m_nStreamBasePos, m_nBasePos, m_nStreamFirstPos, m_nStreamLastPos);
+    }
     ClearPESBuffers();
     if (IsElementaryFile()) {
         ResetElementaryPins();

@@ -50,6 +50,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
 class CPullMFPin;
+class CID3TagParser;
 
 class CMpg2TSDmx : public CBaseDmx,
                    public CSeeking,
@@ -252,6 +253,9 @@ public:
     // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
     // pin's parser unless it already holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
+    // The ID3 tag store of an MPEG audio file: the first pin's MPEG audio
+    // parser; null for other inputs. The caller holds the pin-array lock.
+    CID3TagParser* GetID3TagStore();
     // The parser of the record's pin (every pin without a record) is reset.
     void ResetParsers(const PacketInfo* info, int kind);
     void SetParsingHeader(BOOL b) { m_bParsingHeader = b; }
@@ -302,6 +306,8 @@ public:
     LONG GetStreamInfoCount();
     // A copy of entry index (the caller frees its blocks with FreeESEntry).
     HRESULT GetStreamInfo(LONG index, ESEntry* copy);
+    // The automation member of the same name stays visible beside it.
+    using CMpg2TSDmxAutomation::GetStreamInfo;
 
     // Timestamp searches. They read through the reader given (the caller
     // holds the reader lock shared) in steps of size bytes into buffer, and
@@ -506,6 +512,9 @@ protected:
     DWORD m_nLastByteToTimeMiss;
 
 private:
+    // The automation members read and report the demultiplexer's state.
+    friend class CMpg2TSDmxAutomation;
+
     // Walks the program-stream packets of one buffer (got bytes read at
     // input offset base) for a scan: S_OK when remaining reached 0, 1 when
     // the buffer is done (*next: where the next read starts), 3 when the
