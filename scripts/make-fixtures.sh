@@ -91,6 +91,8 @@ recipes() {
   echo "es_mp3_id3v23.mp3     $(A 1) -c:a libmp3lame -id3v2_version 3 -write_id3v1 1 -metadata title=Fixture_Title -metadata artist=Fixture_Artist -metadata album=Fixture_Album -metadata date=2024 -metadata comment=Fixture_Comment -f mp3"
   echo "es_mp3_id3v24.mp3     $(A 1) -c:a libmp3lame -metadata title=Fixture_Title -f mp3"
   echo "es_mp3_plain.mp3      $(A 1) -c:a libmp3lame -id3v2_version 0 -f mp3"
+  # An ID3v2.3 tag with the fields the automation reads besides title and artist.
+  echo "es_mp3_tags.mp3       $(A 1) -c:a libmp3lame -id3v2_version 3 -metadata title=Tag_Title -metadata artist=Tag_Artist -metadata copyright=Tag_Copyright -metadata genre=Tag_Genre -metadata comment=Tag_Comment -f mp3"
   echo "es_aac.adts           $(A 1) -c:a aac -f adts"
   echo "es_ac3.ac3            $(A 1) -c:a ac3 -f ac3"
   # Audio at set rates: layer II 192 kb/s 48 kHz; layer III 128 kb/s 44.1 kHz

@@ -1759,19 +1759,26 @@ void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
     }
 }
 
-void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+CID3TagParser* CMpg2TSDmx::GetID3TagStore()
 {
-    if (!reader || m_nFileType != FILETYPE_MPEG_AUDIO)
-        return;
+    if (m_nFileType != FILETYPE_MPEG_AUDIO)
+        return nullptr;
     IDmxOutputPin* pin = GetPin(0);
     if (!pin || (pin->GetCurrentKind() != AUDIO_MPEG1 && pin->GetCurrentKind() != AUDIO_AAC))
-        return;
+        return nullptr;
     CBaseParse* parser = pin->GetParser();
     if (!parser)
-        return;
+        return nullptr;
     // The MPEG audio parser keeps the file's ID3 tag.
-    CID3TagParser* store = static_cast<CParseMpeg1Audio*>(parser);
-    if (store->GetVersion() != 0)
+    return static_cast<CParseMpeg1Audio*>(parser);
+}
+
+void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+{
+    if (!reader)
+        return;
+    CID3TagParser* store = GetID3TagStore();
+    if (!store || store->GetVersion() != 0)
         return;
     LONGLONG total = 0, available = 0;
     if (FAILED(reader->Length(&total, &available)) || total <= 128)
@@ -2254,7 +2261,13 @@ HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* bu
             else
                 at = L.offset + (LONGLONG)estimate;
         }
-        hr = GetNextPTS2(reader, buffer, size, at, &H, &array);
+        // A probe looks at most SCAN_SPAN_BYTES ahead: a stretch without
+        // timestamps (a damaged region) then costs a bounded number of reads
+        // and counts as a probe without progress.
+        StreamPos probeLimit = H;
+        if (probeLimit.offset - at > SCAN_SPAN_BYTES)
+            probeLimit.offset = at + SCAN_SPAN_BYTES;
+        hr = GetNextPTS2(reader, buffer, size, at, &probeLimit, &array);
         if (hr != S_OK && hr != 3)
             return hr;
         e = FirstFoundPTSSearchEntry(array);
@@ -2635,6 +2648,12 @@ HRESULT CMpg2TSDmx::GetStreamFirstPTS(MpegStreamReader* reader, StreamPos* first
 {
     if (!reader || !first)
         return E_POINTER;
+    if (IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED) {
+        // An elementary file carries no timestamps: its single pin times it
+        // from 0 at the start of its data.
+        *first = {0, m_nDataStartOffset > 0 ? m_nDataStartOffset : 0};
+        return S_OK;
+    }
     LONGLONG total = 0, available = 0;
     HRESULT hr = reader->Length(&total, &available);
     const BOOL bKnownLength = SUCCEEDED(hr);
@@ -3452,11 +3471,6 @@ HRESULT CMpg2TSDmx::CompleteConnect()
     if (!IsValueSet(base.pts)) {
         StreamPos found = {INVALIDPTS, INVALIDPTS};
         GetStreamFirstPTS(reader, &found, FALSE);
-        // An elementary file carries no timestamps: it is timed from 0 at
-        // the start of its data (its sync points are only known once the
-        // last-timestamp measurement has walked its frames).
-        if (!IsValueSet(found.pts) && IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED)
-            found = {0, m_nDataStartOffset > 0 ? m_nDataStartOffset : 0};
         CAutoLock lock(&m_csBasePos);
         m_nBasePos = found;
         m_nStreamFirstPos = m_nStreamBasePos = m_nBasePos;
@@ -3519,7 +3533,13 @@ HRESULT CMpg2TSDmx::CompleteConnect()
     UpdateDVRMode();
 
     SortPins();
+    m_bIsStreaming = FALSE;
     CheckFirstKeyFrame();
+    {
+        // The automation's positions as the open leaves them.
+        CAutoLock lock(&m_csBasePos);
+        SetPositionSnapshot(m_nStreamBasePos, m_nBasePos, m_nStreamFirstPos, m_nStreamLastPos);
+    }
     ClearPESBuffers();
     if (IsElementaryFile()) {
         ResetElementaryPins();

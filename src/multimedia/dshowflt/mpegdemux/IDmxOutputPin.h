@@ -116,6 +116,13 @@ public:
     virtual BOOL IsDeliveringPin() = 0;
     // The last position delivered; pts INVALIDPTS when none.
     virtual StreamPos GetLastDeliveredPos() = 0;
+    // The last position delivered and the stream time (100 ns) of the last
+    // sample delivered, read together.
+    virtual void GetLastDelivered(StreamPos* pos, LONGLONG* time)
+    {
+        *pos = GetLastDeliveredPos();
+        *time = INVALIDPTS;
+    }
     // The position the pin expects its next PES packet at.
     virtual StreamPos GetNextExpectedPos() const = 0;
     // Elementary files at open: the parser's discard flag off and the expected

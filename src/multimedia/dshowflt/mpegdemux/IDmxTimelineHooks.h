@@ -5,8 +5,8 @@ struct StreamPos;
 
 // What the demultiplexer's run control and time base need from the seeking
 // interface, the timestamp searches, the duration and the growing-input code.
-// CMpg2TSDmx leaves them to that code; none of them may be called from a
-// destructor.
+// CMpg2TSDmx implements them, except those of the growing input; tests may
+// answer them plainly. None of them may be called from a destructor.
 class IDmxTimelineHooks
 {
 public:
@@ -17,6 +17,23 @@ public:
     // the byte format, the start and stop offsets.
     virtual HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
                                    LONGLONG* startOffset, LONGLONG* stopOffset) = 0;
+    // Seeking: a frame number as a time (100 ns) and a time as a frame
+    // number, through the main video pin's frame duration; and the reported
+    // duration := the real one. Until the seeking interface supplies them,
+    // the conversions answer E_NOTIMPL and the copy does nothing.
+    virtual HRESULT FrameToTime(LONGLONG frame, LONGLONG* time)
+    {
+        (void)frame;
+        (void)time;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT TimeToFrame(LONGLONG time, LONGLONG* frame)
+    {
+        (void)time;
+        (void)frame;
+        return E_NOTIMPL;
+    }
+    virtual void ReportRealDuration() {}
     // Byte and time conversion: the position of a stream time. pos->offset
     // may be left as it was.
     virtual HRESULT ConvertTimeToPos(LONGLONG time, StreamPos* pos) = 0;

@@ -234,6 +234,7 @@ const FixtureDetection kFixtureTypes[] = {
     {"es_mp3_id3v23.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mp3_id3v24.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mp3_plain.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
+    {"es_mp3_tags.mp3", S_OK, FILETYPE_MPEG_AUDIO, NO_REPROBE},
     {"es_mpeg1.m1v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"es_mpeg1_169.m1v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"es_mpeg2.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},

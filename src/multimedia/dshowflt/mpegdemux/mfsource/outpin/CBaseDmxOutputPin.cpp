@@ -1673,6 +1673,13 @@ StreamPos CBaseDmxOutputPin::GetLastDeliveredPos()
     return m_lastDeliveredPos;
 }
 
+void CBaseDmxOutputPin::GetLastDelivered(StreamPos* pos, LONGLONG* time)
+{
+    CAutoLock lock(&m_csDelivery);
+    *pos = m_lastDeliveredPos;
+    *time = m_tLastDelivered;
+}
+
 HRESULT CBaseDmxOutputPin::EndOfStream()
 {
     if (m_bEndOfStream)

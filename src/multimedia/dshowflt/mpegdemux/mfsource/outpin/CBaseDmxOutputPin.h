@@ -189,6 +189,7 @@ public:
     // The end of stream a queue passes back to the pin.
     HRESULT DeliverEndOfStreamInQueue();
     StreamPos GetLastDeliveredPos();
+    void GetLastDelivered(StreamPos* pos, LONGLONG* time) override;
 
     // Stop codes of the demultiplexer pass; everything else becomes 0.
     HRESULT SetAbortError(HRESULT hr);
