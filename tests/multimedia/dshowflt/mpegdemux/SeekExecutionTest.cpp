@@ -525,6 +525,17 @@ TEST_F(SeekExecution, ByteSeeks)
         EXPECT_EQ(offset, current);
         dmx.Stop();
     }
+    // Within one read of the end the start comes from the timestamp before
+    // it: the last key picture, and then the end of the stream.
+    LONGLONG at = (LONGLONG)bytes.size() - 100;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    EXPECT_LT(dmx.GetBasePos().offset, (LONGLONG)bytes.size() - 100);
+    dmx.StartAndPlay();
+    EXPECT_GE(dmx.m_sinks[v].m_nEndOfStream, 1);
+    if (!dmx.m_sinks[v].m_samples.empty()) {
+        EXPECT_TRUE(dmx.m_sinks[v].m_samples[0].clean);
+    }
+    dmx.Stop();
     dmx.Close();
 }
 
