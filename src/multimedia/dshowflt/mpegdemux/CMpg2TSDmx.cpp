@@ -4056,7 +4056,11 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     if (bKeyFrame) {
         const StreamPos saved = foundPos;
         StreamPos keyPos = foundPos;
-        hr = FindKeyFrameStartPos(reader, buffer, size, &saved, &A, &B, &keyPos);
+        // Every pin must have data at or before the target itself: the
+        // position found holds the last timestamp before it, which may be
+        // another stream's.
+        const StreamPos keyTarget = {IsValueSet(startPos.pts) ? startPos.pts : foundPos.pts, foundPos.offset};
+        hr = FindKeyFrameStartPos(reader, buffer, size, &keyTarget, &A, &B, &keyPos);
         if (FAILED(hr))
             return hr;
         foundPos = keyPos;
@@ -4187,6 +4191,18 @@ HRESULT CMpg2TSDmx::FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer,
         HRESULT walk = GetPrevIOffsetFast(reader, video, buffer, size, &pos);
         if (walk != S_OK || pos.offset <= low->offset)
             break;
+        // A key picture that begins inside a packet without a timestamp has
+        // no time of its own here; the one the walk gave belongs to an
+        // earlier picture, and the key picture may well be shown after the
+        // target. The key picture before it is taken instead.
+        StreamPos own = {INVALIDPTS, INVALIDPTS};
+        const StreamPos ownLimit = {MAX_INT64, pos.offset + 1};
+        if (GetNextPTSForPin(reader, video, buffer, size, pos.offset, &ownLimit, &own) != S_OK ||
+            own.offset != pos.offset || !IsValueSet(own.pts)) {
+            pos.offset -= 1;
+            continue;
+        }
+        pos.pts = own.pts;
         const StreamPos limit = *high;
         hr = GetNextPTS2(reader, buffer, size, pos.offset, &limit, &array);
         if (hr != S_OK && hr != 3)

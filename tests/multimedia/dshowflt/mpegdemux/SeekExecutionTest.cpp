@@ -371,6 +371,31 @@ TEST_F(SeekExecution, AnElementaryFileIsSoughtByItsSyncPoints)
                {{25 * kSecond / 10, INVALIDPTS, 0}, {kSecond / 2, INVALIDPTS, 0}, {45 * kSecond / 10, INVALIDPTS, 0}});
 }
 
+// The first seek after the open, before playback has shown where the key
+// pictures are: a key picture that begins inside a packet without a
+// timestamp has no time of its own, so the walk goes on to one that has.
+// The start is a clean point, never after the target, and within two GOPs
+// of it in this file.
+TEST_F(SeekExecution, AFirstSeekNeverStartsAfterTheTarget)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    for (LONGLONG t : {15 * kSecond / 10, 32 * kSecond / 10, 5 * kSecond, 73 * kSecond / 10}) {
+        SCOPED_TRACE(t);
+        SeekDmx dmx;
+        ASSERT_EQ(S_OK, dmx.Open(bytes));
+        ASSERT_EQ(S_OK, dmx.SeekTo(t));
+        dmx.StartAndPlay();
+        const RecordingSink& sink = dmx.m_sinks[dmx.VideoIndex()];
+        ASSERT_FALSE(sink.m_samples.empty());
+        EXPECT_TRUE(sink.m_samples[0].clean);
+        const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+        EXPECT_LE(t0, t);
+        EXPECT_GE(t0, t - 2 * kSecond - 400000);
+        dmx.Close();
+    }
+}
+
 // The seeking interface over an opened file: what it answers once the
 // duration is known, in each format.
 TEST_F(SeekExecution, SeekingAnswersAfterTheOpen)
