@@ -135,47 +135,13 @@ public:
         if (hr == S_OK)
             hr = RemoveEmptyPins();
         if (hr == S_OK)
-            hr = Bookkeeping();
+            hr = CompleteConnect();
         SetParsingHeader(FALSE);
         if (hr != S_OK)
             return hr;
         m_sinks.resize(GetPinCount());
         for (int i = 0; i < GetPinCount(); ++i)
             CBaseDmxOutputPin::FromDmxPin(GetPin(i))->SetStream(&m_sinks[i]);
-        return S_OK;
-    }
-    HRESULT Bookkeeping()
-    {
-        MpegStreamReader* reader = m_reader->reader;
-        GetMaxFrameDuration();
-        m_IntervalList.SetTimeGap(GetMaxFrameDurationValue());
-        StreamPos first = {INVALIDPTS, INVALIDPTS};
-        GetStreamFirstPTS(reader, &first, FALSE);
-        m_nBasePos = m_nStreamBasePos = m_nStreamFirstPos = first;
-        m_IntervalList.RecordBasePTS(first.pts, 0, first.offset, FALSE);
-        StreamPos last = {INVALIDPTS, INVALIDPTS};
-        HRESULT hr = GetStreamLastPTS(reader, &last, FALSE, nullptr);
-        if (FAILED(hr))
-            return hr;
-        m_nStreamLastPos = last;
-        if (m_nStreamBasePos.pts > last.pts) {
-            StreamPos p1, p2;
-            if (FindDiscontinuityPTS(reader, &m_nStreamBasePos, &last, &p1, &p2) == S_OK) {
-                m_IntervalList.UpdateIntervalList(p1);
-                m_IntervalList.RecordBasePTS(p2.pts, PTSDiffToTime(p1.pts - m_nStreamBasePos.pts), p2.offset, FALSE);
-                m_IntervalList.UpdateIntervalList(last);
-            }
-        } else {
-            m_IntervalList.UpdateIntervalList(last);
-        }
-        m_nReportedLastPos = m_nStreamLastPos;
-        UpdateDuration2();
-        InitPlaybackWindow();
-        SortPins();
-        if (IsElementaryFile())
-            ResetElementaryPins();
-        else
-            UpdateDiscardFlags();
         return S_OK;
     }
     void Close()
@@ -192,6 +158,8 @@ public:
             s.Clear();
         SetRunState(DMX_STATE_RUNNING);
         StartStreaming();
+        m_nPlayBasePTS = GetBasePos().pts;
+        m_tPlayStart = GetStartTime();
         for (int i = 0; i < GetPinCount(); ++i)
             CBaseDmxOutputPin::FromDmxPin(GetPin(i))->CreateOutputQueue();
         GetPullPin()->Process();
@@ -211,13 +179,13 @@ public:
         LONGLONG stop = 0;
         return SetPositions(&t, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_NoPositioning);
     }
-    // The stream time of a sample a pin delivered.
-    LONGLONG StreamTimeOf(const DeliveredSample& s)
-    {
-        return GetStreamTime(PtsOf(s), INVALIDPTS);
-    }
-    // Rounded: the pin truncated the PTS difference on its way to a time.
-    LONGLONG PtsOf(const DeliveredSample& s) { return (s.time * 9 + 999) / 1000 + GetBasePos().pts; }
+    // The stream time of a sample a pin delivered: pins time samples from
+    // the base, which lies at the start time of the playback (and keeps
+    // stream time going across a timestamp jump).
+    LONGLONG StreamTimeOf(const DeliveredSample& s) { return m_tPlayStart + s.time; }
+    // The PTS of a sample delivered before any timestamp jump; rounded, as
+    // the pin truncated the PTS difference on its way to a time.
+    LONGLONG PtsOf(const DeliveredSample& s) { return (s.time * 9 + 999) / 1000 + m_nPlayBasePTS; }
     int Reads() const { return m_reader->stream->m_nReads; }
     FakeByteStream* Stream() { return m_reader->stream; }
     StreamPos StreamBase() const { return m_nStreamBasePos; }
@@ -231,6 +199,7 @@ public:
 
     HRESULT m_hrConstruct = S_OK;
     std::vector<RecordingSink> m_sinks;
+    LONGLONG m_nPlayBasePTS = INVALIDPTS, m_tPlayStart = 0;
 
 private:
     std::unique_ptr<packettest::FakeReader> m_reader;
@@ -341,7 +310,8 @@ protected:
             // The picture hit, in the stream copy: the first sample is the
             // copy from a sequence header on; what follows ends the copy (the
             // pictures before the key picture in display order, which refer
-            // to the GOP before it, may be left out).
+            // to the GOP before it, and those after a timestamp wrap up to
+            // the next key picture may be left out).
             const size_t firstLength = sink.m_samples.size() > 1 ? sink.m_samples[1].byteStart : sink.m_bytes.size();
             const size_t at = FindIn(copy, sink.m_bytes, firstLength, target.minPts != INVALIDPTS);
             ASSERT_NE(std::string::npos, at);
@@ -351,7 +321,7 @@ protected:
             const size_t rest = copy.size() - at;
             EXPECT_LE(sink.m_bytes.size(), rest);
             EXPECT_GE(sink.m_bytes.size(), rest * 9 / 10);
-            const size_t tail = std::min(sink.m_bytes.size(), rest) / 2;
+            const size_t tail = std::min(sink.m_bytes.size(), rest) / 4;
             EXPECT_TRUE(std::equal(sink.m_bytes.end() - tail, sink.m_bytes.end(), copy.end() - tail));
             const size_t picture = CountStartCodes(copy, at, 0x00);
             ASSERT_LT(picture, packets.size());
@@ -377,11 +347,53 @@ TEST_F(SeekExecution, AProgramStreamStartsAtTheKeyFrameBeforeTheTarget)
                 {73 * kSecond / 10, INVALIDPTS, 0}});
 }
 
-TEST_F(SeekExecution, AFileJoinedBackwardIsSoughtIntoItsSecondPart)
+TEST_F(SeekExecution, AJoinedFileIsSoughtIntoItsSecondPart)
 {
-    // c100 (PTS from 100.5 s) then c0 (from 0.5 s), 1 s each, GOPs of 12
-    // frames at 25 fps.
+    // c100 (PTS from 100.5 s) then c0 (from 0.5 s), and c0 then c1000 (from
+    // 1000.5 s); 1 s each, GOPs of 12 frames at 25 fps.
+    const LONGLONG second1000 = 1000 * 90000LL;
     CheckSeeks("cat_back.mpg", 12 * 400000, 400000, {{15 * kSecond / 10, 0, 2 * 90000}});
+    CheckSeeks("cat_fwd.mpg", 12 * 400000, 400000,
+               {{15 * kSecond / 10, second1000, second1000 + 2 * 90000}, {kSecond / 5, INVALIDPTS, 0}});
+}
+
+TEST_F(SeekExecution, AWrappingFileIsSoughtPastTheWrap)
+{
+    // 10 fps, GOPs of 12 frames; the 33-bit PTS wraps about 5 s in.
+    CheckSeeks("ts_wrap.mpg", 12 * kSecond / 10, kSecond / 10,
+               {{7 * kSecond, 0, 6 * 90000}, {2 * kSecond, INVALIDPTS, 0}});
+}
+
+TEST_F(SeekExecution, AnElementaryFileIsSoughtByItsSyncPoints)
+{
+    // 25 fps, one-second GOPs; the file is its own stream copy.
+    CheckSeeks("seek_mpeg2.m2v", kSecond, 400000,
+               {{25 * kSecond / 10, INVALIDPTS, 0}, {kSecond / 2, INVALIDPTS, 0}, {45 * kSecond / 10, INVALIDPTS, 0}});
+}
+
+// The first seek after the open, before playback has shown where the key
+// pictures are: a key picture that begins inside a packet without a
+// timestamp has no time of its own, so the walk goes on to one that has.
+// The start is a clean point, never after the target, and within two GOPs
+// of it in this file.
+TEST_F(SeekExecution, AFirstSeekNeverStartsAfterTheTarget)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    for (LONGLONG t : {15 * kSecond / 10, 32 * kSecond / 10, 5 * kSecond, 73 * kSecond / 10}) {
+        SCOPED_TRACE(t);
+        SeekDmx dmx;
+        ASSERT_EQ(S_OK, dmx.Open(bytes));
+        ASSERT_EQ(S_OK, dmx.SeekTo(t));
+        dmx.StartAndPlay();
+        const RecordingSink& sink = dmx.m_sinks[dmx.VideoIndex()];
+        ASSERT_FALSE(sink.m_samples.empty());
+        EXPECT_TRUE(sink.m_samples[0].clean);
+        const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+        EXPECT_LE(t0, t);
+        EXPECT_GE(t0, t - 2 * kSecond - 400000);
+        dmx.Close();
+    }
 }
 
 // The seeking interface over an opened file: what it answers once the
@@ -450,6 +462,105 @@ TEST_F(SeekExecution, ARepeatedSeekWhilePausedRunsOnceAndAFailedOneAgain)
     t = 5 * kSecond;
     EXPECT_EQ(S_OK, dmx.SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
     EXPECT_GT(dmx.Reads(), reads);
+    dmx.Close();
+}
+
+// A window with a stop ends the video there; a seek while running moves the
+// pull loop on at once; the reported position follows delivery.
+TEST_F(SeekExecution, StopsRunningSeeksAndThePositionReport)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    SeekDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes));
+    const int v = dmx.VideoIndex();
+
+    LONGLONG start = 2 * kSecond, stop = 4 * kSecond;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning));
+    EXPECT_FALSE(dmx.IsPlayingToEnd());
+    dmx.StartAndPlay();
+    const RecordingSink& sink = dmx.m_sinks[v];
+    ASSERT_FALSE(sink.m_samples.empty());
+    LONGLONG last = 0;
+    for (const DeliveredSample& s : sink.m_samples)
+        if (s.hasTime)
+            last = std::max(last, dmx.StreamTimeOf(s));
+    // The pictures up to the stop are there; reading ends within a GOP
+    // after it.
+    EXPECT_GE(last, stop - 2 * 400000);
+    EXPECT_LE(last, stop + kSecond);
+    LONGLONG current = 0;
+    ASSERT_EQ(S_OK, dmx.GetCurrentPosition(&current));
+    EXPECT_GE(current, stop - 2 * 400000);
+    EXPECT_LE(current, stop + kSecond);
+    dmx.Stop();
+
+    // Back to the whole file, then a seek while running.
+    start = 0;
+    stop = MAX_INT64;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning));
+    EXPECT_TRUE(dmx.IsPlayingToEnd());
+    dmx.StartAndPlay();
+    ASSERT_FALSE(dmx.m_sinks[v].m_samples.empty());
+    for (RecordingSink& s : dmx.m_sinks)
+        s.Clear();
+    start = 6 * kSecond;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    dmx.m_tPlayStart = dmx.GetStartTime();
+    dmx.GetPullPin()->Process();
+    ASSERT_FALSE(sink.m_samples.empty());
+    EXPECT_TRUE(sink.m_samples[0].clean);
+    const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+    EXPECT_LE(t0, start);
+    EXPECT_GE(t0, start - kSecond - 400000);
+    dmx.Close();
+}
+
+// In the byte format a start offset is sought: reading restarts at the key
+// picture at or before it, after a first playback has shown where the key
+// pictures are. Video is stored ahead of the audio beside it, so the key
+// picture's time may pass the time of the first timestamp after the offset.
+TEST_F(SeekExecution, ByteSeeks)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    SeekDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes));
+    const int v = dmx.VideoIndex();
+    ASSERT_EQ(S_OK, dmx.SeekTo(0));
+    dmx.StartAndPlay();
+    dmx.Stop();
+    ASSERT_EQ(S_OK, dmx.SetTimeFormat(&TIME_FORMAT_BYTE));
+    const LONGLONG offsets[] = {(LONGLONG)bytes.size() / 5, (LONGLONG)bytes.size() / 2, 0};
+    for (LONGLONG offset : offsets) {
+        SCOPED_TRACE(offset);
+        LONGLONG at = offset;
+        ASSERT_EQ(S_OK, dmx.SetPositions(&at, AM_SEEKING_AbsolutePositioning | AM_SEEKING_ReturnTime, nullptr, 0));
+        // The start as media time.
+        const LONGLONG target = at;
+        dmx.StartAndPlay();
+        const RecordingSink& sink = dmx.m_sinks[v];
+        ASSERT_FALSE(sink.m_samples.empty());
+        EXPECT_TRUE(sink.m_samples[0].clean);
+        const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+        EXPECT_LE(t0, target + kSecond / 2);
+        EXPECT_GE(t0, target - kSecond - 400000);
+        LONGLONG current = -1;
+        ASSERT_EQ(S_OK, dmx.GetCurrentPosition(&current));
+        EXPECT_EQ(offset, current);
+        dmx.Stop();
+    }
+    // Within one read of the end the start comes from the timestamp before
+    // it: the last key picture, and then the end of the stream.
+    LONGLONG at = (LONGLONG)bytes.size() - 100;
+    ASSERT_EQ(S_OK, dmx.SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    EXPECT_LT(dmx.GetBasePos().offset, (LONGLONG)bytes.size() - 100);
+    dmx.StartAndPlay();
+    EXPECT_GE(dmx.m_sinks[v].m_nEndOfStream, 1);
+    if (!dmx.m_sinks[v].m_samples.empty()) {
+        EXPECT_TRUE(dmx.m_sinks[v].m_samples[0].clean);
+    }
+    dmx.Stop();
     dmx.Close();
 }
 
