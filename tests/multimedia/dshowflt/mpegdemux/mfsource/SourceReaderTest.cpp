@@ -302,58 +302,55 @@ std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownGaps, SourceReader, ::testing::ValuesIn(kKnownGaps), CaseName);
 
-// SetCurrentPosition while reading: the next video sample is a key frame at
-// or before the target, at most one GOP before it. Disabled while the
-// repositioning starts at the position search's result instead of walking
-// back to the key frame before it: the first sample is the next key frame.
-TEST_F(SourceReader, DISABLED_ASeekStartsAtAKeyFrameAtOrBeforeTheTarget)
+// SetCurrentPosition: the next video sample is a key frame at or before the
+// target, at most one GOP (1 s) before it.
+void SeekAndCheck(const char* file, LONGLONG target, bool readFirst)
 {
-    const struct
-    {
-        const char* file;
-        LONGLONG target;
-    } cases[] = {
-        {"seek_mpeg2.vob", 35000000},
-        {"seek_mpeg2.vob", 61000000},
-        {"seek_mpeg2.vob", 10000000},
-        {"seek_mpeg2.m2v", 25000000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.file << " " << c.target);
-        HRESULT hr = E_FAIL;
-        CMPEG2Source* source = OpenFixture(c.file, &hr);
-        ASSERT_EQ(S_OK, hr);
-        IMFSourceReader* reader = ReaderOn(source);
-        ASSERT_NE(nullptr, reader);
-        ASSERT_EQ(S_OK, reader->SetStreamSelection((DWORD)MF_SOURCE_READER_ALL_STREAMS, FALSE));
-        ASSERT_EQ(S_OK, reader->SetStreamSelection(0, TRUE));
-        // Read a little first, so that the seek happens while started.
-        DWORD index = 0, flags = 0;
-        LONGLONG ts = 0;
-        IMFSample* sample = nullptr;
+    SCOPED_TRACE(testing::Message() << file << " " << target << (readFirst ? " while reading" : ""));
+    HRESULT hr = E_FAIL;
+    CMPEG2Source* source = OpenFixture(file, &hr);
+    ASSERT_EQ(S_OK, hr);
+    IMFSourceReader* reader = ReaderOn(source);
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(S_OK, reader->SetStreamSelection((DWORD)MF_SOURCE_READER_ALL_STREAMS, FALSE));
+    ASSERT_EQ(S_OK, reader->SetStreamSelection(0, TRUE));
+    DWORD index = 0, flags = 0;
+    LONGLONG ts = 0;
+    IMFSample* sample = nullptr;
+    if (readFirst) {
         ASSERT_EQ(S_OK, reader->ReadSample(0, 0, &index, &flags, &ts, &sample));
         ASSERT_NE(nullptr, sample);
         sample->Release();
-        PROPVARIANT target;
-        PropVariantInit(&target);
-        target.vt = VT_I8;
-        target.hVal.QuadPart = c.target;
-        ASSERT_EQ(S_OK, reader->SetCurrentPosition(GUID_NULL, target));
-        sample = nullptr;
-        ASSERT_EQ(S_OK, reader->ReadSample(0, 0, &index, &flags, &ts, &sample));
-        ASSERT_NE(nullptr, sample) << std::hex << flags;
-        LONGLONG t = -1;
-        EXPECT_EQ(S_OK, sample->GetSampleTime(&t));
-        UINT32 clean = 0;
-        EXPECT_EQ(S_OK, sample->GetUINT32(MFSampleExtension_CleanPoint, &clean));
-        EXPECT_TRUE(clean);
-        EXPECT_LE(t, c.target);
-        EXPECT_GT(t, c.target - 30000000 - 400000);
-        sample->Release();
-        reader->Release();
-        source->Shutdown();
-        source->Release();
     }
+    PROPVARIANT position;
+    PropVariantInit(&position);
+    position.vt = VT_I8;
+    position.hVal.QuadPart = target;
+    ASSERT_EQ(S_OK, reader->SetCurrentPosition(GUID_NULL, position));
+    sample = nullptr;
+    ASSERT_EQ(S_OK, reader->ReadSample(0, 0, &index, &flags, &ts, &sample));
+    ASSERT_NE(nullptr, sample) << std::hex << flags;
+    LONGLONG t = -1;
+    EXPECT_EQ(S_OK, sample->GetSampleTime(&t));
+    UINT32 clean = 0;
+    EXPECT_EQ(S_OK, sample->GetUINT32(MFSampleExtension_CleanPoint, &clean));
+    EXPECT_TRUE(clean);
+    EXPECT_LE(t, target);
+    EXPECT_GT(t, target - 10000000 - 400000);
+    sample->Release();
+    reader->Release();
+    source->Shutdown();
+    source->Release();
+}
+
+// Disabled: a seek forward while reading starts at the position search's
+// result, because every pin has already delivered data before it and the
+// key-frame walk finds no pin to align on; the first sample is the next key
+// frame after the target.
+TEST_F(SourceReader, DISABLED_ASeekWhileReadingStartsAtAKeyFrameAtOrBeforeTheTarget)
+{
+    SeekAndCheck("seek_mpeg2.vob", 35000000, true);
+    SeekAndCheck("seek_mpeg2.vob", 61000000, true);
 }
 
 // The URL decides the road: a local file is read directly, a network URL
