@@ -39,7 +39,8 @@ public:
     ListLock& operator=(const ListLock&) = delete;
 };
 
-// The lock exists before any static constructor of another unit can allocate.
+// The module initialiser creates the lock; being created once-only, it is
+// just as safe when another unit's static constructor allocates first.
 struct Initialiser
 {
     Initialiser() { InitMemDump(); }
