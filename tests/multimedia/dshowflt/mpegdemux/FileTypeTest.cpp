@@ -262,6 +262,7 @@ const FixtureDetection kFixtureTypes[] = {
     {"ps_mpeg4_mp2.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"ps_vcd.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"ts_188.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_programs.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_192.m2ts", S_OK, FILETYPE_TS192, NO_REPROBE},
     {"ts_wrap.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
 };
