@@ -135,6 +135,11 @@ recipes() {
   # 0x1000000 ticks before the wrap.
   echo "c1.mpg                $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1"
   echo "wrap200.mpg           $(V 200 96x64 5) -c:v mpeg2video -g 25 -b:v 30k -f vob -output_ts_offset 95253.2"
+
+  # Seeking: clips of several GOPs of one second (25 frames, B frames), a
+  # program stream with audio and an elementary stream.
+  echo "seek_mpeg2.vob        $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f vob"
+  echo "seek_mpeg2.m2v        $(V 6 96x64) -c:v mpeg2video -g 25 -bf 2 -f mpeg2video"
 }
 
 make_one() {
@@ -206,3 +211,11 @@ done
 # LPCM packets as ffmpeg demultiplexes them: each begins with the 3-byte
 # LPCM header, which the packets' sizes in NAME.packets.csv let a test strip.
 ff -i ps_mpeg2_lpcm.vob -map 0:a:0 -c copy -f data copy/ps_mpeg2_lpcm.vob.lpcm
+ff -i seek_mpeg2.vob -map 0:v:0 -c copy -f mpeg2video copy/seek_mpeg2.vob.video
+ff -i cat_fwd.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_fwd.mpg.video
+ff -i cat_back.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_back.mpg.video
+ff -i ps_h264_mp2.vob -map 0:v:0 -c copy -f h264 copy/ps_h264_mp2.vob.video
+ff -i ps_hevc_mp2.vob -map 0:v:0 -c copy -f hevc copy/ps_hevc_mp2.vob.video
+ff -i ps_h264_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_h264_mp2.vob.mp2
+ff -i ps_hevc_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_hevc_mp2.vob.mp2
+ff -i ps_mpeg4_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg4_mp2.vob.mp2

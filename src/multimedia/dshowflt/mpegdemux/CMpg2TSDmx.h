@@ -9,6 +9,7 @@
 #include "CCritSec.h"
 #include "CMpg2TSDmxAutomation.h"
 #include "CPTSIntervalList.h"
+#include "CSeeking.h"
 #include "IDmxReceiveHooks.h"
 #include "IDmxTimelineHooks.h"
 #include "CMpegPacketParser.h"
@@ -39,10 +40,12 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 
 // The MPEG demultiplexer object: run control, the stored abort and downstream
 // errors, the count of pins still streaming, pin lookups and small services
-// for the pins, and the time base. It is the pin directory of packet parsing.
-// The media source derives from it and supplies IUnknown, ReceiveSample and
-// AnyStreamNeedsData; the seeking, search, duration and growing-input code
-// supplies IDmxTimelineHooks, HasDuration and GetState; the receive road
+// for the pins, the time base, the seeking interface (CSeeking) and the
+// repositioning, the timestamp searches, the stream extent and duration and
+// the byte/time conversions. It is the pin directory of packet parsing.
+// The media source derives from it and supplies IUnknown, ReceiveSample,
+// AnyStreamNeedsData and GetState; the growing-input code supplies the rest
+// of IDmxTimelineHooks (UpdateDVRMode, UpdateFirstPTS); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
@@ -50,6 +53,7 @@ class CPullMFPin;
 class CID3TagParser;
 
 class CMpg2TSDmx : public CBaseDmx,
+                   public CSeeking,
                    public CMpg2TSDmxAutomation,
                    public IDmxTimelineHooks,
                    public IDmxReceiveHooks,
@@ -118,7 +122,6 @@ public:
     BOOL IsSyncPointRecordingEnabled() { return TRUE; }
     // TRUE for every file type except the transport and program streams.
     BOOL IsElementaryFile();
-    int GetFilterState() { return GetRunState(); }
 
     // Sends the duration thread its exit command and deletes it.
     void CloseGetDurationThread();
@@ -151,6 +154,67 @@ public:
     void SetProtectBasePos(BOOL bProtect);
     CCritSec* GetBasePosLock() { return &m_csBasePos; }
     CPTSIntervalList* GetIntervalList() { return &m_IntervalList; }
+
+    // The seeking interface (CSeeking) on the input.
+    //
+    // The duration in the current format, after a refresh from the pins and
+    // the interval list; the snapshot the stop rule compares against.
+    HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* pDuration) override;
+    HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override;
+    // Also converts the start time to m_startPos; a start outside the
+    // interval list switches this repositioning to a byte seek.
+    HRESULT SetStartStopPosition(LONGLONG start, BOOL bStart, LONGLONG stop, BOOL bStop) override;
+    // Frames of the main video pin (the first video pin); without one a frame
+    // is a 100-ns unit.
+    HRESULT FrameToTime(LONGLONG frame, LONGLONG* time) override;
+    HRESULT TimeToFrame(LONGLONG time, LONGLONG* frame) override;
+    int GetFilterState() override { return GetRunState(); }
+    // Stop and restart streaming on every pin with a selected stream.
+    void StopPins(BOOL bFlush) override;
+    HRESULT RestartPins(BOOL bFlush) override;
+    // IDmxTimelineHooks
+    LONGLONG GetStartTime() override { return m_tStartTime.load(); }
+    LONGLONG GetStartOffset() override { return m_nStartOffset.load(); }
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
+                           LONGLONG* startOffset, LONGLONG* stopOffset) override;
+    // FALSE for bCheck FALSE; otherwise TRUE once the duration is positive.
+    BOOL HasDuration(BOOL bCheck) override;
+    BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
+    LONGLONG GetRealDuration() override;
+    void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
+    // At open, once the duration is known: play to the end, and report the
+    // measured duration and stream length.
+    void InitPlaybackWindow() override;
+    // The main pin: the first video pin, else pin 0; null without pins.
+    IDmxOutputPin* GetMainPin();
+
+    // The repositioning.
+    //
+    // Turns the window into positions of the input, moves the pull loop and
+    // prepares the pins. A repeated window while not running is done once;
+    // a failed one is not remembered and leaves the base position as it was.
+    HRESULT UpdateCurrentPosition(BOOL bFlush) override;
+    HRESULT FindAndSeekToStartOffset();
+    // Narrows [low, high] to [lowLimit, highLimit] and, for a time seek, to
+    // what the byte-to-time conversion says of the two ends.
+    void IntersectRange(LONGLONG startTime, LONGLONG startOffset, StreamPos* low, StreamPos* high,
+                        const StreamPos* lowLimit, const StreamPos* highLimit);
+    // The position from which every pin has data at or before in->pts: the
+    // main video pin's key frame at or before in, within [low, high].
+    HRESULT FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer, LONG size, const StreamPos* in,
+                                 const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // The first position after which no pin has a timestamp below stopPTS;
+    // follows the span across a timestamp jump.
+    HRESULT FindStopPos(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG startPTS, LONGLONG stopPTS,
+                        LONGLONG available, StreamPos* low, StreamPos* high, StreamPos* stopFound);
+    // Stores pos and makes it the main pin's last delivered position.
+    // E_UNEXPECTED without pins.
+    HRESULT SetLastDeliveredPos(StreamPos pos);
+    StreamPos GetDmxLastDeliveredPos();
+    // Moves *offset back over count + 1 timestamps of the main video pin.
+    HRESULT AdjustOffset(LONGLONG* offset, int count);
+    // TRUE while a repositioning runs (the pins read it).
+    BOOL IsSeeking() const { return m_bSeeking; }
 
     // Stream discovery at open.
     //
@@ -272,6 +336,11 @@ public:
     // S_OK when remaining reached 0 with a timestamp found (3 without);
     // S_FALSE at the lower bound or the end of the data; other failures.
     HRESULT GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, PTSSearchArray* array);
+    // GetNextPTS, GetPrevPTS and GetPos hand the latest position they found
+    // to CheckIfLastPTSShouldBeUpdated, which takes the base-position lock:
+    // their callers must not hold the pin-array lock (GetPos takes the
+    // reader lock itself and releases it first).
+    //
     // The first timestamp of any pin at or after offset (S_FALSE: none).
     HRESULT GetNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, const StreamPos* limit,
                        StreamPos* out);
@@ -343,10 +412,10 @@ public:
     // The stream time of a byte offset (0 for offset 0), through a cache of
     // the last conversions; with bNearOk, within a second after a cache miss
     // an offset within 1 MiB of a cached one reuses its time. S_OK.
-    virtual HRESULT ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk);
+    HRESULT ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk) override;
     // The byte offset of a stream time: the interval list's estimate refined
     // by the pins' sync points. E_INVALIDARG for a negative time.
-    virtual HRESULT TimeToByte(LONGLONG time, LONGLONG* offset);
+    HRESULT TimeToByte(LONGLONG time, LONGLONG* offset) override;
     // The pins' sync points around pos: A the latest at or before it (at
     // least the stream base), B the earliest at or after it (at most
     // {MAX_INT64, available}).
@@ -392,6 +461,19 @@ protected:
     LONG m_nResyncCount;             // pins still to report after a discontinuity
     BOOL m_bSkipLiveCheck;           // the next live check skips once
     CPTSIntervalList m_IntervalList;
+
+    // The repositioning.
+    struct LastSeek
+    {
+        BOOL bValid;
+        LONGLONG tStart;
+        LONGLONG tStop;
+        double dRate;
+    };
+    LastSeek m_lastSeek;             // the last window sought while not running
+    volatile BOOL m_bSeeking;
+    CCritSec m_csLastDelivered;      // guards m_lastDeliveredPos
+    StreamPos m_lastDeliveredPos;
 
     // Stream discovery and the receive road.
     CMpegPacketParser m_PacketParser;

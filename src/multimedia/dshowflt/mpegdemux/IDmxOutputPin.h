@@ -188,6 +188,16 @@ public:
         return S_FALSE;
     }
 
+    // The repositioning's view of the pin.
+    //
+    // Elementary files: the pin's positions restart at pos.
+    virtual void SetSeekStartPos(const StreamPos& pos) { (void)pos; }
+    // The last delivered position becomes pos.
+    virtual void SetLastDeliveredPos(const StreamPos& pos) { (void)pos; }
+    // After a repositioning: the end-of-stream mark cleared and the parsing
+    // state reset as ResetParser(1) does.
+    virtual void ResetForSeek() { ResetParser(1); }
+
 protected:
     ~IDmxOutputPin() = default;
 };

@@ -126,6 +126,49 @@ INSTANTIATE_TEST_SUITE_P(Files, Durations,
                              return s;
                          });
 
+// Elementary files open at time 0 and last as long as their frames: audio as
+// ffprobe's format duration says, video as its frames less the last one.
+TEST_F(Extent, ElementaryFilesOpenFromTimeZero)
+{
+    for (const char* name : {"es_mpeg2.m2v", "es_h264.h264", "es_mp2.mp2", "es_ac3.ac3", "es_mp3_id3v23.mp3"}) {
+        SCOPED_TRACE(name);
+        Bytes bytes;
+        ASSERT_TRUE(fixtures::Read(name, &bytes));
+        LONGLONG expected = 0;
+        std::vector<fixtures::ProbeFrame> frames;
+        if (fixtures::ReadFrames(name, &frames)) {
+            expected = PTSDiffToTime((LONGLONG)(frames.size() - 1) * 3600);
+        } else {
+            fixtures::ProbeFields format;
+            ASSERT_TRUE(fixtures::ReadFormat(name, &format));
+            expected = (LONGLONG)(atof(format.Get("duration").c_str()) * 1e7);
+        }
+        SearchDmx dmx;
+        ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
+        ASSERT_EQ(S_OK, dmx.CompleteConnect());
+        EXPECT_EQ(0, dmx.StreamBasePos().pts);
+        EXPECT_NEAR((double)expected, (double)dmx.m_rtDuration, 400000.0);
+    }
+}
+
+// An MPEG audio file's pin gets the bit rate over the measured duration:
+// ffprobe's bit rate of the constant-rate file.
+TEST_F(Extent, AnMpegAudioFileGetsItsBitRate)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("es_mp2.mp2", &bytes));
+    std::vector<fixtures::ProbeFields> streams;
+    ASSERT_TRUE(fixtures::ReadStreams("es_mp2.mp2", &streams));
+    const double expected = (double)streams[0].GetInt("bit_rate");
+    SearchDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
+    ASSERT_EQ(S_OK, dmx.CompleteConnect());
+    const MediaType& mt = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0))->GetNativeType();
+    ASSERT_GE(mt.cbFormat, 14u);
+    const WAVEFORMATEX* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+    EXPECT_NEAR(expected / 8, (double)wfx->nAvgBytesPerSec, expected / 8 / 50);
+}
+
 // Elementary files: the single pin measures the file, from time 0; the last
 // position is that of the last frame.
 TEST_F(Extent, AnElementaryFilesLastTimestampComesFromItsPin)

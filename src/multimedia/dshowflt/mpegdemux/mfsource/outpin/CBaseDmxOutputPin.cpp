@@ -551,6 +551,26 @@ void CBaseDmxOutputPin::ResetParser(int kind)
         m_bDiscontinuity = TRUE;
 }
 
+void CBaseDmxOutputPin::ResetForSeek()
+{
+    m_bEndOfStream = FALSE;
+    ResetParser(1);
+}
+
+void CBaseDmxOutputPin::SetSeekStartPos(const StreamPos& pos)
+{
+    // StartStreaming starts an elementary file's positions from m_startPos.
+    m_startPos = pos;
+    m_nextExpectedPos = pos;
+    m_prevExpectedPos = {INVALIDPTS, pos.offset - 1};
+}
+
+void CBaseDmxOutputPin::SetLastDeliveredPos(const StreamPos& pos)
+{
+    CAutoLock lock(&m_csDelivery);
+    m_lastDeliveredPos = pos;
+}
+
 void CBaseDmxOutputPin::ZeroPositions()
 {
     if (m_pParser)
@@ -1592,6 +1612,10 @@ HRESULT CBaseDmxOutputPin::DeliverBufferedSample()
         return S_OK;
     IMFSample* sample = m_pSample;
     m_pSample = nullptr;
+    // The demultiplexer's reported position follows the delivered samples.
+    LONGLONG time = 0;
+    const BOOL bHasTime = SUCCEEDED(sample->GetSampleTime(&time));
+    m_pDmx->UpdateReportedPosition(m_nSampleCount, bHasTime, time);
     HRESULT r = DeliverDirectShowSample(sample, &m_sampleInfo.pos);
     sample->Release();
     if (r != S_OK)

@@ -80,6 +80,9 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bEndOfStream || IsQueueFull(); }
     BOOL IsQueueFull() override;
+    void SetSeekStartPos(const StreamPos& pos) override;
+    void SetLastDeliveredPos(const StreamPos& pos) override;
+    void ResetForSeek() override;
 
     // IPacketPin
     BYTE GetContinuityCounter() override { return m_nContinuityCounter; }
