@@ -248,7 +248,9 @@ int CProgramInfo::ProcessPSM(const PacketInfo& packet, const BYTE* data, int bit
             return pr;
     }
     c.Skip((LONG)infoLength * 8);
-    if (!c.Read32(16, &mapLength) || (int)mapLength * 8 > c.BitsLeft())
+    // The entries and the CRC_32 after them must be there: a cut map is not
+    // taken for a shorter one.
+    if (!c.Read32(16, &mapLength) || (int)mapLength * 8 + 32 > c.BitsLeft())
         return 2;
     const BYTE* rest = c.m_pData;
     const int length = c.BitsLeft() / 8;

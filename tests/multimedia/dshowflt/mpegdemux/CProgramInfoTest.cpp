@@ -519,6 +519,18 @@ TEST_F(ProgramInfoTest, DamagedProgramStreamMapLeavesTheProgramAsItWas)
         // The good map is still taken afterwards.
         EXPECT_EQ(0, FeedPSM(info, good));
     }
+
+    // Every cut of the map is refused.
+    for (size_t n = 1; n < good.size(); ++n)
+    {
+        GuardedBytes guarded(good.data(), n);
+        CProgramInfo info;
+        info.AddProgram(0x1BC);
+        PacketInfo p = {};
+        p.PID = 0x1BC;
+        EXPECT_EQ(2, info.ProcessPSM(p, guarded.data(), 0, guarded.size() * 8)) << n << " bytes";
+        EXPECT_FALSE(info.IsProgramMapKnown());
+    }
 }
 
 // ---------------------------------------------------------------------------
