@@ -1,0 +1,152 @@
+#pragma once
+#include <windows.h>
+#include <mfidl.h>
+#include "BaseObject.h"
+#include "CCritSec.h"
+#include "CMpg2TSDmx.h"
+#include "OpQueue.h"
+#include "SourceOp.h"
+#include "SourceState.h"
+
+class CMPEG2Stream;
+class StartOp;
+
+const DWORD MPEG2_SOURCE_MAX_STREAMS = 32;
+// The fastest forward rate the source plays; no reverse rates, no thinning.
+const float MPEG2_SOURCE_MAX_RATE = 20.0f;
+
+// The media source, which is at the same time the demultiplexer: it opens the
+// input, makes one media stream per demultiplexer pin and a presentation
+// descriptor, and runs start, pause, stop, the streams' data requests and
+// their ends as queued operations on the platform's work queue, one at a
+// time under the source lock. The source lock guards the source and all its
+// streams; it is taken before the operation queue's lock and every lock of
+// the demultiplexer.
+class CMPEG2Source : public MediaFoundationSamples::BaseObject,
+                     public OpQueue<SourceOp>,
+                     public IMFMediaSource,
+                     public CMpg2TSDmx,
+                     public IMFRateControl,
+                     public IMFRateSupport,
+                     public IMFGetService
+{
+public:
+    // A new source with one reference: E_POINTER, E_OUTOFMEMORY or the event
+    // queue's failure.
+    static HRESULT CreateInstance(CMPEG2Source** out);
+
+    // Opens the input (once): a local file when the URL names one, else the
+    // byte stream. S_OK leaves the source stopped; VFW_E_INVALID_FILE_FORMAT
+    // for inputs it does not play.
+    HRESULT Open(IMFByteStream* byteStream, const wchar_t* url);
+
+    // IUnknown
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // IMFMediaEventGenerator
+    STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override;
+    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override;
+    STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override;
+    STDMETHODIMP QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
+                            const PROPVARIANT* value) override;
+
+    // IMFMediaSource
+    STDMETHODIMP GetCharacteristics(DWORD* characteristics) override;
+    STDMETHODIMP CreatePresentationDescriptor(IMFPresentationDescriptor** descriptor) override;
+    STDMETHODIMP Start(IMFPresentationDescriptor* descriptor, const GUID* timeFormat,
+                       const PROPVARIANT* startPosition) override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Shutdown() override;
+
+    // IMFRateControl
+    STDMETHODIMP SetRate(BOOL thin, float rate) override;
+    STDMETHODIMP GetRate(BOOL* thin, float* rate) override;
+    // IMFRateSupport
+    STDMETHODIMP GetSlowestRate(MFRATE_DIRECTION direction, BOOL thin, float* rate) override;
+    STDMETHODIMP GetFastestRate(MFRATE_DIRECTION direction, BOOL thin, float* rate) override;
+    STDMETHODIMP IsRateSupported(BOOL thin, float rate, float* nearest) override;
+    // IMFGetService
+    STDMETHODIMP GetService(REFGUID service, REFIID riid, void** ppv) override;
+
+    // The operation queue.
+    HRESULT DispatchOperation(SourceOp* op) override;
+    HRESULT ValidateOperation(SourceOp* op) override;
+    HRESULT QueueAsyncOperation(SourceOpType type);
+
+    // The demultiplexer's receive entry and need-data test.
+    HRESULT ReceiveSample(int reserved, IMFSample* sample) override;
+    BOOL AnyStreamNeedsData() override;
+    HRESULT CreateOutputPin(int index, const WCHAR* name, IDmxOutputPin** ppPin) override;
+
+    void Lock() { m_csSource.Lock(); }
+    void Unlock() { m_csSource.Unlock(); }
+    SourceState GetSourceState() const { return m_state; }
+    DWORD GetStreamCount() const { return m_nStreams; }
+    // Borrowed; null outside 0 to count - 1.
+    CMPEG2Stream* GetStream(DWORD index) const { return index < m_nStreams ? m_pStreams[index] : nullptr; }
+    DWORD GetStreamsToEnd() const { return m_nStreamsToEnd; }
+
+    // The stand-ins below serve the demultiplexer's timeline until its
+    // seeking, search and duration code is in place.
+    LONGLONG GetStartTime() override { return 0; }
+    LONGLONG GetStartOffset() override { return 0; }
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration, LONGLONG* startOffset,
+                           LONGLONG* stopOffset) override;
+    HRESULT ConvertTimeToPos(LONGLONG, StreamPos*) override { return S_OK; }
+    void GetDmxMaxPTS(StreamPos* maxPos, int* count) override;
+    HRESULT UpdateDuration2() override { return S_OK; }
+    HRESULT UpdateDVRMode() override { return S_OK; }
+    HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
+    void FreePTSSearchArrays() override {}
+    BOOL HasDuration(BOOL) override { return FALSE; }
+    HRESULT GetState(DWORD, int* state) override;
+
+protected:
+    CMPEG2Source(HRESULT* phr);
+    ~CMPEG2Source() override;
+
+private:
+    HRESULT CreateStreams();
+    HRESULT InitPresentationDescriptor();
+    HRESULT ValidatePresentationDescriptor(IMFPresentationDescriptor* descriptor);
+    HRESULT CreateStreamForPin(int index);
+    CMPEG2Stream* FindStream(DWORD identifier);
+    HRESULT ShutdownLocked();
+    HRESULT OpenReader(IMFByteStream* byteStream, const wchar_t* url);
+    HRESULT CompleteOpen();
+
+    // The operations.
+    HRESULT BeginOperation(SourceOp* op);
+    void EndOperation();
+    HRESULT DoStart(StartOp* op);
+    HRESULT DoPause();
+    HRESULT DoStop();
+    HRESULT DoRequestData();
+    HRESULT DoEndOfStream();
+    HRESULT SelectStreams(IMFPresentationDescriptor* descriptor, BOOL seek);
+    HRESULT StartStreams(IMFPresentationDescriptor* descriptor, LONGLONG t, BOOL seek);
+    // Moves the demultiplexer and its pull loop to stream time t.
+    HRESULT PositionAt(LONGLONG t);
+    // The current position of playback (100 ns).
+    LONGLONG CurrentPosition();
+    void ClearLastSeek();
+
+    volatile LONG m_cRef;
+    CCritSec m_csSource;
+    SourceState m_state;
+    IMFMediaEventQueue* m_pEventQueue;
+    IMFPresentationDescriptor* m_pDescriptor;
+    CMPEG2Stream* m_pStreams[MPEG2_SOURCE_MAX_STREAMS];
+    BYTE m_nStreamIds[MPEG2_SOURCE_MAX_STREAMS];
+    DWORD m_nStreams;
+    DWORD m_nStreamsToEnd;
+    BOOL m_bEndOfPresentationSent;  // once per start
+    SourceOp* m_pCurrentOp;
+    double m_dRate;                 // the rate given to SetRate
+
+    CMPEG2Source(const CMPEG2Source&) = delete;
+    CMPEG2Source& operator=(const CMPEG2Source&) = delete;
+};

@@ -1,0 +1,187 @@
+#pragma once
+// Opening the media source on fixtures and collecting the events of an event
+// generator, for the tests of the source and its streams.
+#include "CMPEG2Source.h"
+#include "Fixtures.h"
+
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace sourcetest {
+
+// The source opened on a fixture through a file byte stream; null on failure
+// (*phr tells why).
+inline CMPEG2Source* OpenFixture(const std::string& name, HRESULT* phr, const wchar_t* url = nullptr)
+{
+    IMFByteStream* bs = nullptr;
+    const std::wstring path = fixtures::WidePath(name);
+    HRESULT hr = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE, path.c_str(), &bs);
+    CMPEG2Source* source = nullptr;
+    if (SUCCEEDED(hr))
+        hr = CMPEG2Source::CreateInstance(&source);
+    if (SUCCEEDED(hr))
+        hr = source->Open(bs, url ? url : path.c_str());
+    if (bs)
+        bs->Release();
+    if (FAILED(hr) && source) {
+        source->Release();
+        source = nullptr;
+    }
+    if (phr)
+        *phr = hr;
+    return source;
+}
+
+struct Event
+{
+    MediaEventType type = MEUnknown;
+    HRESULT status = S_OK;
+    PROPVARIANT value;
+    IMFMediaEvent* event = nullptr;
+};
+
+// Collects every event of a generator through BeginGetEvent; Wait blocks
+// (bounded) until an event of a type arrives.
+class EventCollector : public IMFAsyncCallback
+{
+public:
+    explicit EventCollector(IMFMediaEventGenerator* generator) : m_pGen(generator)
+    {
+        m_pGen->AddRef();
+        InitializeCriticalSection(&m_cs);
+        m_hArrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        m_hStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (FAILED(m_pGen->BeginGetEvent(this, nullptr)))
+            SetEvent(m_hStopped);
+    }
+    // Waits until the generator stops handing out events (its shutdown).
+    void Close()
+    {
+        WaitForSingleObject(m_hStopped, 5000);
+    }
+    ~EventCollector()
+    {
+        Close();
+        for (IMFMediaEvent* e : m_events)
+            e->Release();
+        m_pGen->Release();
+        CloseHandle(m_hArrived);
+        CloseHandle(m_hStopped);
+        DeleteCriticalSection(&m_cs);
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
+            *ppv = static_cast<IMFAsyncCallback*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override
+    {
+        IMFMediaEvent* e = nullptr;
+        if (FAILED(m_pGen->EndGetEvent(result, &e))) {
+            SetEvent(m_hStopped);
+            return S_OK;
+        }
+        EnterCriticalSection(&m_cs);
+        m_events.push_back(e);
+        LeaveCriticalSection(&m_cs);
+        SetEvent(m_hArrived);
+        if (FAILED(m_pGen->BeginGetEvent(this, nullptr)))
+            SetEvent(m_hStopped);
+        return S_OK;
+    }
+
+    // The next event not yet taken, waiting up to timeoutMs; null when none came.
+    IMFMediaEvent* Next(DWORD timeoutMs = 5000)
+    {
+        const DWORD start = GetTickCount();
+        for (;;) {
+            EnterCriticalSection(&m_cs);
+            IMFMediaEvent* e = nullptr;
+            if (m_nTaken < m_events.size())
+                e = m_events[m_nTaken++];
+            LeaveCriticalSection(&m_cs);
+            if (e)
+                return e;
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= timeoutMs || WaitForSingleObject(m_hArrived, timeoutMs - spent) != WAIT_OBJECT_0) {
+                EnterCriticalSection(&m_cs);
+                if (m_nTaken < m_events.size())
+                    e = m_events[m_nTaken++];
+                LeaveCriticalSection(&m_cs);
+                return e;
+            }
+        }
+    }
+    // The next event of this type (earlier ones of other types are skipped and
+    // recorded in *skipped when given); null when none came in time.
+    IMFMediaEvent* WaitFor(MediaEventType type, DWORD timeoutMs = 5000, std::vector<MediaEventType>* skipped = nullptr)
+    {
+        for (;;) {
+            IMFMediaEvent* e = Next(timeoutMs);
+            if (!e)
+                return nullptr;
+            MediaEventType t = MEUnknown;
+            e->GetType(&t);
+            if (t == type)
+                return e;
+            if (skipped)
+                skipped->push_back(t);
+        }
+    }
+    // The types of every event taken so far and still waiting, in order.
+    std::vector<MediaEventType> Types()
+    {
+        std::vector<MediaEventType> out;
+        EnterCriticalSection(&m_cs);
+        for (IMFMediaEvent* e : m_events) {
+            MediaEventType t = MEUnknown;
+            e->GetType(&t);
+            out.push_back(t);
+        }
+        LeaveCriticalSection(&m_cs);
+        return out;
+    }
+    // Events not yet taken, without waiting.
+    std::vector<MediaEventType> Pending()
+    {
+        std::vector<MediaEventType> out;
+        EnterCriticalSection(&m_cs);
+        for (size_t i = m_nTaken; i < m_events.size(); ++i) {
+            MediaEventType t = MEUnknown;
+            m_events[i]->GetType(&t);
+            out.push_back(t);
+        }
+        LeaveCriticalSection(&m_cs);
+        return out;
+    }
+
+private:
+    IMFMediaEventGenerator* m_pGen;
+    CRITICAL_SECTION m_cs;
+    HANDLE m_hArrived, m_hStopped;
+    std::vector<IMFMediaEvent*> m_events;
+    size_t m_nTaken = 0;
+};
+
+inline HRESULT StatusOf(IMFMediaEvent* e)
+{
+    HRESULT status = E_FAIL;
+    if (e)
+        e->GetStatus(&status);
+    return status;
+}
+
+} // namespace sourcetest
