@@ -1,5 +1,6 @@
 #include "ComServer.h"
 #include "BaseObject.h"
+#include "MPEG2ByteStreamHandler.h"
 #include "Registration.h"
 #include <new>
 #include <stdio.h>
@@ -16,8 +17,10 @@ HMODULE g_hModule = nullptr;
 const wchar_t* const kExtensions[] = {L".mpg", L".mpeg", L".ts"};
 
 // The creatable classes of the module.
-const ClassTableEntry* g_pClassTable = nullptr;
-UINT g_nClassCount = 0;
+const ClassTableEntry g_pClassTable[] = {
+    {&CLSID_MPEG2ByteStreamHandler, MPEG2ByteStreamHandler::CreateInstance},
+};
+const UINT g_nClassCount = sizeof g_pClassTable / sizeof g_pClassTable[0];
 
 } // namespace
 
