@@ -230,7 +230,13 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
         PROPVARIANT value;
         PropVariantInit(&value);
         event->GetValue(&value);
-        if (FAILED(status))
+        if (tag == 0 && type == MEError && status == MF_E_END_OF_STREAM)
+        {
+            // A request that reached a stream after its end: its end-of-stream
+            // event is on its way.
+            result->lateRequests++;
+        }
+        else if (FAILED(status))
             Fail(result, status);
         else if (tag == 0)
         {
@@ -257,8 +263,6 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
                     hr = pump->Watch(stream, (UINT)index + 1);
                     if (FAILED(hr))
                         Fail(result, hr);
-                    // Two requests in flight keep the source reading ahead.
-                    RequestSample(state, result, index);
                     RequestSample(state, result, index);
                 }
                 break;

@@ -52,6 +52,9 @@ struct PlayResult
 {
     std::vector<StreamTally> streams;  // in the order the streams started
     bool started = false, endOfPresentation = false;
+    // Requests the source refused as coming after a stream's end (MEError
+    // with MF_E_END_OF_STREAM on the source).
+    ULONG lateRequests = 0;
     HRESULT status = S_OK;  // first failure: an event's, a call's, or a time-out
 };
 
