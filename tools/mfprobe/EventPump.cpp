@@ -10,6 +10,7 @@ public:
         : m_nRefCount(1), m_pPump(pump), m_pGenerator(generator), m_nTag(tag)
     {
         m_pPump->AddRef();
+        m_pPump->ListenerCreated();
         m_pGenerator->AddRef();
     }
 
@@ -53,6 +54,7 @@ private:
     virtual ~Listener()
     {
         m_pGenerator->Release();
+        m_pPump->ListenerDestroyed();
         m_pPump->Release();
     }
 
@@ -62,7 +64,9 @@ private:
     UINT m_nTag;
 };
 
-EventPump::EventPump() : m_nRefCount(1), m_hArrived(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+EventPump::EventPump()
+    : m_nRefCount(1), m_hArrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_hNoListeners(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_nListeners(0)
 {
     InitializeCriticalSection(&m_lock);
 }
@@ -74,13 +78,15 @@ EventPump::~EventPump()
             item.event->Release();
     if (m_hArrived != nullptr)
         CloseHandle(m_hArrived);
+    if (m_hNoListeners != nullptr)
+        CloseHandle(m_hNoListeners);
     DeleteCriticalSection(&m_lock);
 }
 
 EventPump* EventPump::Create()
 {
     EventPump* pump = new EventPump;
-    if (pump != nullptr && pump->m_hArrived == nullptr)
+    if (pump != nullptr && (pump->m_hArrived == nullptr || pump->m_hNoListeners == nullptr))
     {
         pump->Release();
         pump = nullptr;
@@ -140,4 +146,21 @@ HRESULT EventPump::Next(DWORD timeoutMs, UINT* tag, IMFMediaEvent** event, HRESU
         if (waited >= timeoutMs || WaitForSingleObject(m_hArrived, timeoutMs - waited) == WAIT_TIMEOUT)
             return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
+}
+
+void EventPump::ListenerCreated()
+{
+    if (InterlockedIncrement(&m_nListeners) == 1)
+        ResetEvent(m_hNoListeners);
+}
+
+void EventPump::ListenerDestroyed()
+{
+    if (InterlockedDecrement(&m_nListeners) == 0)
+        SetEvent(m_hNoListeners);
+}
+
+BOOL EventPump::WaitUntilReleased(DWORD timeoutMs)
+{
+    return WaitForSingleObject(m_hNoListeners, timeoutMs) == WAIT_OBJECT_0;
 }

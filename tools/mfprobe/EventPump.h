@@ -23,6 +23,11 @@ public:
     // HRESULT_FROM_WIN32(ERROR_TIMEOUT) when nothing came within timeoutMs.
     HRESULT Next(DWORD timeoutMs, UINT* tag, IMFMediaEvent** event, HRESULT* generatorStatus);
 
+    // Waits until the generators have let go of every callback of the pump
+    // (they do when they shut down); FALSE when that took longer than
+    // timeoutMs.
+    BOOL WaitUntilReleased(DWORD timeoutMs);
+
 private:
     class Listener;
     struct Item
@@ -35,9 +40,13 @@ private:
     EventPump();
     ~EventPump();
     void Push(UINT tag, IMFMediaEvent* event, HRESULT status);
+    void ListenerCreated();
+    void ListenerDestroyed();
 
     volatile LONG m_nRefCount;
     CRITICAL_SECTION m_lock;
     HANDLE m_hArrived;
+    HANDLE m_hNoListeners;       // set while no callback of the pump is alive
+    volatile LONG m_nListeners;
     std::deque<Item> m_items;
 };

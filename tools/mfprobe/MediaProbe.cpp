@@ -316,6 +316,10 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
     for (IMFMediaStream* stream : state.streams)
         stream->Release();
     SafeRelease(pd);
+    // The shut-down event queues drop the pump's callbacks, and with them
+    // their references to the source and its streams.
+    if (!pump->WaitUntilReleased(options.eventTimeoutMs))
+        Fail(result, HRESULT_FROM_WIN32(ERROR_TIMEOUT));
     pump->Release();
     return result->status;
 }
