@@ -20,7 +20,7 @@ MPEG2ByteStreamHandler::MPEG2ByteStreamHandler() : m_nRefCount(1), m_pSource(nul
 
 MPEG2ByteStreamHandler::~MPEG2ByteStreamHandler()
 {
-    ReleaseKept();
+    ReleaseKept(false);
 }
 
 HRESULT MPEG2ByteStreamHandler::CreateInstance(IUnknown* outer, REFIID riid, void** ppv)
@@ -60,10 +60,14 @@ STDMETHODIMP_(ULONG) MPEG2ByteStreamHandler::Release()
     return (ULONG)n;
 }
 
-void MPEG2ByteStreamHandler::ReleaseKept()
+void MPEG2ByteStreamHandler::ReleaseKept(bool handedOut)
 {
     if (m_pSource != nullptr)
     {
+        // A source nobody received is the handler's to shut down: its streams
+        // hold it until then.
+        if (!handedOut)
+            m_pSource->Shutdown();
         m_pSource->Release();
         m_pSource = nullptr;
     }
@@ -95,8 +99,12 @@ STDMETHODIMP MPEG2ByteStreamHandler::BeginCreateObject(IMFByteStream* byteStream
     if (originName != nullptr &&
         SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, reinterpret_cast<void**>(&attributes))))
     {
+        // A name that does not fit is not used, whatever GetString would make
+        // of it.
         UINT32 length = 0;
-        if (SUCCEEDED(attributes->GetString(MF_BYTESTREAM_ORIGIN_NAME, originName, kOriginNameLength, &length)))
+        if (SUCCEEDED(attributes->GetStringLength(MF_BYTESTREAM_ORIGIN_NAME, &length)) &&
+            length < kOriginNameLength &&
+            SUCCEEDED(attributes->GetString(MF_BYTESTREAM_ORIGIN_NAME, originName, kOriginNameLength, &length)))
             openUrl = originName;
         attributes->Release();
     }
@@ -113,6 +121,7 @@ STDMETHODIMP MPEG2ByteStreamHandler::BeginCreateObject(IMFByteStream* byteStream
     hr = MFCreateAsyncResult(static_cast<IMFMediaSource*>(source), callback, state, &result);
     if (FAILED(hr))
     {
+        source->Shutdown();
         source->Release();
         return hr;
     }
@@ -120,7 +129,7 @@ STDMETHODIMP MPEG2ByteStreamHandler::BeginCreateObject(IMFByteStream* byteStream
         *cancelCookie = nullptr;
 
     // A pair kept from an earlier call that was never ended is replaced.
-    ReleaseKept();
+    ReleaseKept(false);
     m_pSource = source;
     m_pSource->AddRef();
     m_pResult = result;
@@ -142,7 +151,7 @@ STDMETHODIMP MPEG2ByteStreamHandler::EndCreateObject(IMFAsyncResult* result, MF_
     // Nothing to hand out: no successful BeginCreateObject, or ended already.
     if (m_pSource == nullptr)
     {
-        ReleaseKept();
+        ReleaseKept(false);
         return MF_E_INVALIDREQUEST;
     }
     HRESULT hr = result->GetStatus();
@@ -152,7 +161,7 @@ STDMETHODIMP MPEG2ByteStreamHandler::EndCreateObject(IMFAsyncResult* result, MF_
         if (SUCCEEDED(hr))
             *objectType = MF_OBJECT_MEDIASOURCE;
     }
-    ReleaseKept();
+    ReleaseKept(SUCCEEDED(hr));
     return hr;
 }
 

@@ -32,8 +32,9 @@ private:
     MPEG2ByteStreamHandler();
     ~MPEG2ByteStreamHandler() override;
 
-    // Drops the source and the result kept for EndCreateObject.
-    void ReleaseKept();
+    // Drops the source and the result kept for EndCreateObject; a source that
+    // was not handed out is shut down first.
+    void ReleaseKept(bool handedOut);
 
     volatile LONG m_nRefCount;
     CMPEG2Source* m_pSource;   // made by the last successful BeginCreateObject

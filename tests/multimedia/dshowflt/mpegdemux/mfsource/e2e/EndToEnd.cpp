@@ -63,6 +63,18 @@ HRESULT ServerCanUnloadNow()
     return canUnload != nullptr ? canUnload() : E_FAIL;
 }
 
+HRESULT ServerIdle(DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    HRESULT hr = ServerCanUnloadNow();
+    while (hr == S_FALSE && GetTickCount() - start < timeoutMs)
+    {
+        Sleep(1);
+        hr = ServerCanUnloadNow();
+    }
+    return hr;
+}
+
 HRESULT HandlerFactory(IClassFactory** factory)
 {
     return CoGetClassObject(kHandlerClass, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,

@@ -19,6 +19,12 @@ HRESULT MemoryByteStream(const BYTE* data, size_t length, IMFByteStream** stream
 // objects is alive. E_FAIL when the DLL is not loaded.
 HRESULT ServerCanUnloadNow();
 
+// Waits at most timeoutMs for ServerCanUnloadNow to answer S_OK and returns
+// its last answer. The platform drops its last references (the asynchronous
+// results of its work queues) on its own threads and signals nothing, so
+// this checks the condition again until the time is up.
+HRESULT ServerIdle(DWORD timeoutMs = 5000);
+
 // The DLL's IClassFactory for the handler class (loading the DLL by its
 // registered path through CoGetClassObject).
 HRESULT HandlerFactory(IClassFactory** factory);

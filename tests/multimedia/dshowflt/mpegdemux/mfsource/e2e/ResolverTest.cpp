@@ -208,7 +208,7 @@ void OpenDescribeAndPlay(const Kind& kind)
         EXPECT_GT(tally.samples, 0u) << "stream " << tally.id;
     }
     source->Release();
-    EXPECT_EQ(e2e::ServerCanUnloadNow(), S_OK);
+    EXPECT_EQ(e2e::ServerIdle(), S_OK);
 }
 
 } // namespace
@@ -265,6 +265,6 @@ TEST(Resolver, RefusesTransportStreamsAndForeignContainersLeavingNothingAlive)
         IMFMediaSource* source = nullptr;
         EXPECT_EQ(mfprobe::CreateSourceFromURL(path.c_str(), &source), VFW_E_INVALID_FILE_FORMAT);
         EXPECT_EQ(source, nullptr);
-        EXPECT_EQ(e2e::ServerCanUnloadNow(), S_OK);
+        EXPECT_EQ(e2e::ServerIdle(), S_OK);
     }
 }
