@@ -91,6 +91,8 @@ recipes() {
   echo "es_mp3_id3v23.mp3     $(A 1) -c:a libmp3lame -id3v2_version 3 -write_id3v1 1 -metadata title=Fixture_Title -metadata artist=Fixture_Artist -metadata album=Fixture_Album -metadata date=2024 -metadata comment=Fixture_Comment -f mp3"
   echo "es_mp3_id3v24.mp3     $(A 1) -c:a libmp3lame -metadata title=Fixture_Title -f mp3"
   echo "es_mp3_plain.mp3      $(A 1) -c:a libmp3lame -id3v2_version 0 -f mp3"
+  # An ID3v2.3 tag with the fields the automation reads besides title and artist.
+  echo "es_mp3_tags.mp3       $(A 1) -c:a libmp3lame -id3v2_version 3 -metadata title=Tag_Title -metadata artist=Tag_Artist -metadata copyright=Tag_Copyright -metadata genre=Tag_Genre -metadata comment=Tag_Comment -f mp3"
   echo "es_aac.adts           $(A 1) -c:a aac -f adts"
   echo "es_ac3.ac3            $(A 1) -c:a ac3 -f ac3"
   # Audio at set rates: layer II 192 kb/s 48 kHz; layer III 128 kb/s 44.1 kHz
@@ -116,6 +118,11 @@ recipes() {
   echo "c0.mpg                $(V 1 96x64) -c:v mpeg2video -f vob"
   echo "c100.mpg              $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 100"
   echo "c1000.mpg             $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1000"
+
+  # Seeking: clips of several GOPs of one second (25 frames, B frames), a
+  # program stream with audio and an elementary stream.
+  echo "seek_mpeg2.vob        $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f vob"
+  echo "seek_mpeg2.m2v        $(V 6 96x64) -c:v mpeg2video -g 25 -bf 2 -f mpeg2video"
 }
 
 make_one() {
@@ -178,3 +185,14 @@ ff -i ps_mpeg2_ac3.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_ac3.vob.vi
 ff -i ps_mpeg2_ac3.vob -map 0:a:0 -c copy -f ac3 copy/ps_mpeg2_ac3.vob.ac3
 ff -i ps_mpeg2_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg2_mp2.vob.mp2
 ff -i ps_mpeg1_mp2.mpg -map 0:a:0 -c copy -f mp2 copy/ps_mpeg1_mp2.mpg.mp2
+ff -i seek_mpeg2.vob -map 0:v:0 -c copy -f mpeg2video copy/seek_mpeg2.vob.video
+ff -i cat_fwd.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_fwd.mpg.video
+ff -i cat_back.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_back.mpg.video
+ff -i ps_mpeg2_lpcm.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_lpcm.vob.video
+# The parts of the concatenations and the wrapping file.
+for f in c0.mpg c100.mpg c1000.mpg ts_wrap.mpg; do
+  ff -i $f -map 0:v:0 -c copy -f mpeg2video copy/$f.video
+done
+# LPCM packets as ffmpeg demultiplexes them: each begins with the 3-byte
+# LPCM header, which the packets' sizes in NAME.packets.csv let a test strip.
+ff -i ps_mpeg2_lpcm.vob -map 0:a:0 -c copy -f data copy/ps_mpeg2_lpcm.vob.lpcm

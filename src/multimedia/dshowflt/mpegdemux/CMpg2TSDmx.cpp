@@ -8,12 +8,19 @@
 #include "StreamKind.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
+#include "CPSPackReader.h"
+#include "LockedOffsetMap.h"
+#include "StartCodes.h"
+#include "Stopwatch.h"
+#include <new>
 #include "CParseMpeg1Audio.h"
 #include <cstdlib>
 #include <vfwmsgs.h>
+#include <mferror.h>
 #include <cstdio>
 #include <cstring>
 #include "TraceText.h"
+#include "MpegHelpers.h"
 
 CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
     : CBaseDmx(CLSID_VXFMpgSourceP, L"CMpg2TSDmx", phr, MPEG_DMX_MAX_PINS),
@@ -30,6 +37,9 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nDesiredStreamPTS(0),
       m_nResyncCount(0),
       m_bSkipLiveCheck(FALSE),
+      m_lastSeek{FALSE, 0, 0, 1.0},
+      m_bSeeking(FALSE),
+      m_lastDeliveredPos{INVALIDPTS, INVALIDPTS},
       m_PacketParser(this, this),
       m_bParsingHeader(TRUE),
       m_nProgramInfoLength(0),
@@ -38,7 +48,18 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nReceivePos(0),
       m_pStreamInfo(nullptr),
       m_nStreamInfoCount(0),
-      m_pPullPin(new CPullMFPin(this))
+      m_pPullPin(new CPullMFPin(this)),
+      m_nMaxFrameDuration(0),
+      m_bLastPTSSearchAllocated(FALSE),
+      m_nLastAvailableData(0),
+      m_nLastScanWindow(10000),
+      m_nMinScanWindow(0),
+      m_nLastFoundOffset(-1),
+      m_nLastOffsetChecked(-1),
+      m_pScanBuffer(nullptr),
+      m_nScanBufferSize(0),
+      m_ByteToTimeCache(10),
+      m_nLastByteToTimeMiss(0)
 {
     TracePrintf("\n\nCMpg2TSDmx::CMpg2TSDmx(%08X)", (unsigned)(UINT_PTR)this);
     if (!m_pPullPin && phr && SUCCEEDED(*phr))
@@ -57,6 +78,7 @@ CMpg2TSDmx::~CMpg2TSDmx()
     WaitForNotifyThreads();
     if (m_pPullPin)
         m_pPullPin->Release();
+    CMpg2TSDmx::FreePTSSearchArrays();
     CAutoLock lock(&m_csStreamInfo);
     FreeESEntryArray(&m_pStreamInfo, &m_nStreamInfoCount);
 }
@@ -711,6 +733,7 @@ void CMpg2TSDmx::InitDemux(LONGLONG desiredPTS)
 {
     TracePrintf("\n\nCMpg2TSDmx::InitDemux(%s)", DesiredPTSText(desiredPTS));
     ResetTimeBase(desiredPTS);
+    ResetDurations();
     m_nDataStartOffset = -1;
     m_PacketParser.InitPacketState();
     for (LONG& bound : m_nSystemHeaderBounds)
@@ -720,6 +743,11 @@ void CMpg2TSDmx::InitDemux(LONGLONG desiredPTS)
     m_nHighestPTS = INVALIDPTS;
     m_HeaderCache.Clear();
     m_IntervalList.Clear();
+    m_nMaxFrameDuration = 0;
+    CMpg2TSDmx::FreePTSSearchArrays();
+    CAutoLock lock(&m_csByteToTime);
+    m_nLastByteToTimeMiss = GetTickCount() - 10000;
+    m_ByteToTimeCache.Clear();
 }
 
 HRESULT CMpg2TSDmx::SetStream(LONG pid, int kind, int streamType)
@@ -1147,6 +1175,7 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
                 return 0;
             }
             m_nPacketCursor += packetLength;
+            WaitForPinsToDrain();
         }
     }
 
@@ -1179,6 +1208,8 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
         if (fromBuffer)
             ResetPacketBuffer();
+        if (r == 0 || r == 2)
+            WaitForPinsToDrain();
         if (r == 2) {
             SetFileType(FILETYPE_UNDECIDED);
             return 0;
@@ -1298,6 +1329,11 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                     return r;
             }
         }
+    }
+    if (pin->IsPesOutput()) {
+        r = PassPinResult(pin, pin->AddPESHeader(info));
+        if (r != 0)
+            return r;
     }
     return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
 }
@@ -1637,6 +1673,82 @@ void CMpg2TSDmx::UpdateDiscardFlags()
     }
 }
 
+void CMpg2TSDmx::ClearPESBuffers()
+{
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->ClearPESBuffer();
+    }
+}
+
+HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
+{
+    IDmxOutputPin* pin = GetFirstVideoPin();
+    if (!pin)
+        return S_OK;
+    CBaseParse* parser = pin->GetParser();
+    if (!parser)
+        return E_POINTER;
+    SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+    if (!m_pReader)
+        return VFW_E_NO_ALLOCATOR;
+    if (parser->GetStartKeyFrameFlags() != 0)
+        return S_OK;
+    const LONG size = 1880;
+    BYTE buffer[size];
+    StreamPos pos = {INVALIDPTS, 0};
+    if (GetNextIOffsetFast(m_pReader, pin, buffer, size, &pos) != S_OK || pos.offset < 0)
+        return S_OK;
+    LONGLONG offset = pos.offset;
+    LONG got = size;
+    if (FAILED(ReadAtOffset(m_pReader, &offset, buffer, &got)) || got <= 0)
+        return S_OK;
+    const BYTE* cursor = buffer;
+    LONG left = got;
+    LONG packetLength = 0;
+    int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+    // A program-stream packet longer than the buffer is read whole.
+    BYTE* whole = nullptr;
+    if (r == 2 && left >= 6 && cursor[0] == 0 && cursor[1] == 0 && cursor[2] == 1) {
+        LONG length = 6 + ((LONG)cursor[4] << 8 | cursor[5]);
+        offset = pos.offset + (cursor - buffer);
+        whole = new BYTE[length];
+        if (!whole)
+            return S_OK;
+        got = length;
+        if (FAILED(ReadAtOffset(m_pReader, &offset, whole, &got)) || got <= 0) {
+            delete[] whole;
+            return S_OK;
+        }
+        cursor = whole;
+        left = got;
+        r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+    } else {
+        offset = pos.offset;
+    }
+    const BYTE* base = whole ? whole : buffer;
+    PacketInfo info;
+    if (r == 0 && m_PacketParser.ParsePacketInfo(&info, cursor, packetLength, offset + (cursor - base)) == 0) {
+        const LONG substream = pin->GetSubStreamID();
+        if ((LONG)info.PID == pin->GetPID() && (substream == -1 || info.substreamId == substream) && info.pPayload) {
+            const BYTE* payload = info.pPayload;
+            const LONG bytes = info.payloadBits > 0 ? info.payloadBits / 8 : 0;
+            const BOOL key = parser->IsKeyPicture(payload, payload + bytes) == 1;
+            parser->SetStartKeyFrameFlags(key ? CBaseParse::StartsWithKeyFrame : CBaseParse::StartsWithNonKeyFrame);
+        }
+    }
+    delete[] whole;
+    return S_OK;
+}
+
+void CMpg2TSDmx::WaitForPinsToDrain()
+{
+    m_evState.Reset();
+    // Only a threaded output queue can fill up, and no pin makes one: every
+    // selected pin that has not ended has room.
+}
+
 void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
@@ -1647,19 +1759,26 @@ void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
     }
 }
 
-void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+CID3TagParser* CMpg2TSDmx::GetID3TagStore()
 {
-    if (!reader || m_nFileType != FILETYPE_MPEG_AUDIO)
-        return;
+    if (m_nFileType != FILETYPE_MPEG_AUDIO)
+        return nullptr;
     IDmxOutputPin* pin = GetPin(0);
     if (!pin || (pin->GetCurrentKind() != AUDIO_MPEG1 && pin->GetCurrentKind() != AUDIO_AAC))
-        return;
+        return nullptr;
     CBaseParse* parser = pin->GetParser();
     if (!parser)
-        return;
+        return nullptr;
     // The MPEG audio parser keeps the file's ID3 tag.
-    CID3TagParser* store = static_cast<CParseMpeg1Audio*>(parser);
-    if (store->GetVersion() != 0)
+    return static_cast<CParseMpeg1Audio*>(parser);
+}
+
+void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
+{
+    if (!reader)
+        return;
+    CID3TagParser* store = GetID3TagStore();
+    if (!store || store->GetVersion() != 0)
         return;
     LONGLONG total = 0, available = 0;
     if (FAILED(reader->Length(&total, &available)) || total <= 128)
@@ -1671,4 +1790,2326 @@ void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
         return;
     if (tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G')
         store->SetID3v1Tag(tag, 128);
+}
+
+// ---------------------------------------------------------------------------
+// Timestamp searches.
+
+namespace {
+
+// Backward scans and the position search look at most this far from their offset.
+const LONGLONG SCAN_SPAN_BYTES = 0x80000;
+// Reads of the discontinuity search (ten transport packets).
+const LONG SMALL_SCAN_SIZE = 1880;
+// A key-frame walk takes a frame that will do once it has looked this far (10 s).
+const LONGLONG KEY_FRAME_GIVE_UP_TICKS = 900000;
+// Safety net of the bisections: each probe shrinks the range, so this many
+// probes are never needed on a real input.
+const int MAX_SEARCH_PROBES = 80;
+
+bool IsAudioOrVideoClass(int mediaClass)
+{
+    return mediaClass == PIN_CLASS_VIDEO || mediaClass == PIN_CLASS_AUDIO;
+}
+
+// Read results that mean the end of the data.
+bool IsEndOfData(HRESULT hr)
+{
+    return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
+}
+
+// The length of the packet whose start code begins at p (6 bytes there).
+LONG PacketLengthAt(const BYTE* p)
+{
+    return 6 + (((LONG)p[4] << 8) | p[5]);
+}
+
+// Stream ids whose packets the scans skip by their length: the PES streams
+// from 0xC0 on and the system header.
+bool IsSkippedByLength(BYTE id)
+{
+    return id >= 0xC0 || id == 0xBB;
+}
+
+bool IsVideoFileType(int fileType)
+{
+    return fileType == FILETYPE_H264 || fileType == FILETYPE_H265 || fileType == FILETYPE_MPEG_VIDEO ||
+           fileType == FILETYPE_MPEG4;
+}
+
+// The smallest (or largest) timestamp among the entries found, and the
+// position that lies after every other found one in both fields (for the
+// known end of the input). Entries closed without a packet count only when
+// bWithoutPacket.
+bool PickFound(const PTSSearchArray& array, bool bSmallest, bool bWithoutPacket, StreamPos* out, StreamPos* latest)
+{
+    bool found = false;
+    *latest = {INVALIDPTS, INVALIDPTS};
+    for (int i = 0; array.entries && i < array.count; ++i) {
+        const PTSSearchEntry& e = array.entries[i];
+        if (e.done || e.open || !IsValueSet(e.found.pts) || !IsValueSet(e.found.offset))
+            continue;
+        if (!bWithoutPacket && e.packetSize == PTS_SEARCH_NO_PACKET)
+            continue;
+        if (!found || (bSmallest ? e.found.pts < out->pts : e.found.pts > out->pts))
+            *out = e.found;
+        if (!found || IsStreamPosBefore(*latest, e.found))
+            *latest = e.found;
+        found = true;
+    }
+    return found;
+}
+
+} // namespace
+
+HRESULT CMpg2TSDmx::AllocPTSSearchArray(PTSSearchArray* array, BOOL bFirstOnly, IDmxOutputPin* exclude)
+{
+    if (!array)
+        return E_POINTER;
+    delete[] array->entries;
+    array->entries = nullptr;
+    array->count = 0;
+    array->remaining = 0;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    const int pins = GetPinCount();
+    int n = 0;
+    for (int i = 0; i < pins; ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && (m_bParsingHeader || pin->IsStreamSelected()))
+            ++n;
+    }
+    if (n == 0)
+        return S_FALSE;
+    array->entries = new (std::nothrow) PTSSearchEntry[n];
+    if (!array->entries)
+        return E_OUTOFMEMORY;
+    int k = 0;
+    BOOL excluded = FALSE;
+    for (int i = 0; i < pins && k < n; ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin || !(m_bParsingHeader || pin->IsStreamSelected()))
+            continue;
+        const BOOL bExcluded = pin == exclude;
+        excluded |= bExcluded;
+        FillPTSSearchEntry(&array->entries[k++], pin, !bFirstOnly && !exclude, bExcluded);
+    }
+    array->count = k;
+    array->remaining = bFirstOnly ? 1 : k - (excluded ? 1 : 0);
+    return S_OK;
+}
+
+void CMpg2TSDmx::FillPTSSearchEntry(PTSSearchEntry* entry, IDmxOutputPin* pin, BOOL bAllPins, BOOL bExcluded)
+{
+    entry->open = bExcluded ? 0 : 1;
+    entry->passed = 0;
+    entry->done = bExcluded ? 1 : 0;
+    entry->pid = (int)pin->GetPID();
+    entry->substream = (int)pin->GetSubStreamID();
+    entry->mediaClass = pin->GetMediaClass();
+    entry->maxPos = {INVALIDPTS, MAX_INT64};
+    entry->found = {INVALIDPTS, -1};
+    entry->packetSize = PTS_SEARCH_NO_PACKET;
+    entry->count = bAllPins && entry->mediaClass == PIN_CLASS_VIDEO ? 5 : 1;
+}
+
+HRESULT CMpg2TSDmx::AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin)
+{
+    delete[] array->entries;
+    array->entries = new (std::nothrow) PTSSearchEntry[1];
+    array->count = 0;
+    array->remaining = 0;
+    if (!array->entries)
+        return E_OUTOFMEMORY;
+    FillPTSSearchEntry(&array->entries[0], pin, FALSE, FALSE);
+    array->count = 1;
+    array->remaining = 1;
+    return S_OK;
+}
+
+void CMpg2TSDmx::DiscountKnownPins(PTSSearchArray* array, const StreamPos& pos)
+{
+    if (!array)
+        return;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; array->entries && i < array->count; ++i) {
+        const PTSSearchEntry& e = array->entries[i];
+        if (e.done) {
+            --array->remaining;
+            continue;
+        }
+        IDmxOutputPin* pin = e.substream == -1 ? FindPinByPID(e.pid) : FindPinBySubStreamID(e.pid, e.substream);
+        if (!pin)
+            continue;
+        const StreamPos last = pin->GetLastDeliveredPos();
+        if (IsValueSet(last.pts) && IsValueSet(last.offset) && IsStreamPosBefore(last, pos))
+            --array->remaining;
+    }
+}
+
+int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG got, LONGLONG base,
+                             PTSSearchArray* array, const StreamPos& noPTSPos, LONGLONG* next)
+{
+    const BYTE* end = buffer + got;
+    const BYTE* p = buffer;
+    // By default the next read starts 3 bytes before this one's end, so that
+    // a start code split across the two reads is found.
+    *next = base + got - (got < 3 ? got : 3);
+    for (;;) {
+        const BYTE* code = FindStartCode(p, (LONG)(end - p));
+        if (!code)
+            return 1;
+        const BYTE* start = code - 3;
+        const LONG avail = (LONG)(end - start);
+        const LONGLONG packetOffset = base + (start - buffer);
+        const DWORD id = 0x100 + *code;
+        PTSSearchEntry* e = FindPTSSearchEntry(*array, (int)id, -1);
+        if (!e || (!e->open && e->substream == -1)) {
+            if (!e && !IsSkippedByLength(*code)) {
+                p = start + 4;
+                continue;
+            }
+            if (avail < 6) {
+                *next = packetOffset;
+                return 1;
+            }
+            const LONG length = PacketLengthAt(start);
+            if (length > avail) {
+                // The rest of the packet is not read at all.
+                *next = packetOffset + length;
+                return 1;
+            }
+            p = start + length;
+            continue;
+        }
+        const BYTE* cursor = start;
+        LONG left = avail;
+        PacketInfo info;
+        LONG pesLength = 0;
+        int r = m_PacketParser.ReadAndParsePSPacketInfo(&cursor, &left, reader, base + got, &info, &pesLength, id);
+        if (r < 0)
+            return r;
+        if (r == 3)
+            return 3;
+        if (r != 0) {
+            TracePrintf("\nGetNextPTS: Error in ReadAndParsePSPacketInfo! (2)");
+            p = start + 4;
+            continue;
+        }
+        if (info.PESHeaderPresent) {
+            PTSSearchEntry* pe = FindPTSSearchEntry(*array, (int)info.PID, e->substream == -1 ? -1 : info.substreamId);
+            if (pe && pe->open) {
+                if (HasPTS(info))
+                    ClosePTSSearchEntry(*array, pe, {info.PTS, packetOffset}, 6 + pesLength);
+                else if (!IsAudioOrVideoClass(pe->mediaClass))
+                    ClosePTSSearchEntry(*array, pe, noPTSPos, PTS_SEARCH_NO_PACKET);
+                if (array->remaining <= 0)
+                    return S_OK;
+            }
+        }
+        if (6 + pesLength > avail) {
+            *next = packetOffset + 6 + pesLength;
+            return 1;
+        }
+        p = start + 6 + pesLength;
+    }
+}
+
+HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
+                                const StreamPos* limit, PTSSearchArray* array)
+{
+    if (!reader || !buffer || size <= 0 || !array || !array->entries)
+        return E_POINTER;
+    const StreamPos lim = limit ? *limit : StreamPos{MAX_INT64, MAX_INT64};
+    if (offset < 0)
+        offset = 0;
+    const StreamPos atEnd = {lim.pts, offset};
+    HRESULT hrRead = S_OK;
+    LONGLONG pos = offset;
+    if (m_nFileType == FILETYPE_PROGRAM) {
+        while (pos < lim.offset) {
+            LONG got = size;
+            LONGLONG at = pos;
+            hrRead = ReadAtOffset(reader, &at, buffer, &got);
+            if (FAILED(hrRead) || got < 4)
+                break;
+            LONGLONG next = pos + got;
+            int r = WalkPSBuffer(reader, buffer, got, pos, array, atEnd, &next);
+            if (r == S_OK)
+                return S_OK;
+            if (r < 0)
+                return r;
+            // The short last read of the input has been walked too.
+            if (r == 3 || hrRead != S_OK)
+                break;
+            pos = next > pos ? next : pos + got;
+        }
+    } else if (IsVideoFileType(m_nFileType)) {
+        // Elementary video: the first entry's pin answers from its sync points.
+        PTSSearchEntry* e = &array->entries[0];
+        IDmxOutputPin* pin = FindPinByPID(e->pid);
+        LockedOffsetMap* sync = pin ? pin->GetSyncPoints() : nullptr;
+        StreamPos before, after;
+        if (sync && sync->FindBracket({INVALIDPTS, offset}, &before, &after) && IsValueSet(after.offset) &&
+            after.offset >= offset && after.offset <= lim.offset) {
+            ClosePTSSearchEntry(*array, e, after, PTS_SEARCH_NO_PACKET);
+            return S_OK;
+        }
+    } else {
+        // Elementary audio and undecided inputs have no timestamps to scan;
+        // transport streams never get this far (they are refused at open).
+        return 3;
+    }
+    TracePrintf("\nCMpg2TSDmx::GetNextPTS2: pReader->ReadData returned %s. pos=%s, max=%s, uBufferSize=%d",
+                TraceHResult(hrRead), Int64Text(pos), Int64Text(lim.offset), (int)size);
+    for (int i = 0; i < array->count; ++i)
+        ClosePTSSearchEntry(*array, &array->entries[i], atEnd, PTS_SEARCH_NO_PACKET);
+    return FAILED(hrRead) ? hrRead : 3;
+}
+
+HRESULT CMpg2TSDmx::GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
+                                PTSSearchArray* array)
+{
+    if (!reader || !buffer || size <= 0 || !array || !array->entries)
+        return E_POINTER;
+    if (m_nFileType != FILETYPE_PROGRAM)
+        return S_FALSE;
+    LONGLONG lowerBound = offset - SCAN_SPAN_BYTES;
+    if (lowerBound <= size)
+        lowerBound = size;
+    if (lowerBound >= offset)
+        return S_FALSE;
+    const StreamPos noPTSPos = {MAX_INT64, offset};
+    LONGLONG end = offset;
+    for (;;) {
+        LONGLONG start = end - size;
+        if (start < 0)
+            start = 0;
+        LONG got = (LONG)(end - start);
+        LONGLONG at = start;
+        HRESULT hr = ReadAtOffset(reader, &at, buffer, &got);
+        if (FAILED(hr))
+            return IsEndOfData(hr) ? S_FALSE : hr;
+        if (got < 4)
+            return S_FALSE;
+        LONGLONG next = 0;
+        int r = WalkPSBuffer(reader, buffer, got, start, array, noPTSPos, &next);
+        if (r < 0)
+            return IsEndOfData(r) ? S_FALSE : r;
+        if (r == S_OK || array->remaining <= 0)
+            return AnyPTSSearchEntryFound(*array) ? S_OK : 3;
+        if (start <= lowerBound)
+            return S_FALSE;
+        end = start;
+    }
+}
+
+HRESULT CMpg2TSDmx::ScanNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
+                                const StreamPos* limit, IDmxOutputPin* pin, StreamPos* out, StreamPos* latest)
+{
+    if (!out)
+        return E_POINTER;
+    PTSSearchArray array;
+    HRESULT hr = pin ? AllocPinSearchArray(&array, pin) : AllocPTSSearchArray(&array, TRUE, nullptr);
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : S_FALSE;
+    hr = GetNextPTS2(reader, buffer, size, offset, limit, &array);
+    if (FAILED(hr))
+        return hr;
+    if (!PickFound(array, true, hr == S_OK, out, latest)) {
+        TracePrintf("\nCMpg2TSDmx::GetNextPTS didn't find any PTS. Returning S_FALSE...");
+        return S_FALSE;
+    }
+    TracePrintf("\nCMpg2TSDmx::GetNextPTS(%s) returned %s", Int64Text(offset), FormatStreamPos(out));
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
+                                IDmxOutputPin* pin, StreamPos* out, StreamPos* latest)
+{
+    if (!out)
+        return E_POINTER;
+    PTSSearchArray array;
+    HRESULT hr = pin ? AllocPinSearchArray(&array, pin) : AllocPTSSearchArray(&array, TRUE, nullptr);
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : S_FALSE;
+    hr = GetPrevPTS2(reader, buffer, size, offset, &array);
+    if (FAILED(hr))
+        return hr;
+    if (!PickFound(array, false, false, out, latest)) {
+        TracePrintf("\nCMpg2TSDmx::GetPrevPTS didn't find any PTS. Returning S_FALSE...");
+        return S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::GetNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
+                               const StreamPos* limit, StreamPos* out)
+{
+    StreamPos latest;
+    HRESULT hr = ScanNextPTS(reader, buffer, size, offset, limit, nullptr, out, &latest);
+    if (hr == S_OK)
+        CheckIfLastPTSShouldBeUpdated(&latest);
+    return hr;
+}
+
+HRESULT CMpg2TSDmx::GetPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, StreamPos* out)
+{
+    StreamPos latest;
+    HRESULT hr = ScanPrevPTS(reader, buffer, size, offset, nullptr, out, &latest);
+    if (hr == S_OK)
+        CheckIfLastPTSShouldBeUpdated(&latest);
+    return hr;
+}
+
+HRESULT CMpg2TSDmx::GetNextPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                     LONGLONG offset, const StreamPos* limit, StreamPos* out)
+{
+    if (!pin)
+        return E_POINTER;
+    StreamPos latest;
+    return ScanNextPTS(reader, buffer, size, offset, limit, pin, out, &latest);
+}
+
+HRESULT CMpg2TSDmx::GetPrevPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                     LONGLONG offset, StreamPos* out)
+{
+    if (!pin)
+        return E_POINTER;
+    StreamPos latest;
+    return ScanPrevPTS(reader, buffer, size, offset, pin, out, &latest);
+}
+
+HRESULT CMpg2TSDmx::GetPos(LONGLONG offset, StreamPos* out)
+{
+    if (!out)
+        return E_POINTER;
+    HRESULT hr;
+    StreamPos latest = {INVALIDPTS, INVALIDPTS};
+    {
+        SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+        if (!m_pReader)
+            return VFW_E_NO_ALLOCATOR;
+        hr = m_pReader->RefreshLengths();
+        if (FAILED(hr))
+            return hr;
+        const LONG size = GetScanBufferSize(m_pReader);
+        BYTE* buffer = new (std::nothrow) BYTE[size];
+        if (!buffer)
+            return E_OUTOFMEMORY;
+        LONGLONG end = offset + SCAN_SPAN_BYTES;
+        if (end > m_pReader->m_nAvailableLength)
+            end = m_pReader->m_nAvailableLength;
+        const StreamPos limit = {MAX_INT64, end};
+        hr = ScanNextPTS(m_pReader, buffer, size, offset, &limit, nullptr, out, &latest);
+        if (hr != S_OK)
+            hr = ScanPrevPTS(m_pReader, buffer, size, offset, nullptr, out, &latest);
+        delete[] buffer;
+    }
+    // The known end moves outside the reader lock: it refreshes the duration.
+    if (hr == S_OK)
+        CheckIfLastPTSShouldBeUpdated(&latest);
+    return hr == S_OK ? S_OK : (FAILED(hr) ? hr : E_FAIL);
+}
+
+HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* buffer, LONG size,
+                                              LONGLONG targetPTS, StreamPos* low, StreamPos* high, StreamPos* out)
+{
+    if (!reader || !buffer || size <= 0 || !low || !high || !out)
+        return E_POINTER;
+    TracePrintf("\n++ CMpg2TSDmx::GetPrevOffsetBinarySearch(%s), low=%s, high=%s", PTSText(targetPTS),
+                FormatStreamPos(low), FormatStreamPos(high));
+    Stopwatch watch("\n-- CMpg2TSDmx::GetPrevOffsetBinarySearch took %s");
+    StreamPos L = *low, H = *high;
+    PTSSearchArray array;
+    HRESULT hr = AllocPTSSearchArray(&array, TRUE, nullptr);
+    if (hr != S_OK) {
+        *out = L;
+        return FAILED(hr) ? hr : S_FALSE;
+    }
+    hr = GetNextPTS2(reader, buffer, size, L.offset, &H, &array);
+    PTSSearchEntry* e = hr == S_OK ? FirstFoundPTSSearchEntry(array) : nullptr;
+    if (!e || !IsValueSet(e->found.pts)) {
+        *out = L;
+        return hr == S_OK || hr == 3 ? S_FALSE : hr;
+    }
+    L = e->found;
+    LONGLONG lsize = e->packetSize;
+    ResetPTSSearchArray(array);
+    TracePrintf("\n    CMpg2TSDmx::GetNextPTS2(%s) returned %s", Int64Text(low->offset), FormatStreamPos(&L));
+    if (targetPTS <= L.pts) {
+        *out = L;
+        *low = L;
+        *high = H;
+        return S_OK;
+    }
+
+    bool bisect = false;
+    bool haveP = false;
+    StreamPos P = L;
+    for (int probe = 0; probe < MAX_SEARCH_PROBES && L.offset + lsize < H.offset; ++probe) {
+        const LONGLONG span = H.offset - L.offset;
+        LONGLONG at = L.offset + span / 2;
+        // Interpolation needs two set, rising timestamps; otherwise, and
+        // after a probe without progress, the range is bisected.
+        if (!bisect && IsValueSet(H.pts) && H.pts > L.pts) {
+            const LONGLONG step = span / 16;
+            const double estimate = (double)(targetPTS - L.pts) * (double)span / (double)(H.pts - L.pts);
+            if (!(estimate >= (double)step))
+                at = L.offset + step;
+            else if (estimate > (double)(span - step))
+                at = H.offset - step;
+            else
+                at = L.offset + (LONGLONG)estimate;
+        }
+        hr = GetNextPTS2(reader, buffer, size, at, &H, &array);
+        if (hr != S_OK && hr != 3)
+            return hr;
+        e = FirstFoundPTSSearchEntry(array);
+        if (!e) {
+            TracePrintf("\n    CMpg2TSDmx::GetPrevOffsetBinarySearch: GetNextPTS2 did not find any timestamp!");
+            break;
+        }
+        const StreamPos found = e->found;
+        const LONGLONG psize = e->packetSize;
+        ResetPTSSearchArray(array);
+        TracePrintf("\n    CMpg2TSDmx::GetNextPTS2(%s) returned %s", Int64Text(at), FormatStreamPos(&found));
+        const bool noProgress = !IsValueSet(found.pts) || found.pts == L.pts ||
+                                (IsValueSet(H.pts) && found.pts == H.pts) || found.offset >= H.offset ||
+                                found.offset <= L.offset;
+        if (noProgress) {
+            if (bisect)
+                break;
+            bisect = true;
+            continue;
+        }
+        P = found;
+        haveP = true;
+        if (targetPTS <= P.pts) {
+            H = P;
+        } else {
+            L = P;
+            lsize = psize;
+        }
+    }
+    *out = haveP && P.pts <= targetPTS ? P : L;
+    *low = L;
+    *high = H;
+    return S_OK;
+}
+
+int CMpg2TSDmx::TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
+                             LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
+                             LONGLONG* pts)
+{
+    CPESBuffer packets;
+    LONGLONG later = *pts;
+    int r = m_PacketParser.IsKeyFrameAtPacket(reader, &packets, info, pin->GetPID(), heldEnd, packet, held, &later,
+                                              packetLength, (DWORD)(0x100 | (pin->GetPID() & 0xFF)));
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return 0;
+    if (r != 12 || !IsValueSet(*pts) || !IsValueSet(startPTS))
+        return 1;
+    if (bForward && *pts > startPTS + KEY_FRAME_GIVE_UP_TICKS) {
+        TracePrintf("\nCMpg2TSDmx::GetNextIOffsetFast: Gave up looking for an I frame! Accept a P frame. startPTS = "
+                    "%s, curPTS = %s",
+                    PTSText(startPTS), PTSText(*pts));
+        return 0;
+    }
+    if (!bForward && *pts < startPTS - KEY_FRAME_GIVE_UP_TICKS) {
+        TracePrintf("\nCMpg2TSDmx::GetPrevIOffsetFast: Gave up looking for an I frame! Accept a P frame. startPTS = "
+                    "%s, curPTS = %s",
+                    PTSText(startPTS), PTSText(*pts));
+        return 0;
+    }
+    return 1;
+}
+
+HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                       StreamPos* pos)
+{
+    if (!reader || !pin || !buffer || size <= 0 || !pos)
+        return E_POINTER;
+    if (IsElementaryFile())
+        return S_OK;
+    if (m_nFileType != FILETYPE_PROGRAM)
+        return S_FALSE;
+    const LONGLONG startPTS = pos->pts;
+    const BYTE idByte = (BYTE)(pin->GetPID() & 0xFF);
+    const DWORD id = 0x100 | idByte;
+    const LONG substream = pin->GetSubStreamID();
+    LONGLONG readPos = pos->offset < 0 ? 0 : pos->offset;
+    for (;;) {
+        LONG got = size;
+        LONGLONG at = readPos;
+        HRESULT hr = ReadAtOffset(reader, &at, buffer, &got);
+        if (FAILED(hr) || got < 4) {
+            pos->offset = readPos;
+            return S_FALSE;
+        }
+        const BYTE* end = buffer + got;
+        const BYTE* p = buffer;
+        LONGLONG next = readPos + got - 3;
+        for (;;) {
+            const BYTE* code = FindStartCode(p, (LONG)(end - p));
+            if (!code)
+                break;
+            const BYTE* start = code - 3;
+            const LONG avail = (LONG)(end - start);
+            const LONGLONG packetOffset = readPos + (start - buffer);
+            if (*code != idByte) {
+                if (!IsSkippedByLength(*code)) {
+                    p = start + 4;
+                    continue;
+                }
+                if (avail < 6) {
+                    next = packetOffset;
+                    break;
+                }
+                const LONG length = PacketLengthAt(start);
+                if (length > avail) {
+                    next = packetOffset + length;
+                    break;
+                }
+                p = start + length;
+                continue;
+            }
+            const BYTE* cursor = start;
+            LONG left = avail;
+            PacketInfo info;
+            LONG pesLength = 0;
+            int r = m_PacketParser.ReadAndParsePSPacketInfo(&cursor, &left, reader, readPos + got, &info, &pesLength,
+                                                            id);
+            if (r < 0)
+                return r;
+            if (r == 3) {
+                pos->offset = readPos + got;
+                return 3;
+            }
+            if (r != 0) {
+                TracePrintf("\nGetNextIOffsetFast: Error in ReadAndParsePSPacketInfo! (Program stream)");
+                p = start + 4;
+                continue;
+            }
+            if (info.PID == id && (substream == -1 || info.substreamId == substream)) {
+                if (!HasPTS(info)) {
+                    if (!IsAudioOrVideoClass(pin->GetMediaClass()))
+                        return S_FALSE;
+                } else {
+                    pos->pts = info.PTS;
+                    LONGLONG pts = info.PTS;
+                    int k = TestKeyFrame(reader, pin, &info, start, avail, readPos + got, 6 + pesLength, startPTS,
+                                         TRUE, &pts);
+                    if (k < 0)
+                        return k;
+                    if (k == 0) {
+                        pos->offset = packetOffset;
+                        pin->AddSyncPoint(pos);
+                        return S_OK;
+                    }
+                }
+            }
+            if (6 + pesLength > avail) {
+                next = packetOffset + 6 + pesLength;
+                break;
+            }
+            p = start + 6 + pesLength;
+        }
+        if (hr != S_OK) {
+            pos->offset = readPos + got;
+            return S_FALSE;
+        }
+        readPos = next > readPos ? next : readPos + got;
+    }
+}
+
+HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                       StreamPos* pos)
+{
+    if (!reader || !pin || !buffer || size <= 16 || !pos)
+        return E_POINTER;
+    if (IsElementaryFile()) {
+        // Elementary files: the sync points the pin has seen.
+        LockedOffsetMap* sync = pin->GetSyncPoints();
+        StreamPos before, after;
+        if (!sync || !sync->FindBracket(*pos, &before, &after))
+            return S_FALSE;
+        *pos = before;
+        return S_OK;
+    }
+    if (m_nFileType != FILETYPE_PROGRAM)
+        return S_FALSE;
+    const LONGLONG startPTS = pos->pts;
+    const LONGLONG target = pos->offset < 0 ? 0 : pos->offset;
+    const BYTE idByte = (BYTE)(pin->GetPID() & 0xFF);
+    const DWORD id = 0x100 | idByte;
+    const LONG substream = pin->GetSubStreamID();
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = reader->Length(&total, &available);
+    if (FAILED(hr))
+        available = MAX_INT64;
+    LONGLONG windowEnd = target + size;
+    if (windowEnd > available)
+        windowEnd = available;
+    for (;;) {
+        LONGLONG windowStart = windowEnd - size;
+        if (windowStart < 0)
+            windowStart = 0;
+        LONG got = (LONG)(windowEnd - windowStart);
+        LONGLONG at = windowStart;
+        hr = ReadAtOffset(reader, &at, buffer, &got);
+        if (FAILED(hr) || got < 4)
+            return S_FALSE;
+        // The key frame nearest before the target in this window: packets
+        // are walked forward and the last one that qualifies is kept.
+        bool found = false;
+        StreamPos candidate = {INVALIDPTS, INVALIDPTS};
+        const BYTE* end = buffer + got;
+        const BYTE* p = buffer;
+        for (;;) {
+            const BYTE* code = FindStartCode(p, (LONG)(end - p));
+            if (!code)
+                break;
+            const BYTE* start = code - 3;
+            const LONG avail = (LONG)(end - start);
+            const LONGLONG packetOffset = windowStart + (start - buffer);
+            if (packetOffset > target)
+                break;
+            if (*code != idByte) {
+                if (!IsSkippedByLength(*code)) {
+                    p = start + 4;
+                    continue;
+                }
+                if (avail < 6)
+                    break;
+                const LONG length = PacketLengthAt(start);
+                if (length > avail)
+                    break;
+                p = start + length;
+                continue;
+            }
+            const BYTE* cursor = start;
+            LONG left = avail;
+            PacketInfo info;
+            LONG pesLength = 0;
+            int r = m_PacketParser.ReadAndParsePSPacketInfo(&cursor, &left, reader, windowStart + got, &info,
+                                                            &pesLength, id);
+            if (r < 0)
+                return r;
+            if (r == 3)
+                break;
+            if (r != 0) {
+                p = start + 4;
+                continue;
+            }
+            if (info.PID == id && (substream == -1 || info.substreamId == substream)) {
+                LONGLONG pts = HasPTS(info) ? info.PTS : INVALIDPTS;
+                int k = TestKeyFrame(reader, pin, &info, start, avail, windowStart + got, 6 + pesLength, startPTS,
+                                     FALSE, &pts);
+                if (k < 0)
+                    return k;
+                if (k == 0) {
+                    found = true;
+                    candidate = {HasPTS(info) ? info.PTS : INVALIDPTS, packetOffset};
+                }
+            }
+            if (6 + pesLength > avail)
+                break;
+            p = start + 6 + pesLength;
+        }
+        if (found) {
+            bool known = IsValueSet(candidate.pts);
+            if (!known) {
+                StreamPos before;
+                if (GetPrevPTSForPin(reader, pin, buffer, size, candidate.offset + 1, &before) == S_OK) {
+                    candidate.pts = before.pts;
+                    known = true;
+                }
+            }
+            *pos = candidate;
+            if (known)
+                pin->AddSyncPoint(pos);
+            return S_OK;
+        }
+        if (windowStart == 0)
+            return S_FALSE;
+        // Windows overlap by 3 bytes, so that no start code is split.
+        windowEnd = windowStart + 3;
+    }
+}
+
+HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
+                                         StreamPos* outBefore, StreamPos* outAfter)
+{
+    if (!reader || !before || !after || !outBefore || !outAfter)
+        return E_POINTER;
+    if (!IsValueSet(after->pts))
+        return 2;
+    TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS(%s, %s)", FormatStreamPos(before), FormatStreamPos(after));
+    StreamPos lo = *before, hi = *after;
+    BYTE buffer[SMALL_SCAN_SIZE];
+    PTSSearchArray array;
+    HRESULT hr = AllocPTSSearchArray(&array, TRUE, nullptr);
+    if (FAILED(hr))
+        return hr;
+    // Reordered pictures make neighbouring timestamps step back a little; a
+    // timestamp that close to one side still belongs to it.
+    const LONGLONG tolerance = TimeToPTSDiff(5 * m_nMaxFrameDuration.load());
+    // Probes look below searchEnd: above it up to hi no timestamp was found.
+    LONGLONG searchEnd = hi.offset;
+    for (int probe = 0; hr == S_OK && probe < MAX_SEARCH_PROBES && lo.offset + SMALL_SCAN_SIZE < searchEnd; ++probe) {
+        const LONGLONG at = lo.offset + (searchEnd - lo.offset) / 2;
+        HRESULT r = GetNextPTS2(reader, buffer, SMALL_SCAN_SIZE, at, &hi, &array);
+        if (r != S_OK && r != 3)
+            break;
+        PTSSearchEntry* e = FirstFoundPTSSearchEntry(array);
+        if (!e || e->packetSize == PTS_SEARCH_NO_PACKET || !IsValueSet(e->found.pts)) {
+            TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS: GetNextPTS2 did not find any timestamp!");
+            break;
+        }
+        const StreamPos P = e->found;
+        ResetPTSSearchArray(array);
+        TracePrintf("\n    CMpg2TSDmx::GetNextPTS2(%s) returned PTS=%s,offset=%s", Int64Text(at), PTSText(P.pts),
+                    Int64Text(P.offset));
+        if (P.offset <= lo.offset)
+            break;
+        if (P.offset >= hi.offset) {
+            searchEnd = at;
+            continue;
+        }
+        if (P.pts > hi.pts && P.pts > lo.pts - tolerance) {
+            lo = P;
+        } else if (P.pts < lo.pts && P.pts < hi.pts + tolerance) {
+            hi = P;
+            searchEnd = hi.offset;
+        } else {
+            TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS: PTS found is outside the expected interval (%s - %s). "
+                        "Abort the search",
+                        PTSText(hi.pts), PTSText(lo.pts));
+            break;
+        }
+    }
+    *outBefore = lo;
+    *outAfter = hi;
+    return S_OK;
+}
+
+void CMpg2TSDmx::FreePTSSearchArrays()
+{
+    CAutoLock lock(&m_csLastPos);
+    delete[] m_LastPTSSearch.entries;
+    m_LastPTSSearch.entries = nullptr;
+    m_LastPTSSearch.count = 0;
+    m_LastPTSSearch.remaining = 0;
+    m_bLastPTSSearchAllocated = FALSE;
+    m_nLastAvailableData = 0;
+    m_nLastScanWindow = 10000;
+    m_nMinScanWindow = 0;
+    m_nLastFoundOffset = -1;
+    m_nLastOffsetChecked = -1;
+    delete[] m_pScanBuffer;
+    m_pScanBuffer = nullptr;
+    m_nScanBufferSize = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stream extent and duration.
+
+namespace {
+
+// Inputs shorter than this have no first timestamp.
+const LONGLONG MIN_SCANNED_INPUT = 8192;
+// The end-of-input walk gives up this far before the available end and the
+// last position then falls back to the pins' and the stream base's.
+const LONGLONG LAST_PTS_SCAN_LIMIT = 4 * 1024 * 1024;
+// The header bytes of a packet that the end-of-input walk parses.
+const LONG LAST_PTS_HEADER_BYTES = 512;
+// The stream time of one full cycle of a 33-bit timestamp, (2^33 - 1) x 1000 / 9.
+const LONGLONG WRAP_TIME = 954437176777LL;
+// A stream base this close below the 33-bit wrap (0x1000000 ticks, about
+// 186 s) and a last timestamp this small mean that the input wraps.
+const LONGLONG WRAP_WINDOW_START = 0x1FF000000LL;
+const LONGLONG WRAPPED_LAST_PTS = 0x7FFFFFFF;
+const long EC_LENGTH_CHANGED_CODE = 0x1E;
+
+LONG ReadSizeOfReader(MpegStreamReader* reader)
+{
+    LONG n = reader ? reader->m_props.cbBuffer : 0;
+    return n > 0 ? n : 8192;
+}
+
+} // namespace
+
+HRESULT CMpg2TSDmx::GetStreamFirstPTS(MpegStreamReader* reader, StreamPos* first, BOOL bFirstOnly)
+{
+    if (!reader || !first)
+        return E_POINTER;
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = reader->Length(&total, &available);
+    const BOOL bKnownLength = SUCCEEDED(hr);
+    if (!bKnownLength) {
+        // An input that cannot tell its length (still being written) is
+        // scanned up to the end of its data.
+        if (hr != MF_E_BYTESTREAM_UNKNOWN_LENGTH)
+            return hr;
+        total = available = MAX_INT64;
+    } else if (available < MIN_SCANNED_INPUT) {
+        TracePrintf("\nCMpg2TSDmx::GetStreamFirstPTS: The file size is too short (%s)! return S_FALSE",
+                    Int64Text(available));
+        first->pts = INVALIDPTS;
+        return S_FALSE;
+    }
+    TracePrintf("\nCMpg2TSDmx::GetStreamFirstPTS: File size=%s!", Int64Text(available));
+    LONG size = ReadSizeOfReader(reader);
+    if (available < size)
+        size = (LONG)available;
+    if (size < 188)
+        size = 188;
+    BYTE* buffer = new (std::nothrow) BYTE[size];
+    if (!buffer)
+        return E_OUTOFMEMORY;
+    *first = {MAX_INT64, available};
+    const StreamPos limit = {MAX_INT64, available};
+    const LONGLONG start = m_nDataStartOffset > 0 ? m_nDataStartOffset : 0;
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        PTSSearchArray array;
+        hr = AllocPTSSearchArray(&array, bFirstOnly, nullptr);
+        if (hr == S_OK) {
+            hr = GetNextPTS2(reader, buffer, size, start, &limit, &array);
+            if (hr != S_OK)
+                TracePrintf("\nCMpg2TSDmx::GetStreamFirstPTS: GetNextPTS2 failed with code 0x%08X, start=%s, end=%s",
+                            (unsigned)hr, Int64Text(start), Int64Text(available));
+            for (int i = 0; i < array.count; ++i) {
+                const PTSSearchEntry& e = array.entries[i];
+                if (e.done || !IsValueSet(e.found.pts) || e.packetSize == PTS_SEARCH_NO_PACKET)
+                    continue;
+                IDmxOutputPin* pin = e.substream == -1 ? FindPinByPID(e.pid) : FindPinBySubStreamID(e.pid, e.substream);
+                if (!pin)
+                    continue;
+                TracePrintf("\n%s: GetStreamFirstPTS: first = %s", pin->GetName(), FormatStreamPos(&e.found));
+                if (e.found.pts < first->pts)
+                    *first = e.found;
+            }
+        } else if (hr == S_FALSE) {
+            hr = 3;
+        }
+    }
+    delete[] buffer;
+    if (first->pts == MAX_INT64) {
+        TracePrintf("\nCMpg2TSDmx::GetStreamFirstPTS: did not find a stamp, set *pFirstPTS to INVALIDPTS");
+        first->pts = INVALIDPTS;
+        return FAILED(hr) ? hr : S_FALSE;
+    }
+    // A timestamp was found: pins that never showed one do not make it fail.
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::GetStreamLastPTS(MpegStreamReader* reader, StreamPos* last, BOOL bFirstOnly, IDmxOutputPin* pin)
+{
+    if (!reader || !last)
+        return E_POINTER;
+    *last = {INVALIDPTS, MAX_INT64};
+    LONGLONG total = 0, available = 0;
+    HRESULT r = reader->Length(&total, &available);
+    if (FAILED(r) && r != MF_E_BYTESTREAM_UNKNOWN_LENGTH)
+        return r;
+    if (SUCCEEDED(r)) {
+        TracePrintf("\nCMpg2TSDmx::GetStreamLastPTS: available=%s", Int64Text(available));
+        LONG size = ReadSizeOfReader(reader);
+        if (total < size)
+            size = (LONG)total;
+        if (size < 188)
+            size = 188;
+        BYTE* buffer = new (std::nothrow) BYTE[size];
+        if (!buffer)
+            return E_OUTOFMEMORY;
+        {
+            SharedExclusiveGuard guard(&m_PinLock, FALSE);
+            PTSSearchArray array;
+            r = pin ? AllocPinSearchArray(&array, pin) : AllocPTSSearchArray(&array, bFirstOnly, nullptr);
+            if (r == S_OK)
+                r = GetLastPTS(reader, available, buffer, size, &array);
+            if (FAILED(r)) {
+                TracePrintf("\n- CMpg2TSDmx::GetStreamLastPTS: GetLastPTS failed %s", TraceHResult(r));
+                delete[] buffer;
+                return r;
+            }
+            for (int i = 0; i < array.count; ++i) {
+                const PTSSearchEntry& e = array.entries[i];
+                if (e.done || !IsValueSet(e.found.pts) || !IsValueSet(e.found.offset))
+                    continue;
+                IDmxOutputPin* p = e.substream == -1 ? FindPinByPID(e.pid) : FindPinBySubStreamID(e.pid, e.substream);
+                if (!p)
+                    continue;
+                TracePrintf("\n%s: GetStreamLastPTS: last Pos = %s", p->GetName(), FormatStreamPos(&e.found));
+                p->SetStreamDuration(e.found.pts, e.found.offset, total, available);
+                if (!IsValueSet(last->pts) || e.found.pts > last->pts)
+                    *last = e.found;
+            }
+        }
+        delete[] buffer;
+    } else {
+        // The end of an input of unknown length cannot be looked for.
+        r = S_FALSE;
+    }
+    if (!IsValueSet(last->pts)) {
+        TracePrintf("\n  CMpg2TSDmx::GetStreamLastPTS: did not find the last PTS (GetLastPTS returned %s)! "
+                    "available=%s. Try GetDmxMaxPos",
+                    TraceHResult(r), Int64Text(available));
+        StreamPos maxPos;
+        int count = 0;
+        GetDmxMaxPTS(&maxPos, &count);
+        if (!IsValueSet(maxPos.pts)) {
+            CAutoLock lock(&m_csBasePos);
+            TracePrintf("\n- CMpg2TSDmx::GetStreamLastPTS: GetDmxMaxPos failed too, set it to m_nStreamBasePos=%s",
+                        FormatStreamPos(&m_nStreamBasePos));
+            *last = m_nStreamBasePos;
+        } else {
+            TracePrintf("\n- CMpg2TSDmx::GetStreamLastPTS: GetDmxMaxPos returned %s", FormatStreamPos(&maxPos));
+            *last = maxPos;
+        }
+    }
+    return r;
+}
+
+HRESULT CMpg2TSDmx::GetLastPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
+                               PTSSearchArray* array)
+{
+    if (!reader || !buffer || size <= 0 || !array || !array->entries)
+        return E_POINTER;
+    if (m_nFileType == FILETYPE_PROGRAM)
+        return GetLastPSPTS(reader, available, buffer, size, array);
+    if (IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED) {
+        // The single pin measures its file frame by frame.
+        IDmxOutputPin* pin = GetPin(0);
+        if (!pin)
+            return S_FALSE;
+        StreamPos end = {INVALIDPTS, INVALIDPTS};
+        HRESULT hr = pin->ScanFrames(reader, available, &end, buffer, size);
+        if (hr != S_OK)
+            return hr;
+        PTSSearchEntry* e = &array->entries[0];
+        e->maxPos = end;
+        ClosePTSSearchEntry(*array, e, end, PTS_SEARCH_NO_PACKET);
+        return S_OK;
+    }
+    return S_FALSE;
+}
+
+BOOL CMpg2TSDmx::ApplyLastPTSPacket(PTSSearchArray* array, PTSSearchEntry* entry, const PacketInfo& info,
+                                    LONGLONG packetOffset, LONGLONG* windowMinPTS)
+{
+    if (!HasPTS(info)) {
+        if (!IsAudioOrVideoClass(entry->mediaClass))
+            ClosePTSSearchEntry(*array, entry, entry->found, entry->packetSize);
+        return array->remaining <= 0;
+    }
+    const LONGLONG pts = info.PTS;
+    if (!IsValueSet(entry->maxPos.pts) || pts > entry->maxPos.pts) {
+        // A packet before the one that held the maximum beats it: the
+        // reordered picture that ends the stream has been seen.
+        if (IsValueSet(entry->maxPos.pts) && packetOffset < entry->maxPos.offset)
+            entry->passed = 1;
+        entry->maxPos = {pts, packetOffset};
+        entry->found = entry->maxPos;
+        entry->packetSize = info.PES_packet_length > 0 ? (int)(6 + info.PES_packet_length) : PTS_SEARCH_NO_PACKET;
+    } else if (pts < *windowMinPTS) {
+        *windowMinPTS = pts;
+    }
+    --entry->count;
+    return FALSE;
+}
+
+// The end of a program stream. The walk steps back from the available end in
+// windows of the read size. In each window it resynchronises on the first pack
+// start and walks the packs and packets forward from there up to the first
+// pack of the window after it (the part walked before), so every packet is
+// seen once, whatever the packet and pack sizes. Per entry the largest
+// timestamp is kept; each timestamp counts one off the entry's count (5 for
+// video in an all-pins search: with reordered pictures the last packet need
+// not carry the largest timestamp). After each window an entry closes when
+// its count has run out, when a packet before its maximum beat it (passed),
+// or when the window's timestamps fall further below the maximum than the
+// remaining pictures can explain. The walk stops when every entry has closed,
+// at the start of the input, or LAST_PTS_SCAN_LIMIT bytes before the end;
+// what was found so far stands and the caller falls back for the rest.
+HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
+                                 PTSSearchArray* array)
+{
+    if (size < 16)
+        return E_POINTER;
+    LONGLONG* windowMin = new (std::nothrow) LONGLONG[array->count];
+    if (!windowMin)
+        return E_OUTOFMEMORY;
+    const LONGLONG maxFrameDuration = m_nMaxFrameDuration.load();
+    CPSPackReader walker(reader, buffer, size);
+    HRESULT result = S_FALSE;
+    LONGLONG stopAt = available;     // packets from here on have been walked
+    LONGLONG windowEnd = available;
+    bool done = false;
+    while (!done) {
+        const LONGLONG windowStart = windowEnd - size > 0 ? windowEnd - size : 0;
+        for (int i = 0; i < array->count; ++i)
+            windowMin[i] = MAX_INT64;
+        // A pack start code whose first byte lies in the window.
+        walker.SetEnd(windowEnd + 3 < available ? windowEnd + 3 : available);
+        int r = walker.ResyncFrom(windowStart);
+        if (r < 0) {
+            result = r;
+            break;
+        }
+        if (r == 0 && walker.GetPackOffset() < stopAt) {
+            const LONGLONG firstPack = walker.GetPackOffset();
+            walker.SetEnd(available);
+            for (;;) {
+                BYTE id = 0;
+                int n = walker.NextPacket(&id);
+                if (n < 0) {
+                    result = n;
+                    done = true;
+                    break;
+                }
+                // A program end code, or no pack after a damaged stretch.
+                if (n != 0)
+                    break;
+                const LONGLONG at = id == 0xBA ? walker.GetPackOffset() : walker.GetPacketOffset();
+                if (at >= stopAt)
+                    break;
+                if (id == 0xBA)
+                    continue;
+                const DWORD code = 0x100 | id;
+                PTSSearchEntry* e = FindPTSSearchEntry(*array, (int)code, -1);
+                if (!e || (!e->open && e->substream == -1))
+                    continue;
+                const BYTE* data = nullptr;
+                LONG count = 0;
+                if (walker.GetData(at, LAST_PTS_HEADER_BYTES, &data, &count) != 0 || count < 6)
+                    continue;
+                PacketInfo info;
+                int pr = m_PacketParser.ParsePSPacket(&info, data, count, at, code);
+                if (pr < 0) {
+                    result = pr;
+                    done = true;
+                    break;
+                }
+                if (pr == 1) {
+                    done = true;
+                    break;
+                }
+                if (pr != 0) {
+                    TracePrintf("\nFake pack start code!");
+                    if (walker.Resync() != 0)
+                        break;
+                    continue;
+                }
+                PTSSearchEntry* pe = e->substream == -1 ? e : FindPTSSearchEntry(*array, (int)info.PID, info.substreamId);
+                if (!pe || !pe->open)
+                    continue;
+                if (ApplyLastPTSPacket(array, pe, info, at, &windowMin[pe - array->entries])) {
+                    result = S_OK;
+                    done = true;
+                    break;
+                }
+            }
+            stopAt = firstPack;
+        }
+        if (done)
+            break;
+        bool anyOpen = false;
+        for (int i = 0; i < array->count; ++i) {
+            PTSSearchEntry* e = &array->entries[i];
+            if (!e->open)
+                continue;
+            bool close = e->count < 1 || e->passed;
+            if (!close && windowMin[i] != MAX_INT64 && IsValueSet(e->maxPos.pts)) {
+                const LONGLONG below = PTSDiffToTime(e->maxPos.pts - windowMin[i]);
+                close = below > (LONGLONG)(e->count > 0 ? e->count : 0) * maxFrameDuration;
+            }
+            if (close)
+                ClosePTSSearchEntry(*array, e, e->found, e->packetSize);
+            else
+                anyOpen = true;
+        }
+        if (array->remaining <= 0 || !anyOpen) {
+            result = S_OK;
+            break;
+        }
+        if (windowStart == 0 || available - windowStart >= LAST_PTS_SCAN_LIMIT)
+            break;
+        windowEnd = windowStart;
+    }
+    delete[] windowMin;
+    return result;
+}
+
+void CMpg2TSDmx::GetDmxMaxPTS(StreamPos* maxPos, int* count)
+{
+    if (!maxPos || !count)
+        return;
+    *maxPos = {INVALIDPTS, INVALIDPTS};
+    *count = 0;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin || !pin->IsStreamSelected())
+            continue;
+        StreamPos pos = {INVALIDPTS, INVALIDPTS};
+        pin->GetMaxPos(&pos);
+        if (!IsValueSet(pos.pts))
+            continue;
+        if (!IsValueSet(maxPos->pts) || pos.pts > maxPos->pts)
+            *maxPos = pos;
+        TracePrintf("\nCMpg2TSDmx::GetDmxMaxPTS: nMaxPTS(%s) = %s", pin->GetName(), FormatStreamPos(&pos));
+        if (IsAudioOrVideoClass(pin->GetMediaClass()))
+            ++*count;
+    }
+}
+
+void CMpg2TSDmx::GetMaxFrameDuration()
+{
+    LONGLONG largest = 0;
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        const LONGLONG d = pin ? pin->GetAvgTimePerFrame() : 0;
+        if (IsValueSet(d) && d > largest)
+            largest = d;
+    }
+    m_nMaxFrameDuration = largest;
+}
+
+void CMpg2TSDmx::CheckIfLastPTSShouldBeUpdated(const StreamPos* pos)
+{
+    if (!pos || !IsValueSet(pos->pts) || !IsValueSet(pos->offset))
+        return;
+    {
+        CAutoLock lock(&m_csBasePos);
+        // An unset last position (no end known, or seeking switched off at
+        // open) is not revived by a scan.
+        if (!IsValueSet(m_nStreamLastPos.pts) || !IsValueSet(m_nStreamLastPos.offset) ||
+            !IsStreamPosBefore(m_nStreamLastPos, *pos))
+            return;
+        TracePrintf("\nCheckIfLastPTSShouldBeUpdated: m_nStreamLastPos updated to %s", FormatStreamPos(pos));
+        m_nStreamLastPos = *pos;
+    }
+    {
+        CAutoLock lock(&m_csLastPos);
+        m_nLastOffsetChecked = pos->offset;
+        m_nLastFoundOffset = pos->offset;
+    }
+    UpdateDuration2();
+}
+
+HRESULT CMpg2TSDmx::UpdateDuration2()
+{
+    LONGLONG total = 0, available = MAX_INT64;
+    HRESULT hr;
+    {
+        SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+        if (!m_pReader)
+            return VFW_E_NO_ALLOCATOR;
+        hr = m_pReader->Length(&total, &available);
+    }
+    // An input of unknown length still has a duration: its stream length
+    // stays unknown.
+    if (FAILED(hr) && hr != MF_E_BYTESTREAM_UNKNOWN_LENGTH)
+        return hr;
+    const LONGLONG old = GetRealDuration();
+    LONGLONG duration = m_IntervalList.GetEndTime();
+    if (duration < 0) {
+        StreamPos base, last;
+        {
+            CAutoLock lock(&m_csBasePos);
+            base = m_nStreamBasePos;
+            last = m_nStreamLastPos;
+        }
+        if (IsValueSet(base.pts) && base.pts > WRAP_WINDOW_START && IsValueSet(last.pts) &&
+            last.pts < WRAPPED_LAST_PTS) {
+            duration += WRAP_TIME;
+            TracePrintf("\nCMpg2TSDmx::UpdateDuration2: 33-bit wraparound detected! Change m_rtRealDuration to %s",
+                        StreamTimeText(duration));
+        }
+        // Whatever the list holds, a duration is never negative.
+        if (duration < 0)
+            duration = 0;
+    }
+    SetRealDuration(duration, SUCCEEDED(hr) ? available : MAX_INT64);
+    if (IsPlayingToEnd() && duration != old) {
+        TracePrintf("\nCMpg2TSDmx::UpdateDuration2: duration changed from %s to %s. Send EC_LENGTH_CHANGED",
+                    StreamTimeText(old), StreamTimeText(duration));
+        SendNotifyEvent(EC_LENGTH_CHANGED_CODE, 0, 0);
+    }
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::UpdateDuration2FromPins()
+{
+    {
+        CAutoLock lock(&m_csBasePos);
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin)
+                continue;
+            StreamPos pos = {INVALIDPTS, INVALIDPTS};
+            pin->GetMaxPos(&pos);
+            if (IsValueSet(pos.pts) && IsValueSet(pos.offset) && IsValueSet(m_nStreamLastPos.pts) &&
+                IsValueSet(m_nStreamLastPos.offset) && IsStreamPosBefore(m_nStreamLastPos, pos))
+                m_nStreamLastPos = pos;
+        }
+    }
+    return UpdateDuration2();
+}
+
+void CMpg2TSDmx::UpdateBitrate(MpegStreamReader* reader)
+{
+    const LONGLONG duration = GetRealDuration();
+    LONGLONG total = 0, available = 0;
+    if (!reader || duration < 10000 || reader->Length(&total, &available) != S_OK)
+        return;
+    const LONGLONG bitrate = available * 8000 / (duration / 10000);
+    IDmxOutputPin* pin = GetPin(0);
+    if (pin && bitrate > 0 && bitrate <= 0x7FFFFFFF)
+        pin->SetAudioBitrate((LONG)bitrate);
+}
+
+HRESULT CMpg2TSDmx::GetAvailableLength(LONGLONG* available)
+{
+    if (!available)
+        return E_POINTER;
+    SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+    if (!m_pReader)
+        return VFW_E_NO_ALLOCATOR;
+    LONGLONG total = 0;
+    return m_pReader->Length(&total, available);
+}
+
+// ---------------------------------------------------------------------------
+// Byte and time conversion.
+
+namespace {
+
+// The byte-to-time cache reuses a neighbour's time this long after a miss.
+const DWORD NEAR_CONVERSION_WINDOW_MS = 1000;
+// Each refinement step of TimeToByte moves the estimate at least this far.
+const LONGLONG REFINE_STEP_BYTES = 10000;
+const int MAX_REFINE_STEPS = 4096;
+// After a timestamp from past a discontinuity, stream time resumes this long
+// after the interval's end (1 s).
+const LONGLONG PAST_DISCONTINUITY_TIME = 10000000;
+
+} // namespace
+
+HRESULT CMpg2TSDmx::ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk)
+{
+    if (!time)
+        return E_POINTER;
+    if (offset == 0) {
+        *time = 0;
+        return S_OK;
+    }
+    {
+        CAutoLock lock(&m_csByteToTime);
+        const BOOL bExact = !(bNearOk && GetTickCount() - m_nLastByteToTimeMiss <= NEAR_CONVERSION_WINDOW_MS);
+        if (m_ByteToTimeCache.Lookup(offset, time, bExact))
+            return S_OK;
+        m_nLastByteToTimeMiss = GetTickCount();
+    }
+    StreamPos pos = {INVALIDPTS, offset};
+    HRESULT hr = GetPos(offset, &pos);
+    if (FAILED(hr)) {
+        TracePrintf("\nCMpg2TSDmx::ByteToTime: GetPos(%s) failed %s!!!!", Int64Text(offset), TraceHResult(hr));
+        pos = {INVALIDPTS, offset};
+    }
+    ByteToTime3(&pos, time);
+    CAutoLock lock(&m_csByteToTime);
+    m_ByteToTimeCache.Insert(offset, *time);
+    return S_OK;
+}
+
+void CMpg2TSDmx::ByteToTime3(const StreamPos* pos, LONGLONG* time)
+{
+    if (!pos || !time)
+        return;
+    LONGLONG base = 0;
+    {
+        CAutoLock lock(&m_csBasePos);
+        if (IsValueSet(m_nStreamBasePos.pts))
+            base = m_nStreamBasePos.pts;
+        else if (IsValueSet(m_nBasePos.pts))
+            base = m_nBasePos.pts;
+        else if (IsValueSet(m_nStreamFirstPos.pts))
+            base = m_nStreamFirstPos.pts;
+    }
+    const bool hasPTS = IsValueSet(pos->pts);
+    StreamPos extend = {INVALIDPTS, INVALIDPTS};
+    {
+        CAutoLock lock(m_IntervalList.GetLock());
+        if (PTSInterval* n =
+                m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_CONTAINING, pos->offset)) {
+            if (!hasPTS) {
+                *time = Interpolate(pos->offset, n->nStartOffset, n->nEndOffset, n->nStartTime, n->nEndTime);
+            } else if (pos->pts >= n->nStartPTS) {
+                *time = n->nStartTime + PTSDiffToTime(pos->pts - n->nStartPTS);
+                if (pos->pts > n->nEndPTS && pos->offset > n->nEndOffset)
+                    m_IntervalList.SetEndInterval(n, *pos);
+            } else {
+                *time = !IsValueSet(n->nEndPTS)
+                            ? n->nStartTime
+                            : n->nStartTime + PTSDiffToTime(n->nEndPTS - n->nStartPTS) + PAST_DISCONTINUITY_TIME;
+                TracePrintf("\nCMpg2TSDmx::ByteToTime3(%s, searched past discontinuity) Returned %s (nStartPTS=%s, "
+                            "nStartTime=%s, nStartOffset=%s)",
+                            FormatStreamPos(pos), StreamTimeText(*time), PTSText(n->nStartPTS),
+                            StreamTimeText(n->nStartTime), Int64Text(n->nStartOffset));
+                m_IntervalList.RecordBasePTS(pos->pts, *time, pos->offset, FALSE);
+            }
+        } else if (PTSInterval* g = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
+                                                                 CPTSIntervalList::FIND_IN_GAP_AFTER, pos->offset)) {
+            PTSInterval* m = g->pNext;
+            const LONGLONG across = Interpolate(pos->offset, g->nEndOffset, m->nStartOffset, g->nEndTime, m->nStartTime);
+            if (!hasPTS) {
+                *time = across;
+            } else if (pos->pts < g->nEndPTS && !IsClose(pos->pts, pos->offset, g->nEndPTS, g->nEndOffset)) {
+                *time = across;
+                TracePrintf("\nCMpg2TSDmx::ByteToTime3%s searched past discontinuity! Returning %s.\n   "
+                            "pPTSInterval=%s, pPTSInterval->pNext=%s",
+                            FormatStreamPos(pos), StreamTimeText(*time), FormatPTSInterval(g), FormatPTSInterval(m));
+                m_IntervalList.RecordBasePTS(pos->pts, *time, pos->offset, FALSE);
+            } else {
+                *time = g->nStartTime + PTSDiffToTime(pos->pts - g->nStartPTS);
+                m_IntervalList.SetEndInterval(g, *pos);
+            }
+        } else if (PTSInterval* e = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
+                                                                 CPTSIntervalList::FIND_NEAREST, pos->offset)) {
+            if (pos->offset < e->nStartOffset) {
+                *time = e->nStartTime;
+            } else {
+                if (hasPTS && e->nEndPTS < pos->pts) {
+                    TracePrintf("\nCMpg2TSDmx::ByteToTime3: Update end position of interval %s to %s",
+                                FormatPTSInterval(e), FormatStreamPos(pos));
+                    m_IntervalList.SetEndInterval(e, *pos);
+                    m_IntervalList.TraceIntervals("After SetEndInterval", e);
+                    extend = *pos;
+                }
+                *time = e->nEndTime;
+            }
+        } else {
+            *time = hasPTS ? PTSDiffToTime(pos->pts - base) : 0;
+        }
+    }
+    // The known end moves outside the list's lock.
+    if (IsValueSet(extend.pts))
+        CheckIfLastPTSShouldBeUpdated(&extend);
+}
+
+void CMpg2TSDmx::GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B)
+{
+    {
+        CAutoLock lock(&m_csBasePos);
+        *A = m_nStreamBasePos;
+    }
+    *B = {MAX_INT64, available};
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        LockedOffsetMap* sync = pin && pin->IsStreamSelected() ? pin->GetSyncPoints() : nullptr;
+        StreamPos before, after;
+        if (!sync || !sync->FindBracket(*pos, &before, &after))
+            continue;
+        if (IsValueSet(before.offset) && (!IsValueSet(A->offset) || before.offset > A->offset))
+            *A = before;
+        if (IsValueSet(after.offset) && after.offset < B->offset)
+            *B = after;
+    }
+}
+
+HRESULT CMpg2TSDmx::TimeToByte(LONGLONG time, LONGLONG* offset)
+{
+    if (!offset)
+        return E_POINTER;
+    if (time < 0)
+        return E_INVALIDARG;
+    if (time == 0) {
+        *offset = 0;
+        return S_OK;
+    }
+    LONGLONG length = MAX_INT64;
+    if (FAILED(GetAvailableLength(&length)))
+        length = MAX_INT64;
+    if (!IsValueSet(time)) {
+        *offset = length;
+        return S_OK;
+    }
+    StreamPos base;
+    {
+        CAutoLock lock(&m_csBasePos);
+        base = m_nStreamBasePos;
+    }
+    StreamPos pos = {(IsValueSet(base.pts) ? base.pts : 0) + TimeToPTSDiff(time), MAX_INT64};
+    StreamPos lo = {INVALIDPTS, INVALIDPTS}, hi = {INVALIDPTS, INVALIDPTS};
+    {
+        CAutoLock lock(m_IntervalList.GetLock());
+        if (PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME, CPTSIntervalList::FIND_CONTAINING,
+                                                         time)) {
+            pos.pts = n->nStartPTS + TimeToPTSDiff(time - n->nStartTime);
+            pos.offset = Interpolate(time, n->nStartTime, n->nEndTime, n->nStartOffset, n->nEndOffset);
+            lo = {n->nStartPTS, n->nStartOffset};
+            hi = {n->nEndPTS, n->nEndOffset};
+        } else if (PTSInterval* g = m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME,
+                                                                 CPTSIntervalList::FIND_IN_GAP_AFTER, time)) {
+            PTSInterval* m = g->pNext;
+            pos.pts = g->nEndPTS + TimeToPTSDiff(time - g->nEndTime);
+            pos.offset = Interpolate(time, g->nEndTime, m->nStartTime, g->nEndOffset, m->nStartOffset);
+            lo = {g->nEndPTS, g->nEndOffset};
+            hi = {m->nStartPTS, m->nStartOffset};
+        } else if (PTSInterval* e = m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME,
+                                                                 CPTSIntervalList::FIND_NEAREST, time)) {
+            if (e->nStartTime <= time) {
+                pos = lo = {e->nEndPTS, e->nEndOffset};
+                hi = {MAX_INT64, MAX_INT64};
+            } else {
+                pos = hi = {e->nStartPTS, e->nStartOffset};
+                lo = {INVALIDPTS, 0};
+            }
+        }
+    }
+    // Sync points the pins have seen bound the target more closely: each step
+    // moves the estimate at least REFINE_STEP_BYTES toward them.
+    StreamPos A = {INVALIDPTS, INVALIDPTS}, B = {INVALIDPTS, INVALIDPTS};
+    for (int step = 0; IsValueSet(pos.offset) && IsValueSet(pos.pts) && step < MAX_REFINE_STEPS; ++step) {
+        GetSyncPointRange(&pos, length, &A, &B);
+        if (IsValueSet(A.pts) && pos.pts < A.pts && IsValueSet(lo.pts) && IsStreamPosBefore(lo, A) &&
+            IsStreamPosBefore(A, hi)) {
+            hi = A;
+            const LONGLONG n = Interpolate(pos.pts, lo.pts, A.pts, lo.offset, A.offset);
+            const LONGLONG next = n <= pos.offset - REFINE_STEP_BYTES ? n : pos.offset - REFINE_STEP_BYTES;
+            if (next < lo.offset)
+                break;
+            pos.offset = next;
+        } else if (IsValueSet(B.pts) && pos.pts > B.pts && IsStreamPosBefore(lo, B) && IsStreamPosBefore(B, hi)) {
+            lo = B;
+            const LONGLONG n = Interpolate(pos.pts, B.pts, hi.pts, B.offset, hi.offset);
+            const LONGLONG next = n >= pos.offset + REFINE_STEP_BYTES ? n : pos.offset + REFINE_STEP_BYTES;
+            if (next > hi.offset)
+                break;
+            pos.offset = next;
+        } else {
+            break;
+        }
+    }
+    if (IsValueSet(A.offset) && IsStreamPosBefore(lo, A))
+        lo = A;
+    if (IsValueSet(B.offset) && IsValueSet(B.pts) && IsStreamPosBefore(B, hi))
+        hi = B;
+    if (IsValueSet(hi.pts) && IsValueSet(lo.pts) && IsValueSet(lo.offset) && IsValueSet(hi.offset) &&
+        lo.pts < hi.pts && lo.pts <= pos.pts && pos.pts <= hi.pts) {
+        *offset = lo.offset +
+                  (LONGLONG)((double)(hi.offset - lo.offset) * (double)(pos.pts - lo.pts) / (double)(hi.pts - lo.pts));
+    } else if (IsValueSet(pos.offset)) {
+        *offset = pos.offset;
+    } else {
+        *offset = IsValueSet(lo.offset) ? lo.offset : 0;
+    }
+    if (*offset < 0)
+        *offset = 0;
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::ConvertTimeToPos(LONGLONG time, StreamPos* pos)
+{
+    if (!pos)
+        return E_POINTER;
+    StreamPos base, first;
+    {
+        CAutoLock lock(&m_csBasePos);
+        base = m_nStreamBasePos;
+        first = m_nStreamFirstPos;
+    }
+    if (!IsValueSet(time)) {
+        pos->pts = base.pts;
+        return S_OK;
+    }
+    StreamPos estimate = *pos;
+    const HRESULT r = m_IntervalList.ConvertTimeToPos(time, &estimate);
+    if (r == S_OK) {
+        pos->pts = estimate.pts;
+        return S_OK;
+    }
+    if (r == S_FALSE) {
+        StreamPos found;
+        if (GetPos(estimate.offset, &found) == S_OK) {
+            *pos = found;
+            return S_FALSE;
+        }
+    }
+    if (!IsValueSet(base.pts)) {
+        base = first;
+        TracePrintf("\nCMpg2TSDmx::SetStartPTS: Warning! m_nStreamBasePTS is invalid! Using %s instead",
+                    FormatStreamPos(&first));
+    }
+    pos->pts = TimeToPTSDiff(time) + (IsValueSet(base.pts) ? base.pts : 0);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The seeking interface on the input.
+
+HRESULT CMpg2TSDmx::GetDuration(LONGLONG* pDuration)
+{
+    if (!pDuration)
+        return E_POINTER;
+    UpdateDuration2FromPins();
+    {
+        CAutoLock lock(&m_csBasePos);
+        m_nReportedLastPos = m_nStreamLastPos;
+    }
+    TakeDurationSnapshot();
+    const LONGLONG duration = m_rtReportedDuration.load();
+    LONGLONG value = duration;
+    switch (m_nTimeFormat) {
+    case SEEKING_FORMAT_BYTE: value = m_rtReportedStreamLength.load(); break;
+    case SEEKING_FORMAT_FRAME: {
+        HRESULT hr = TimeToFrame(duration, &value);
+        if (FAILED(hr))
+            return hr;
+        break;
+    }
+    default: break;
+    }
+    // A positive duration never reads as none.
+    if (duration > 0 && value == 0)
+        value = 1;
+    *pDuration = value;
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::GetStopPosition(LONGLONG* pStop)
+{
+    if (!pStop)
+        return E_POINTER;
+    UpdateDuration2FromPins();
+    {
+        CAutoLock lock(&m_csBasePos);
+        m_nReportedLastPos = m_nStreamLastPos;
+    }
+    TakeDurationSnapshot();
+    return CSeeking::GetStopPosition(pStop);
+}
+
+HRESULT CMpg2TSDmx::SetStartStopPosition(LONGLONG start, BOOL bStart, LONGLONG stop, BOOL bStop)
+{
+    HRESULT hr = CSeeking::SetStartStopPosition(start, bStart, stop, bStop);
+    StreamPos pos = m_startPos;
+    if (ConvertTimeToPos(m_tStartTime.load(), &pos) == S_FALSE) {
+        // The time lies outside what the interval list knows: the position
+        // came from a scan, so the repositioning starts at its offset.
+        TracePrintf("\nCMpg2TSDmx::SetStartStopPosition: The PTS is not reliable, so switch temporarily to byte "
+                    "seeking to %s",
+                    Int64Text(pos.offset));
+        m_nSeekFormat = SEEK_FORMAT_UNRELIABLE_PTS;
+    }
+    m_startPos = pos;
+    return hr;
+}
+
+HRESULT CMpg2TSDmx::FrameToTime(LONGLONG frame, LONGLONG* time)
+{
+    if (!time)
+        return E_POINTER;
+    IDmxOutputPin* pin = GetFirstVideoPin();
+    const LONGLONG d = pin ? pin->GetAvgTimePerFrame() : 0;
+    if (d == 0)
+        *time = frame;
+    else
+        *time = frame == MAX_INT64 ? MAX_INT64 : frame * d;
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::TimeToFrame(LONGLONG time, LONGLONG* frame)
+{
+    if (!frame)
+        return E_POINTER;
+    IDmxOutputPin* pin = GetFirstVideoPin();
+    const LONGLONG d = pin ? pin->GetAvgTimePerFrame() : 0;
+    if (d == 0) {
+        *frame = time;
+        return E_NOTIMPL;
+    }
+    // Rounded to the nearest frame.
+    *frame = time == MAX_INT64 ? MAX_INT64 : (time + d / 2) / d;
+    return S_OK;
+}
+
+void CMpg2TSDmx::StopPins(BOOL)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->IsStreamSelected())
+            pin->StopStreaming();
+    }
+}
+
+HRESULT CMpg2TSDmx::RestartPins(BOOL)
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    int active = 0;
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->IsStreamSelected())
+            ++active;
+    }
+    ResetSectionBuffers();
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->IsStreamSelected())
+            pin->StartStreaming(active < 2);
+    }
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
+                                   LONGLONG* startOffset, LONGLONG* stopOffset)
+{
+    if (!tStart || !tStop || !rate || !duration || !startOffset || !stopOffset)
+        return E_POINTER;
+    const LONGLONG start = m_tStartTime.load();
+    const LONGLONG stop = m_tReportedStopTime.load();
+    *tStart = start;
+    *tStop = stop < start ? start : stop;
+    *rate = m_dRate.load();
+    *duration = m_rtReportedDuration.load();
+    if (m_nTimeFormat == SEEKING_FORMAT_BYTE) {
+        *startOffset = m_nStartOffset.load();
+        *stopOffset = m_tReportedStopOffset.load();
+    } else {
+        *startOffset = INVALIDPTS;
+        *stopOffset = MAX_INT64;
+    }
+    return S_OK;
+}
+
+LONGLONG CMpg2TSDmx::GetRealDuration()
+{
+    return m_rtRealDuration.load();
+}
+
+void CMpg2TSDmx::SetRealDuration(LONGLONG duration, LONGLONG streamLength)
+{
+    m_rtRealDuration = duration;
+    m_rtRealStreamLength = streamLength;
+}
+
+BOOL CMpg2TSDmx::HasDuration(BOOL bCheck)
+{
+    return !bCheck || m_rtRealDuration.load() > 0;
+}
+
+IDmxOutputPin* CMpg2TSDmx::GetMainPin()
+{
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    IDmxOutputPin* pin = GetFirstVideoPin();
+    return pin ? pin : GetPin(0);
+}
+
+HRESULT CMpg2TSDmx::SetLastDeliveredPos(StreamPos pos)
+{
+    {
+        CAutoLock lock(&m_csLastDelivered);
+        m_lastDeliveredPos = pos;
+    }
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    IDmxOutputPin* pin = GetMainPin();
+    if (!pin)
+        return E_UNEXPECTED;
+    pin->SetLastDeliveredPos(pos);
+    return S_OK;
+}
+
+StreamPos CMpg2TSDmx::GetDmxLastDeliveredPos()
+{
+    CAutoLock lock(&m_csLastDelivered);
+    return m_lastDeliveredPos;
+}
+
+// ---------------------------------------------------------------------------
+// The repositioning.
+
+namespace {
+
+// Answers of the forward scan after which the start is taken from the
+// backward one.
+BOOL IsNoNextPTS(HRESULT hr)
+{
+    return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
+}
+
+LONGLONG AbsTicks(LONGLONG v)
+{
+    return v < 0 ? -v : v;
+}
+
+} // namespace
+
+HRESULT CMpg2TSDmx::UpdateCurrentPosition(BOOL)
+{
+    LONGLONG tStart = 0, tStop = 0, duration = 0, startOffset = 0, stopOffset = 0;
+    double rate = 1.0;
+    GetSeekingInfo(&tStart, &tStop, &rate, &duration, &startOffset, &stopOffset);
+    if (m_lastSeek.bValid && m_lastSeek.tStart == tStart && m_lastSeek.tStop == tStop && m_lastSeek.dRate == rate)
+        return S_OK;
+    // Only a window sought while not running is remembered, and only once it
+    // has been reached: a failed repositioning must run again when retried.
+    const BOOL bRemember = GetFilterState() != DMX_STATE_RUNNING;
+    m_lastSeek.bValid = FALSE;
+    if (bRemember)
+        TracePrintf("\nMPEGDemux: SeekTo(Start=%s, Stop=%s, Rate=%g)", StreamTimeText(tStart), StreamTimeText(tStop),
+                    rate);
+
+    StreamPos savedBase, savedOldBase;
+    {
+        CAutoLock lock(&m_csBasePos);
+        savedBase = m_nBasePos;
+        savedOldBase = m_nOldBasePTS;
+        m_bProtectBasePos = TRUE;
+        m_nDesiredStreamPTS = 0;
+    }
+    m_bSeeking = TRUE;
+
+    {
+        SharedExclusiveGuard guard(&m_DurationThreadLock, FALSE);
+        if (m_pDurationThread)
+            m_pDurationThread->CallWorker(DURATION_CMD_PAUSE);
+    }
+    HRESULT hr;
+    {
+        Stopwatch watch("\n---- CMpg2TSDmx::UpdateCurrentPosition: FindAndSeekToStartOffset took %s");
+        hr = FindAndSeekToStartOffset();
+    }
+    {
+        SharedExclusiveGuard guard(&m_DurationThreadLock, FALSE);
+        if (m_pDurationThread)
+            m_pDurationThread->CallWorker(DURATION_CMD_RUN);
+    }
+
+    {
+        CAutoLock lock(&m_csBasePos);
+        if (hr != S_OK) {
+            // Nothing moved: the samples keep the base they were timed from.
+            m_nBasePos = savedBase;
+            m_nOldBasePTS = savedOldBase;
+        }
+        m_bSeeking = FALSE;
+        m_bProtectBasePos = FALSE;
+    }
+    ResetPacketBuffer();
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (pin)
+                pin->ResetForSeek();
+        }
+    }
+    if (hr == S_OK && bRemember)
+        m_lastSeek = {TRUE, tStart, tStop, rate};
+    return hr;
+}
+
+void CMpg2TSDmx::IntersectRange(LONGLONG startTime, LONGLONG startOffset, StreamPos* low, StreamPos* high,
+                                const StreamPos* lowLimit, const StreamPos* highLimit)
+{
+    if (low->offset < lowLimit->offset) {
+        TracePrintf("\nCMpg2TSDmx::IntersectRange(%s): low=%s is too low. Set it to %s", StreamTimeText(startTime),
+                    FormatStreamPos(low), FormatStreamPos(lowLimit));
+        *low = *lowLimit;
+    }
+    if (high->offset > highLimit->offset) {
+        TracePrintf("\nCMpg2TSDmx::IntersectRange(%s): high=%s is too high. Set it to %s", StreamTimeText(startTime),
+                    FormatStreamPos(high), FormatStreamPos(highLimit));
+        *high = *highLimit;
+    }
+    if (IsValueSet(startOffset))
+        return;
+    LONGLONG t = 0;
+    if (IsValueSet(low->offset) && ByteToTime(low->offset, &t, FALSE) == S_OK && t > startTime) {
+        TracePrintf("\nCMpg2TSDmx::IntersectRange: time found for low is too high(%s), so I reduced low=%s to %s",
+                    StreamTimeText(t), FormatStreamPos(low), FormatStreamPos(lowLimit));
+        *low = *lowLimit;
+    }
+    if (IsValueSet(high->offset) && ByteToTime(high->offset, &t, FALSE) == S_OK && t < startTime) {
+        TracePrintf("\nCMpg2TSDmx::IntersectRange: time found for high is too low(%s), so I increased high=%s to %s",
+                    StreamTimeText(t), FormatStreamPos(high), FormatStreamPos(highLimit));
+        *high = *highLimit;
+    }
+}
+
+HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
+{
+    TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: m_nStreamBasePos=%s, m_nBasePos=%s, startPos=%s",
+                FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nBasePos), FormatStreamPos(&m_startPos));
+    m_IntervalList.TraceIntervals("Before CMpg2TSDmx::FindAndSeekToStartOffset", nullptr);
+    LONGLONG start = 0, stop = 0, duration = 0, byteStart = INVALIDPTS, byteStop = MAX_INT64;
+    double rate = 1.0;
+    GetSeekingInfo(&start, &stop, &rate, &duration, &byteStart, &byteStop);
+
+    LONGLONG startOffset = m_nSeekFormat == SEEK_FORMAT_UNRELIABLE_PTS ? m_startPos.offset : byteStart;
+    StreamPos startPos = m_startPos;
+    if (m_nSeekFormat == SEEK_FORMAT_NONE) {
+        LONGLONG estimate = startPos.offset;
+        if (TimeToByte(start, &estimate) == S_OK)
+            startPos.offset = estimate;
+    }
+    StreamPos stopPos = {-1, -1};
+
+    {
+        CAutoLock lock(&m_csBasePos);
+        if (!IsValueSet(m_nStreamBasePos.pts)) {
+            if (!IsValueSet(m_nStreamFirstPos.pts)) {
+                TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Leave m_nStreamBasePos as INVALIDPTS, because "
+                            "m_nStreamFirstPos is invalid");
+            } else {
+                m_nStreamBasePos = m_nStreamFirstPos;
+                TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Change m_nStreamBasePos from INVALIDPTS to %s",
+                            FormatStreamPos(&m_nStreamBasePos));
+                m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
+            }
+        }
+        m_nOldBasePTS = {INVALIDPTS, INVALIDPTS};
+        m_nBasePos = m_nStreamBasePos;
+    }
+
+    if (m_bDVRMode && (UpdateFirstPTS(TRUE) == S_OK || m_nStreamLastPos.pts == INVALIDPTS)) {
+        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: FirstPTS=%s, LastPTS=%s, desiredPTS=%s",
+                    PTSText(m_nStreamFirstPos.pts), PTSText(m_nStreamLastPos.pts), PTSText(startPos.pts));
+        if (m_nStreamLastPos.pts == INVALIDPTS && IsValueSet(m_nStreamFirstPos.pts)) {
+            m_nStreamLastPos = m_nStreamFirstPos;
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: m_nStreamLastPos changed from INVALIDPTS to "
+                        "FirstPos=%s",
+                        FormatStreamPos(&m_nStreamFirstPos));
+        }
+    }
+
+    SharedExclusiveGuard readerGuard(&m_ReaderLock, FALSE);
+    MpegStreamReader* reader = m_pReader;
+    if (!reader)
+        return VFW_E_NO_ALLOCATOR;
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = reader->Length(&total, &available);
+    if (FAILED(hr)) {
+        // An input that cannot tell its length is still read up to what
+        // has arrived so far.
+        if (hr != MF_E_BYTESTREAM_UNKNOWN_LENGTH)
+            return hr;
+        available = reader->CachedAvailableLength();
+    }
+    const LONG size = GetScanBufferSize(reader);
+    CBuffer scan;
+    hr = scan.ReserveMore(size);
+    if (FAILED(hr))
+        return hr;
+    BYTE* buffer = scan.m_pData;
+
+    if (IsValueSet(startOffset)) {
+        BOOL bPrevious = FALSE;
+        if (startOffset + size >= available) {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: not calling GetNextPTS because I am seeking %s from "
+                        "end of the file",
+                        Int64Text(available - startOffset));
+            bPrevious = TRUE;
+        } else {
+            const StreamPos limit = {MAX_INT64, byteStop < available ? byteStop : available};
+            hr = GetNextPTS(reader, buffer, size, startOffset, &limit, &startPos);
+            if (IsNoNextPTS(hr))
+                bPrevious = TRUE;
+            else if (hr != S_OK)
+                return hr;
+        }
+        if (bPrevious) {
+            if (startOffset > available)
+                startOffset = available;
+            hr = GetPrevPTS(reader, buffer, size, startOffset, &startPos);
+            if (hr != S_OK) {
+                TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: GetPrevPTS(%s) failed %s", Int64Text(startOffset),
+                            TraceHResult(hr));
+                return hr;
+            }
+        }
+        if (startOffset == 0) {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Adjust m_nStreamBasePos from %s to %s because I "
+                        "restarted from beginning",
+                        FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&startPos));
+            m_nStreamBasePos = m_nStreamFirstPos = startPos;
+            m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
+        } else {
+            if (IsValueSet(m_nStreamFirstPos.pts) && startPos.pts < m_nStreamFirstPos.pts) {
+                SharedExclusiveGuard guard(&m_PinLock, FALSE);
+                for (int i = 0; i < GetPinCount(); ++i)
+                    if (IDmxOutputPin* pin = GetPin(i))
+                        pin->ClearSyncPoints();
+            }
+            if (IsValueSet(m_nStreamBasePos.pts) && startPos.pts < m_nStreamBasePos.pts) {
+                TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Adjust m_nStreamBasePos from %s to %s because I "
+                            "have a file with discontinuities",
+                            FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&startPos));
+                m_nStreamBasePos = startPos;
+            }
+        }
+    }
+
+    const BOOL bToEnd = IsPlayingToEnd();
+    if (bToEnd) {
+        stopPos = m_nStreamLastPos;
+        if (stopPos.pts < 0) {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Playing until the end. m_nStreamLastPos was "
+                        "invalid(%s), so I am setting stopPTS=MAX_INT64",
+                        FormatStreamPos(&m_nStreamLastPos));
+            stopPos.pts = MAX_INT64;
+        } else {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Playing until the end. m_nStreamLastPos=%s",
+                        FormatStreamPos(&m_nStreamLastPos));
+        }
+    } else {
+        ConvertTimeToPos(stop, &stopPos);
+        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Not playing until the end. stopPos=%s, "
+                    "m_tRealStopTime=%s",
+                    FormatStreamPos(&stopPos), StreamTimeText(m_tRealStopTime.load()));
+    }
+
+    if (!IsValueSet(startOffset) && stopPos.pts < startPos.pts)
+        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Warning! startPos.pts=%s > stopPos.pts=%s "
+                    "(DirectShowStart/Stop=%s,%s).",
+                    PTSText(startPos.pts), PTSText(stopPos.pts), StreamTimeText(start), StreamTimeText(stop));
+    TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: startPos=%s, stopPos = %s", FormatStreamPos(&startPos),
+                FormatStreamPos(&stopPos));
+
+    if (start == 0 && IsValueSet(m_nStreamFirstPos.pts) && m_nStreamFirstPos.pts != m_nStreamBasePos.pts) {
+        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: seek to beginning of stream, which allows me to reset "
+                    "m_nStreamBasePos from %s to %s",
+                    FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nStreamFirstPos));
+        m_nStreamBasePos = m_nStreamFirstPos;
+        m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
+        UpdateDuration2();
+    }
+
+    SharedExclusiveGuard pinGuard(&m_PinLock, FALSE);
+    StreamPos A, B;
+    GetSyncPointRange(&startPos, available, &A, &B);
+
+    StreamPos lowLimit = A, highLimit = B;
+    {
+        CAutoLock lock(m_IntervalList.GetLock());
+        PTSInterval* n = nullptr;
+        if (!IsValueSet(startOffset)) {
+            n = m_IntervalList.FindNearestInterval(CPTSIntervalList::KEY_TIME, start);
+            if (n && start < n->nStartTime && n->pPrev)
+                n = n->pPrev;
+        } else {
+            n = m_IntervalList.FindNearestInterval(CPTSIntervalList::KEY_OFFSET, startOffset);
+            if (n && startOffset < n->nStartOffset && n->pPrev)
+                n = n->pPrev;
+        }
+        if (n) {
+            lowLimit = {n->nStartPTS, n->nStartOffset};
+            highLimit = {n->nEndPTS, n->nEndOffset};
+            const BOOL bBeyond = IsValueSet(startOffset) ? startOffset > n->nEndOffset : start > n->nEndTime;
+            if (n->pNext && bBeyond) {
+                highLimit = {n->pNext->nEndPTS, n->pNext->nEndOffset};
+                if (highLimit.pts < n->nEndPTS)
+                    highLimit.pts = n->nEndPTS;
+            }
+        }
+        TracePrintf("\nCMpg2TSDmx::GetRange(%s, %s) returned %s, %s", StreamTimeText(start), Int64Text(startOffset),
+                    FormatStreamPos(&lowLimit), FormatStreamPos(&highLimit));
+    }
+    IntersectRange(start, startOffset, &A, &B, &lowLimit, &highLimit);
+
+    const BOOL bMultiplexed = !IsElementaryFile();
+    StreamPos foundPos;
+    BOOL bKeyFrame = TRUE;
+    if (!IsValueSet(startOffset)) {
+        if (bMultiplexed && IsValueSet(m_nStreamFirstPos.offset) && startPos.offset > m_nStreamFirstPos.offset) {
+            StreamPos low = A, high = B;
+            hr = GetPrevOffsetBinarySearch(reader, buffer, size, startPos.pts, &low, &high, &foundPos);
+            if (FAILED(hr))
+                return hr;
+        } else {
+            foundPos = A;
+            if (bMultiplexed)
+                startPos = A;
+            bKeyFrame = FALSE;
+        }
+    } else {
+        foundPos = {startPos.pts, startOffset};
+    }
+    if (bKeyFrame) {
+        const StreamPos saved = foundPos;
+        StreamPos keyPos = foundPos;
+        hr = FindKeyFrameStartPos(reader, buffer, size, &saved, &A, &B, &keyPos);
+        if (FAILED(hr))
+            return hr;
+        foundPos = keyPos;
+        if (IsValueSet(foundPos.pts) && IsValueSet(startPos.pts) &&
+            IsPTSGapTooBig(AbsTicks(foundPos.pts - startPos.pts), GetMaxFrameDurationValue())) {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: The difference between foundPos%s and startPos%s is "
+                        "too large! I will seek to previous foundStartPos%s",
+                        FormatStreamPos(&foundPos), FormatStreamPos(&startPos), FormatStreamPos(&saved));
+            foundPos = saved;
+        }
+    }
+
+    StreamPos stopFound;
+    if (bToEnd) {
+        stopPos = stopFound = {MAX_INT64, MAX_INT64};
+    } else {
+        const BOOL bByteStop = IsValueSet(byteStop);
+        if (!bByteStop) {
+            if (stopPos.offset <= foundPos.offset) {
+                TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: the estimated stopPos=%s is before "
+                            "foundStartPos=%s",
+                            FormatStreamPos(&stopPos), FormatStreamPos(&foundPos));
+                stopPos.offset = foundPos.offset + 1;
+            }
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Look for the first timestamp following stopPos=%s",
+                        FormatStreamPos(&stopPos));
+            GetSyncPointRange(&stopPos, available, &A, &B);
+            if (A.offset < startPos.offset)
+                A = startPos;
+            if (B.pts < stopPos.pts && IsValueSet(B.offset)) {
+                stopPos.offset = B.offset + 1;
+                GetSyncPointRange(&stopPos, available, &A, &B);
+            }
+        }
+        if (!bMultiplexed) {
+            stopFound = B;
+        } else if (bByteStop) {
+            stopFound = {stopPos.pts, byteStop};
+        } else {
+            hr = FindStopPos(reader, buffer, size, startPos.pts, stopPos.pts, available, &A, &B, &stopFound);
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (!pin)
+            continue;
+        pin->ResetParser(1);
+        if (bMultiplexed)
+            pin->InvalidatePositions();
+        else
+            pin->SetSeekStartPos(foundPos);
+    }
+
+    if (stopFound.offset < startPos.offset)
+        stopFound.offset = startPos.offset + 1;
+    // Samples are timed from the key frame reading restarts at, so that it
+    // is delivered (with its own time) instead of being dropped as lying
+    // before the target.
+    LONGLONG basePTS = startPos.pts;
+    if (IsValueSet(foundPos.pts) && IsValueSet(basePTS) && foundPos.pts < basePTS)
+        basePTS = foundPos.pts;
+    m_nBasePos = {basePTS, foundPos.offset};
+    if (stopFound.offset < foundPos.offset) {
+        const StreamPos reduced = {stopPos.pts, stopFound.offset};
+        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Reduce m_nBasePos from %s to %s",
+                    FormatStreamPos(&m_nBasePos), FormatStreamPos(&reduced));
+        m_nBasePos = reduced;
+    }
+
+    SetPinsBasePos(m_nBasePos);
+    m_tStartTime = GetStreamTime(m_nBasePos.pts, startOffset);
+    TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: set m_nBasePos to %s, m_tStartTime to %s, foundPos=%s",
+                FormatStreamPos(&m_nBasePos), StreamTimeText(m_tStartTime.load()), FormatStreamPos(&foundPos));
+    SetLastDeliveredPos(m_nBasePos);
+
+    if (foundPos.offset == MAX_INT64)
+        return S_OK;
+    if (foundPos.offset > m_HeaderCache.m_nUsed)
+        m_HeaderCache.Clear();
+    const LONGLONG kUnits = 10000000;
+    m_pPullPin->Seek(foundPos.offset * kUnits, stopFound.offset == MAX_INT64 ? MAX_INT64 : stopFound.offset * kUnits);
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer, LONG size, const StreamPos* in,
+                                         const StreamPos* low, const StreamPos* high, StreamPos* out)
+{
+    StreamPos pos = *in;
+    // The video pin to align on: the first one that has not already been
+    // delivered up to a point before pos.
+    IDmxOutputPin* video = nullptr;
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount() && !video; ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin || pin->GetMediaClass() != PIN_CLASS_VIDEO)
+                continue;
+            const StreamPos last = pin->GetLastDeliveredPos();
+            if (!IsValueSet(last.pts) || !IsValueSet(last.offset) || !IsStreamPosBefore(last, pos))
+                video = pin;
+        }
+    }
+    if (!video) {
+        *out = pos;
+        return S_OK;
+    }
+    PTSSearchArray array;
+    HRESULT hr = AllocPTSSearchArray(&array, FALSE, nullptr);
+    if (FAILED(hr))
+        return hr;
+    DiscountKnownPins(&array, pos);
+    if (hr != S_OK || array.remaining <= 0) {
+        *out = *in;
+        return S_OK;
+    }
+    const int wanted = array.remaining;
+
+    hr = S_OK;
+    BOOL bFound = FALSE;
+    // Each round either answers or moves pos back by at least one buffer.
+    while (low->offset < pos.offset) {
+        HRESULT walk = GetPrevIOffsetFast(reader, video, buffer, size, &pos);
+        if (walk != S_OK || pos.offset <= low->offset)
+            break;
+        const StreamPos limit = *high;
+        hr = GetNextPTS2(reader, buffer, size, pos.offset, &limit, &array);
+        if (hr != S_OK && hr != 3)
+            break;
+        BOOL bLate = FALSE;
+        for (int i = 0; i < array.count; ++i) {
+            const PTSSearchEntry& e = array.entries[i];
+            if (!e.done && IsValueSet(e.found.pts) && e.found.pts > in->pts)
+                bLate = TRUE;
+        }
+        if (hr == S_OK && !bLate) {
+            bFound = TRUE;
+            break;
+        }
+        pos.offset = pos.offset > size ? pos.offset - size : 0;
+        hr = AllocPTSSearchArray(&array, FALSE, nullptr);
+        if (FAILED(hr))
+            break;
+        array.remaining = wanted;
+        hr = S_OK;
+        if (pos.offset <= low->offset)
+            break;
+    }
+    if (FAILED(hr))
+        return hr;
+    if (!bFound)
+        pos = *low;
+    *out = pos;
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::FindStopPos(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG startPTS,
+                                LONGLONG stopPTS, LONGLONG available, StreamPos* low, StreamPos* high,
+                                StreamPos* stopFound)
+{
+    *stopFound = {stopPTS, high->offset};
+    StreamPos lo = *low, hi = *high;
+    HRESULT hr = GetPrevOffsetBinarySearch(reader, buffer, size, stopPTS, &lo, &hi, stopFound);
+    if (FAILED(hr))
+        return S_OK;
+    TracePrintf("\n   GetPrevOffsetBinarySearch(%s) returned pos=%s, low=%s, high=%s", PTSText(stopPTS),
+                FormatStreamPos(stopFound), FormatStreamPos(&lo), FormatStreamPos(&hi));
+    if (stopFound->pts < stopPTS)
+        stopFound->offset += 1;
+
+    PTSSearchArray array;
+    hr = AllocPTSSearchArray(&array, FALSE, nullptr);
+    if (hr != S_OK)
+        return S_OK;
+    high->offset = available;
+    const StreamPos limit = {MAX_INT64, available};
+    const LONGLONG maxFrame = GetMaxFrameDurationValue();
+    HRESULT scan = S_OK;
+    // Every pass starts after the greatest offset the previous one found.
+    while (stopFound->offset < available) {
+        TracePrintf("\n   + GetNextPTS2(offset=%s)", Int64Text(stopFound->offset));
+        scan = GetNextPTS2(reader, buffer, size, stopFound->offset, &limit, &array);
+        TracePrintf("\n   - GetNextPTS2 returned %s", TraceHResult(scan));
+        if (scan != S_OK)
+            break;
+        BOOL bAgain = FALSE;
+        StreamPos candidate = {INVALIDPTS, -1};
+        for (int i = 0; i < array.count; ++i) {
+            const PTSSearchEntry& e = array.entries[i];
+            if (e.done || !IsValueSet(e.found.pts))
+                continue;
+            TracePrintf("\n   GetNextPTS2 returned pin %d, %s", i, FormatStreamPos(&e.found));
+            if (e.found.offset > candidate.offset)
+                candidate = e.found;
+            if (e.found.pts < stopPTS) {
+                bAgain = TRUE;
+                break;
+            }
+        }
+        if (!IsValueSet(candidate.pts) || candidate.offset < stopFound->offset)
+            break;
+        const LONGLONG span = stopPTS - startPTS;
+        const LONGLONG d = stopFound->pts - startPTS + DISCONTINUITY_GAP_TICKS;
+        if (IsValueSet(stopFound->pts) && IsPTSGapTooBig(candidate.pts - stopFound->pts, maxFrame) && d < span) {
+            // The timestamps jumped before the stop: the rest of the span
+            // continues after the jump.
+            startPTS = candidate.pts - d;
+            stopPTS = startPTS + span;
+            bAgain = TRUE;
+        }
+        *stopFound = candidate;
+        if (!bAgain)
+            break;
+        stopFound->offset += 1;
+        if (AllocPTSSearchArray(&array, FALSE, nullptr) != S_OK)
+            break;
+    }
+    if (scan == 3) {
+        stopFound->offset = high->offset;
+        TracePrintf(" - using foundStopPos = %s", FormatStreamPos(stopFound));
+    }
+    return S_OK;
+}
+
+HRESULT CMpg2TSDmx::AdjustOffset(LONGLONG* offset, int count)
+{
+    if (!offset)
+        return E_POINTER;
+    SharedExclusiveGuard readerGuard(&m_ReaderLock, FALSE);
+    MpegStreamReader* reader = m_pReader;
+    if (!reader)
+        return VFW_E_NO_ALLOCATOR;
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = reader->Length(&total, &available);
+    if (FAILED(hr))
+        return hr;
+    const LONG size = GetScanBufferSize(reader);
+    CBuffer scan;
+    if (FAILED(scan.ReserveMore(size)))
+        return E_OUTOFMEMORY;
+    IDmxOutputPin* video = GetFirstVideoPin();
+    if (!video)
+        return S_OK;
+    const LONGLONG from = *offset;
+    LONGLONG off = from;
+    PTSSearchArray array;
+    for (int i = 0; i <= count; ++i) {
+        if (off <= 0)
+            break;
+        if (FAILED(AllocPinSearchArray(&array, video)))
+            return E_OUTOFMEMORY;
+        HRESULT r = GetPrevPTS2(reader, scan.m_pData, size, off, &array);
+        const PTSSearchEntry* e = r == S_OK ? FirstFoundPTSSearchEntry(array) : nullptr;
+        if (!e || e->found.offset >= off) {
+            TracePrintf("\nCMpg2TSDmx::AdjustOffset: GetPrevPTS2(%s) returned %s!", Int64Text(off), TraceHResult(r));
+            break;
+        }
+        off = e->found.offset;
+    }
+    TracePrintf("\nCMpg2TSDmx::AdjustOffset: Offset adjusted from %s to %s", Int64Text(from), Int64Text(off));
+    *offset = off;
+    return S_OK;
 }

@@ -1,18 +1,22 @@
 #pragma once
 #include <windows.h>
 #include <mfobjects.h>
+#include <atomic>
 #include "CAMEvent.h"
 #include "CAMThread.h"
 #include "CBaseDmx.h"
+#include "CByteToTimeCache.h"
 #include "CCritSec.h"
 #include "CMpg2TSDmxAutomation.h"
 #include "CPTSIntervalList.h"
+#include "CSeeking.h"
 #include "IDmxReceiveHooks.h"
 #include "IDmxTimelineHooks.h"
 #include "CMpegPacketParser.h"
 #include "IPacketProcessor.h"
 #include "DescriptorRecords.h"
 #include "IPinDirectory.h"
+#include "PTSSearchArray.h"
 #include "StreamPos.h"
 
 // Results with which the demultiplexer reports a stored failure.
@@ -36,16 +40,19 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 
 // The MPEG demultiplexer object: run control, the stored abort and downstream
 // errors, the count of pins still streaming, pin lookups and small services
-// for the pins, and the time base. It is the pin directory of packet parsing.
-// The media source derives from it and supplies IUnknown, ReceiveSample and
-// AnyStreamNeedsData; the seeking, search, duration and growing-input code
-// supplies IDmxTimelineHooks, HasDuration and GetState; the receive road
+// for the pins, the time base, the seeking interface (CSeeking) and the
+// repositioning. It is the pin directory of packet parsing.
+// The media source derives from it and supplies IUnknown, ReceiveSample,
+// AnyStreamNeedsData and GetState; the search, duration and growing-input
+// code supplies the rest of IDmxTimelineHooks; the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
 class CPullMFPin;
+class CID3TagParser;
 
 class CMpg2TSDmx : public CBaseDmx,
+                   public CSeeking,
                    public CMpg2TSDmxAutomation,
                    public IDmxTimelineHooks,
                    public IDmxReceiveHooks,
@@ -114,7 +121,6 @@ public:
     BOOL IsSyncPointRecordingEnabled() { return TRUE; }
     // TRUE for every file type except the transport and program streams.
     BOOL IsElementaryFile();
-    int GetFilterState() { return GetRunState(); }
 
     // Sends the duration thread its exit command and deletes it.
     void CloseGetDurationThread();
@@ -148,6 +154,64 @@ public:
     CCritSec* GetBasePosLock() { return &m_csBasePos; }
     CPTSIntervalList* GetIntervalList() { return &m_IntervalList; }
 
+    // The seeking interface (CSeeking) on the input.
+    //
+    // The duration in the current format, after a refresh from the pins and
+    // the interval list; the snapshot the stop rule compares against.
+    HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* pDuration) override;
+    HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override;
+    // Also converts the start time to m_startPos; a start outside the
+    // interval list switches this repositioning to a byte seek.
+    HRESULT SetStartStopPosition(LONGLONG start, BOOL bStart, LONGLONG stop, BOOL bStop) override;
+    // Frames of the main video pin (the first video pin); without one a frame
+    // is a 100-ns unit.
+    HRESULT FrameToTime(LONGLONG frame, LONGLONG* time) override;
+    HRESULT TimeToFrame(LONGLONG time, LONGLONG* frame) override;
+    int GetFilterState() override { return GetRunState(); }
+    // Stop and restart streaming on every pin with a selected stream.
+    void StopPins(BOOL bFlush) override;
+    HRESULT RestartPins(BOOL bFlush) override;
+    // IDmxTimelineHooks
+    LONGLONG GetStartTime() override { return m_tStartTime.load(); }
+    LONGLONG GetStartOffset() override { return m_nStartOffset.load(); }
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
+                           LONGLONG* startOffset, LONGLONG* stopOffset) override;
+    // FALSE for bCheck FALSE; otherwise TRUE once the duration is positive.
+    BOOL HasDuration(BOOL bCheck) override;
+    BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
+    LONGLONG GetRealDuration() override;
+    void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
+    // The main pin: the first video pin, else pin 0; null without pins.
+    IDmxOutputPin* GetMainPin();
+
+    // The repositioning.
+    //
+    // Turns the window into positions of the input, moves the pull loop and
+    // prepares the pins. A repeated window while not running is done once;
+    // a failed one is not remembered and leaves the base position as it was.
+    HRESULT UpdateCurrentPosition(BOOL bFlush) override;
+    HRESULT FindAndSeekToStartOffset();
+    // Narrows [low, high] to [lowLimit, highLimit] and, for a time seek, to
+    // what the byte-to-time conversion says of the two ends.
+    void IntersectRange(LONGLONG startTime, LONGLONG startOffset, StreamPos* low, StreamPos* high,
+                        const StreamPos* lowLimit, const StreamPos* highLimit);
+    // The position from which every pin has data at or before in->pts: the
+    // main video pin's key frame at or before in, within [low, high].
+    HRESULT FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer, LONG size, const StreamPos* in,
+                                 const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // The first position after which no pin has a timestamp below stopPTS;
+    // follows the span across a timestamp jump.
+    HRESULT FindStopPos(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG startPTS, LONGLONG stopPTS,
+                        LONGLONG available, StreamPos* low, StreamPos* high, StreamPos* stopFound);
+    // Stores pos and makes it the main pin's last delivered position.
+    // E_UNEXPECTED without pins.
+    HRESULT SetLastDeliveredPos(StreamPos pos);
+    StreamPos GetDmxLastDeliveredPos();
+    // Moves *offset back over count + 1 timestamps of the main video pin.
+    HRESULT AdjustOffset(LONGLONG* offset, int count);
+    // TRUE while a repositioning runs (the pins read it).
+    BOOL IsSeeking() const { return m_bSeeking; }
+
     // Stream discovery at open.
     //
     // Resets what one input taught the demultiplexer; desiredPTS is the
@@ -174,9 +238,22 @@ public:
     // no lock is taken.
     void ResetElementaryPins();
     void UpdateDiscardFlags();
+    // Every pin's PES buffer emptied, unparsed (the open's bookkeeping).
+    void ClearPESBuffers();
+    // Tells the first video pin's parser whether the stream begins with a
+    // key picture: its first I frame is looked up from the start and its
+    // first packet asked. S_OK past the checks; E_POINTER without a parser,
+    // VFW_E_NO_ALLOCATOR without a reader.
+    HRESULT CheckFirstKeyFrame();
+    // Waits while every selected pin that has not ended is full. Pins deliver
+    // straight through their queues, so there is always room: returns at once.
+    void WaitForPinsToDrain();
     // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
     // pin's parser unless it already holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
+    // The ID3 tag store of an MPEG audio file: the first pin's MPEG audio
+    // parser; null for other inputs. The caller holds the pin-array lock.
+    CID3TagParser* GetID3TagStore();
     // The parser of the record's pin (every pin without a record) is reset.
     void ResetParsers(const PacketInfo* info, int kind);
     void SetParsingHeader(BOOL b) { m_bParsingHeader = b; }
@@ -227,6 +304,113 @@ public:
     LONG GetStreamInfoCount();
     // A copy of entry index (the caller frees its blocks with FreeESEntry).
     HRESULT GetStreamInfo(LONG index, ESEntry* copy);
+    // The automation member of the same name stays visible beside it.
+    using CMpg2TSDmxAutomation::GetStreamInfo;
+
+    // Timestamp searches. They read through the reader given (the caller
+    // holds the reader lock shared) in steps of size bytes into buffer, and
+    // collect for each pin of the search array the first timestamped packet
+    // they meet.
+    //
+    // One entry per pin with a media stream (every pin while the header is
+    // read), except exclude. remaining is 1 with bFirstOnly (the first
+    // timestamp of any pin ends a scan). S_OK; S_FALSE without a pin;
+    // E_OUTOFMEMORY.
+    HRESULT AllocPTSSearchArray(PTSSearchArray* array, BOOL bFirstOnly, IDmxOutputPin* exclude);
+    // bAllPins: every pin is wanted (video entries then examine 5 timestamps
+    // at the end of the input).
+    void FillPTSSearchEntry(PTSSearchEntry* entry, IDmxOutputPin* pin, BOOL bAllPins, BOOL bExcluded);
+    // Counts off the entries whose pin already has a last position before pos.
+    void DiscountKnownPins(PTSSearchArray* array, const StreamPos& pos);
+    // Forward scan from offset up to limit->offset: S_OK when remaining
+    // reached 0; 3 when the range or the data ended first (entries still open
+    // are closed with {limit->pts, offset}); a read failure or a negative
+    // parse result.
+    HRESULT GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, const StreamPos* limit,
+                        PTSSearchArray* array);
+    // Backward scan in windows of size bytes below offset, at most 512 KiB:
+    // S_OK when remaining reached 0 with a timestamp found (3 without);
+    // S_FALSE at the lower bound or the end of the data; other failures.
+    HRESULT GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, PTSSearchArray* array);
+    // The first timestamp of any pin at or after offset (S_FALSE: none).
+    HRESULT GetNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, const StreamPos* limit,
+                       StreamPos* out);
+    // The timestamp found by the backward scan below offset (S_FALSE: none).
+    HRESULT GetPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, StreamPos* out);
+    // One-pin scans.
+    HRESULT GetNextPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                             LONGLONG offset, const StreamPos* limit, StreamPos* out);
+    HRESULT GetPrevPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                             LONGLONG offset, StreamPos* out);
+    // The position of an offset, from 512 KiB after it or else before it;
+    // takes the reader lock itself. S_OK, E_FAIL when nothing was found,
+    // VFW_E_NO_ALLOCATOR without a reader.
+    HRESULT GetPos(LONGLONG offset, StreamPos* out);
+    // The last position at or before targetPTS between *low and *high
+    // (interpolation by timestamp, then bisection); low and high become the
+    // final bracket. S_OK; S_FALSE when no timestamp follows low.
+    HRESULT GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG targetPTS,
+                                      StreamPos* low, StreamPos* high, StreamPos* out);
+    // Key-frame walks from pos over the pin's packets: pos becomes the next
+    // (at or after) or the previous (at or before) key frame of the pin.
+    // S_OK when one was found, S_FALSE when the walk ended without one.
+    HRESULT GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                               StreamPos* pos);
+    HRESULT GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                               StreamPos* pos);
+    // Where the timestamps jump between before and after, whose timestamps
+    // do not continue: the last position before the jump and the first after
+    // it. S_OK; 2 when after has no timestamp.
+    HRESULT FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
+                                 StreamPos* outBefore, StreamPos* outAfter);
+    // IDmxTimelineHooks: releases the end-of-input refresh state.
+    void FreePTSSearchArrays() override;
+
+    // Stream extent and duration.
+    //
+    // The first timestamped position from the start of the stream data.
+    // S_FALSE (first->pts INVALIDPTS) for an input below 8192 bytes or
+    // without a timestamp.
+    HRESULT GetStreamFirstPTS(MpegStreamReader* reader, StreamPos* first, BOOL bFirstOnly);
+    // The last timestamped position; falls back to the largest position the
+    // pins reached and then to the stream base, so that it is set whenever
+    // the base is.
+    HRESULT GetStreamLastPTS(MpegStreamReader* reader, StreamPos* last, BOOL bFirstOnly, IDmxOutputPin* pin);
+    // The backward walk from the available end. S_OK when every entry closed.
+    HRESULT GetLastPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
+                       PTSSearchArray* array);
+    // IDmxTimelineHooks
+    void GetDmxMaxPTS(StreamPos* maxPos, int* count) override;
+    HRESULT UpdateDuration2() override;
+    // UpdateDuration2 after raising the last position to the pins' current
+    // ones (the reporting paths).
+    HRESULT UpdateDuration2FromPins();
+    void GetMaxFrameDuration();
+    LONGLONG GetMaxFrameDurationValue() const { return m_nMaxFrameDuration.load(); }
+    // Raises the known end of the input to pos when it lies after it.
+    void CheckIfLastPTSShouldBeUpdated(const StreamPos* pos);
+    // MPEG audio files: the bit rate over the duration to the first pin.
+    void UpdateBitrate(MpegStreamReader* reader);
+    HRESULT GetAvailableLength(LONGLONG* available);
+
+    // Byte and time conversion.
+    //
+    // IDmxTimelineHooks: S_OK, or S_FALSE when the position came from a scan
+    // of the input.
+    HRESULT ConvertTimeToPos(LONGLONG time, StreamPos* pos) override;
+    // The stream time of a position through the interval list.
+    void ByteToTime3(const StreamPos* pos, LONGLONG* time);
+    // The stream time of a byte offset (0 for offset 0), through a cache of
+    // the last conversions; with bNearOk, within a second after a cache miss
+    // an offset within 1 MiB of a cached one reuses its time. S_OK.
+    virtual HRESULT ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk);
+    // The byte offset of a stream time: the interval list's estimate refined
+    // by the pins' sync points. E_INVALIDARG for a negative time.
+    virtual HRESULT TimeToByte(LONGLONG time, LONGLONG* offset);
+    // The pins' sync points around pos: A the latest at or before it (at
+    // least the stream base), B the earliest at or after it (at most
+    // {MAX_INT64, available}).
+    void GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B);
 
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
@@ -263,6 +447,19 @@ protected:
     BOOL m_bSkipLiveCheck;           // the next live check skips once
     CPTSIntervalList m_IntervalList;
 
+    // The repositioning.
+    struct LastSeek
+    {
+        BOOL bValid;
+        LONGLONG tStart;
+        LONGLONG tStop;
+        double dRate;
+    };
+    LastSeek m_lastSeek;             // the last window sought while not running
+    volatile BOOL m_bSeeking;
+    CCritSec m_csLastDelivered;      // guards m_lastDeliveredPos
+    StreamPos m_lastDeliveredPos;
+
     // Stream discovery and the receive road.
     CMpegPacketParser m_PacketParser;
     BOOL m_bParsingHeader;           // the open is reading the header
@@ -278,7 +475,61 @@ protected:
     LONG m_nStreamInfoCount;
     CPullMFPin* m_pPullPin;
 
+    // Stream extent. The largest frame duration of all pins (100 ns), set at
+    // open and read by the end-of-input walk on the duration thread.
+    std::atomic<LONGLONG> m_nMaxFrameDuration;
+    // The last-position lock: the end-of-input refresh state below. A leaf:
+    // nothing else is taken while it is held. m_nStreamLastPos itself is
+    // written under the base-position lock.
+    CCritSec m_csLastPos;
+    PTSSearchArray m_LastPTSSearch;
+    BOOL m_bLastPTSSearchAllocated;
+    LONGLONG m_nLastAvailableData;   // available length at the last successful refresh
+    LONGLONG m_nLastScanWindow;      // bytes; 10000 after a reset
+    LONGLONG m_nMinScanWindow;
+    LONGLONG m_nLastFoundOffset;
+    LONGLONG m_nLastOffsetChecked;   // the input has been examined up to here
+    BYTE* m_pScanBuffer;             // the refresh's scan buffer (new[])
+    LONG m_nScanBufferSize;
+
+    // Byte and time conversion: the last conversions and the tick count of
+    // the last cache miss, under their own lock.
+    CCritSec m_csByteToTime;
+    CByteToTimeCache m_ByteToTimeCache;
+    DWORD m_nLastByteToTimeMiss;
+
 private:
+    // The automation members read and report the demultiplexer's state.
+    friend class CMpg2TSDmxAutomation;
+
+    // Walks the program-stream packets of one buffer (got bytes read at
+    // input offset base) for a scan: S_OK when remaining reached 0, 1 when
+    // the buffer is done (*next: where the next read starts), 3 when the
+    // data ended inside a packet, or a failure. An entry of a pin that is
+    // neither video nor audio closes on a packet without PTS with noPTSPos.
+    int WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG got, LONGLONG base, PTSSearchArray* array,
+                     const StreamPos& noPTSPos, LONGLONG* next);
+    // The key-frame test of one packet of pin found by a walk: 0 accept,
+    // 1 not a key frame, or a failure; *pts may move to a later timestamp.
+    int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
+                     LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
+                     LONGLONG* pts);
+    // GetNextPTS and GetPrevPTS over every pin (pin null, first timestamp
+    // only) or one pin; *latest gets the found position after all others,
+    // which the callers hand to CheckIfLastPTSShouldBeUpdated.
+    HRESULT ScanNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, const StreamPos* limit,
+                        IDmxOutputPin* pin, StreamPos* out, StreamPos* latest);
+    HRESULT ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
+                        StreamPos* out, StreamPos* latest);
+    // A search array of the one pin.
+    HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
+    // The end of input walk over program-stream packs (see GetLastPTS).
+    HRESULT GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
+                         PTSSearchArray* array);
+    // Applies one timestamped (or not) packet to its entry during the
+    // end-of-input walk; TRUE when remaining reached 0.
+    BOOL ApplyLastPTSPacket(PTSSearchArray* array, PTSSearchEntry* entry, const PacketInfo& info,
+                            LONGLONG packetOffset, LONGLONG* windowMinPTS);
     int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);
     int ReadMultiplexedHeader(MpegStreamReader* reader);
     int PassPinResult(IDmxOutputPin* pin, int r);

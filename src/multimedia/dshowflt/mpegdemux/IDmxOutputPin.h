@@ -4,7 +4,9 @@
 #include "IPacketPin.h"
 #include "StreamPos.h"
 
+class LockedOffsetMap;
 class MediaType;
+class MpegStreamReader;
 struct ESEntry;
 
 // Media classes of an output pin, from its current stream kind.
@@ -114,6 +116,13 @@ public:
     virtual BOOL IsDeliveringPin() = 0;
     // The last position delivered; pts INVALIDPTS when none.
     virtual StreamPos GetLastDeliveredPos() = 0;
+    // The last position delivered and the stream time (100 ns) of the last
+    // sample delivered, read together.
+    virtual void GetLastDelivered(StreamPos* pos, LONGLONG* time)
+    {
+        *pos = GetLastDeliveredPos();
+        *time = INVALIDPTS;
+    }
     // The position the pin expects its next PES packet at.
     virtual StreamPos GetNextExpectedPos() const = 0;
     // Elementary files at open: the parser's discard flag off and the expected
@@ -128,6 +137,66 @@ public:
         (void)entry;
         return S_OK;
     }
+    // Empties the PES buffer without parsing it.
+    virtual void ClearPESBuffer() {}
+    // PES-output mode (the output type is MPEG-2 PES): each packet's header
+    // bytes go to the PES buffer ahead of its payload. Pins without the mode
+    // answer FALSE and take nothing.
+    virtual BOOL IsPesOutput() const { return FALSE; }
+    virtual HRESULT AddPESHeader(const PacketInfo* info)
+    {
+        (void)info;
+        return S_OK;
+    }
+
+    // The timeline's view of the pin, for the timestamp searches and the
+    // duration. Pins that keep no timeline (test fakes) may leave the
+    // defaults.
+    //
+    // The pin's name for trace lines.
+    virtual const char* GetName() const { return ""; }
+    // The largest position the pin has reached: the later by PTS of its last
+    // seen and its next expected position.
+    virtual void GetMaxPos(StreamPos* out) { *out = GetLastDeliveredPos(); }
+    // The parser's frame duration in 100 ns; 0 when unknown.
+    virtual LONGLONG GetAvgTimePerFrame() { return 0; }
+    // The input's extent as the last-timestamp search found it.
+    virtual void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available)
+    {
+        (void)lastPTS;
+        (void)lastOffset;
+        (void)total;
+        (void)available;
+    }
+    // The pin's sync points (key frames by offset); null when it keeps none.
+    virtual LockedOffsetMap* GetSyncPoints() { return nullptr; }
+    // Records a key frame found by a search (video pins, and audio pins of
+    // audio elementary files).
+    virtual void AddSyncPoint(const StreamPos* pos) { (void)pos; }
+    // MPEG audio files: the bit rate measured over the file's duration.
+    virtual void SetAudioBitrate(LONG bitsPerSecond) { (void)bitsPerSecond; }
+    // Elementary files: measures the file frame by frame up to end; out gets
+    // the total duration (90 kHz, from 0) and the end offset. S_FALSE for
+    // kinds that are not measured.
+    virtual HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize)
+    {
+        (void)reader;
+        (void)end;
+        (void)out;
+        (void)buffer;
+        (void)chunkSize;
+        return S_FALSE;
+    }
+
+    // The repositioning's view of the pin.
+    //
+    // Elementary files: the pin's positions restart at pos.
+    virtual void SetSeekStartPos(const StreamPos& pos) { (void)pos; }
+    // The last delivered position becomes pos.
+    virtual void SetLastDeliveredPos(const StreamPos& pos) { (void)pos; }
+    // After a repositioning: the end-of-stream mark cleared and the parsing
+    // state reset as ResetParser(1) does.
+    virtual void ResetForSeek() { ResetParser(1); }
 
 protected:
     ~IDmxOutputPin() = default;

@@ -17,6 +17,23 @@ public:
     // the byte format, the start and stop offsets.
     virtual HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
                                    LONGLONG* startOffset, LONGLONG* stopOffset) = 0;
+    // Seeking: a frame number as a time (100 ns) and a time as a frame
+    // number, through the main video pin's frame duration; and the reported
+    // duration := the real one. Until the seeking interface supplies them,
+    // the conversions answer E_NOTIMPL and the copy does nothing.
+    virtual HRESULT FrameToTime(LONGLONG frame, LONGLONG* time)
+    {
+        (void)frame;
+        (void)time;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT TimeToFrame(LONGLONG time, LONGLONG* frame)
+    {
+        (void)time;
+        (void)frame;
+        return E_NOTIMPL;
+    }
+    virtual void ReportRealDuration() {}
     // Byte and time conversion: the position of a stream time. pos->offset
     // may be left as it was.
     virtual HRESULT ConvertTimeToPos(LONGLONG time, StreamPos* pos) = 0;
@@ -27,6 +44,14 @@ public:
     virtual void GetDmxMaxPTS(StreamPos* maxPos, int* count) = 0;
     // Duration: refreshes the real duration from the interval list.
     virtual HRESULT UpdateDuration2() = 0;
+
+    // Seeking: the real duration (100 ns; -1 until computed) and the
+    // available length of the input (bytes; MAX_INT64 when unknown) as the
+    // duration code measures them; TRUE while playing to the end (no stop
+    // time).
+    virtual LONGLONG GetRealDuration() = 0;
+    virtual void SetRealDuration(LONGLONG duration, LONGLONG streamLength) = 0;
+    virtual BOOL IsPlayingToEnd() = 0;
 
     // Growing input: re-tests the mode (it may switch on, never off).
     virtual HRESULT UpdateDVRMode() = 0;

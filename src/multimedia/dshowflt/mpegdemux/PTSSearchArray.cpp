@@ -1,4 +1,5 @@
 #include "PTSSearchArray.h"
+#include "MpegStreamReader.h"
 
 PTSSearchEntry* FindPTSSearchEntry(const PTSSearchArray& array, int pid, int substream)
 {
@@ -25,4 +26,57 @@ BOOL ClearPTSSearchEntryMarks(PTSSearchArray& array)
             noneOpen = FALSE;
     }
     return noneOpen;
+}
+
+BOOL AnyPTSSearchEntryFound(const PTSSearchArray& array)
+{
+    for (int i = 0; array.entries && i < array.count; ++i)
+        if (IsValueSet(array.entries[i].found.pts))
+            return TRUE;
+    return FALSE;
+}
+
+void ResetPTSSearchArray(PTSSearchArray& array)
+{
+    for (int i = 0; array.entries && i < array.count; ++i)
+    {
+        PTSSearchEntry& e = array.entries[i];
+        if (e.done)
+            continue;
+        e.open = 1;
+        e.found.pts = INVALIDPTS;
+    }
+    array.remaining = 1;
+}
+
+PTSSearchEntry* FirstFoundPTSSearchEntry(const PTSSearchArray& array)
+{
+    for (int i = 0; array.entries && i < array.count; ++i)
+    {
+        PTSSearchEntry& e = array.entries[i];
+        if (!e.open && !e.done)
+            return &e;
+    }
+    return nullptr;
+}
+
+void ClosePTSSearchEntry(PTSSearchArray& array, PTSSearchEntry* entry, const StreamPos& found, int packetSize)
+{
+    if (!entry || !entry->open)
+        return;
+    entry->open = 0;
+    entry->found = found;
+    entry->packetSize = packetSize;
+    --array.remaining;
+}
+
+LONG GetScanBufferSize(MpegStreamReader* reader)
+{
+    const LONG readSize = reader && reader->m_props.cbBuffer > 0 ? reader->m_props.cbBuffer : 8192;
+    LONGLONG total = readSize;
+    LONGLONG available = 0;
+    if (!reader || FAILED(reader->Length(&total, &available)))
+        total = readSize;
+    LONGLONG size = total < readSize ? total : readSize;
+    return size <= 188 ? 188 : (LONG)size;
 }

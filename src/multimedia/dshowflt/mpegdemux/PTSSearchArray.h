@@ -37,6 +37,25 @@ struct PTSSearchArray
 // null when there is none.
 PTSSearchEntry* FindPTSSearchEntry(const PTSSearchArray& array, int pid, int substream);
 
+// TRUE when some entry's found.pts is set.
+BOOL AnyPTSSearchEntryFound(const PTSSearchArray& array);
+// Every entry that takes part open again with found.pts unset; remaining 1.
+void ResetPTSSearchArray(PTSSearchArray& array);
+// The first entry that takes part and has closed; null when none has.
+PTSSearchEntry* FirstFoundPTSSearchEntry(const PTSSearchArray& array);
+// Closes an open entry with the position and size of the packet that closed
+// it and counts it off remaining; an entry already closed stays as it is.
+void ClosePTSSearchEntry(PTSSearchArray& array, PTSSearchEntry* entry, const StreamPos& found, int packetSize);
+
+// Size of a packet that closed no entry.
+const int PTS_SEARCH_NO_PACKET = 0x7FFFFFFF;
+
+class MpegStreamReader;
+// The buffer size of a scan: the reader's read size, but not more than the
+// input's total length (the read size when that is unknown), and never less
+// than one transport packet (188 bytes).
+LONG GetScanBufferSize(MpegStreamReader* reader);
+
 // Closes every open entry whose count has run out (below 1) or whose passed
 // flag is set. TRUE when no entry stays open (also for an empty array).
 BOOL ClearPTSSearchEntryMarks(PTSSearchArray& array);

@@ -350,17 +350,6 @@ TEST_F(RunControl, CheckInputType)
     EXPECT_EQ(E_POINTER, m_dmx->CheckInputType(0, nullptr));
 }
 
-TEST_F(RunControl, AutomationMembersAreNotServedYet)
-{
-    LONG flags = 0;
-    double d = 0;
-    UINT n = 0;
-    EXPECT_EQ(E_NOTIMPL, m_dmx->get_Flags(&flags));
-    EXPECT_EQ(E_NOTIMPL, m_dmx->put_DurationCheckInterval(1.0));
-    EXPECT_EQ(E_NOTIMPL, m_dmx->get_BaseStreamTime(&d));
-    EXPECT_EQ(E_NOTIMPL, m_dmx->GetTypeInfoCount(&n));
-}
-
 // Destruction ------------------------------------------------------------------
 
 // A duration thread that serves commands until it is told to exit.

@@ -3,6 +3,7 @@
 // tests of stream discovery, the receive road and the pull loop.
 #include "CBaseDmxOutputPin.h"
 #include "CMpg2TSDmx.h"
+#include "CAutoLock.h"
 #include "CPullMFPin.h"
 #include "IDmxOutputPin.h"
 #include "MediaType.h"
@@ -290,11 +291,27 @@ public:
         }
     }
     HRESULT UpdateDuration2() override { return S_OK; }
+    LONGLONG GetRealDuration() override { return m_rtDuration; }
+    void SetRealDuration(LONGLONG duration, LONGLONG length) override
+    {
+        m_rtDuration = duration;
+        m_nStreamLength = length;
+    }
+    BOOL IsPlayingToEnd() override { return FALSE; }
+    LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
     HRESULT UpdateDVRMode() override { return S_OK; }
     HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
     void FreePTSSearchArrays() override {}
 
-    RecordingPin* Pin(int i) { return static_cast<RecordingPin*>(GetPin(i)); }
+    // Stream time 0 and the input's first position, as the open measures
+    // them.
+    void SetStreamBase(const StreamPos& pos)
+    {
+        CAutoLock lock(&m_csBasePos);
+        m_nStreamBasePos = pos;
+        m_nStreamFirstPos = pos;
+    }
+        RecordingPin* Pin(int i) { return static_cast<RecordingPin*>(GetPin(i)); }
     RecordingPin* PinOf(LONG pid) { return static_cast<RecordingPin*>(FindPinByPID(pid)); }
 
     HRESULT m_hrConstruct = S_OK;

@@ -7,6 +7,7 @@
 #include "FileType.h"
 #include "Fixtures.h"
 #include "IPinSampleSink.h"
+#include "LockedTraceCapture.h"
 #include "PacketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,20 @@
 
 #include <memory>
 #include <algorithm>
+#include <map>
 #include <set>
+#include <uuids.h>
 
 using namespace discoverytest;
 
 namespace {
+
+// One platform sample as the media stream saw it.
+struct Sample
+{
+    bool timed = false, clean = false;
+    LONGLONG time = 0;
+};
 
 class Sink : public IPinSampleSink
 {
@@ -28,8 +38,15 @@ public:
     {
         ++m_nSamples;
         LONGLONG t = 0;
-        if (SUCCEEDED(sample->GetSampleTime(&t)))
+        Sample record;
+        if (SUCCEEDED(sample->GetSampleTime(&t))) {
             m_times.push_back(t);
+            record.timed = true;
+            record.time = t;
+        }
+        UINT32 clean = 0;
+        record.clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean;
+        m_samples.push_back(record);
         UINT32 v = 0;
         if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &v)) && v)
             ++m_nDiscontinuities;
@@ -52,22 +69,95 @@ public:
     }
     Bytes m_bytes;
     std::vector<LONGLONG> m_times;
+    std::vector<Sample> m_samples;
     int m_nSamples = 0, m_nDiscontinuities = 0, m_nEndOfStream = 0;
 };
 
-class EndToEnd : public ::testing::TestWithParam<const char*>
+class EndToEnd : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET)); }
     static void TearDownTestSuite() { MFShutdown(); }
 };
 
-TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePTS)
+// One stream of a file: its pin and the stream copy its payload must equal.
+struct ExpectedStream
 {
-    const std::string name = GetParam();
-    Bytes bytes, expected;
-    ASSERT_TRUE(fixtures::Read(name, &bytes));
-    ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &expected));
+    LONG pid;
+    LONG substream;     // -1 for none
+    const char* probeId;  // ffprobe's stream id
+    const char* copy;   // suffix of the stream copy in copy/
+    const GUID* major;
+    const GUID* subtype;
+};
+
+struct DemuxedCase
+{
+    const char* file;
+    std::vector<ExpectedStream> streams;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<DemuxedCase>& info)
+{
+    std::string s = info.param.file;
+    for (char& c : s)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return s;
+}
+
+// The stream copy of ffmpeg: for LPCM its packets less their 3-byte header,
+// which the pin does not deliver.
+bool ReadCopy(const DemuxedCase& c, const ExpectedStream& e, int probeIndex,
+              const std::vector<fixtures::ProbePacket>& packets, Bytes* out)
+{
+    Bytes raw;
+    if (!fixtures::Read(std::string("copy/") + c.file + "." + e.copy, &raw))
+        return false;
+    if (std::string(e.copy) != "lpcm") {
+        *out = raw;
+        return true;
+    }
+    out->clear();
+    size_t at = 0;
+    for (const fixtures::ProbePacket& p : packets) {
+        if (p.streamIndex != probeIndex)
+            continue;
+        if (p.size < 3 || at + p.size > raw.size())
+            return false;
+        out->insert(out->end(), raw.begin() + at + 3, raw.begin() + at + p.size);
+        at += p.size;
+    }
+    return at == raw.size();
+}
+
+class DemuxedFile : public LockedTraceCapture, public ::testing::WithParamInterface<DemuxedCase>
+{
+protected:
+    void SetUp() override
+    {
+        LockedTraceCapture::SetUp();
+        ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET));
+    }
+    void TearDown() override
+    {
+        MFShutdown();
+        LockedTraceCapture::TearDown();
+    }
+};
+
+// Every stream of a program stream, opened and pulled to the end: the pins
+// and their order, the payload byte for byte, the times, clean points and
+// marks against ffprobe's packets.
+TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
+{
+    const DemuxedCase& c = GetParam();
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(c.file, &bytes));
+    std::vector<fixtures::ProbePacket> packets;
+    ASSERT_TRUE(fixtures::ReadPackets(c.file, &packets));
+    std::vector<fixtures::ProbeFields> probed;
+    ASSERT_TRUE(fixtures::ReadStreams(c.file, &probed));
     std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
     reader->reader->m_props.cbBuffer = 8192;
 
@@ -79,14 +169,32 @@ TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePT
     ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
+    dmx.ClearPESBuffers();
     dmx.UpdateDiscardFlags();
     dmx.SetParsingHeader(FALSE);
-    ASSERT_GE(dmx.GetPinCount(), 2);
-    CBaseDmxOutputPin* video = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
-    ASSERT_EQ(0x1E0, video->GetPID());
-    EXPECT_TRUE(video->IsFormatKnown());
-    EXPECT_EQ(PIN_CLASS_VIDEO, video->GetMediaClass());
-    EXPECT_NE(PIN_CLASS_VIDEO, dmx.GetPin(1)->GetMediaClass());
+    // As the open's measurement of the first timestamp and a start at time
+    // 0 do: stream time 0 lies at the input's earliest PTS.
+    LONGLONG first = INVALIDPTS;
+    for (const fixtures::ProbePacket& p : packets)
+        if (p.hasPts && (first == INVALIDPTS || p.pts < first))
+            first = p.pts;
+    ASSERT_NE(INVALIDPTS, first);
+    dmx.SetStreamBase({first, 0});
+
+    // The pins: the video pin first, then the audio pin that reached furthest.
+    ASSERT_EQ((int)c.streams.size(), dmx.GetPinCount());
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+        SCOPED_TRACE(i);
+        CBaseDmxOutputPin* pin = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin((int)i));
+        EXPECT_EQ(c.streams[i].pid, pin->GetPID());
+        EXPECT_EQ(c.streams[i].substream, pin->GetSubStreamID());
+        EXPECT_TRUE(pin->IsFormatKnown());
+        MediaType offered;
+        ASSERT_EQ(S_OK, pin->GetMediaType(0, &offered));
+        EXPECT_TRUE(IsEqualGUID(*c.streams[i].major, offered.majortype));
+        EXPECT_TRUE(IsEqualGUID(*c.streams[i].subtype, offered.subtype)) << std::hex << offered.subtype.Data1;
+        EXPECT_EQ(i == 0 ? PIN_CLASS_VIDEO : PIN_CLASS_AUDIO, pin->GetMediaClass());
+    }
 
     std::vector<Sink> sinks(dmx.GetPinCount());
     for (int i = 0; i < dmx.GetPinCount(); ++i)
@@ -95,88 +203,136 @@ TEST_P(EndToEnd, EveryStreamsPayloadMatchesItsStreamCopyAndVideoTimesFollowThePT
     ASSERT_EQ(S_OK, dmx.StartStreaming());
     for (int i = 0; i < dmx.GetPinCount(); ++i)
         ASSERT_EQ(S_OK, CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(i))->CreateOutputQueue());
-
     CPullMFPin* pull = dmx.GetPullPin();
     ASSERT_EQ(S_OK, pull->Connect());
     pull->Process();
     EXPECT_EQ((LONGLONG)bytes.size(), pull->GetCurrentPos());
 
-    const Sink& v = sinks[0];
-    EXPECT_EQ(expected.size(), v.m_bytes.size());
-    EXPECT_TRUE(expected == v.m_bytes);
-    EXPECT_EQ(1, v.m_nDiscontinuities);
-    EXPECT_GE(v.m_nEndOfStream, 1);
-    // Timed samples at (PTS - the stream's first PTS) x 1000 / 9, against
-    // ffprobe's packets.
-    std::vector<fixtures::ProbePacket> packets;
-    ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
-    std::vector<fixtures::ProbeFields> streams;
-    ASSERT_TRUE(fixtures::ReadStreams(name, &streams));
-    int videoIndex = -1;
-    for (size_t k = 0; k < streams.size() && videoIndex < 0; ++k)
-        if (streams[k].Get("codec_type") == "video")
-            videoIndex = (int)k;
-    std::set<LONGLONG> probed;
-    LONGLONG first = INVALIDPTS;
-    for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == videoIndex && p.hasPts && (first == INVALIDPTS || p.pts < first))
-            first = p.pts;
-    for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == videoIndex && p.hasPts)
-            probed.insert((p.pts - first) * 1000 / 9);
-    // Stream time 0 is the earliest first position of all pins, so the video
-    // times are shifted by that of its first sample.
-    ASSERT_FALSE(v.m_times.empty());
-    const LONGLONG shift = v.m_times[0];
-    EXPECT_GE(shift, 0);
-    for (LONGLONG t : v.m_times)
-        EXPECT_EQ(1u, probed.count(t - shift)) << t;
-
-    // The audio streams against their stream copies.
-    for (size_t i = 1; i < sinks.size(); ++i) {
-        EXPECT_GT(sinks[i].m_nSamples, 0) << i;
-        EXPECT_GE(sinks[i].m_nEndOfStream, 1) << i;
-        EXPECT_EQ(1, sinks[i].m_nDiscontinuities) << i;
-        const LONG pid = dmx.GetPin((int)i)->GetPID();
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+        const ExpectedStream& e = c.streams[i];
+        SCOPED_TRACE(e.copy);
+        int index = -1;
+        for (size_t k = 0; k < probed.size() && index < 0; ++k)
+            if (probed[k].Get("id") == e.probeId)
+                index = (int)k;
+        ASSERT_GE(index, 0);
         Bytes copy;
-        ASSERT_TRUE(fixtures::Read("copy/" + name + (pid == 0x1BD ? ".ac3" : ".mp2"), &copy)) << std::hex << pid;
-        // Audio before the start of the video may be trimmed: what is
-        // delivered is the end of the copy, nearly all of it.
-        const Bytes& got = sinks[i].m_bytes;
-        ASSERT_LE(got.size(), copy.size()) << std::hex << pid;
-        EXPECT_GE(got.size(), copy.size() * 9 / 10) << std::hex << pid;
-        EXPECT_TRUE(std::equal(got.rbegin(), got.rend(), copy.rbegin())) << std::hex << pid;
+        ASSERT_TRUE(ReadCopy(c, e, index, packets, &copy));
+        const Sink& sink = sinks[i];
+        EXPECT_EQ(copy.size(), sink.m_bytes.size());
+        EXPECT_TRUE(copy == sink.m_bytes);
+        EXPECT_EQ(1, sink.m_nDiscontinuities);
+        EXPECT_EQ(1, sink.m_nEndOfStream);
+
+        // ffprobe splits a PES packet in which two frames begin into two
+        // packets, the second without a position; the pin delivers the PES
+        // packet as one sample, at its PTS, clean when a key frame begins
+        // in it. So video: one timed sample per PES packet with a PTS, at
+        // its time, clean exactly when its group holds a key frame. Audio:
+        // a PES packet without a PTS is timed where the stream is expected
+        // to go on, so audio times only rise, and every PES packet with a
+        // PTS has its sample at that time; every audio sample is clean.
+        std::vector<std::pair<LONGLONG, bool>> groups;  // time, key frame
+        for (const fixtures::ProbePacket& p : packets) {
+            if (p.streamIndex != index || !p.hasPts)
+                continue;
+            if (p.hasPos || groups.empty())
+                groups.push_back({(p.pts - first) * 1000 / 9, p.keyFrame});
+            else if (p.keyFrame)
+                groups.back().second = true;
+        }
+        std::set<LONGLONG> groupTimes;
+        for (const auto& g : groups)
+            groupTimes.insert(g.first);
+        int timed = 0, clean = 0, atPts = 0;
+        LONGLONG last = -1;
+        for (size_t k = 0; k < sink.m_samples.size(); ++k) {
+            const Sample& d = sink.m_samples[k];
+            if (!d.timed) {
+                EXPECT_FALSE(d.clean) << k;
+                continue;
+            }
+            clean += d.clean ? 1 : 0;
+            if (i == 0) {
+                ASSERT_LT((size_t)timed, groups.size()) << "sample " << k;
+                EXPECT_EQ(groups[timed].first, d.time) << "sample " << k;
+                EXPECT_EQ(groups[timed].second, d.clean) << "sample " << k << " at " << d.time;
+            } else {
+                EXPECT_GT(d.time, last) << "sample " << k;
+                last = d.time;
+                // ffprobe gives a PCM packet without a PTS one of its own,
+                // from the durations: within 1 ms of the pin's.
+                auto closest = groupTimes.lower_bound(d.time - 10000);
+                atPts += closest != groupTimes.end() && *closest <= d.time + 10000 ? 1 : 0;
+            }
+            ++timed;
+        }
+        if (i == 0) {
+            EXPECT_EQ((int)groups.size(), timed);
+        } else {
+            EXPECT_EQ((int)groups.size(), atPts);
+            EXPECT_EQ(timed, clean);
+        }
     }
+    // Plain files: no timestamp is corrected and no discontinuity forced.
+    EXPECT_EQ(0, Count("slightly incorrect"));
+    EXPECT_EQ(0, Count("Force"));
     dmx.SetRunState(DMX_STATE_STOPPED);
     dmx.StopStreaming();
     dmx.SetReader(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, EndToEnd, ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
-                                                                 "ps_mpeg1_mp2.mpg"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
-                         });
+const GUID* const kVideo = &MEDIATYPE_Video;
+const GUID* const kAudio = &MEDIATYPE_Audio;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DemuxedFile,
+    ::testing::Values(
+        DemuxedCase{"ps_mpeg2_mp2.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}},
+        DemuxedCase{"ps_mpeg2_3streams.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload},
+                     {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
+        DemuxedCase{"ps_mpeg2_ac3.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
+        DemuxedCase{"ps_mpeg2_lpcm.vob",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                     {0x1BD, 0xA0, "0xa0", "lpcm", kAudio, &MEDIASUBTYPE_DVD_LPCM_AUDIO}}},
+        DemuxedCase{"ps_mpeg1_mp2.mpg",
+                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG1Payload},
+                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}}),
+    CaseName);
 
 } // namespace
 
 namespace {
 
 // Two program streams one after the other, and a file whose PTS wraps: the
-// jump is marked and stream time keeps rising.
-class JoinedStreams : public EndToEnd
+// jump is marked, stream time keeps rising, and the payload is that of the
+// parts one after the other.
+struct JoinedCase
+{
+    const char* file;
+    std::vector<const char*> parts;
+};
+
+class JoinedStreams : public EndToEnd, public ::testing::WithParamInterface<JoinedCase>
 {
 };
 
 TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
 {
-    const std::string name = GetParam();
-    Bytes bytes;
-    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    const JoinedCase& c = GetParam();
+    Bytes bytes, expected;
+    ASSERT_TRUE(fixtures::Read(c.file, &bytes));
+    for (const char* part : c.parts) {
+        Bytes copy;
+        ASSERT_TRUE(fixtures::Read(std::string("copy/") + part + ".video", &copy)) << part;
+        expected.insert(expected.end(), copy.begin(), copy.end());
+    }
     std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
     reader->reader->m_props.cbBuffer = 8192;
     DiscoveryDmx dmx;
@@ -199,6 +355,21 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
     ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
     dmx.GetPullPin()->Process();
     ASSERT_GT(sink.m_times.size(), 20u);
+    if (c.parts.size() > 1) {
+        EXPECT_EQ(expected.size(), sink.m_bytes.size());
+        EXPECT_TRUE(expected == sink.m_bytes);
+    } else {
+        // Across the wrap the video resumes at its next key frame: what is
+        // delivered is the copy less one stretch of at most a GOP (1.2 s).
+        const Bytes& got = sink.m_bytes;
+        ASSERT_LE(got.size(), expected.size());
+        size_t head = 0;
+        while (head < got.size() && got[head] == expected[head])
+            ++head;
+        const size_t tail = got.size() - head;
+        EXPECT_TRUE(std::equal(got.begin() + head, got.end(), expected.end() - tail));
+        EXPECT_LE(expected.size() - got.size(), expected.size() / 8);
+    }
     // The start and the jump; the wrap is marked by the pin's own judgement
     // as well, and time still rises across it.
     EXPECT_EQ(2, sink.m_nDiscontinuities);
@@ -215,9 +386,12 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
-                         ::testing::Values("cat_back.mpg", "cat_fwd.mpg", "cat_repeat.mpg", "ts_wrap.mpg"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
+                         ::testing::Values(JoinedCase{"cat_back.mpg", {"c100.mpg", "c0.mpg"}},
+                                           JoinedCase{"cat_fwd.mpg", {"c0.mpg", "c1000.mpg"}},
+                                           JoinedCase{"cat_repeat.mpg", {"c0.mpg", "c0.mpg"}},
+                                           JoinedCase{"ts_wrap.mpg", {"ts_wrap.mpg"}}),
+                         [](const ::testing::TestParamInfo<JoinedCase>& info) {
+                             std::string s = info.param.file;
                              for (char& c : s)
                                  if (!isalnum((unsigned char)c))
                                      c = '_';
@@ -263,3 +437,106 @@ TEST_F(EndToEnd, TheID3v1TagOfAnMpegAudioFileGoesToItsParser)
 
 } // namespace
 
+
+#include "CMpegPacketParser.h"
+
+namespace {
+
+// A video pin whose output type is MPEG-2 PES hands out the stream's PES
+// packets as they stand in the file, headers included.
+TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
+{
+    const char* name = "ps_mpeg2_mp2.vob";
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    Bytes expected;
+    {
+        packettest::FakePinDirectory pins;
+        CMpegPacketParser parser(&pins, nullptr);
+        parser.SetFileType(FILETYPE_PROGRAM);
+        packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
+                                [&](int r, const PacketInfo& info, const BYTE* packet, LONG length) {
+                                    if (r == 0 && info.PESHeaderPresent && info.PID == 0x1E0)
+                                        expected.insert(expected.end(), packet, packet + length);
+                                });
+    }
+    ASSERT_GT(expected.size(), 10000u);
+
+    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+    reader->reader->m_props.cbBuffer = 8192;
+    DiscoveryDmx dmx;
+    dmx.m_bRealPins = TRUE;
+    dmx.SetReader(reader->reader);
+    dmx.SetParsingHeader(TRUE);
+    dmx.InitDemux(0);
+    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+    dmx.SortPins();
+    dmx.ClearPESBuffers();
+    dmx.UpdateDiscardFlags();
+    dmx.SetParsingHeader(FALSE);
+    CBaseDmxOutputPin* video = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
+    ASSERT_EQ(0x1E0, video->GetPID());
+    MediaType pes(&MEDIATYPE_MPEG2_PES);
+    ASSERT_EQ(S_OK, video->SetMediaType(&pes));
+    Sink sink;
+    video->SetStream(&sink);
+    dmx.SetRunState(DMX_STATE_RUNNING);
+    ASSERT_EQ(S_OK, dmx.StartStreaming());
+    ASSERT_EQ(S_OK, video->CreateOutputQueue());
+    ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
+    dmx.GetPullPin()->Process();
+    EXPECT_EQ(expected.size(), sink.m_bytes.size());
+    EXPECT_TRUE(expected == sink.m_bytes);
+    EXPECT_EQ(1, sink.m_nDiscontinuities);
+    EXPECT_EQ(1, sink.m_nEndOfStream);
+    dmx.SetRunState(DMX_STATE_STOPPED);
+    dmx.StopStreaming();
+    dmx.SetReader(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The open asks the first video pin's parser whether the stream begins with
+// a key picture: ffmpeg's program streams do.
+TEST_F(EndToEnd, TheFirstVideoPacketOfAProgramStreamIsFoundToBeginWithAKeyPicture)
+{
+    for (const char* name : {"ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg", "ps_h264_mp2.vob", "cat_back.mpg", "es_mp2.mp2"}) {
+        SCOPED_TRACE(name);
+        Bytes bytes;
+        ASSERT_TRUE(fixtures::Read(name, &bytes));
+        std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
+        reader->reader->m_props.cbBuffer = 8192;
+        DiscoveryDmx dmx;
+        dmx.m_bRealPins = TRUE;
+        dmx.SetParsingHeader(TRUE);
+        dmx.InitDemux(0);
+        ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+        ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
+        dmx.SortPins();
+        IDmxOutputPin* video = dmx.GetFirstVideoPin();
+        if (!video) {
+            // No video pin: nothing to ask, not even a reader.
+            EXPECT_EQ(S_OK, dmx.CheckFirstKeyFrame());
+            continue;
+        }
+        CBaseParse* parser = video->GetParser();
+        ASSERT_NE(nullptr, parser);
+        // A parser may learn it while the header is read: forget it.
+        parser->SetStartKeyFrameFlags(0);
+        EXPECT_EQ(VFW_E_NO_ALLOCATOR, dmx.CheckFirstKeyFrame());
+        dmx.SetReader(reader->reader);
+        EXPECT_EQ(S_OK, dmx.CheckFirstKeyFrame());
+        EXPECT_EQ((DWORD)CBaseParse::StartsWithKeyFrame, parser->GetStartKeyFrameFlags());
+        // Flags already known are kept.
+        parser->SetStartKeyFrameFlags(CBaseParse::StartsWithNonKeyFrame);
+        EXPECT_EQ(S_OK, dmx.CheckFirstKeyFrame());
+        EXPECT_EQ((DWORD)CBaseParse::StartsWithNonKeyFrame, parser->GetStartKeyFrameFlags());
+        dmx.SetParsingHeader(FALSE);
+        dmx.SetReader(nullptr);
+    }
+}
+
+} // namespace

@@ -311,6 +311,14 @@ public:
         ++m_nUpdateDuration;
         return S_OK;
     }
+    LONGLONG GetRealDuration() override { return m_rtDuration; }
+    void SetRealDuration(LONGLONG duration, LONGLONG length) override
+    {
+        m_rtDuration = duration;
+        m_nStreamLength = length;
+    }
+    BOOL IsPlayingToEnd() override { return FALSE; }
+    LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
     HRESULT UpdateDVRMode() override
     {
         ++m_nUpdateDVRMode;

@@ -19,6 +19,12 @@
 
 using namespace discoverytest;
 using packettest::Cat;
+using packettest::MapEntry;
+using packettest::Padded;
+using packettest::Padding;
+using packettest::Payload;
+using packettest::Pes;
+using packettest::ProgramMap;
 using packettest::Mpeg2Pack;
 using packettest::Mpeg2Pes;
 using packettest::PtsOnly;
@@ -170,37 +176,6 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenFixture,
 
 // --- Handmade program streams ----------------------------------------------
 
-struct MapEntry
-{
-    MapEntry(int type, int id, Bytes d = {}) : streamType(type), streamId(id), descriptors(d) {}
-    int streamType;
-    int streamId;
-    Bytes descriptors;
-};
-
-Bytes ProgramMap(const std::vector<MapEntry>& entries, DWORD crc = 0x12345678, int version = 0,
-                 const Bytes& programDescriptors = {})
-{
-    Bytes body = {(BYTE)(0x80 | 0x60 | version), 0xFF};
-    Put16(body, (DWORD)programDescriptors.size());
-    body.insert(body.end(), programDescriptors.begin(), programDescriptors.end());
-    DWORD mapLength = 0;
-    for (const MapEntry& e : entries)
-        mapLength += 4 + (DWORD)e.descriptors.size();
-    Put16(body, mapLength);
-    for (const MapEntry& e : entries) {
-        body.push_back((BYTE)e.streamType);
-        body.push_back((BYTE)e.streamId);
-        Put16(body, (DWORD)e.descriptors.size());
-        body.insert(body.end(), e.descriptors.begin(), e.descriptors.end());
-    }
-    Put32(body, crc);
-    Bytes b = {0, 0, 1, 0xBC};
-    Put16(b, (DWORD)body.size());
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
 Bytes SystemHeader(int audioBound, int videoBound, int entries, int declaredExtra = 0)
 {
     Bytes body;
@@ -219,39 +194,6 @@ Bytes SystemHeader(int audioBound, int videoBound, int entries, int declaredExtr
     Bytes b = {0, 0, 1, 0xBB};
     Put16(b, (DWORD)(body.size() + declaredExtra));
     b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-Bytes Padding(int length)
-{
-    Bytes b = {0, 0, 1, 0xBE};
-    Put16(b, (DWORD)length);
-    b.insert(b.end(), length, 0xFF);
-    return b;
-}
-
-Bytes Payload(int n, BYTE seed)
-{
-    Bytes b(n);
-    for (int i = 0; i < n; ++i)
-        b[i] = (BYTE)(seed + i * 3);
-    // No start-code prefix inside.
-    for (int i = 0; i + 2 < n; ++i)
-        if (b[i] == 0 && b[i + 1] == 0)
-            b[i + 1] = 1;
-    return b;
-}
-
-Bytes Pes(BYTE id, LONGLONG pts, int n = 200)
-{
-    return Mpeg2Pes(id, PtsOnly(pts), Payload(n, id), 2);
-}
-
-// Grows a program stream past the detection's first probe with padding packs.
-Bytes Padded(Bytes b, size_t atLeast = 6000)
-{
-    while (b.size() < atLeast)
-        b = Cat({b, Mpeg2Pack(), Padding(1000)});
     return b;
 }
 

@@ -68,7 +68,7 @@ HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
 
 CMPEG2Source::CMPEG2Source(HRESULT* phr)
     : CMpg2TSDmx(phr), m_cRef(1), m_state(STATE_INVALID), m_pEventQueue(nullptr), m_pDescriptor(nullptr),
-      m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE), m_pCurrentOp(nullptr), m_dRate(1.0)
+      m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE), m_pCurrentOp(nullptr)
 {
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         m_pStreams[i] = nullptr;
@@ -438,37 +438,6 @@ HRESULT CMPEG2Source::CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** p
     return *ppPin ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CMPEG2Source::GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
-                                     LONGLONG* startOffset, LONGLONG* stopOffset)
-{
-    *tStart = *tStop = 0;
-    *duration = -1;
-    *startOffset = INVALIDPTS;
-    *stopOffset = MAX_INT64;
-    *rate = m_dRate;
-    return S_OK;
-}
-
-void CMPEG2Source::GetDmxMaxPTS(StreamPos* maxPos, int* count)
-{
-    *maxPos = {INVALIDPTS, INVALIDPTS};
-    *count = 0;
-    SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin || !pin->IsStreamSelected())
-            continue;
-        StreamPos pos = {INVALIDPTS, INVALIDPTS};
-        CBaseDmxOutputPin::FromDmxPin(pin)->GetMaxPos(&pos);
-        if (!IsValueSet(pos.pts))
-            continue;
-        if (!IsValueSet(maxPos->pts) || pos.pts > maxPos->pts)
-            *maxPos = pos;
-        if (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO)
-            ++*count;
-    }
-}
-
 HRESULT CMPEG2Source::GetState(DWORD, int* state)
 {
     if (!state)
@@ -479,20 +448,20 @@ HRESULT CMPEG2Source::GetState(DWORD, int* state)
 
 LONGLONG CMPEG2Source::CurrentPosition()
 {
-    return 0;
+    LONGLONG current = 0, stop = 0;
+    if (FAILED(GetPositions(&current, &stop)))
+        return 0;
+    return current;
 }
 
 HRESULT CMPEG2Source::PositionAt(LONGLONG t)
 {
-    if (t == 0 && GetPullPin()) {
-        GetPullPin()->Seek(0, GetPullPin()->m_tStop);
-        GetPullPin()->ResetPosition();
-    }
-    return S_OK;
+    return SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
 }
 
 void CMPEG2Source::ClearLastSeek()
 {
+    m_lastSeek.bValid = FALSE;
 }
 
 // IMFMediaEventGenerator
@@ -681,6 +650,7 @@ HRESULT CMPEG2Source::ShutdownLocked()
         m_pCurrentOp->Release();
         m_pCurrentOp = nullptr;
     }
+    MarkShutDown();
     m_state = STATE_SHUTDOWN;
     return S_OK;
 }
@@ -693,7 +663,11 @@ STDMETHODIMP CMPEG2Source::SetRate(BOOL, float rate)
         return MF_E_REVERSE_UNSUPPORTED;
     if (std::isnan(rate) || rate > MPEG2_SOURCE_MAX_RATE)
         return MF_E_UNSUPPORTED_RATE;
+    // The rate is stored first, so that the seeking interface finds it set
+    // and does not reposition; a rate of 0 it refuses, and the pins keep
+    // theirs.
     m_dRate = rate;
+    CMpg2TSDmx::SetRate((double)rate);
     PROPVARIANT value;
     PropVariantInit(&value);
     value.vt = VT_R4;

@@ -89,20 +89,13 @@ public:
     CMPEG2Stream* GetStream(DWORD index) const { return index < m_nStreams ? m_pStreams[index] : nullptr; }
     DWORD GetStreamsToEnd() const { return m_nStreamsToEnd; }
 
-    // The stand-ins below serve the demultiplexer's timeline until its
-    // seeking, search and duration code is in place.
-    LONGLONG GetStartTime() override { return 0; }
-    LONGLONG GetStartOffset() override { return 0; }
-    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration, LONGLONG* startOffset,
-                           LONGLONG* stopOffset) override;
-    HRESULT ConvertTimeToPos(LONGLONG, StreamPos*) override { return S_OK; }
-    void GetDmxMaxPTS(StreamPos* maxPos, int* count) override;
-    HRESULT UpdateDuration2() override { return S_OK; }
+    // The run-state query of the seeking interface: the run state, always
+    // settled (the source never leaves the demultiplexer paused).
+    HRESULT GetState(DWORD timeoutMs, int* state) override;
+
+    // Stand-ins for the growing-input code: the input does not grow.
     HRESULT UpdateDVRMode() override { return S_OK; }
     HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
-    void FreePTSSearchArrays() override {}
-    BOOL HasDuration(BOOL) override { return FALSE; }
-    HRESULT GetState(DWORD, int* state) override;
 
 protected:
     CMPEG2Source(HRESULT* phr);
@@ -145,7 +138,6 @@ private:
     DWORD m_nStreamsToEnd;
     BOOL m_bEndOfPresentationSent;  // once per start
     SourceOp* m_pCurrentOp;
-    double m_dRate;                 // the rate given to SetRate
 
     CMPEG2Source(const CMPEG2Source&) = delete;
     CMPEG2Source& operator=(const CMPEG2Source&) = delete;

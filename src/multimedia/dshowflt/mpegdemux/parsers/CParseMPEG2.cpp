@@ -1,4 +1,6 @@
 #include "CParseMPEG2.h"
+#include "FileType.h"
+#include "StreamSniffer.h"
 #include "Mpeg2VideoSyntax.h"
 #include "StartCodes.h"
 #include "Trace.h"
@@ -141,6 +143,18 @@ int CParseMPEG2::ParseSearch(BYTE** data, LONG* length)
 {
     BYTE* p = *data;
     LONG n = *length;
+    // Every video stream of a program stream starts as MPEG-1/2 video,
+    // whatever it carries. Payload that reads as MPEG-4 Part 2 (whose group
+    // of VOPs shares the sequence header's code), or as H.264 or H.265
+    // without a sequence header, goes whole to that coding's parser.
+    uint32_t flags = 0;
+    const int code = DetectStreamType(p, (int)n, &flags);
+    if (code == SNIFF_MPEG4 ||
+        (!(flags & SNIFF_SEQUENCE_HEADER) && (code == SNIFF_H264 || code == SNIFF_H265))) {
+        if (m_pPin)
+            m_pPin->SetCurrentKind(FileTypeToKind(code));
+        return 10;
+    }
     for (;;) {
         int r = SeekStartCodeOf(&p, &n, MPEG2_SEQUENCE_HEADER_CODE, StateSearchKept);
         if (r != 0) {

@@ -56,13 +56,15 @@ public:
         InitializeCriticalSection(&m_cs);
         m_hArrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         m_hStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_hIdle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
         if (FAILED(m_pGen->BeginGetEvent(this, nullptr)))
             SetEvent(m_hStopped);
     }
-    // Waits until the generator stops handing out events (its shutdown).
+    // Waits until no callback runs. A generator that is shut down drops its
+    // waiting callback without calling it.
     void Close()
     {
-        WaitForSingleObject(m_hStopped, 5000);
+        WaitForSingleObject(m_hIdle, 5000);
     }
     ~EventCollector()
     {
@@ -72,6 +74,7 @@ public:
         m_pGen->Release();
         CloseHandle(m_hArrived);
         CloseHandle(m_hStopped);
+        CloseHandle(m_hIdle);
         DeleteCriticalSection(&m_cs);
     }
 
@@ -89,10 +92,23 @@ public:
     STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(IMFAsyncResult* result) override
     {
+        EnterCriticalSection(&m_cs);
+        if (m_nInside++ == 0)
+            ResetEvent(m_hIdle);
+        LeaveCriticalSection(&m_cs);
+        InvokeInside(result);
+        EnterCriticalSection(&m_cs);
+        if (--m_nInside == 0)
+            SetEvent(m_hIdle);
+        LeaveCriticalSection(&m_cs);
+        return S_OK;
+    }
+    void InvokeInside(IMFAsyncResult* result)
+    {
         IMFMediaEvent* e = nullptr;
         if (FAILED(m_pGen->EndGetEvent(result, &e))) {
             SetEvent(m_hStopped);
-            return S_OK;
+            return;
         }
         EnterCriticalSection(&m_cs);
         m_events.push_back(e);
@@ -100,11 +116,18 @@ public:
         SetEvent(m_hArrived);
         if (FAILED(m_pGen->BeginGetEvent(this, nullptr)))
             SetEvent(m_hStopped);
-        return S_OK;
     }
 
-    // The next event not yet taken, waiting up to timeoutMs; null when none came.
+    // The next event not yet taken, with a new reference, waiting up to
+    // timeoutMs; null when none came.
     IMFMediaEvent* Next(DWORD timeoutMs = 5000)
+    {
+        IMFMediaEvent* e = NextBorrowed(timeoutMs);
+        if (e)
+            e->AddRef();
+        return e;
+    }
+    IMFMediaEvent* NextBorrowed(DWORD timeoutMs)
     {
         const DWORD start = GetTickCount();
         for (;;) {
@@ -125,8 +148,9 @@ public:
             }
         }
     }
-    // The next event of this type (earlier ones of other types are skipped and
-    // recorded in *skipped when given); null when none came in time.
+    // The next event of this type, with a new reference (earlier ones of
+    // other types are skipped and recorded in *skipped when given); null
+    // when none came in time.
     IMFMediaEvent* WaitFor(MediaEventType type, DWORD timeoutMs = 5000, std::vector<MediaEventType>* skipped = nullptr)
     {
         for (;;) {
@@ -137,6 +161,7 @@ public:
             e->GetType(&t);
             if (t == type)
                 return e;
+            e->Release();
             if (skipped)
                 skipped->push_back(t);
         }
@@ -171,7 +196,8 @@ public:
 private:
     IMFMediaEventGenerator* m_pGen;
     CRITICAL_SECTION m_cs;
-    HANDLE m_hArrived, m_hStopped;
+    HANDLE m_hArrived, m_hStopped, m_hIdle;
+    LONG m_nInside = 0;
     std::vector<IMFMediaEvent*> m_events;
     size_t m_nTaken = 0;
 };

@@ -1112,3 +1112,43 @@ TEST(ParseMPEG2Damaged, RandomFlipsAndResets)
 }
 
 } // namespace
+
+// A program stream's video stream starts as MPEG-1/2 video: payload in
+// another coding, without a sequence header, hands the stream to that
+// coding's parser (result 10, the whole payload left for it); MPEG-2 payload
+// and undecidable bytes stay here.
+TEST(ParseMPEG2, PayloadOfAnotherCodingAsksForItsParser)
+{
+    const struct
+    {
+        const char* file;
+        int result;
+        int kind;
+    } cases[] = {
+        {"es_h264.h264", 10, VIDEO_H264},
+        {"es_hevc.hevc", 10, VIDEO_H265},
+        {"es_mpeg4.m4v", 10, VIDEO_MPEG4},
+        {"es_mpeg2.m2v", 0, VIDEO_MPEG2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Bytes file;
+        ASSERT_TRUE(fixtures::Read(c.file, &file));
+        Bytes payload(file.begin(), file.begin() + std::min<size_t>(file.size(), 2048));
+        FakeParserHost host;
+        host.currentKind = VIDEO_MPEG1;
+        CParseMPEG2 parser(&host);
+        BYTE* data = nullptr;
+        EXPECT_EQ(c.result, ParseBytes(&parser, payload, nullptr, &data));
+        if (c.result == 10) {
+            EXPECT_EQ(c.kind, host.currentKind);
+            EXPECT_TRUE(host.videoFormats.empty());
+        }
+    }
+    // Bytes that name no coding are consumed while the search goes on.
+    FakeParserHost host;
+    host.currentKind = VIDEO_MPEG1;
+    CParseMPEG2 parser(&host);
+    EXPECT_EQ(2, ParseBytes(&parser, Bytes(600, 0x55)));
+    EXPECT_EQ(VIDEO_MPEG1, host.currentKind);
+}

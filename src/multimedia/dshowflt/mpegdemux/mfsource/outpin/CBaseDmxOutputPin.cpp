@@ -3,6 +3,7 @@
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
 #include "CParseAMR.h"
+#include "CParseDescriptors.h"
 #include "CParseMpeg1Audio.h"
 #include "CParsePrivate1.h"
 #include "MpegStreamReader.h"
@@ -127,6 +128,7 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
     m_szName[0] = 0;
     memset(m_audioFormat, 0, sizeof(m_audioFormat));
     memset(&m_packetInfo, 0, sizeof(m_packetInfo));
+    memset(&m_esInfo, 0, sizeof(m_esInfo));
     TracePrintf("\nCBaseDmxOutputPin::SetStreamDuration(lastPTS=%s, lastOff=%s, total=%s, available=%s)",
                 Int64Text(m_streamEndPos.pts), Int64Text(m_streamEndPos.offset), Int64Text(m_nStreamTotal),
                 Int64Text(m_nStreamAvailable));
@@ -136,6 +138,7 @@ CBaseDmxOutputPin::~CBaseDmxOutputPin()
 {
     delete m_pOutputQueue;
     delete m_pParser;
+    FreeESEntry(&m_esInfo);
     FreeSampleList(DetachSuspended(nullptr));
     ReleaseSample();
     m_syncPoints.EraseBelow(nullptr);
@@ -251,10 +254,120 @@ BOOL CBaseDmxOutputPin::HasSubstreams()
     return m_nStreamKind == 10 || m_nStreamKind == 12 || m_nStreamKind == 20;
 }
 
-int CBaseDmxOutputPin::ParseSLHeader(const BYTE**, LONG*, LONG*, PacketInfo*)
+int CBaseDmxOutputPin::ParseSLHeader(const BYTE** data, LONG* bits, LONG* bitOffset, PacketInfo* info)
 {
-    // No sync-layer configuration is kept: nothing to read.
+    CAutoLock lock(&m_csESInfo);
+    if (!m_esInfo.pSLConfig)
+        return 0;
+    const LONG bitsBefore = *bits;
+    int r = ParseSLPacketHeader(m_esInfo.pSLConfig, data, bits, bitOffset, &info->SLPacketHeader);
+    if (r != 0)
+        return r;
+    info->SLHeaderLength = static_cast<DWORD>((bitsBefore - *bits) / 8);
+    if (!HasPTS(*info)) {
+        const SLPacketHeaderRecord& sl = info->SLPacketHeader;
+        info->PTS_DTS_flags = 0;
+        if (sl.compositionTimeStampFlag) {
+            info->PTS_DTS_flags = PTS_FLAG;
+            info->PTS = static_cast<LONGLONG>(sl.compositionTimeStamp);
+        }
+        if (sl.decodingTimeStampFlag) {
+            info->PTS_DTS_flags |= 1;
+            info->DTS = static_cast<LONGLONG>(sl.decodingTimeStamp);
+        }
+    }
     return 0;
+}
+
+HRESULT CBaseDmxOutputPin::UpdateStreamInfo(CParseDescriptors* parser)
+{
+    m_pDmx->UpdateStreamInfo(parser);
+    return S_OK;
+}
+
+HRESULT CBaseDmxOutputPin::SetStreamInfo(const ESEntry* entry)
+{
+    if (!entry)
+        return E_POINTER;
+    CAutoLock lock(&m_csESInfo);
+    const LONG previousType = m_esInfo.objectTypeIndication;
+    FreeESEntry(&m_esInfo);
+    HRESULT result = CopyESEntry(&m_esInfo, entry);
+    if (m_esInfo.pSLConfig)
+        m_bDropNextPES = TRUE;
+    if (m_esInfo.objectTypeIndication == previousType)
+        return result;
+
+    const LONG type = m_esInfo.objectTypeIndication;
+    int kind;
+    if (type == 32)
+        kind = VIDEO_MPEG4;
+    else if (type == 33)
+        kind = VIDEO_H264;
+    else if (type == 64)
+        kind = AUDIO_AAC;
+    else if (type >= 96 && type <= 101)
+        kind = VIDEO_MPEG2;
+    else if (type >= 102 && type <= 104) {
+        TracePrintf("\nCBaseDmxOutputPin::SetStreamInfo: Audio ISO/IEC 13818-7 detected. Try AAC...");
+        kind = AUDIO_AAC;
+    } else if (type == 105 || type == 107)
+        kind = AUDIO_MPEG1;
+    else if (type == 106)
+        kind = VIDEO_MPEG1;
+    else {
+        if (type == 108)
+            TracePrintf("\nCBaseDmxOutputPin::SetStreamInfo: JPEG stream detected! Ignore it...");
+        return result;
+    }
+
+    m_nCurrentKind = kind;
+    BYTE* data = nullptr;
+    LONG length = 0;
+    LONG substream = -1;
+    int r = ReplaceParser(&data, &length, &substream);
+    if (r != 0) {
+        if (SUCCEEDED(result))
+            result = r < 0 ? r : E_FAIL;
+        return result;
+    }
+    if (m_esInfo.pDecoderSpecificInfo && m_esInfo.decoderSpecificInfoLength > 0) {
+        HRESULT hr = m_pParser->SetFormatData(&m_esInfo);
+        if (FAILED(hr) && SUCCEEDED(result))
+            result = hr;
+    }
+    return result;
+}
+
+void CBaseDmxOutputPin::SetAudioBitrate(LONG bitsPerSecond)
+{
+    if (!IsEqualGUID(m_mtFormat.majortype, MEDIATYPE_Audio))
+        return;
+    const DWORD bytesPerSecond = static_cast<DWORD>(bitsPerSecond / 8);
+    reinterpret_cast<WAVEFORMATEX*>(m_audioFormat)->nAvgBytesPerSec = bytesPerSecond;
+    if (m_pParser && m_bKindParser && (m_nStreamKind == AUDIO_MPEG1 || m_nStreamKind == AUDIO_AAC))
+        static_cast<CParseMpeg1Audio*>(m_pParser)->SetBitrate(bitsPerSecond);
+    if (m_mtFormat.cbFormat >= 14 && m_mtFormat.pbFormat) {
+        CBuffer block;
+        if (FAILED(block.Set(m_mtFormat.pbFormat, static_cast<LONG>(m_mtFormat.cbFormat))))
+            return;
+        reinterpret_cast<WAVEFORMATEX*>(block.m_pData)->nAvgBytesPerSec = bytesPerSecond;
+        m_mtFormat.SetFormat(block.m_pData, static_cast<ULONG>(block.m_nUsed));
+    }
+}
+
+HRESULT CBaseDmxOutputPin::NotifyDemux()
+{
+    m_pDmx->OnPinNotify(m_nPinIndex + 1);
+    return S_OK;
+}
+
+BOOL CBaseDmxOutputPin::CheckStopTime(IMFSample* sample, LONGLONG)
+{
+    LONGLONG time = 0;
+    if (!sample || FAILED(sample->GetSampleTime(&time)))
+        return TRUE;
+    return time <= PIN_STOP_TIME;
 }
 
 BOOL CBaseDmxOutputPin::IsStreamSelected()
@@ -438,6 +551,26 @@ void CBaseDmxOutputPin::ResetParser(int kind)
         m_bDiscontinuity = TRUE;
 }
 
+void CBaseDmxOutputPin::ResetForSeek()
+{
+    m_bEndOfStream = FALSE;
+    ResetParser(1);
+}
+
+void CBaseDmxOutputPin::SetSeekStartPos(const StreamPos& pos)
+{
+    // StartStreaming starts an elementary file's positions from m_startPos.
+    m_startPos = pos;
+    m_nextExpectedPos = pos;
+    m_prevExpectedPos = {INVALIDPTS, pos.offset - 1};
+}
+
+void CBaseDmxOutputPin::SetLastDeliveredPos(const StreamPos& pos)
+{
+    CAutoLock lock(&m_csDelivery);
+    m_lastDeliveredPos = pos;
+}
+
 void CBaseDmxOutputPin::ZeroPositions()
 {
     if (m_pParser)
@@ -599,6 +732,16 @@ HRESULT CBaseDmxOutputPin::AddPayload(const PacketInfo* info, BYTE* data, LONG l
     if (IsCachingPES())
         return SetAbortError(m_pesBuffer.Append(data, length));
     return SendData(const_cast<PacketInfo*>(info), data, length, 0);
+}
+
+HRESULT CBaseDmxOutputPin::AddPESHeader(const PacketInfo* info)
+{
+    if (!m_bPesOutput || !info || !info->pPESStart || info->PESHeaderLength == 0)
+        return S_OK;
+    HRESULT hr = m_pesBuffer.Append(info->pPESStart, static_cast<LONG>(info->PESHeaderLength));
+    if (FAILED(hr))
+        return hr;
+    return m_pesBuffer.SetReadPosition(m_pesBuffer.GetSize());
 }
 
 HRESULT CBaseDmxOutputPin::SendCachedPES()
@@ -1469,6 +1612,10 @@ HRESULT CBaseDmxOutputPin::DeliverBufferedSample()
         return S_OK;
     IMFSample* sample = m_pSample;
     m_pSample = nullptr;
+    // The demultiplexer's reported position follows the delivered samples.
+    LONGLONG time = 0;
+    const BOOL bHasTime = SUCCEEDED(sample->GetSampleTime(&time));
+    m_pDmx->UpdateReportedPosition(m_nSampleCount, bHasTime, time);
     HRESULT r = DeliverDirectShowSample(sample, &m_sampleInfo.pos);
     sample->Release();
     if (r != S_OK)
@@ -1524,6 +1671,13 @@ StreamPos CBaseDmxOutputPin::GetLastDeliveredPos()
 {
     CAutoLock lock(&m_csDelivery);
     return m_lastDeliveredPos;
+}
+
+void CBaseDmxOutputPin::GetLastDelivered(StreamPos* pos, LONGLONG* time)
+{
+    CAutoLock lock(&m_csDelivery);
+    *pos = m_lastDeliveredPos;
+    *time = m_tLastDelivered;
 }
 
 HRESULT CBaseDmxOutputPin::EndOfStream()

@@ -6,6 +6,7 @@ class CID3TagParser;
 #include "CCounter.h"
 #include "CCritSec.h"
 #include "CPESBuffer.h"
+#include "DescriptorRecords.h"
 #include "IDmxOutputPin.h"
 #include "IParserHost.h"
 #include "IPinSampleSink.h"
@@ -26,6 +27,8 @@ const LONG PIN_DELIVERY_BUFFER_SIZE = 8192;
 // Samples held back while the base position is unset, at most; older ones
 // are dropped (and counted in a trace) beyond it.
 const int PIN_MAX_SUSPENDED_SAMPLES = 1024;
+// The pin's stop time (100 ns): no limit, and nothing moves it.
+const LONGLONG PIN_STOP_TIME = 0x7FFFFFFFFFFFFFFFLL;
 
 // The demultiplexer's object for one elementary stream: it assembles the PES
 // packets of its stream, drives its parser over them, turns what the parser
@@ -77,6 +80,9 @@ public:
     BOOL IsEndOfStream() override { return m_bEndOfStream; }
     BOOL IsBlocked() override { return m_bEndOfStream || IsQueueFull(); }
     BOOL IsQueueFull() override;
+    void SetSeekStartPos(const StreamPos& pos) override;
+    void SetLastDeliveredPos(const StreamPos& pos) override;
+    void ResetForSeek() override;
 
     // IPacketPin
     BYTE GetContinuityCounter() override { return m_nContinuityCounter; }
@@ -98,16 +104,29 @@ public:
     HRESULT AddAndGetOutputPin(IParserHost** pin) override;
     void LockESInfo() override { m_csESInfo.Lock(); }
     void UnlockESInfo() override { m_csESInfo.Unlock(); }
-    const ESEntry* GetESInfo() override { return nullptr; }
-    HRESULT UpdateStreamInfo(CParseDescriptors*) override { return S_OK; }
+    // The stream's descriptor record; read under LockESInfo.
+    const ESEntry* GetESInfo() override { return &m_esInfo; }
+    HRESULT UpdateStreamInfo(CParseDescriptors* parser) override;
 
     // Configuration.
     HRESULT SetStream(IPinSampleSink* stream);
-    void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available);
+    void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available) override;
     void put_IsImportant(BOOL important);
     int ChangeStreamType(int kind, int streamType);
+    // Keeps a copy of the stream's descriptor record (transport streams); an
+    // objectTypeIndication of its own retypes the stream and replaces the
+    // parser. The first failure, else S_OK.
+    HRESULT SetStreamInfo(const ESEntry* entry) override;
+    // MPEG audio files: the average rate measured over the whole file goes
+    // into the format block and the parser.
+    void SetAudioBitrate(LONG bitsPerSecond) override;
+    // Passes the pin's number to the demultiplexer's notice. S_OK.
+    HRESULT NotifyDemux();
+    // TRUE when the sample has no time, or its time does not exceed the
+    // pin's stop time (no limit: the stop time is never moved).
+    BOOL CheckStopTime(IMFSample* sample, LONGLONG count);
     BOOL IsFormatKnown() const { return m_bFormatKnown; }
-    const char* GetName() const { return m_szName; }
+    const char* GetName() const override { return m_szName; }
     int GetStreamKind() const { return m_nStreamKind; }
 
     // Media types.
@@ -116,15 +135,15 @@ public:
     const MediaType& GetNativeType() const { return m_mtFormat; }
 
     // Queries.
-    LONGLONG GetAvgTimePerFrame();
-    void GetMaxPos(StreamPos* out);
+    LONGLONG GetAvgTimePerFrame() override;
+    void GetMaxPos(StreamPos* out) override;
     BOOL IsDeliveringPin();
     BOOL Matches(LONG pid, int kind, int streamType);
-    LockedOffsetMap* GetSyncPoints() { return &m_syncPoints; }
+    LockedOffsetMap* GetSyncPoints() override { return &m_syncPoints; }
     StreamPos GetNextExpectedPos() const { return m_nextExpectedPos; }
     // Measures an elementary file frame by frame: the total duration (90 kHz)
     // and the end offset go to out. S_FALSE for kinds that are not measured.
-    HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize);
+    HRESULT ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer, LONG chunkSize) override;
     // The private-stream-1 substream id of a payload that begins with first.
     LONG GetSubstreamIdOf(BYTE first);
     // The ID3 tag reader of an MPEG audio pin's parser; null for other pins.
@@ -142,6 +161,12 @@ public:
     HRESULT FlushPESBuffer();
     BOOL IsPESComplete();
     BOOL IsCachingPES();
+    // PES-output mode: a packet's header bytes go into the PES buffer ahead
+    // of its payload, with the read position past them.
+    BOOL IsPesOutput() const override { return m_bPesOutput; }
+    HRESULT AddPESHeader(const PacketInfo* info) override;
+    // Empties the PES buffer (the open's bookkeeping).
+    void ClearPESBuffer() override { m_pesBuffer.Clear(); }
     // For a PES packet with a PTS (which may be corrected): TRUE when it breaks
     // the timeline the pin expects.
     BOOL IsDiscontinuity(LONGLONG* pts);
@@ -151,7 +176,7 @@ public:
     HRESULT UpdateExpectedPos(LONGLONG pts, LONGLONG offset);
     HRESULT SetFirstPos(const StreamPos& pos, LONGLONG duration);
     void RecordSyncPoint(const StreamPos& pos);
-    void AddSyncPoint(const StreamPos* pos);
+    void AddSyncPoint(const StreamPos* pos) override;
     int GetSuspendedCount();
 
     // Output queue and delivery.
@@ -164,6 +189,7 @@ public:
     // The end of stream a queue passes back to the pin.
     HRESULT DeliverEndOfStreamInQueue();
     StreamPos GetLastDeliveredPos();
+    void GetLastDelivered(StreamPos* pos, LONGLONG* time) override;
 
     // Stop codes of the demultiplexer pass; everything else becomes 0.
     HRESULT SetAbortError(HRESULT hr);
@@ -219,6 +245,7 @@ private:
     LONGLONG m_nStreamTotal;
     LONGLONG m_nStreamAvailable;
     CCritSec m_csESInfo;
+    ESEntry m_esInfo;
     CCritSec m_csDelivery;
     StreamPos m_lastDeliveredPos;
     LONGLONG m_tLastDelivered;

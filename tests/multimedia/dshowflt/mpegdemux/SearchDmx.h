@@ -1,0 +1,140 @@
+#pragma once
+// The demultiplexer with its own timestamp searches, duration and
+// conversions, over an input in memory whose reads are counted; the seeking
+// and growing-input parts answered plainly. Pins are the output pins with
+// their parsers, or recording pins for synthetic streams.
+#include "CBaseDmxOutputPin.h"
+#include "CMpg2TSDmx.h"
+#include "DiscoveryDmx.h"
+#include "PacketTestSupport.h"
+
+#include <memory>
+
+namespace searchtest {
+
+using discoverytest::RecordingPin;
+typedef std::vector<BYTE> Bytes;
+
+class SearchDmx : public CMpg2TSDmx
+{
+public:
+    SearchDmx() : CMpg2TSDmx(&m_hrConstruct) {}
+
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
+    {
+        if (ppv)
+            *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    HRESULT ReceiveSample(int, IMFSample*) override { return E_NOTIMPL; }
+    BOOL AnyStreamNeedsData() override { return FALSE; }
+    HRESULT GetState(DWORD, int* state) override
+    {
+        *state = GetRunState();
+        return S_OK;
+    }
+    BOOL HasDuration(BOOL) override { return FALSE; }
+    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
+    {
+        if (m_bRealPins)
+            *ppPin = new CBaseDmxOutputPin(this, index);
+        else
+            *ppPin = new RecordingPin(this);
+        return *ppPin ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants, double, double) override { return S_FALSE; }
+    LONGLONG GetStartTime() override { return 0; }
+    LONGLONG GetStartOffset() override { return 0; }
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
+                           LONGLONG* startOffset, LONGLONG* stopOffset) override
+    {
+        *tStart = *tStop = *duration = *startOffset = *stopOffset = 0;
+        *rate = 1.0;
+        return S_OK;
+    }
+    HRESULT UpdateDVRMode() override { return S_OK; }
+    HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
+    LONGLONG GetRealDuration() override { return m_rtDuration; }
+    void SetRealDuration(LONGLONG duration, LONGLONG length) override
+    {
+        m_rtDuration = duration;
+        m_nStreamLength = length;
+        ++m_nDurationUpdates;
+    }
+    BOOL IsPlayingToEnd() override { return m_bPlayToEnd; }
+
+    // Opens bytes read through a byte stream in memory: file type, pins and
+    // their formats; the header-parsing flag stays on, so every pin takes
+    // part in the searches.
+    HRESULT Open(const Bytes& bytes, BOOL bRealPins, LONG readSize = 8192)
+    {
+        m_bRealPins = bRealPins;
+        m_reader.reset(new packettest::FakeReader(bytes));
+        m_reader->reader->m_props.cbBuffer = readSize;
+        SetReader(m_reader->reader);
+        SetParsingHeader(TRUE);
+        InitDemux(0);
+        m_reader->reader->RefreshLengths();
+        HRESULT hr = ReadAndParseHeader(m_reader->reader);
+        if (hr != S_OK)
+            return hr;
+        hr = RemoveEmptyPins();
+        ResetReads();
+        return hr;
+    }
+    MpegStreamReader* Reader() { return m_reader->reader; }
+    FakeByteStream* Stream() { return m_reader->stream; }
+    int Reads() const { return m_reader->stream->m_nReads; }
+    void ResetReads() { m_reader->stream->m_nReads = 0; }
+
+    // The timeline fields.
+    void SetMaxFrameDuration(LONGLONG d) { m_nMaxFrameDuration = d; }
+    StreamPos StreamLastPos() const { return m_nStreamLastPos; }
+    void SetStreamLastPos(const StreamPos& pos) { m_nStreamLastPos = pos; }
+    StreamPos StreamBasePos() const { return m_nStreamBasePos; }
+    void SetStreamBasePos(const StreamPos& pos) { m_nStreamBasePos = m_nBasePos = pos; }
+    void SetLastByteToTimeMiss(DWORD tick) { m_nLastByteToTimeMiss = tick; }
+    CByteToTimeCache& Cache() { return m_ByteToTimeCache; }
+    LONGLONG LastOffsetChecked() const { return m_nLastOffsetChecked; }
+    IDmxOutputPin* PinByPID(LONG pid) { return FindPinByPID(pid); }
+
+    HRESULT m_hrConstruct = S_OK;
+    BOOL m_bRealPins = TRUE;
+    BOOL m_bPlayToEnd = FALSE;
+    LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
+    int m_nDurationUpdates = 0;
+
+private:
+    std::unique_ptr<packettest::FakeReader> m_reader;
+};
+
+// Synthetic program streams: packs of 2048 bytes, each a pack header and one
+// PES packet of filler (no start code in it) with a timestamp.
+const LONG SYNTH_PACK_SIZE = 2048;
+
+// One pack: a PES of streamId carrying pts (none when pts < 0).
+inline void AppendSynthPack(Bytes& out, BYTE streamId, LONGLONG pts)
+{
+    using namespace packettest;
+    Bytes pack = Mpeg2Pack();
+    const size_t header = pack.size() + 9 + (pts >= 0 ? 5 : 0);
+    Bytes payload(SYNTH_PACK_SIZE - header, 0x55);
+    Bytes pes = pts >= 0 ? Mpeg2Pes(streamId, PtsOnly(pts), payload, 2) : Mpeg2Pes(streamId, {}, payload, 0);
+    out.insert(out.end(), pack.begin(), pack.end());
+    out.insert(out.end(), pes.begin(), pes.end());
+}
+
+// packs packs: video (0xE0) with PTS start + i * step, every fourth pack an
+// audio one (0xC0) with the same timing.
+inline Bytes SynthProgramStream(int packs, LONGLONG start, LONGLONG step)
+{
+    Bytes out;
+    out.reserve((size_t)packs * SYNTH_PACK_SIZE);
+    for (int i = 0; i < packs; ++i)
+        AppendSynthPack(out, i % 4 == 3 ? 0xC0 : 0xE0, start + i * step);
+    return out;
+}
+
+} // namespace searchtest
