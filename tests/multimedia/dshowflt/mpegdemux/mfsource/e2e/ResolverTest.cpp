@@ -31,6 +31,8 @@ const Kind kPlayable[] = {
     {"ps_mpeg1_mp2.mpg", L".mpg"},      // MPEG-1 system stream
     {"ps_mpeg1_mp3.mpg", L".mpg"},
     {"ps_vcd.mpg", L".mpg"},
+    {"ps_h264_mp2.vob", L".mpg"},       // H.264 video in a program stream
+    {"ps_mpeg4_mp2.vob", L".mpg"},      // MPEG-4 Part 2 video in a program stream
     {"es_mpeg1.m1v", L".mpg"},
     {"es_mpeg2.m2v", L".mpg"},
     {"es_h264.h264", L".mpg"},
@@ -43,11 +45,9 @@ const Kind kPlayable[] = {
     {"es_amr_frames.amr", L".mpg"},
 };
 
-// Program streams with H.264, H.265 and MPEG-4 Part 2 video.
-const Kind kProgramStreamsOfNewerVideo[] = {
-    {"ps_h264_mp2.vob", L".mpg"},
+// Program streams with H.265 video.
+const Kind kProgramStreamsOfH265[] = {
     {"ps_hevc_mp2.vob", L".mpg"},
-    {"ps_mpeg4_mp2.vob", L".mpg"},
 };
 
 // The subtypes a stream that ffprobe names `codec` may have.
@@ -178,6 +178,13 @@ double ProbedDurationSeconds(const std::string& fixture)
     }
     if (timed)
         return high - low;
+    // Raw video: ffprobe's format duration comes from a bit rate guess; the
+    // frame count at the frame rate is the length.
+    if (streams.size() == 1 && streams[0].Get("codec_type") == "video")
+    {
+        double rate = Ratio(streams[0].Get("r_frame_rate"));
+        return rate > 0 ? (double)packets.size() / rate : -1;
+    }
     fixtures::ProbeFields format;
     return fixtures::ReadFormat(fixture, &format) ? atof(format.Get("duration").c_str()) : -1;
 }
@@ -219,11 +226,11 @@ TEST(Resolver, OpensEveryKindOfInputAsFfprobeSeesItAndPlaysItToTheEnd)
         OpenDescribeAndPlay(kind);
 }
 
-// Enable when the demultiplexer finds H.264, H.265 and MPEG-4 video in
-// program streams (their stream identifiers are those of MPEG video).
-TEST(Resolver, DISABLED_OpensProgramStreamsOfNewerVideoCodings)
+// Enable when H.265 video in a program stream delivers its samples (the
+// stream is found, but ends without one).
+TEST(Resolver, DISABLED_PlaysH265VideoInAProgramStream)
 {
-    for (const Kind& kind : kProgramStreamsOfNewerVideo)
+    for (const Kind& kind : kProgramStreamsOfH265)
         OpenDescribeAndPlay(kind);
 }
 
