@@ -118,6 +118,11 @@ recipes() {
   echo "c0.mpg                $(V 1 96x64) -c:v mpeg2video -f vob"
   echo "c100.mpg              $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 100"
   echo "c1000.mpg             $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1000"
+  # A clip that continues c0 seamlessly (one frame after its end), and a
+  # 200-s clip whose PTS wraps 190 s in: its first PTS lies below the last
+  # 0x1000000 ticks before the wrap.
+  echo "c1.mpg                $(V 1 96x64) -c:v mpeg2video -f vob -output_ts_offset 1"
+  echo "wrap200.mpg           $(V 200 96x64 5) -c:v mpeg2video -g 25 -b:v 30k -f vob -output_ts_offset 95253.2"
 
   # Seeking: clips of several GOPs of one second (25 frames, B frames), a
   # program stream with audio and an elementary stream.
@@ -149,7 +154,8 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 cat c100.mpg c0.mpg >cat_back.mpg     # jumps back
 cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
-for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg; do probe "$f" & done
+cat c0.mpg c1.mpg >cat_seamless.mpg   # continues without a jump
+for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg cat_seamless.mpg; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by
@@ -185,9 +191,6 @@ ff -i ps_mpeg2_ac3.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_ac3.vob.vi
 ff -i ps_mpeg2_ac3.vob -map 0:a:0 -c copy -f ac3 copy/ps_mpeg2_ac3.vob.ac3
 ff -i ps_mpeg2_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg2_mp2.vob.mp2
 ff -i ps_mpeg1_mp2.mpg -map 0:a:0 -c copy -f mp2 copy/ps_mpeg1_mp2.mpg.mp2
-ff -i seek_mpeg2.vob -map 0:v:0 -c copy -f mpeg2video copy/seek_mpeg2.vob.video
-ff -i cat_fwd.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_fwd.mpg.video
-ff -i cat_back.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_back.mpg.video
 ff -i ps_mpeg2_lpcm.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_lpcm.vob.video
 # The parts of the concatenations and the wrapping file.
 for f in c0.mpg c100.mpg c1000.mpg ts_wrap.mpg; do
@@ -196,3 +199,11 @@ done
 # LPCM packets as ffmpeg demultiplexes them: each begins with the 3-byte
 # LPCM header, which the packets' sizes in NAME.packets.csv let a test strip.
 ff -i ps_mpeg2_lpcm.vob -map 0:a:0 -c copy -f data copy/ps_mpeg2_lpcm.vob.lpcm
+ff -i seek_mpeg2.vob -map 0:v:0 -c copy -f mpeg2video copy/seek_mpeg2.vob.video
+ff -i cat_fwd.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_fwd.mpg.video
+ff -i cat_back.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_back.mpg.video
+ff -i ps_h264_mp2.vob -map 0:v:0 -c copy -f h264 copy/ps_h264_mp2.vob.video
+ff -i ps_hevc_mp2.vob -map 0:v:0 -c copy -f hevc copy/ps_hevc_mp2.vob.video
+ff -i ps_h264_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_h264_mp2.vob.mp2
+ff -i ps_hevc_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_hevc_mp2.vob.mp2
+ff -i ps_mpeg4_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg4_mp2.vob.mp2

@@ -2261,7 +2261,13 @@ HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* bu
             else
                 at = L.offset + (LONGLONG)estimate;
         }
-        hr = GetNextPTS2(reader, buffer, size, at, &H, &array);
+        // A probe looks at most SCAN_SPAN_BYTES ahead: a stretch without
+        // timestamps (a damaged region) then costs a bounded number of reads
+        // and counts as a probe without progress.
+        StreamPos probeLimit = H;
+        if (probeLimit.offset - at > SCAN_SPAN_BYTES)
+            probeLimit.offset = at + SCAN_SPAN_BYTES;
+        hr = GetNextPTS2(reader, buffer, size, at, &probeLimit, &array);
         if (hr != S_OK && hr != 3)
             return hr;
         e = FirstFoundPTSSearchEntry(array);
@@ -2553,9 +2559,6 @@ HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamP
     HRESULT hr = AllocPTSSearchArray(&array, TRUE, nullptr);
     if (FAILED(hr))
         return hr;
-    // Reordered pictures make neighbouring timestamps step back a little; a
-    // timestamp that close to one side still belongs to it.
-    const LONGLONG tolerance = TimeToPTSDiff(5 * m_nMaxFrameDuration.load());
     // Probes look below searchEnd: above it up to hi no timestamp was found.
     LONGLONG searchEnd = hi.offset;
     for (int probe = 0; hr == S_OK && probe < MAX_SEARCH_PROBES && lo.offset + SMALL_SCAN_SIZE < searchEnd; ++probe) {
@@ -2578,16 +2581,16 @@ HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamP
             searchEnd = at;
             continue;
         }
-        if (P.pts > hi.pts && P.pts > lo.pts - tolerance) {
+        // A timestamp belongs to the side whose timestamps it lies nearer:
+        // the jump, back or forward, is larger than either part's own span
+        // around it, and reordered pictures step back only a little.
+        const LONGLONG toLo = P.pts > lo.pts ? P.pts - lo.pts : lo.pts - P.pts;
+        const LONGLONG toHi = P.pts > hi.pts ? P.pts - hi.pts : hi.pts - P.pts;
+        if (toLo <= toHi) {
             lo = P;
-        } else if (P.pts < lo.pts && P.pts < hi.pts + tolerance) {
+        } else {
             hi = P;
             searchEnd = hi.offset;
-        } else {
-            TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS: PTS found is outside the expected interval (%s - %s). "
-                        "Abort the search",
-                        PTSText(hi.pts), PTSText(lo.pts));
-            break;
         }
     }
     *outBefore = lo;
@@ -2645,6 +2648,12 @@ HRESULT CMpg2TSDmx::GetStreamFirstPTS(MpegStreamReader* reader, StreamPos* first
 {
     if (!reader || !first)
         return E_POINTER;
+    if (IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED) {
+        // An elementary file carries no timestamps: its single pin times it
+        // from 0 at the start of its data.
+        *first = {0, m_nDataStartOffset > 0 ? m_nDataStartOffset : 0};
+        return S_OK;
+    }
     LONGLONG total = 0, available = 0;
     HRESULT hr = reader->Length(&total, &available);
     const BOOL bKnownLength = SUCCEEDED(hr);
@@ -2840,11 +2849,20 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
 {
     if (size < 16)
         return E_POINTER;
+    (void)buffer;
+    // The walker's window holds a window of the walk, the one after it (up to
+    // where the walk before began) and the headers of its last packets, so
+    // that each step back is one read.
+    const LONG capacity = 2 * size + LAST_PTS_HEADER_BYTES;
+    BYTE* window = new (std::nothrow) BYTE[capacity];
     LONGLONG* windowMin = new (std::nothrow) LONGLONG[array->count];
-    if (!windowMin)
+    if (!window || !windowMin) {
+        delete[] window;
+        delete[] windowMin;
         return E_OUTOFMEMORY;
+    }
     const LONGLONG maxFrameDuration = m_nMaxFrameDuration.load();
-    CPSPackReader walker(reader, buffer, size);
+    CPSPackReader walker(reader, window, capacity);
     HRESULT result = S_FALSE;
     LONGLONG stopAt = available;     // packets from here on have been walked
     LONGLONG windowEnd = available;
@@ -2853,6 +2871,15 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
         const LONGLONG windowStart = windowEnd - size > 0 ? windowEnd - size : 0;
         for (int i = 0; i < array->count; ++i)
             windowMin[i] = MAX_INT64;
+        walker.SetEnd(available);
+        LONGLONG span = available - windowStart;
+        if (span > capacity)
+            span = capacity;
+        HRESULT hrRead = walker.Refill(windowStart, (LONG)span);
+        if (FAILED(hrRead)) {
+            result = hrRead;
+            break;
+        }
         // A pack start code whose first byte lies in the window.
         walker.SetEnd(windowEnd + 3 < available ? windowEnd + 3 : available);
         int r = walker.ResyncFrom(windowStart);
@@ -2940,6 +2967,7 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
             break;
         windowEnd = windowStart;
     }
+    delete[] window;
     delete[] windowMin;
     return result;
 }
@@ -3354,6 +3382,181 @@ HRESULT CMpg2TSDmx::ConvertTimeToPos(LONGLONG time, StreamPos* pos)
 }
 
 // ---------------------------------------------------------------------------
+// The open's time-base bookkeeping.
+
+void CMpg2TSDmx::ExtendIntervalTo(const StreamPos& pos)
+{
+    // The interval of the part pos lies in is the last one starting at or
+    // before it; a far position would otherwise open an interval of its own
+    // one gap after the nearest one.
+    CAutoLock lock(m_IntervalList.GetLock());
+    PTSInterval* holder = nullptr;
+    for (PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_NEAREST, -1);
+         n && n->nStartOffset <= pos.offset; n = n->pNext)
+        holder = n;
+    if (holder && pos.pts >= holder->nStartPTS)
+        m_IntervalList.SetEndInterval(holder, pos);
+    else
+        m_IntervalList.UpdateIntervalList(pos);
+}
+
+void CMpg2TSDmx::CloseIntervalGaps(MpegStreamReader* reader)
+{
+    // The intervals the header read learned end where it last recorded a
+    // sync point; each is extended to the last position before the jump to
+    // the next one, so that the stream time of the part after it follows the
+    // whole part before it.
+    const int MAX_GAPS = 16;
+    StreamPos ends[MAX_GAPS], starts[MAX_GAPS];
+    int gaps = 0;
+    {
+        CAutoLock lock(m_IntervalList.GetLock());
+        PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_NEAREST, -1);
+        for (; n && n->pNext && gaps < MAX_GAPS; n = n->pNext) {
+            ends[gaps] = {n->nEndPTS, n->nEndOffset};
+            starts[gaps] = {n->pNext->nStartPTS, n->pNext->nStartOffset};
+            ++gaps;
+        }
+    }
+    for (int i = 0; i < gaps; ++i) {
+        StreamPos before, after;
+        if (FindDiscontinuityPTS(reader, &ends[i], &starts[i], &before, &after) == S_OK &&
+            before.offset > ends[i].offset)
+            ExtendIntervalTo(before);
+    }
+}
+
+HRESULT CMpg2TSDmx::CompleteConnect()
+{
+    MpegStreamReader* reader = nullptr;
+    {
+        SharedExclusiveGuard guard(&m_ReaderLock, FALSE);
+        reader = m_pReader;
+        if (reader)
+            reader->AddRef();
+    }
+    if (!reader)
+        return VFW_E_NO_ALLOCATOR;
+    if (m_nDataStartOffset == -1)
+        m_nDataStartOffset = 0;
+
+    StreamPos base;
+    {
+        CAutoLock lock(&m_csBasePos);
+        // A timestamp jump inside the bytes the header read went through
+        // re-based the pins after it; the input still begins where the first
+        // base was set.
+        if (IsValueSet(m_nStreamBasePos.pts) && IsValueSet(m_nStreamBasePos.offset) &&
+            (!IsValueSet(m_nBasePos.pts) || !IsValueSet(m_nBasePos.offset) ||
+             m_nStreamBasePos.offset < m_nBasePos.offset)) {
+            TracePrintf("\nCMpg2TSDmx::CompleteConnect: the header read was re-based from %s to %s; the input begins "
+                        "at %s",
+                        FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nBasePos),
+                        FormatStreamPos(&m_nStreamBasePos));
+            m_nBasePos = m_nStreamBasePos;
+        }
+        m_nStreamBasePos = m_nBasePos;
+        m_nStreamFirstPos = m_nBasePos;
+        GetMaxFrameDuration();
+        m_IntervalList.SetTimeGap(m_nMaxFrameDuration.load());
+        m_IntervalList.OnSetBasePos(m_nBasePos);
+        // An empty list has no position for time 0: the first position stays.
+        StreamPos zero = m_nStreamFirstPos;
+        if (SUCCEEDED(m_IntervalList.ConvertTimeToPos(0, &zero)))
+            m_nStreamFirstPos = zero;
+        m_bProtectBasePos = TRUE;
+        base = m_nBasePos;
+    }
+
+    if (!IsValueSet(base.pts)) {
+        StreamPos found = {INVALIDPTS, INVALIDPTS};
+        GetStreamFirstPTS(reader, &found, FALSE);
+        CAutoLock lock(&m_csBasePos);
+        m_nBasePos = found;
+        m_nStreamFirstPos = m_nStreamBasePos = m_nBasePos;
+        if (IsValueSet(found.pts))
+            m_IntervalList.RecordBasePTS(found.pts, 0, found.offset, FALSE);
+        base = found;
+    }
+
+    if (!IsValueSet(base.pts)) {
+        CAutoLock lock(&m_csBasePos);
+        m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
+    } else {
+        StreamPos last = {INVALIDPTS, INVALIDPTS};
+        HRESULT hr = GetStreamLastPTS(reader, &last, FALSE, nullptr);
+        {
+            CAutoLock lock(&m_csBasePos);
+            m_nStreamLastPos = last;
+            m_bProtectBasePos = FALSE;
+        }
+        if (FAILED(hr)) {
+            reader->Release();
+            return hr;
+        }
+        CloseIntervalGaps(reader);
+        if (IsValueSet(last.pts) && base.pts > last.pts) {
+            // The timestamps jump back (a wrap, or joined recordings): the
+            // list learns both parts; positions by timestamp are not reliable.
+            StreamPos before, after;
+            if (FindDiscontinuityPTS(reader, &base, &last, &before, &after) == S_OK) {
+                ExtendIntervalTo(before);
+                m_IntervalList.RecordBasePTS(after.pts, PTSDiffToTime(before.pts - base.pts), after.offset, FALSE);
+                ExtendIntervalTo(last);
+            } else {
+                m_IntervalList.RecordBasePTS(last.pts, CPTSIntervalList::EMPTY_END_TIME, last.offset, FALSE);
+            }
+            TracePrintf("\nCMpg2TSDmx::CompleteConnect: Invalid start(%s) and end(%s) time! Disable seeking",
+                        PTSText(base.pts), PTSText(last.pts));
+            CAutoLock lock(&m_csBasePos);
+            m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
+        } else if (IsValueSet(last.pts)) {
+            ExtendIntervalTo(last);
+            if (base.pts == last.pts) {
+                CAutoLock lock(&m_csBasePos);
+                TracePrintf("\nCMpg2TSDmx::CompleteConnect: m_nBasePTS == m_nStreamLastPTS (%s). m_nStreamBasePTS=%s, "
+                            "Change m_nStreamLastPTS to 10ms!",
+                            PTSText(last.pts), PTSText(m_nStreamBasePos.pts));
+                m_nStreamLastPos.pts += 100000;
+            }
+        }
+    }
+
+    {
+        CAutoLock lock(&m_csBasePos);
+        m_nReportedLastPos = m_nStreamLastPos;
+    }
+    UpdateDuration2();
+    InitPlaybackWindow();
+    // The open starts in normal mode; an input that grows switches it on and
+    // starts the duration thread.
+    UpdateDVRMode();
+
+    SortPins();
+    m_bIsStreaming = FALSE;
+    CheckFirstKeyFrame();
+    {
+        // The automation's positions as the open leaves them.
+        CAutoLock lock(&m_csBasePos);
+        SetPositionSnapshot(m_nStreamBasePos, m_nBasePos, m_nStreamFirstPos, m_nStreamLastPos);
+    }
+    ClearPESBuffers();
+    if (IsElementaryFile()) {
+        ResetElementaryPins();
+        if (m_nFileType == FILETYPE_MPEG_AUDIO) {
+            UpdateBitrate(reader);
+            ReadID3v1Tag(reader);
+        }
+    } else {
+        UpdateDiscardFlags();
+    }
+    reader->Release();
+    RefreshPosition(0);
+    TracePrintf("\nCMpg2TSDmx::CompleteConnect succeeded!");
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
 // The seeking interface on the input.
 
 HRESULT CMpg2TSDmx::GetDuration(LONGLONG* pDuration)
@@ -3500,6 +3703,12 @@ void CMpg2TSDmx::SetRealDuration(LONGLONG duration, LONGLONG streamLength)
 {
     m_rtRealDuration = duration;
     m_rtRealStreamLength = streamLength;
+}
+
+void CMpg2TSDmx::InitPlaybackWindow()
+{
+    SetPlayTillEnd();
+    TakeDurationSnapshot();
 }
 
 BOOL CMpg2TSDmx::HasDuration(BOOL bCheck)
@@ -3847,7 +4056,11 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     if (bKeyFrame) {
         const StreamPos saved = foundPos;
         StreamPos keyPos = foundPos;
-        hr = FindKeyFrameStartPos(reader, buffer, size, &saved, &A, &B, &keyPos);
+        // Every pin must have data at or before the target itself: the
+        // position found holds the last timestamp before it, which may be
+        // another stream's.
+        const StreamPos keyTarget = {IsValueSet(startPos.pts) ? startPos.pts : foundPos.pts, foundPos.offset};
+        hr = FindKeyFrameStartPos(reader, buffer, size, &keyTarget, &A, &B, &keyPos);
         if (FAILED(hr))
             return hr;
         foundPos = keyPos;
@@ -3932,6 +4145,9 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         m_HeaderCache.Clear();
     const LONGLONG kUnits = 10000000;
     m_pPullPin->Seek(foundPos.offset * kUnits, stopFound.offset == MAX_INT64 ? MAX_INT64 : stopFound.offset * kUnits);
+    // The next data request starts the new window afresh: its stop applies
+    // and its first unit is marked discontinuous.
+    m_pPullPin->ResetPosition();
     return S_OK;
 }
 
@@ -3975,6 +4191,18 @@ HRESULT CMpg2TSDmx::FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer,
         HRESULT walk = GetPrevIOffsetFast(reader, video, buffer, size, &pos);
         if (walk != S_OK || pos.offset <= low->offset)
             break;
+        // A key picture that begins inside a packet without a timestamp has
+        // no time of its own here; the one the walk gave belongs to an
+        // earlier picture, and the key picture may well be shown after the
+        // target. The key picture before it is taken instead.
+        StreamPos own = {INVALIDPTS, INVALIDPTS};
+        const StreamPos ownLimit = {MAX_INT64, pos.offset + 1};
+        if (GetNextPTSForPin(reader, video, buffer, size, pos.offset, &ownLimit, &own) != S_OK ||
+            own.offset != pos.offset || !IsValueSet(own.pts)) {
+            pos.offset -= 1;
+            continue;
+        }
+        pos.pts = own.pts;
         const StreamPos limit = *high;
         hr = GetNextPTS2(reader, buffer, size, pos.offset, &limit, &array);
         if (hr != S_OK && hr != 3)

@@ -41,10 +41,11 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // The MPEG demultiplexer object: run control, the stored abort and downstream
 // errors, the count of pins still streaming, pin lookups and small services
 // for the pins, the time base, the seeking interface (CSeeking) and the
-// repositioning. It is the pin directory of packet parsing.
+// repositioning, the timestamp searches, the stream extent and duration and
+// the byte/time conversions. It is the pin directory of packet parsing.
 // The media source derives from it and supplies IUnknown, ReceiveSample,
-// AnyStreamNeedsData and GetState; the search, duration and growing-input
-// code supplies the rest of IDmxTimelineHooks; the receive road
+// AnyStreamNeedsData and GetState; the growing-input code supplies the rest
+// of IDmxTimelineHooks (UpdateDVRMode, UpdateFirstPTS); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
@@ -181,6 +182,9 @@ public:
     BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
     LONGLONG GetRealDuration() override;
     void SetRealDuration(LONGLONG duration, LONGLONG streamLength) override;
+    // At open, once the duration is known: play to the end, and report the
+    // measured duration and stream length.
+    void InitPlaybackWindow() override;
     // The main pin: the first video pin, else pin 0; null without pins.
     IDmxOutputPin* GetMainPin();
 
@@ -332,6 +336,11 @@ public:
     // S_OK when remaining reached 0 with a timestamp found (3 without);
     // S_FALSE at the lower bound or the end of the data; other failures.
     HRESULT GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, PTSSearchArray* array);
+    // GetNextPTS, GetPrevPTS and GetPos hand the latest position they found
+    // to CheckIfLastPTSShouldBeUpdated, which takes the base-position lock:
+    // their callers must not hold the pin-array lock (GetPos takes the
+    // reader lock itself and releases it first).
+    //
     // The first timestamp of any pin at or after offset (S_FALSE: none).
     HRESULT GetNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, const StreamPos* limit,
                        StreamPos* out);
@@ -403,14 +412,20 @@ public:
     // The stream time of a byte offset (0 for offset 0), through a cache of
     // the last conversions; with bNearOk, within a second after a cache miss
     // an offset within 1 MiB of a cached one reuses its time. S_OK.
-    virtual HRESULT ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk);
+    HRESULT ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk) override;
     // The byte offset of a stream time: the interval list's estimate refined
     // by the pins' sync points. E_INVALIDARG for a negative time.
-    virtual HRESULT TimeToByte(LONGLONG time, LONGLONG* offset);
+    HRESULT TimeToByte(LONGLONG time, LONGLONG* offset) override;
     // The pins' sync points around pos: A the latest at or before it (at
     // least the stream base), B the earliest at or after it (at most
     // {MAX_INT64, available}).
     void GetSyncPointRange(const StreamPos* pos, LONGLONG available, StreamPos* A, StreamPos* B);
+
+    // The open's time-base bookkeeping after the header read: the stream
+    // base, the first and the last position, the interval list (with the
+    // jump of an input whose timestamps fall back), the duration and the
+    // playback window. A failure of the last-timestamp search is returned.
+    HRESULT CompleteConnect();
 
     HRESULT GetAbortError() const { return m_hrAbortError; }
     HRESULT GetDownStreamError() const { return m_hrDownStreamError; }
@@ -521,6 +536,11 @@ private:
                         IDmxOutputPin* pin, StreamPos* out, StreamPos* latest);
     HRESULT ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
                         StreamPos* out, StreamPos* latest);
+    // Extends each interval the header read learned to the last position
+    // before the next one.
+    void CloseIntervalGaps(MpegStreamReader* reader);
+    // Extends the interval that holds pos's part of the input to pos.
+    void ExtendIntervalTo(const StreamPos& pos);
     // A search array of the one pin.
     HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
     // The end of input walk over program-stream packs (see GetLastPTS).

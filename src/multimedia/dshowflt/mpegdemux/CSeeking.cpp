@@ -520,3 +520,12 @@ void CSeeking::TakeDurationSnapshot()
     m_rtReportedDuration = m_rtRealDuration.load();
     m_rtReportedStreamLength = m_rtRealStreamLength.load();
 }
+
+void CSeeking::SetPlayTillEnd()
+{
+    m_tRealStopTime = MAX_INT64;
+    m_tReportedStopTime = MAX_INT64;
+    m_nStopFrame = MAX_INT64;
+    m_tRealStopOffset = MAX_INT64;
+    m_tReportedStopOffset = MAX_INT64;
+}

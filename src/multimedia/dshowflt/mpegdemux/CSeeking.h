@@ -84,6 +84,8 @@ public:
     void ResetDurations();
     // The copy that GetDuration and GetStopPosition report from.
     void TakeDurationSnapshot();
+    // No stop: every stop field at "to the end".
+    void SetPlayTillEnd();
     // TRUE once a duration has been measured.
     BOOL HasMeasuredDuration() const { return m_rtRealDuration.load() != -1; }
     int GetTimeFormatIndex() const { return m_nTimeFormat; }

@@ -5,8 +5,8 @@ struct StreamPos;
 
 // What the demultiplexer's run control and time base need from the seeking
 // interface, the timestamp searches, the duration and the growing-input code.
-// CMpg2TSDmx leaves them to that code; none of them may be called from a
-// destructor.
+// CMpg2TSDmx implements them, except those of the growing input; tests may
+// answer them plainly. None of them may be called from a destructor.
 class IDmxTimelineHooks
 {
 public:
@@ -52,6 +52,9 @@ public:
     virtual LONGLONG GetRealDuration() = 0;
     virtual void SetRealDuration(LONGLONG duration, LONGLONG streamLength) = 0;
     virtual BOOL IsPlayingToEnd() = 0;
+    // Seeking, at open once the duration is known: play to the end, and the
+    // reported duration and stream length become the real ones.
+    virtual void InitPlaybackWindow() = 0;
 
     // Growing input: re-tests the mode (it may switch on, never off).
     virtual HRESULT UpdateDVRMode() = 0;

@@ -8,12 +8,14 @@
 #include "FileType.h"
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
+#include "SearchDmx.h"
 
 #include <gtest/gtest.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <vfwmsgs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -411,6 +413,74 @@ TEST_F(Automation, SnapshotValuesAreNeverTorn)
     writer.join();
     EXPECT_EQ(0, torn);
     EXPECT_GT(reads, 0);
+}
+
+// The open's snapshot of real files against ffprobe. The first timestamp is
+// that of ffprobe's first packet in file order (the pins time their first
+// samples from there during the open; in these files it is the video's), the
+// last is ffprobe's largest PES timestamp, the last offset the file size;
+// the start lies at the first position, where stream time 0 is.
+TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
+{
+    for (const char* name : {"ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg", "ps_vcd.mpg"}) {
+        SCOPED_TRACE(name);
+        Bytes bytes;
+        ASSERT_TRUE(fixtures::Read(name, &bytes));
+        std::vector<fixtures::ProbePacket> packets;
+        ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
+        LONGLONG firstPTS = MAX_INT64, largest = INVALIDPTS, firstPos = MAX_INT64;
+        for (const auto& p : packets)
+            if (p.hasPts && p.hasPos) {
+                if (p.pos < firstPos) {
+                    firstPos = p.pos;
+                    firstPTS = p.pts;
+                }
+                largest = std::max<LONGLONG>(largest, p.pts);
+            }
+        searchtest::SearchDmx dmx;
+        ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
+        ASSERT_EQ(S_OK, dmx.CompleteConnect());
+        dmx.SetParsingHeader(FALSE);
+
+        const struct
+        {
+            const char* what;
+            DoubleGetter getter;
+            double value;
+        } expected[] = {
+            {"first PTS", &CMpg2TSDmxAutomation::get_FirstStreamPTS, (double)firstPTS},
+            {"start PTS", &CMpg2TSDmxAutomation::get_StartStreamPTS, (double)firstPTS},
+            {"current PTS", &CMpg2TSDmxAutomation::get_CurrentStreamPTS, (double)firstPTS},
+            {"last PTS", &CMpg2TSDmxAutomation::get_LastStreamPTS, (double)largest},
+            {"last offset", &CMpg2TSDmxAutomation::get_LastStreamOffset, (double)bytes.size()},
+            {"first time", &CMpg2TSDmxAutomation::get_FirstStreamTime, 0.0},
+            {"current time", &CMpg2TSDmxAutomation::get_CurrentStreamTime, 0.0},
+            {"last time", &CMpg2TSDmxAutomation::get_LastStreamTime, (double)PTSDiffToTime(largest - firstPTS) / 1e7},
+        };
+        for (const auto& e : expected) {
+            double d = -1;
+            EXPECT_EQ(S_OK, (dmx.*e.getter)(&d)) << e.what;
+            EXPECT_NEAR(e.value, d, 1e-6) << e.what;
+        }
+        double firstOffset = -1, base = -1;
+        ASSERT_EQ(S_OK, dmx.get_FirstStreamOffset(&firstOffset));
+        EXPECT_GE(firstOffset, 0);
+        EXPECT_LT(firstOffset, (double)bytes.size());
+        ASSERT_EQ(S_OK, dmx.get_BaseStreamPTS(&base));
+        EXPECT_EQ((double)firstPTS, base);
+
+        // One second after the base timestamp is one second of stream time.
+        double position = 0;
+        ASSERT_EQ(S_OK, dmx.ConvertPTSToStreamPosition(base + 90000, &position));
+        EXPECT_DOUBLE_EQ(1.0, position);
+        // A refresh before anything is delivered changes nothing.
+        ASSERT_EQ(S_OK, dmx.RefreshPosition(0));
+        for (const auto& e : expected) {
+            double d = -1;
+            EXPECT_EQ(S_OK, (dmx.*e.getter)(&d)) << e.what;
+            EXPECT_NEAR(e.value, d, 1e-6) << e.what << " after a refresh";
+        }
+    }
 }
 
 // --- Stream information -------------------------------------------------------

@@ -298,6 +298,7 @@ public:
         m_nStreamLength = length;
     }
     BOOL IsPlayingToEnd() override { return FALSE; }
+    void InitPlaybackWindow() override {}
     LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
     HRESULT UpdateDVRMode() override { return S_OK; }
     HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }

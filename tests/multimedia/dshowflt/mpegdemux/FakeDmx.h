@@ -88,6 +88,7 @@ public:
         return S_OK;
     }
     BOOL get_IsImportant() override { return m_bImportant; }
+    LONGLONG GetAvgTimePerFrame() override { return m_nFrameDuration; }
     StreamPos GetFirstPos() override { return m_firstPos; }
     void SetFirstPos(const StreamPos& pos) override { m_firstPos = pos; }
     StreamPos GetLastMaxPos() override { return m_lastMaxPos; }
@@ -171,6 +172,7 @@ public:
     BOOL m_bBlocked = FALSE;
     BOOL m_bQueueFull = FALSE;
     BOOL m_bImportant = TRUE;
+    LONGLONG m_nFrameDuration = 0;  // 100 ns
     BOOL m_bFormatKnown = TRUE;
     StreamPos m_maxPos = {INVALIDPTS, INVALIDPTS};  // the largest position delivered
     StreamPos m_firstPos = {INVALIDPTS, INVALIDPTS};
@@ -318,6 +320,7 @@ public:
         m_nStreamLength = length;
     }
     BOOL IsPlayingToEnd() override { return FALSE; }
+    void InitPlaybackWindow() override {}
     LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
     HRESULT UpdateDVRMode() override
     {

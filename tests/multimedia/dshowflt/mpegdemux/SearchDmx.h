@@ -64,27 +64,33 @@ public:
         ++m_nDurationUpdates;
     }
     BOOL IsPlayingToEnd() override { return m_bPlayToEnd; }
+    void InitPlaybackWindow() override { ++m_nPlaybackWindowInits; }
 
     // Opens bytes read through a byte stream in memory: file type, pins and
     // their formats; the header-parsing flag stays on, so every pin takes
     // part in the searches.
     HRESULT Open(const Bytes& bytes, BOOL bRealPins, LONG readSize = 8192)
     {
-        m_bRealPins = bRealPins;
         m_reader.reset(new packettest::FakeReader(bytes));
-        m_reader->reader->m_props.cbBuffer = readSize;
-        SetReader(m_reader->reader);
-        SetParsingHeader(TRUE);
-        InitDemux(0);
-        m_reader->reader->RefreshLengths();
-        HRESULT hr = ReadAndParseHeader(m_reader->reader);
-        if (hr != S_OK)
-            return hr;
-        hr = RemoveEmptyPins();
+        HRESULT hr = OpenReader(m_reader->reader, bRealPins, readSize);
         ResetReads();
         return hr;
     }
-    MpegStreamReader* Reader() { return m_reader->reader; }
+    // The same through a reader of the caller's.
+    HRESULT OpenReader(MpegStreamReader* reader, BOOL bRealPins, LONG readSize = 8192)
+    {
+        m_bRealPins = bRealPins;
+        reader->m_props.cbBuffer = readSize;
+        SetReader(reader);
+        SetParsingHeader(TRUE);
+        InitDemux(0);
+        reader->RefreshLengths();
+        HRESULT hr = ReadAndParseHeader(reader);
+        if (hr != S_OK)
+            return hr;
+        return RemoveEmptyPins();
+    }
+    MpegStreamReader* Reader() { return GetReader(); }
     FakeByteStream* Stream() { return m_reader->stream; }
     int Reads() const { return m_reader->stream->m_nReads; }
     void ResetReads() { m_reader->stream->m_nReads = 0; }
@@ -104,7 +110,7 @@ public:
     BOOL m_bRealPins = TRUE;
     BOOL m_bPlayToEnd = FALSE;
     LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
-    int m_nDurationUpdates = 0;
+    int m_nDurationUpdates = 0, m_nPlaybackWindowInits = 0;
 
 private:
     std::unique_ptr<packettest::FakeReader> m_reader;

@@ -278,6 +278,38 @@ INSTANTIATE_TEST_SUITE_P(
                       BinaryCase{"big_fine", 5000, 360, 0.7}, BinaryCase{"flat", 2000, 0, 0.5}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
+// On a real program stream (video with B frames and audio) every target gets a
+// position at or before it, within 0.5 s, in a few reads.
+TEST_F(Search, BinarySearchOnARealFile)
+{
+    const std::string name = "seek_mpeg2.vob";
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    const auto timed = TimedPackets(name);
+    SearchDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
+    LONGLONG smallest = MAX_INT64, largest = 0;
+    for (const auto& p : timed) {
+        smallest = std::min<LONGLONG>(smallest, p.pts);
+        largest = std::max<LONGLONG>(largest, p.pts);
+    }
+    for (LONGLONG target = smallest + 45000; target < largest; target += 90000) {
+        SCOPED_TRACE(target);
+        StreamPos low = {smallest, 0}, high = {largest, (LONGLONG)bytes.size()}, out;
+        dmx.ResetReads();
+        ASSERT_EQ(S_OK,
+                  dmx.GetPrevOffsetBinarySearch(dmx.Reader(), m_buffer, sizeof(m_buffer), target, &low, &high, &out));
+        EXPECT_LE(out.pts, target);
+        EXPECT_LE(target - out.pts, 45000);
+        EXPECT_LE(dmx.Reads(), 24);
+        // The position is that of a PES packet ffprobe lists with that PTS.
+        bool listed = false;
+        for (const auto& p : timed)
+            listed |= p.pos == out.offset && p.pts == out.pts;
+        EXPECT_TRUE(listed);
+    }
+}
+
 // A target below the first timestamp after low gives that first position;
 // timestamps that are all equal end the search after two probes without
 // progress.
@@ -367,8 +399,9 @@ TEST_F(Search, FindDiscontinuityPTSBracketsTheJoin)
     const auto timed = TimedPackets("cat_back.mpg");
     SearchDmx dmx;
     ASSERT_EQ(S_OK, dmx.Open(joined, TRUE));
-    const StreamPos before = {timed.front().pts, timed.front().pos};
-    const StreamPos after = {timed.back().pts, timed.back().pos};
+    // ffprobe takes the jump back for a wrap: its timestamps are cut to 33 bits.
+    const StreamPos before = {timed.front().pts & ((1LL << 33) - 1), timed.front().pos};
+    const StreamPos after = {timed.back().pts & ((1LL << 33) - 1), timed.back().pos};
     StreamPos b, a;
     const StreamPos unset = {INVALIDPTS, 0};
     EXPECT_EQ(2, dmx.FindDiscontinuityPTS(dmx.Reader(), &before, &unset, &b, &a));
@@ -394,6 +427,9 @@ TEST_F(Search, DamagedInputsEndEveryScanWithinBoundedReads)
     Bytes bigHole = SynthProgramStream(300, 90000, 3600);
     bigHole.insert(bigHole.begin() + 300000, 1048576, 0xFF);
     inputs.push_back({"hole", bigHole});
+    Bytes endHole = SynthProgramStream(2000, 90000, 3600);
+    std::fill(endHole.end() - 1048576, endHole.end(), 0xFF);
+    inputs.push_back({"hole_at_the_end", endHole});
     Bytes zeroLength = SynthProgramStream(400, 90000, 3600);
     for (size_t at = 14; at + 6 < zeroLength.size(); at += SYNTH_PACK_SIZE)
         zeroLength[at + 4] = zeroLength[at + 5] = 0;

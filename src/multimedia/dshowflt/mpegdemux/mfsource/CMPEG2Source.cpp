@@ -210,7 +210,7 @@ HRESULT CMPEG2Source::Open(IMFByteStream* byteStream, const wchar_t* url)
         SetParsingHeader(FALSE);
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    hr = CompleteOpen();
+    hr = CompleteConnect();
     SetParsingHeader(FALSE);
     if (FAILED(hr))
         return hr;
@@ -222,24 +222,6 @@ HRESULT CMPEG2Source::Open(IMFByteStream* byteStream, const wchar_t* url)
     if (FAILED(hr)) {
         ShutdownLocked();
         return hr;
-    }
-    return S_OK;
-}
-
-HRESULT CMPEG2Source::CompleteOpen()
-{
-    if (m_nDataStartOffset == -1)
-        m_nDataStartOffset = 0;
-    SortPins();
-    if (IsElementaryFile()) {
-        ResetElementaryPins();
-        if (GetFileType() == FILETYPE_MPEG_AUDIO) {
-            SharedExclusiveGuard guard(GetReaderLock(), FALSE);
-            if (GetReader())
-                ReadID3v1Tag(GetReader());
-        }
-    } else {
-        UpdateDiscardFlags();
     }
     return S_OK;
 }

@@ -109,7 +109,6 @@ private:
     CMPEG2Stream* FindStream(DWORD identifier);
     HRESULT ShutdownLocked();
     HRESULT OpenReader(IMFByteStream* byteStream, const wchar_t* url);
-    HRESULT CompleteOpen();
 
     // The operations.
     HRESULT BeginOperation(SourceOp* op);

@@ -191,9 +191,17 @@ HRESULT CMPEG2Stream::EndOfStream()
 
 LONGLONG CMPEG2Stream::RebaseTime(LONGLONG t, LONGLONG basePTS, LONGLONG firstPTS)
 {
-    if (!IsValueSet(basePTS) || !IsValueSet(firstPTS))
+    if (!IsValueSet(basePTS) || !IsValueSet(firstPTS) || basePTS == firstPTS)
         return t;
-    LONGLONG p = t * 9 / 1000;
+    // The pins' times are (PTS - base) x 1000 / 9, truncated toward zero:
+    // the PTS difference is t x 9 / 1000 rounded away from zero (a
+    // truncating round trip would lose a tick of most times).
+    LONGLONG scaled = t * 9;
+    LONGLONG p = scaled / 1000;
+    if (scaled % 1000 > 0)
+        ++p;
+    else if (scaled % 1000 < 0)
+        --p;
     p += basePTS - firstPTS;
     return p * 1000 / 9;
 }

@@ -69,7 +69,8 @@ public:
     DWORD GetQueuedTokenCount() const { return m_Tokens.GetCount(); }
 
     // The sample time (100 ns) re-based from the demultiplexer's base PTS to
-    // the first PTS of the input; unchanged when either is unset.
+    // the first PTS of the input; unchanged when they are equal or either is
+    // unset.
     static LONGLONG RebaseTime(LONGLONG t, LONGLONG basePTS, LONGLONG firstPTS);
 
 private:

@@ -90,14 +90,19 @@ protected:
         m_events.reset();
         for (auto& c : m_streamEvents)
             c.reset();
-        for (IMFMediaStream* s : m_streams)
+        for (IMFMediaStream*& s : m_streams) {
             if (s)
                 s->Release();
+            s = nullptr;
+        }
         if (m_pd)
             m_pd->Release();
+        m_pd = nullptr;
         if (m_source) {
             EXPECT_EQ(0u, m_source->Release());
         }
+        m_source = nullptr;
+        m_other.clear();
     }
 
     // Takes the stream announcements of one start: the identifiers announced
@@ -464,6 +469,44 @@ TEST_F(SourceEvents, SamplesGoOutWithTheirTokensUntilTheEndAndThePresentationEnd
     s = m_streamEvents[0]->WaitFor(MEMediaSample);
     ASSERT_NE(nullptr, s);
     s->Release();
+}
+
+// A start at a position while stopped: the first video sample is a key frame
+// at or before the position, at most one GOP (1 s) before it.
+TEST_F(SourceEvents, AStartAtAPositionDeliversAKeyFrameAtOrBeforeIt)
+{
+    const LONGLONG targets[] = {35000000, 61000000, 10000000};
+    for (LONGLONG target : targets) {
+        SCOPED_TRACE(target);
+        TearDown();
+        Open("seek_mpeg2.vob");
+        ASSERT_EQ(S_OK, m_pd->DeselectStream(1));
+        PROPVARIANT start = TimeVar(target);
+        ASSERT_EQ(S_OK, m_source->Start(m_pd, nullptr, &start));
+        std::vector<DWORD> added, updated;
+        IMFMediaEvent* e = TakeStart(MESourceSeeked, &added, &updated);
+        ASSERT_NE(nullptr, e);
+        e->Release();
+        ASSERT_NE(nullptr, m_streams[0]);
+        ASSERT_EQ(S_OK, m_streams[0]->RequestSample(nullptr));
+        IMFMediaEvent* s = m_streamEvents[0]->WaitFor(MEMediaSample);
+        ASSERT_NE(nullptr, s);
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        ASSERT_EQ(S_OK, s->GetValue(&v));
+        IMFSample* sample = nullptr;
+        ASSERT_EQ(S_OK, v.punkVal->QueryInterface(IID_IMFSample, (void**)&sample));
+        LONGLONG t = -1;
+        EXPECT_EQ(S_OK, sample->GetSampleTime(&t));
+        UINT32 clean = 0;
+        EXPECT_EQ(S_OK, sample->GetUINT32(MFSampleExtension_CleanPoint, &clean));
+        EXPECT_TRUE(clean);
+        EXPECT_LE(t, target);
+        EXPECT_GT(t, target - 10000000 - 400000);
+        sample->Release();
+        PropVariantClear(&v);
+        s->Release();
+    }
 }
 
 struct RateCase
