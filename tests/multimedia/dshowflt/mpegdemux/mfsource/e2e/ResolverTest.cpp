@@ -7,6 +7,7 @@
 #include <vfwmsgs.h>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include "EndToEnd.h"
 #include "Fixtures.h"
 #include "MediaProbe.h"
@@ -161,8 +162,18 @@ double ProbedDurationSeconds(const std::string& fixture)
 {
     std::vector<fixtures::ProbePacket> packets;
     std::vector<fixtures::ProbeFields> streams;
-    if (!fixtures::ReadPackets(fixture, &packets) || !fixtures::ReadStreams(fixture, &streams))
+    fixtures::ProbeFields format;
+    if (!fixtures::ReadPackets(fixture, &packets) || !fixtures::ReadStreams(fixture, &streams) ||
+        !fixtures::ReadFormat(fixture, &format))
         return -1;
+    // Raw video: ffprobe times only the first frame and guesses its format
+    // duration from a bit rate; the frame count at the frame rate is the
+    // length.
+    if (format.Get("format_name") != "mpeg" && streams.size() == 1 && streams[0].Get("codec_type") == "video")
+    {
+        double rate = Ratio(streams[0].Get("r_frame_rate"));
+        return rate > 0 ? (double)packets.size() / rate : -1;
+    }
     bool timed = false;
     double low = 0, high = 0;
     for (const fixtures::ProbePacket& p : packets)
@@ -176,17 +187,9 @@ double ProbedDurationSeconds(const std::string& fixture)
             high = t;
         timed = true;
     }
-    if (timed)
+    if (timed && high > low)
         return high - low;
-    // Raw video: ffprobe's format duration comes from a bit rate guess; the
-    // frame count at the frame rate is the length.
-    if (streams.size() == 1 && streams[0].Get("codec_type") == "video")
-    {
-        double rate = Ratio(streams[0].Get("r_frame_rate"));
-        return rate > 0 ? (double)packets.size() / rate : -1;
-    }
-    fixtures::ProbeFields format;
-    return fixtures::ReadFormat(fixture, &format) ? atof(format.Get("duration").c_str()) : -1;
+    return atof(format.Get("duration").c_str());
 }
 
 void OpenDescribeAndPlay(const Kind& kind)
@@ -234,25 +237,47 @@ TEST(Resolver, DISABLED_PlaysH265VideoInAProgramStream)
         OpenDescribeAndPlay(kind);
 }
 
-// Enable when the source sets the presentation's duration.
-TEST(Resolver, DISABLED_ReportsTheDurationAsFfprobeMeasuresIt)
+namespace
+{
+
+void ExpectDurationAsProbed(const Kind& kind)
+{
+    SCOPED_TRACE(kind.fixture);
+    std::wstring path = e2e::CopyFixture(kind.fixture, kind.extension);
+    IMFMediaSource* source = nullptr;
+    ASSERT_EQ(mfprobe::CreateSourceFromURL(path.c_str(), &source), S_OK);
+    mfprobe::PresentationInfo info;
+    EXPECT_EQ(mfprobe::Describe(source, &info), S_OK);
+    double expected = ProbedDurationSeconds(kind.fixture);
+    ASSERT_GT(expected, 0);
+    // Within a frame or two: elementary streams are measured from their
+    // frames, which ffprobe counts to the end of the last one.
+    EXPECT_NEAR(info.duration / 1e7, expected, std::max(0.1, expected * 0.05));
+    source->Shutdown();
+    source->Release();
+}
+
+// Raw MPEG-4 Part 2 video, whose duration the source reports as 0.
+bool DurationNotYetMeasured(const Kind& kind)
+{
+    return strcmp(kind.fixture, "es_mpeg4.m4v") == 0;
+}
+
+} // namespace
+
+TEST(Resolver, ReportsTheDurationAsFfprobeMeasuresIt)
 {
     for (const Kind& kind : kPlayable)
-    {
-        SCOPED_TRACE(kind.fixture);
-        std::wstring path = e2e::CopyFixture(kind.fixture, kind.extension);
-        IMFMediaSource* source = nullptr;
-        ASSERT_EQ(mfprobe::CreateSourceFromURL(path.c_str(), &source), S_OK);
-        mfprobe::PresentationInfo info;
-        EXPECT_EQ(mfprobe::Describe(source, &info), S_OK);
-        double expected = ProbedDurationSeconds(kind.fixture);
-        ASSERT_GT(expected, 0);
-        // Within a frame or two: elementary streams are measured from their
-        // frame count, which ffprobe counts to the end of the last frame.
-        EXPECT_NEAR(info.duration / 1e7, expected, std::max(0.1, expected * 0.05));
-        source->Shutdown();
-        source->Release();
-    }
+        if (!DurationNotYetMeasured(kind))
+            ExpectDurationAsProbed(kind);
+}
+
+// Enable when raw MPEG-4 Part 2 video reports its duration.
+TEST(Resolver, DISABLED_ReportsTheDurationOfRawMpeg4Video)
+{
+    for (const Kind& kind : kPlayable)
+        if (DurationNotYetMeasured(kind))
+            ExpectDurationAsProbed(kind);
 }
 
 TEST(Resolver, RefusesTransportStreamsAndForeignContainersLeavingNothingAlive)
