@@ -132,11 +132,6 @@ HRESULT SetValueUnder(HKEY root, const wchar_t* keyPath, const wchar_t* subkey, 
 
 } // namespace
 
-BOOL FileExists(const WCHAR* path)
-{
-    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
-}
-
 HRESULT GetModulePath(HMODULE module, wchar_t (&path)[MAX_PATH])
 {
     DWORD n = GetModuleFileNameW(module, path, MAX_PATH);

@@ -6,15 +6,13 @@
 // HRESULT_FROM_WIN32(e).
 #include <windows.h>
 #include <oleauto.h>
+#include "FileSystemHelpers.h"
 
 // Registry paths and texts of the registration.
 extern const wchar_t* const kByteStreamHandlersKey;  // the platform's, per extension
 extern const wchar_t* const kSchemeHandlersKey;      // the platform's, per URL scheme
 extern const wchar_t* const kVendorByteStreamHandlersKey;
 extern const wchar_t* const kVendorSchemeHandlersKey;
-
-// TRUE when the path names an existing file or directory.
-BOOL FileExists(const WCHAR* path);
 
 // Writes a REG_SZ value (with its terminating null). E_INVALIDARG for a null
 // text or one of 0x7FFFFFFF characters or more.
