@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include <climits>
 #include "EventPump.h"
 #include <mfapi.h>
 #include <mferror.h>
@@ -129,6 +130,16 @@ struct PlayState
     std::vector<int> pending;
 };
 
+// A player consumes its streams in presentation order: a stream asks for its
+// next sample only while it is no more than this far ahead of the stream
+// that lags most. Asking every stream at the same sample rate instead would
+// make the source read far ahead for the sparse stream and pile up samples
+// of the dense one.
+const LONGLONG kPullWindow = 10000000;  // 1 s
+// Requests kept outstanding per stream, so that the source can work on the
+// next while the client counts the last.
+const int kRequestsInFlight = 4;
+
 void Fail(PlayResult* result, HRESULT hr)
 {
     if (SUCCEEDED(result->status))
@@ -167,6 +178,37 @@ void CountSample(const PlayOptions& options, StreamTally& tally, IMFSample* samp
         tally.bytes += length;
     if (options.onSample != nullptr)
         options.onSample(options.context, tally.id, sample);
+}
+
+// The time up to which a stream has delivered: its last timed sample, or
+// the earliest possible time before it has delivered one.
+LONGLONG ReachedTime(const StreamTally& tally)
+{
+    return tally.samples - tally.untimed == 0 ? LLONG_MIN : tally.lastTime;
+}
+
+// Tops up the requests of every stream that is not too far ahead of the most
+// lagging stream.
+void RequestInOrder(PlayState& state, PlayResult* result)
+{
+    LONGLONG lagging = LLONG_MAX;
+    for (const StreamTally& tally : result->streams)
+        if (!tally.ended && ReachedTime(tally) < lagging)
+            lagging = ReachedTime(tally);
+    for (size_t i = 0; i < result->streams.size(); ++i)
+    {
+        const StreamTally& tally = result->streams[i];
+        LONGLONG reached = ReachedTime(tally);
+        if (reached != lagging && (lagging == LLONG_MIN || reached - lagging > kPullWindow))
+            continue;
+        while (!tally.ended && state.pending[i] < kRequestsInFlight && SUCCEEDED(result->status))
+        {
+            int before = state.pending[i];
+            RequestSample(state, result, i);
+            if (state.pending[i] == before)
+                break;
+        }
+    }
 }
 
 bool AllEnded(const PlayResult* result)
@@ -263,7 +305,6 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
                     hr = pump->Watch(stream, (UINT)index + 1);
                     if (FAILED(hr))
                         Fail(result, hr);
-                    RequestSample(state, result, index);
                 }
                 break;
             }
@@ -293,15 +334,19 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
                     sample->Release();
                 }
                 state.pending[index]--;
-                RequestSample(state, result, index);
             }
             else if (type == MEEndOfStream)
+            {
                 tally.ended = true;
+                state.pending[index] = 0;
+            }
             else if (type == MEError)
                 Fail(result, FAILED(status) ? status : E_FAIL);
         }
         PropVariantClear(&value);
         event->Release();
+        if (SUCCEEDED(result->status))
+            RequestInOrder(state, result);
 
         if (options.onProgress != nullptr && GetTickCount() - lastProgress >= 1000)
         {
