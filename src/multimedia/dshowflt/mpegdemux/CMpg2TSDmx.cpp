@@ -4649,6 +4649,9 @@ HRESULT CMpg2TSDmx::UpdateLastPTS(BOOL bFromThread)
             if (m_nLastScanWindow < MAX_GROWING_SCAN_WINDOW)
                 m_nLastScanWindow *= 2;
             m_nLastOffsetChecked = available;
+            // The size of this look counts too: an input that has not grown
+            // since is not scanned again.
+            m_nLastAvailableData = available;
             hrResult = 2;
         }
         if (bShrunk && action != LAST_FOUND)

@@ -699,7 +699,9 @@ HRESULT CMpg2TSDmxAutomation::put_DurationCheckInterval(double newVal)
     // NaN fails both comparisons.
     if (!(newVal > 0.03 && newVal <= 2147483.0))
         return E_INVALIDARG;
-    return Dmx()->SetDurationCheckInterval((LONG)(newVal * 1000.0));
+    // Truncated to whole milliseconds; the bias keeps a decimal such as 0.031
+    // (30.9999... ms as a double) at the millisecond it names.
+    return Dmx()->SetDurationCheckInterval((LONG)(newVal * 1000.0 + 1e-6));
 }
 
 HRESULT CMpg2TSDmxAutomation::put_CurrentStreamOffset(double newVal)
