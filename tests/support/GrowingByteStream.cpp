@@ -42,6 +42,12 @@ void GrowingByteStream::SetData(const std::vector<BYTE>& data)
         m_visible = m_data.size();
 }
 
+void GrowingByteStream::SetGrowthPerRead(size_t bytes)
+{
+    Hold h(&m_cs);
+    m_nGrowthPerRead = bytes;
+}
+
 void GrowingByteStream::SetUnknownLength(bool unknown)
 {
     Hold h(&m_cs);
@@ -135,6 +141,11 @@ STDMETHODIMP GrowingByteStream::Read(BYTE* buffer, ULONG length, ULONG* read)
     Hold h(&m_cs);
     ++m_nReads;
     *read = 0;
+    if (m_nGrowthPerRead) {
+        m_visible += m_nGrowthPerRead;
+        if (m_visible > m_data.size())
+            m_visible = m_data.size();
+    }
     if (m_position >= m_visible) {
         if (m_visible < m_data.size())
             ++m_nShortReads;

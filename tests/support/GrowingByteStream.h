@@ -17,6 +17,9 @@ public:
     size_t Visible();
     // Replaces the data (the visible length stays).
     void SetData(const std::vector<BYTE>& data);
+    // A writer that appends this many bytes whenever the stream is read
+    // (before the read), until the data is complete.
+    void SetGrowthPerRead(size_t bytes);
     // GetLength answers (QWORD)-1.
     void SetUnknownLength(bool unknown);
     LONG Reads();
@@ -49,6 +52,7 @@ private:
     std::vector<BYTE> m_data;
     size_t m_visible;
     bool m_bUnknownLength = false;
+    size_t m_nGrowthPerRead = 0;
     QWORD m_position = 0;
     LONG m_nReads = 0;
     LONG m_nShortReads = 0;

@@ -1014,8 +1014,13 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
     if (IsHeaderReadComplete(p))
         return S_OK;
     LONGLONG total = 0, available = 0;
-    if (FAILED(reader->Length(&total, &available)) || available < total)
-        return 2;
+    if (FAILED(reader->Length(&total, &available)) || available < total) {
+        // An input still being written (or that cannot tell its length)
+        // opens with the streams its data so far made known; without one it
+        // is not ready (2).
+        TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: the growing input ended at %s", Int64Text(p));
+        return RemoveUnknownPins() == S_OK ? S_OK : 2;
+    }
     return RemoveUnknownPins();
 }
 
