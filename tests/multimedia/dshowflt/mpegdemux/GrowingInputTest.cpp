@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mfapi.h>
 #include <mferror.h>
 #include <string>
 #include <vector>
@@ -571,4 +572,71 @@ TEST_F(Growing, AJumpToLiveWithoutALastPositionIsSkipped)
     EXPECT_EQ(777, pos);
     EXPECT_EQ(base.pts, dmx.BasePos().pts);
     EXPECT_EQ(INVALIDPTS, dmx.LiveTarget());
+}
+
+namespace {
+
+// Records the units the pull loop hands over: their byte positions and
+// discontinuity marks; wants a given number of them.
+class PullDmx : public GrowDmx
+{
+public:
+    HRESULT ReceiveSample(int, IMFSample* sample) override
+    {
+        LONGLONG t = 0;
+        sample->GetSampleTime(&t);
+        UINT32 disc = 0;
+        if (FAILED(sample->GetUINT32(MFSampleExtension_Discontinuity, &disc)))
+            disc = 0;
+        m_units.push_back({t / 10000000, disc != 0});
+        return 0;
+    }
+    BOOL AnyStreamNeedsData() override { return m_nWanted-- > 0; }
+    struct Unit
+    {
+        LONGLONG offset;
+        bool discontinuity;
+    };
+    std::vector<Unit> m_units;
+    int m_nWanted = 0;
+};
+
+} // namespace
+
+// The pull loop asks for a pending jump before it reads: the unit read next
+// comes from the live target and starts a new stretch.
+TEST_F(Growing, ThePullLoopReadsFromTheLiveTargetAfterAJump)
+{
+    ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET));
+    {
+        PullDmx dmx;
+        ASSERT_EQ(S_OK, dmx.OpenGrowing(m_bytes, m_bytes.size()));
+        ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
+        dmx.m_nWanted = 1;
+        dmx.GetPullPin()->Process();
+        ASSERT_EQ(1u, dmx.m_units.size());
+        EXPECT_EQ(0, dmx.m_units[0].offset);
+
+        dmx.SetAutoLive(TRUE);
+        dmx.SetDVRMode(TRUE);
+        const StreamPos last = {PtsAt(900 * SYNTH_PACK_SIZE), 900 * SYNTH_PACK_SIZE};
+        dmx.SetLastPos(last);
+        dmx.Pin(0)->m_lastPos = {kFirstPTS, 0};
+        dmx.OnLastPTSUpdated();
+        dmx.OnLastPTSUpdated();
+        const LONGLONG target = dmx.LiveTarget();
+        ASSERT_NE(INVALIDPTS, target);
+
+        dmx.m_units.clear();
+        dmx.m_nWanted = 2;
+        dmx.GetPullPin()->Process();
+        ASSERT_EQ(2u, dmx.m_units.size());
+        EXPECT_EQ(target, dmx.m_units[0].offset);
+        EXPECT_TRUE(dmx.m_units[0].discontinuity);
+        EXPECT_EQ(target + 8192, dmx.m_units[1].offset);
+        EXPECT_FALSE(dmx.m_units[1].discontinuity);
+        EXPECT_EQ(INVALIDPTS, dmx.LiveTarget());
+        dmx.SetReader(nullptr);
+    }
+    MFShutdown();
 }
