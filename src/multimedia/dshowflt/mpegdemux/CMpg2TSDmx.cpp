@@ -4663,13 +4663,9 @@ HRESULT CMpg2TSDmx::UpdateLastPTS(BOOL bFromThread)
             action = LAST_UNSET;
     }
 
-    if (bShrunk) {
-        SharedExclusiveGuard pins(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i)
-            if (IDmxOutputPin* pin = GetPin(i))
-                pin->ClearSyncPoints();
-        m_startPos.offset = 0;
-    }
+    // The input was cut: its sync points and its data start are gone.
+    if (bShrunk)
+        ClearSyncPointsAndStart();
     if (action == LAST_UNSET) {
         CAutoLock lock(&m_csBasePos);
         m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};

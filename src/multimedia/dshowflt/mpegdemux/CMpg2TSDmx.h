@@ -42,10 +42,11 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // errors, the count of pins still streaming, pin lookups and small services
 // for the pins, the time base, the seeking interface (CSeeking) and the
 // repositioning, the timestamp searches, the stream extent and duration and
-// the byte/time conversions. It is the pin directory of packet parsing.
+// the byte/time conversions, the growing input with its duration thread and
+// the jump to live. It is the pin directory of packet parsing.
 // The media source derives from it and supplies IUnknown, ReceiveSample,
-// AnyStreamNeedsData and GetState; the growing-input code supplies the rest
-// of IDmxTimelineHooks (UpdateDVRMode, UpdateFirstPTS); the receive road
+// AnyStreamNeedsData, GetState and the repositioning hook of the
+// automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
