@@ -42,10 +42,11 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // errors, the count of pins still streaming, pin lookups and small services
 // for the pins, the time base, the seeking interface (CSeeking) and the
 // repositioning, the timestamp searches, the stream extent and duration and
-// the byte/time conversions. It is the pin directory of packet parsing.
+// the byte/time conversions, the growing input with its duration thread and
+// the jump to live. It is the pin directory of packet parsing.
 // The media source derives from it and supplies IUnknown, ReceiveSample,
-// AnyStreamNeedsData and GetState; the growing-input code supplies the rest
-// of IDmxTimelineHooks (UpdateDVRMode, UpdateFirstPTS); the receive road
+// AnyStreamNeedsData, GetState and the repositioning hook of the
+// automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
 class CParseDescriptors;
@@ -123,9 +124,69 @@ public:
     // TRUE for every file type except the transport and program streams.
     BOOL IsElementaryFile();
 
+    // Growing input (an input still being written while it is played).
+    //
+    // TRUE when the reader's length cannot be told or less is available than
+    // its total; refreshes the reader's cached lengths. FALSE without a reader.
+    BOOL IsFileGrowing();
+    static BOOL IsReaderGrowing(MpegStreamReader* reader);
+    // Switches growing-input mode on when the input grows (never off): the
+    // pins learn the extent with unset positions and the duration thread
+    // starts. VFW_E_NO_ALLOCATOR without a reader.
+    HRESULT UpdateDVRMode() override;
+    // Replaces the duration thread by a new, running one. E_OUTOFMEMORY, or
+    // the thread base's failure.
+    HRESULT CreateGetDurationThread();
     // Sends the duration thread its exit command and deletes it.
     void CloseGetDurationThread();
+    // Makes the duration thread refresh the first and then the last position
+    // at once.
+    void WakeUpGetDurationThread();
+    // Sends the duration thread run (TRUE) or pause (FALSE).
+    void PauseDurationThread(BOOL bRun);
+    BOOL HasDurationThread();
     LONG GetDurationCheckInterval();
+    // Re-reads the first timestamp of the input, at most once per check
+    // interval: S_OK when the start was cut away and the first position
+    // moved, S_FALSE when nothing changed or it was checked too recently.
+    HRESULT UpdateFirstPTS(BOOL bFirstOnly) override;
+    // Re-reads the last timestamp of the input from its available end: S_OK
+    // with a new last position, S_FALSE when the input is too short or has
+    // not grown since the last look, 2 when no timestamp was found near the
+    // end, or a failure. bFromThread: no backward retries.
+    virtual HRESULT UpdateLastPTS(BOOL bFromThread);
+    // UpdateLastPTS until a last timestamp is known, every 100 ms, for at
+    // most 15 s (VFW_E_TIMEOUT).
+    HRESULT WaitForLastPTS();
+    // After a new last position: the duration, and with AutoLive a pending
+    // jump to the live end when playback lags more than the tolerance.
+    void OnLastPTSUpdated();
+    // The pull loop, before each read: S_OK with *offset moved to the live
+    // target when a jump is pending (sample times continue where playback
+    // was), S_FALSE otherwise.
+    HRESULT AdvanceToLiveIfNecessary(LONGLONG* offset);
+    // The main pin's last delivered position: S_OK when its timestamp is
+    // set, else S_FALSE (also without pins).
+    HRESULT GetLastDeliveredPos(StreamPos* pos);
+    // The start of the playback window from a stream time (negative: 0):
+    // time, reported time, frame and byte offset. Returns the start in the
+    // current time format.
+    LONGLONG SetStartTime2(LONGLONG time);
+    // The bodies of the automation's position setters (values already
+    // checked), run inside the repositioning hook; a negative value counts
+    // back from the live end. They answer the repositioning's result.
+    HRESULT SetCurrentStreamOffset(LONGLONG off);
+    HRESULT SetCurrentStreamPTS(LONGLONG ticks);
+    HRESULT SetCurrentStreamTime(LONGLONG t);
+    // Stores the duration-check interval (ms) and restarts the thread's wait.
+    HRESULT SetDurationCheckInterval(LONG ms);
+    // Runs one of the setters above serialised with the owner's other
+    // operations: the owner takes its lock in BeginExternalReposition and
+    // answers MF_E_SHUTDOWN once it is shut down.
+    HRESULT RunExternalReposition(HRESULT (CMpg2TSDmx::*setter)(LONGLONG), LONGLONG value);
+    virtual HRESULT BeginExternalReposition() { return S_OK; }
+    virtual void EndExternalReposition() {}
+    BOOL IsDVRMode() const { return m_bDVRMode; }
 
     // The time base. Positions are {pts (90 kHz), offset (bytes)}; a field is
     // set when it is neither INVALIDPTS nor MAX_INT64.
@@ -439,6 +500,10 @@ protected:
     CAMThread* m_pDurationThread;    // null when none
     CCritSec m_csDurationInterval;   // guards m_nDurationCheckInterval
     LONG m_nDurationCheckInterval;   // ms
+    volatile DWORD m_nLastFirstCheckTick;        // tick of the last change of the first position
+    volatile DWORD m_nNextTimeStarvationIsAllowed; // no starvation notice before this tick
+    // The pending jump to live (AutoLive lock): bytes, INVALIDPTS for none.
+    LONGLONG m_nLiveTargetOffset;
 
     CCritSec m_csPinsStreaming;
     LONG m_nPinsStreaming;           // pins of this pass that have not ended
@@ -493,9 +558,11 @@ protected:
     // Stream extent. The largest frame duration of all pins (100 ns), set at
     // open and read by the end-of-input walk on the duration thread.
     std::atomic<LONGLONG> m_nMaxFrameDuration;
-    // The last-position lock: the end-of-input refresh state below. A leaf:
-    // nothing else is taken while it is held. m_nStreamLastPos itself is
-    // written under the base-position lock.
+    // The last-position lock: the end-of-input refresh state below. The end
+    // refresh holds it across its scan (under the reader lock and shared
+    // holds of the pin-array lock) but takes the base-position lock only
+    // after leaving it; nothing else is taken while it is held.
+    // m_nStreamLastPos itself is written under the base-position lock.
     CCritSec m_csLastPos;
     PTSSearchArray m_LastPTSSearch;
     BOOL m_bLastPTSSearchAllocated;

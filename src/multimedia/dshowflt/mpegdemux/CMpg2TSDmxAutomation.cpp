@@ -664,24 +664,61 @@ HRESULT CMpg2TSDmxAutomation::ConvertPTSToFrame(double PTS, double* pFrame)
 }
 
 // ---------------------------------------------------------------------------
-// Setters of the growing-input road: not served yet.
+// Position setters and the duration-check interval. The setters reposition
+// through the demultiplexer's repositioning hook, which the owner serialises
+// with its own operations; they answer the repositioning's result. A negative
+// position counts back from the live end of a growing input.
 
-HRESULT CMpg2TSDmxAutomation::put_CurrentStreamPTS(double)
+namespace {
+
+// A setter's PTS this little before the live end is a plain jump to live.
+const double kSimpleLiveJumpTicks = 2700.0;
+// The largest time a setter takes, in seconds (2^63 100-ns units).
+const double kSecondsLimit = 922337203685.0;
+
+} // namespace
+
+HRESULT CMpg2TSDmxAutomation::put_CurrentStreamPTS(double newVal)
 {
-    return m_bShutDown ? MF_E_SHUTDOWN : E_NOTIMPL;
+    if (m_bShutDown)
+        return MF_E_SHUTDOWN;
+    if (!FitsInt64(newVal))
+        return E_INVALIDARG;
+    if (newVal < 0 && newVal >= -kSimpleLiveJumpTicks) {
+        TracePrintf("\n- CMpg2TSDmx::put_CurrentStreamPTS: a simple seek to live is requested, so redirect to "
+                    "put_CurrentStreamOffset(-1)");
+        return put_CurrentStreamOffset(-1.0);
+    }
+    return Dmx()->RunExternalReposition(&CMpg2TSDmx::SetCurrentStreamPTS, (LONGLONG)newVal);
 }
 
-HRESULT CMpg2TSDmxAutomation::put_DurationCheckInterval(double)
+HRESULT CMpg2TSDmxAutomation::put_DurationCheckInterval(double newVal)
 {
-    return m_bShutDown ? MF_E_SHUTDOWN : E_NOTIMPL;
+    if (m_bShutDown)
+        return MF_E_SHUTDOWN;
+    // NaN fails both comparisons.
+    if (!(newVal > 0.03 && newVal <= 2147483.0))
+        return E_INVALIDARG;
+    // Truncated to whole milliseconds; the bias keeps a decimal such as 0.031
+    // (30.9999... ms as a double) at the millisecond it names.
+    return Dmx()->SetDurationCheckInterval((LONG)(newVal * 1000.0 + 1e-6));
 }
 
-HRESULT CMpg2TSDmxAutomation::put_CurrentStreamOffset(double)
+HRESULT CMpg2TSDmxAutomation::put_CurrentStreamOffset(double newVal)
 {
-    return m_bShutDown ? MF_E_SHUTDOWN : E_NOTIMPL;
+    if (m_bShutDown)
+        return MF_E_SHUTDOWN;
+    if (!FitsInt64(newVal))
+        return E_INVALIDARG;
+    return Dmx()->RunExternalReposition(&CMpg2TSDmx::SetCurrentStreamOffset, (LONGLONG)newVal);
 }
 
-HRESULT CMpg2TSDmxAutomation::put_CurrentStreamTime(double)
+HRESULT CMpg2TSDmxAutomation::put_CurrentStreamTime(double newVal)
 {
-    return m_bShutDown ? MF_E_SHUTDOWN : E_NOTIMPL;
+    if (m_bShutDown)
+        return MF_E_SHUTDOWN;
+    // NaN fails both comparisons.
+    if (!(newVal > -kSecondsLimit && newVal < kSecondsLimit))
+        return E_INVALIDARG;
+    return Dmx()->RunExternalReposition(&CMpg2TSDmx::SetCurrentStreamTime, (LONGLONG)(newVal * 10000000.0));
 }

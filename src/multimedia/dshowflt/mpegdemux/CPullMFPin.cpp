@@ -6,6 +6,7 @@
 #include "Trace.h"
 #include "TraceText.h"
 #include <mfapi.h>
+#include <mferror.h>
 
 namespace {
 const LONGLONG UNITS = 10000000;
@@ -40,6 +41,12 @@ HRESULT CPullMFPin::Connect()
         return E_FAIL;
     LONGLONG total = 0, available = 0;
     HRESULT hr = reader->Length(&total, &available);
+    if (hr == MF_E_BYTESTREAM_UNKNOWN_LENGTH) {
+        // An input that cannot tell its length (still being written) is read
+        // until its data ends.
+        hr = S_OK;
+        total = MAX_INT64 / UNITS;
+    }
     if (FAILED(hr)) {
         m_bPositionInitialised = FALSE;
         return hr;
@@ -75,12 +82,21 @@ void CPullMFPin::Process()
         }
         LONGLONG start = m_tStart / UNITS;
         m_tActiveStop = m_tStop / UNITS;
+        // A growing input played to its end is read as far as it grows.
+        if (m_pDmx->IsDVRMode() && m_pDmx->IsPlayingToEnd())
+            m_tActiveStop = 0x1FFFFFFFFFFFFFFFLL;
         TracePrintf("\nCPullMFPin::Process: tStart=%s, m_tActiveStop=%s, Available=%s", Int64Text(start),
                     Int64Text(m_tActiveStop), Int64Text(reader->CachedAvailableLength()));
         m_bDiscontinuity = TRUE;
         m_tCurrent = start;
     }
     while (m_tCurrent < m_tActiveStop && m_pDmx->AnyStreamNeedsData()) {
+        // A pending jump to the live end moves the read position first; the
+        // unit read there starts a new stretch.
+        if (m_pDmx->AdvanceToLiveIfNecessary(&m_tCurrent) == S_OK) {
+            reader->Flush();
+            m_bDiscontinuity = TRUE;
+        }
         HRESULT r = GetAndDeliverSample(reader, &m_tCurrent, m_bDiscontinuity);
         m_bDiscontinuity = FALSE;
         if (r != 0) {

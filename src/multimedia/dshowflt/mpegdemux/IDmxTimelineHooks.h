@@ -5,8 +5,7 @@ struct StreamPos;
 
 // What the demultiplexer's run control and time base need from the seeking
 // interface, the timestamp searches, the duration and the growing-input code.
-// CMpg2TSDmx implements them, except those of the growing input; tests may
-// answer them plainly. None of them may be called from a destructor.
+// CMpg2TSDmx implements them; tests may answer them plainly. None of them may be called from a destructor.
 class IDmxTimelineHooks
 {
 public:

@@ -159,10 +159,6 @@ TEST_F(Automation, SwitchesKeepWhatTheyAreGivenAndUnservedMembersSaySo)
         {"GetKlvParser", [&] { return m_dmx.GetKlvParser(0x100, &parser); }},
         {"GetKlvSubkeyParser", [&] { return m_dmx.GetKlvSubkeyParser(key, &parser); }},
         {"put_StreamFlags", [&] { return m_dmx.put_StreamFlags(0x100, 1); }},
-        {"put_CurrentStreamPTS", [&] { return m_dmx.put_CurrentStreamPTS(1000); }},
-        {"put_CurrentStreamOffset", [&] { return m_dmx.put_CurrentStreamOffset(1000); }},
-        {"put_CurrentStreamTime", [&] { return m_dmx.put_CurrentStreamTime(1.0); }},
-        {"put_DurationCheckInterval", [&] { return m_dmx.put_DurationCheckInterval(1.0); }},
     };
     for (const auto& c : unserved)
         EXPECT_EQ(E_NOTIMPL, c.second()) << c.first;

@@ -636,6 +636,21 @@ HRESULT CMPEG2Source::ShutdownLocked()
     return S_OK;
 }
 
+HRESULT CMPEG2Source::BeginExternalReposition()
+{
+    m_csSource.Lock();
+    if (m_state == STATE_SHUTDOWN || m_state == STATE_INVALID) {
+        m_csSource.Unlock();
+        return m_state == STATE_SHUTDOWN ? MF_E_SHUTDOWN : MF_E_INVALIDREQUEST;
+    }
+    return S_OK;
+}
+
+void CMPEG2Source::EndExternalReposition()
+{
+    m_csSource.Unlock();
+}
+
 // IMFRateControl, IMFRateSupport, IMFGetService
 
 STDMETHODIMP CMPEG2Source::SetRate(BOOL, float rate)

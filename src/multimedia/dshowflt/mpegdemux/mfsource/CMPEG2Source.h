@@ -93,9 +93,10 @@ public:
     // settled (the source never leaves the demultiplexer paused).
     HRESULT GetState(DWORD timeoutMs, int* state) override;
 
-    // Stand-ins for the growing-input code: the input does not grow.
-    HRESULT UpdateDVRMode() override { return S_OK; }
-    HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
+    // The automation's position setters reposition under the source lock;
+    // MF_E_SHUTDOWN once the source is shut down.
+    HRESULT BeginExternalReposition() override;
+    void EndExternalReposition() override;
 
 protected:
     CMPEG2Source(HRESULT* phr);

@@ -201,11 +201,14 @@ TEST_F(AutomationDispatch, InvokeReachesTheMembersAndAnswersTheirFailures)
         {"get FirstStreamPTS", 13, DISPATCH_PROPERTYGET, {}, DMX_STATE_STOPPED, S_OK, 47700},
         {"get LastStreamOffset", 22, DISPATCH_PROPERTYGET, {}, DMX_STATE_STOPPED, S_OK, 900000},
         {"RefreshPosition without pins", 9, DISPATCH_METHOD, {I4(0)}, DMX_STATE_STOPPED, E_UNEXPECTED, 0},
-        {"put CurrentStreamPTS", 10, DISPATCH_PROPERTYPUT, {R8(1000)}, DMX_STATE_STOPPED, E_NOTIMPL, 0},
-        {"put CurrentStreamOffset", 23, DISPATCH_PROPERTYPUT, {R8(-1)}, DMX_STATE_STOPPED, E_NOTIMPL, 0},
-        {"put CurrentStreamTime", 31, DISPATCH_PROPERTYPUT, {R8(2)}, DMX_STATE_STOPPED, E_NOTIMPL, 0},
-        {"put DurationCheckInterval", 16, DISPATCH_PROPERTYPUT, {R8(1)}, DMX_STATE_STOPPED, E_NOTIMPL, 0},
+        // Without an input the position setters answer the repositioning's failure.
+        {"put CurrentStreamPTS", 10, DISPATCH_PROPERTYPUT, {R8(1000)}, DMX_STATE_STOPPED, VFW_E_NO_ALLOCATOR, 0},
+        {"put CurrentStreamOffset", 23, DISPATCH_PROPERTYPUT, {R8(-1)}, DMX_STATE_STOPPED, VFW_E_NO_ALLOCATOR, 0},
+        {"put CurrentStreamTime", 31, DISPATCH_PROPERTYPUT, {R8(2)}, DMX_STATE_STOPPED, VFW_E_NO_ALLOCATOR, 0},
         {"get DurationCheckInterval", 16, DISPATCH_PROPERTYGET, {}, DMX_STATE_STOPPED, S_OK, 5},
+        {"put DurationCheckInterval", 16, DISPATCH_PROPERTYPUT, {R8(1)}, DMX_STATE_STOPPED, S_OK, 0},
+        {"get the new DurationCheckInterval", 16, DISPATCH_PROPERTYGET, {}, DMX_STATE_STOPPED, S_OK, 1},
+        {"a too small DurationCheckInterval", 16, DISPATCH_PROPERTYPUT, {R8(0.03)}, DMX_STATE_STOPPED, E_INVALIDARG, 0},
         {"GetKlvParser", 3, DISPATCH_METHOD, {I4(0x100)}, DMX_STATE_STOPPED, E_NOTIMPL, 0},
         {"put StreamFlags", 21, DISPATCH_PROPERTYPUT, {I4(0x100), I4(1)}, DMX_STATE_STOPPED, E_NOTIMPL, 0},
         {"get StreamCount", 19, DISPATCH_PROPERTYGET, {}, DMX_STATE_STOPPED, S_OK, 0},
@@ -224,6 +227,7 @@ TEST_F(AutomationDispatch, InvokeReachesTheMembersAndAnswersTheirFailures)
         }
         m_dmx.SetRunState(DMX_STATE_STOPPED);
         ASSERT_EQ(S_OK, m_dmx.put_Flags(1));
+        ASSERT_EQ(S_OK, m_dmx.put_DurationCheckInterval(5));
     }
 }
 
