@@ -277,6 +277,8 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
 const ReadCase kReadCases[] = {
     {"ps_mpeg2_mp2.vob", 0, {"ps_mpeg2_mp2.vob.video", "ps_mpeg2_mp2.vob.mp2"}, {0, 1}, true},
     {"ps_mpeg1_mp2.mpg", 0, {"ps_mpeg1_mp2.mpg.video", "ps_mpeg1_mp2.mpg.mp2"}, {0, 1}, true},
+    {"ps_mpeg1_mp3.mpg", 0, {"ps_mpeg1_mp3.mpg.video", "ps_mpeg1_mp3.mpg.mp3"}, {0, 1}, true},
+    {"ps_vcd.mpg", 0, {"ps_vcd.mpg.video", "ps_vcd.mpg.mp2"}, {0, 1}, true},
     {"ps_h264_mp2.vob", 1, {"ps_h264_mp2.vob.video", "ps_h264_mp2.vob.mp2"}, {0, 1}, true},
     {"ps_mpeg4_mp2.vob", 5, {"ps_mpeg4_mp2.vob.video", "ps_mpeg4_mp2.vob.mp2"}, {0, 1}, true},
     // ffprobe lists the DVD navigation stream first.
