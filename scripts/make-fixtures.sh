@@ -4,6 +4,9 @@
 #   NAME.streams.json  ffprobe -show_streams -of json
 #   NAME.format.json   ffprobe -show_format -of json (container tags, ID3 fields)
 #   NAME.packets.csv   ffprobe packet=stream_index,pts,dts,size,pos,flags -of csv
+# for transport streams
+#   NAME.programs.txt  ffprobe program=program_num,pmt_pid,pcr_pid,nb_streams
+#                      with each program's stream id and codec_tag, -of flat
 # and for elementary video streams
 #   NAME.frames.csv    ffprobe -count_frames frame=key_frame,pict_type -of csv
 #                      (decoded frames, in display order)
@@ -33,6 +36,12 @@ probe() {
   es_*.m1v | es_*.m2v | es_*.h264 | es_*.hevc | es_*.m4v)
     ffprobe -v error -count_frames -select_streams v -show_entries frame=key_frame,pict_type -of csv=p=0 "$f" |
       grep -v '^side_data' | grep -v '^$' >"$f.frames.csv"
+    ;;
+  esac
+  case "$f" in
+  ts_*.ts)
+    ffprobe -v error -show_entries program=program_num,pmt_pid,pcr_pid,nb_streams:program_stream=id,codec_tag \
+      -of flat "$f" >"$f.programs.txt"
     ;;
   esac
   case "$f" in
@@ -107,6 +116,9 @@ recipes() {
 
   # Inputs the source refuses: transport streams and foreign containers.
   echo "ts_188.ts             $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f mpegts"
+  # Two programs: MPEG-2 video with MPEG audio, H.264 with AC-3 (stream_type
+  # 0x81 with an "AC-3" registration descriptor).
+  echo "ts_programs.ts        $(V 1) $(A 1) -map 0:v -map 1:a -map 0:v -map 1:a -c:v:0 mpeg2video -c:v:1 libx264 $YUV -c:a:0 mp2 -c:a:1 ac3 -program title=One:program_num=1:st=0:st=1 -program title=Two:program_num=7:st=2:st=3 -f mpegts"
   echo "ts_192.m2ts           $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f mpegts -mpegts_m2ts_mode 1"
   echo "foreign.mp4           $(V 1) $(A 1) -c:v libx264 $YUV -c:a aac -f mp4"
   echo "foreign.avi           $(V 1) $(A 1) -c:v mpeg4 -c:a mp2 -f avi"

@@ -69,3 +69,12 @@ inline constexpr GUID MEDIASUBTYPE_samr = FourccSubtype(MakeFourcc('s', 'a', 'm'
 #ifndef ASF_E_BADMEDIATYPE
 #define ASF_E_BADMEDIATYPE ((HRESULT)0xC00D0807L)
 #endif
+
+// MEDIATYPE_DTVCCData: digital-television closed captions (no header has it).
+inline constexpr GUID MEDIATYPE_DTVCCData = {
+    0xFB77E152, 0x53B2, 0x499C, {0xB4, 0x6B, 0x50, 0x9F, 0xC3, 0x3E, 0xDF, 0xD7}};
+
+// CLSID_EnhancedVideoRenderer: the enhanced video renderer filter (evr.h
+// lacks it).
+inline constexpr GUID CLSID_EnhancedVideoRenderer = {
+    0xFA10746C, 0x9B63, 0x4B6C, {0xBC, 0x49, 0xFC, 0x30, 0x0E, 0xA5, 0xF2, 0x56}};

@@ -196,6 +196,16 @@ HRESULT TraceErrorAt(HRESULT hr, int line, const char* file)
     return hr;
 }
 
+void TraceDebugOutput(const char* text)
+{
+    if (!text)
+        return;
+    TraceLineSink sink = s_sink;
+    if (sink)
+        sink(text);
+    OutputDebugStringA(text);
+}
+
 void TraceForced(const char* fmt, ...)
 {
     DWORD before = TraceFlags;

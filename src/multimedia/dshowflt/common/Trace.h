@@ -49,6 +49,11 @@ const char* TraceLinePrefix(char* out, int size, const char* msg);
 // returns hr unchanged in every case.
 HRESULT TraceErrorAt(HRESULT hr, int line, const char* file);
 
+// Hands text unchanged (no prefix, no cut) to the line sink and to
+// OutputDebugStringA, whatever TraceFlags says: the road of facilities that
+// write to the debugger output themselves. A null text is ignored.
+void TraceDebugOutput(const char* text);
+
 // Emits one line with the debugger output, tracing, thread id and time forced
 // on; those four bits are restored afterwards.
 void TraceForced(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));

@@ -100,14 +100,14 @@ bool FilterClassText(IBaseFilter* filter, WCHAR* out, int size)
     return SUCCEEDED(filter->GetClassID(&clsid)) && StringFromGUID2(clsid, out, size) > 0;
 }
 
-// The registered name of a class (HKEY_CLASSES_ROOT\CLSID\{...}).
-bool ClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
+} // namespace
+
+namespace {
+
+bool ReadDefaultValue(HKEY root, const WCHAR* subkey, WCHAR* out, DWORD size)
 {
-    WCHAR key[64];
-    _snwprintf(key, 63, L"CLSID\\%ls", clsid);
-    key[63] = 0;
     HKEY hKey;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
         return false;
     DWORD type = 0;
     DWORD bytes = (size - 1) * sizeof(WCHAR);
@@ -120,6 +120,22 @@ bool ClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
 }
 
 } // namespace
+
+bool RegisteredClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
+{
+    if (!clsid || !out || size < 2)
+        return false;
+    // A class registered for this user comes first, as in the merged view of
+    // HKEY_CLASSES_ROOT.
+    WCHAR key[80];
+    _snwprintf(key, 79, L"Software\\Classes\\CLSID\\%ls", clsid);
+    key[79] = 0;
+    if (ReadDefaultValue(HKEY_CURRENT_USER, key, out, size))
+        return true;
+    _snwprintf(key, 79, L"CLSID\\%ls", clsid);
+    key[79] = 0;
+    return ReadDefaultValue(HKEY_CLASSES_ROOT, key, out, size);
+}
 
 const CodeTextEntry* FindCodeText(DWORD code, const CodeTextEntry* table, int rows)
 {
@@ -502,7 +518,7 @@ const char* FilterText(IBaseFilter* filter)
         info.pGraph->Release();
     info.achName[MAX_FILTER_NAME - 1] = 0;
     WCHAR name2[260];
-    if (ClassName(clsid, name2, 260))
+    if (RegisteredClassName(clsid, name2, 260))
         snprintf(out, size, "Filter=(Name=%ls, CLSID=%ls, Name2=%ls)", info.achName, clsid, name2);
     else
         snprintf(out, size, "Filter=(Name=%ls, CLSID=%ls)", info.achName, clsid);

@@ -76,6 +76,10 @@ const char* WindowMessageText(UINT message);
 const char* DllReasonText(DWORD reason);
 const char* PinText(IPin* pin);
 const char* FilterText(IBaseFilter* filter);
+// The registered name of a class (CLSID\{...} under HKEY_CURRENT_USER
+// Software\Classes, else under HKEY_CLASSES_ROOT; clsid in registry text form)
+// into out (size characters); false when there is none.
+bool RegisteredClassName(const WCHAR* clsid, WCHAR* out, DWORD size);
 // A pin's or a filter's text, else "Unknown".
 const char* GraphObjectText(IUnknown* object);
 

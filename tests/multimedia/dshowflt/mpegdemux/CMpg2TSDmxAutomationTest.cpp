@@ -400,7 +400,7 @@ TEST_F(Automation, SnapshotValuesAreNeverTorn)
         InterlockedExchange(&stop, 1);
     });
     int torn = 0, reads = 0;
-    while (!stop && reads < 400000) {
+    do {
         double pts = 0, offset = 0;
         m_dmx.get_FirstStreamPTS(&pts);
         m_dmx.get_LastStreamOffset(&offset);
@@ -408,7 +408,7 @@ TEST_F(Automation, SnapshotValuesAreNeverTorn)
             if (d != (double)a && d != (double)b)
                 ++torn;
         ++reads;
-    }
+    } while (!stop && reads < 400000);
     InterlockedExchange(&stop, 1);
     writer.join();
     EXPECT_EQ(0, torn);

@@ -107,7 +107,6 @@ STDMETHODIMP CMPEG2Source::QueryInterface(REFIID riid, void** ppv)
         QITABENT(CMPEG2Source, IMFMediaSource),
         QITABENTMULTI(CMPEG2Source, IMFMediaEventGenerator, IMFMediaSource),
         QITABENT(CMPEG2Source, IVXFMpgSource),
-        QITABENTMULTI(CMPEG2Source, IDispatch, IVXFMpgSource),
         QITABENT(CMPEG2Source, IMFRateControl),
         QITABENT(CMPEG2Source, IMFRateSupport),
         QITABENT(CMPEG2Source, IMFGetService),

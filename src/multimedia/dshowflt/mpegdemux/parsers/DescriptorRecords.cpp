@@ -76,3 +76,28 @@ HRESULT CopyESEntry(ESEntry* dst, const ESEntry* src)
     }
     return hr;
 }
+
+void TakeESEntryBlocks(ESEntry* dst, ESEntry* src)
+{
+    if (!dst || !src || dst == src)
+        return;
+    if (src->pSLConfig) {
+        free(dst->pSLConfig);
+        dst->pSLConfig = src->pSLConfig;
+        src->pSLConfig = nullptr;
+    }
+    if (src->pDescriptors) {
+        free(dst->pDescriptors);
+        dst->pDescriptors = src->pDescriptors;
+        dst->descriptorLength = src->descriptorLength;
+        src->pDescriptors = nullptr;
+        src->descriptorLength = 0;
+    }
+    if (src->pDecoderSpecificInfo) {
+        free(dst->pDecoderSpecificInfo);
+        dst->pDecoderSpecificInfo = src->pDecoderSpecificInfo;
+        dst->decoderSpecificInfoLength = src->decoderSpecificInfoLength;
+        src->pDecoderSpecificInfo = nullptr;
+        src->decoderSpecificInfoLength = 0;
+    }
+}

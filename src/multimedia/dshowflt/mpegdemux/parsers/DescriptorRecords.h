@@ -93,3 +93,7 @@ void FreeESEntryArray(ESEntry** table, LONG* count);
 // out (null, length 0), the rest is still copied, and the result is
 // E_OUTOFMEMORY; otherwise S_OK.
 HRESULT CopyESEntry(ESEntry* dst, const ESEntry* src);
+
+// Moves each block that src has into dst, freeing the one dst held there; src
+// is left without those blocks. Blocks src lacks stay with dst.
+void TakeESEntryBlocks(ESEntry* dst, ESEntry* src);

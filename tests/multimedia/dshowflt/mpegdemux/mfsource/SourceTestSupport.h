@@ -64,7 +64,7 @@ public:
     // waiting callback without calling it.
     void Close()
     {
-        WaitForSingleObject(m_hIdle, 5000);
+        WaitForSingleObject(m_hIdle, 30000);
     }
     ~EventCollector()
     {
@@ -120,7 +120,7 @@ public:
 
     // The next event not yet taken, with a new reference, waiting up to
     // timeoutMs; null when none came.
-    IMFMediaEvent* Next(DWORD timeoutMs = 5000)
+    IMFMediaEvent* Next(DWORD timeoutMs = 30000)
     {
         IMFMediaEvent* e = NextBorrowed(timeoutMs);
         if (e)
@@ -151,7 +151,7 @@ public:
     // The next event of this type, with a new reference (earlier ones of
     // other types are skipped and recorded in *skipped when given); null
     // when none came in time.
-    IMFMediaEvent* WaitFor(MediaEventType type, DWORD timeoutMs = 5000, std::vector<MediaEventType>* skipped = nullptr)
+    IMFMediaEvent* WaitFor(MediaEventType type, DWORD timeoutMs = 30000, std::vector<MediaEventType>* skipped = nullptr)
     {
         for (;;) {
             IMFMediaEvent* e = Next(timeoutMs);

@@ -330,7 +330,9 @@ TEST(ID3, GettersWhileTheTagIsRewritten)
     for (HANDLE& t : threads)
         t = (HANDLE)_beginthreadex(nullptr, 0, ReadTitles, &s, 0, nullptr);
     SetEvent(s.start);
-    for (int i = 0; i < 20000; ++i) {
+    // Keep rewriting until the readers have run a while, however the threads
+    // are scheduled.
+    for (int i = 0; i < 20000 || (InterlockedCompareExchange(&s.reads, 0, 0) < 300 && i < 20000000); ++i) {
         const Bytes& t = (i % 2) ? second : first;
         store.SetID3v2Tag(t.data(), (LONG)t.size());
         if (i % 7 == 0)

@@ -1,0 +1,204 @@
+#include "GraphSnapshot.h"
+#include <stdlib.h>
+#include <string.h>
+#include <vfwmsgs.h>
+
+namespace {
+
+// Whether two interface pointers are the same object.
+bool SameObject(IUnknown* a, IUnknown* b)
+{
+    if (a == b)
+        return true;
+    if (!a || !b)
+        return false;
+    IUnknown* ua = nullptr;
+    IUnknown* ub = nullptr;
+    bool same = false;
+    if (SUCCEEDED(a->QueryInterface(IID_IUnknown, (void**)&ua)) &&
+        SUCCEEDED(b->QueryInterface(IID_IUnknown, (void**)&ub)))
+        same = ua == ub;
+    if (ua)
+        ua->Release();
+    if (ub)
+        ub->Release();
+    return same;
+}
+
+} // namespace
+
+GraphSnapshot::GraphSnapshot() : m_pRecords(nullptr), m_nCount(0), m_nCapacity(0)
+{
+}
+
+GraphSnapshot::~GraphSnapshot()
+{
+    ReleaseAll();
+    free(m_pRecords);
+}
+
+void GraphSnapshot::Truncate(int count)
+{
+    while (m_nCount > count)
+    {
+        GraphConnection& c = m_pRecords[--m_nCount];
+        if (c.bOutputHeld && c.pOutput)
+            c.pOutput->Release();
+        if (c.bInputHeld && c.pInput)
+            c.pInput->Release();
+        if (c.bFilterHeld && c.pFilter)
+            c.pFilter->Release();
+        memset(&c, 0, sizeof c);
+    }
+}
+
+void GraphSnapshot::ReleaseAll()
+{
+    Truncate(0);
+}
+
+HRESULT GraphSnapshot::Add(IPin* output, IPin* input, IBaseFilter* filter)
+{
+    if (m_nCount == m_nCapacity)
+    {
+        int capacity = m_nCapacity ? m_nCapacity * 2 : 8;
+        GraphConnection* grown = (GraphConnection*)realloc(m_pRecords, capacity * sizeof(GraphConnection));
+        if (!grown)
+            return E_OUTOFMEMORY;
+        m_pRecords = grown;
+        m_nCapacity = capacity;
+    }
+    GraphConnection& c = m_pRecords[m_nCount++];
+    c.pOutput = output;
+    c.bOutputHeld = output != nullptr;
+    c.pInput = input;
+    c.bInputHeld = input != nullptr;
+    c.pFilter = filter;
+    c.bFilterHeld = filter != nullptr;
+    if (output)
+        output->AddRef();
+    if (input)
+        input->AddRef();
+    if (filter)
+        filter->AddRef();
+    return S_OK;
+}
+
+HRESULT GraphSnapshot::Take(IBaseFilter* filter)
+{
+    if (!filter)
+        return E_POINTER;
+    return Walk(filter, 0);
+}
+
+HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
+{
+    if (depth >= MAX_DEPTH)
+        return S_FALSE;
+    IEnumPins* pins = nullptr;
+    HRESULT hr = filter->EnumPins(&pins);
+    if (FAILED(hr))
+        return hr;
+    if (!pins)
+        return E_UNEXPECTED;
+    // Records of this filter's pins start here; downstream filters are walked
+    // after the enumeration, so that a restart only drops this filter's.
+    int first = m_nCount;
+    int restarts = 0;
+    for (;;)
+    {
+        IPin* pin = nullptr;
+        ULONG fetched = 0;
+        hr = pins->Next(1, &pin, &fetched);
+        if (hr == VFW_E_ENUM_OUT_OF_SYNC)
+        {
+            if (++restarts > MAX_RESTARTS)
+                break;
+            Truncate(first);
+            hr = pins->Reset();
+            if (FAILED(hr))
+                break;
+            continue;
+        }
+        if (hr != S_OK || fetched != 1 || !pin)
+        {
+            if (pin && fetched == 1)
+                pin->Release();
+            hr = SUCCEEDED(hr) ? S_OK : hr;
+            break;
+        }
+        PIN_DIRECTION direction;
+        IPin* connected = nullptr;
+        if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_OUTPUT &&
+            SUCCEEDED(pin->ConnectedTo(&connected)) && connected)
+        {
+            PIN_INFO info;
+            info.pFilter = nullptr;
+            hr = connected->QueryPinInfo(&info);
+            if (SUCCEEDED(hr))
+            {
+                hr = Add(pin, connected, info.pFilter);
+                if (info.pFilter)
+                    info.pFilter->Release();
+            }
+            connected->Release();
+        }
+        pin->Release();
+        if (FAILED(hr))
+            break;
+    }
+    pins->Release();
+    if (FAILED(hr))
+        return hr;
+    int last = m_nCount;
+    for (int i = first; i < last; i++)
+    {
+        IBaseFilter* next = m_pRecords[i].pFilter;
+        if (!next)
+            continue;
+        // A filter named by an earlier record is walked (or will be) from
+        // that record; a connection back to this filter is not followed.
+        bool seen = SameObject(next, filter);
+        for (int j = 0; j < i && !seen; j++)
+            seen = SameObject(m_pRecords[j].pFilter, next);
+        if (seen)
+            continue;
+        next->AddRef();
+        hr = Walk(next, depth + 1);
+        next->Release();
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+HRESULT GraphSnapshot::DisconnectAll()
+{
+    HRESULT result = S_OK;
+    for (int i = 0; i < m_nCount; i++)
+    {
+        GraphConnection& c = m_pRecords[i];
+        HRESULT hr = c.pOutput ? c.pOutput->Disconnect() : S_OK;
+        if (FAILED(hr) && SUCCEEDED(result))
+            result = hr;
+        hr = c.pInput ? c.pInput->Disconnect() : S_OK;
+        if (FAILED(hr) && SUCCEEDED(result))
+            result = hr;
+    }
+    return result;
+}
+
+HRESULT GraphSnapshot::ReconnectAll()
+{
+    HRESULT result = S_OK;
+    for (int i = 0; i < m_nCount; i++)
+    {
+        GraphConnection& c = m_pRecords[i];
+        if (!c.pOutput || !c.pInput)
+            continue;
+        HRESULT hr = c.pOutput->Connect(c.pInput, nullptr);
+        if (FAILED(hr) && SUCCEEDED(result))
+            result = hr;
+    }
+    return result;
+}

@@ -1,0 +1,77 @@
+// mfbench: pulls every selected stream of a file through the MPEG source
+// (reached through Media Foundation's source resolver) and prints how fast,
+// how long the open took and the process's peak memory. One file per run, so
+// that the peak belongs to that file.
+#include <windows.h>
+#include <mfapi.h>
+#include <psapi.h>
+#include <stdio.h>
+#include "MediaProbe.h"
+
+namespace
+{
+
+double Seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return (double)(to.QuadPart - from.QuadPart) / (double)frequency.QuadPart;
+}
+
+ULONGLONG FileSize(const wchar_t* path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data))
+        return 0;
+    return ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 2)
+    {
+        fprintf(stderr, "usage: mfbench FILE\n");
+        return 2;
+    }
+    const wchar_t* path = argv[1];
+    if (FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL)))
+        return 1;
+    LARGE_INTEGER t0, t1, t2;
+    QueryPerformanceCounter(&t0);
+    IMFMediaSource* source = nullptr;
+    HRESULT hr = mfprobe::CreateSourceFromURL(path, &source);
+    mfprobe::PresentationInfo info;
+    if (SUCCEEDED(hr))
+        hr = mfprobe::Describe(source, &info);
+    QueryPerformanceCounter(&t1);
+    if (FAILED(hr))
+    {
+        printf("open failed: 0x%08lX\n", (unsigned long)hr);
+        return 1;
+    }
+    mfprobe::PlayOptions options;
+    mfprobe::PlayResult result;
+    hr = mfprobe::PlayToEnd(source, options, &result);
+    QueryPerformanceCounter(&t2);
+    source->Release();
+
+    ULONGLONG payload = 0, samples = 0;
+    for (const mfprobe::StreamTally& tally : result.streams)
+    {
+        payload += tally.bytes;
+        samples += tally.samples;
+    }
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+    double open = Seconds(t0, t1), play = Seconds(t1, t2);
+    ULONGLONG size = FileSize(path);
+    // file bytes/s, payload bytes, samples, open s, play s, peak working set, peak private bytes
+    printf("%.0f %llu %llu %.4f %.3f %lu %lu %s\n", play > 0 ? (double)size / play : 0.0, payload, samples, open,
+           play, (unsigned long)memory.PeakWorkingSetSize, (unsigned long)memory.PeakPagefileUsage,
+           SUCCEEDED(hr) && result.endOfPresentation ? "ended" : "failed");
+    MFShutdown();
+    return SUCCEEDED(hr) ? 0 : 1;
+}
