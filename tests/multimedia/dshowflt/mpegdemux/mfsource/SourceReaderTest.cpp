@@ -33,6 +33,7 @@ struct StreamRead
     std::vector<LONGLONG> times;        // timed samples, in order
     std::set<LONGLONG> cleanTimes;      // timed samples marked clean points
     int samples = 0;
+    int restarts = 0;
     bool ended = false;
 };
 
@@ -70,8 +71,22 @@ bool ReadAll(IMFSourceReader* reader, DWORD count, std::vector<StreamRead>* out,
         }
         StreamRead& s = (*out)[index];
         if (sample) {
-            ++s.samples;
             LONGLONG t = 0;
+            // Wine's reader starts the source a second time when a read comes
+            // before it has handled the source's start event, and keeps the
+            // samples of the first start queued: a stream whose time goes back
+            // to its first one plays again from the start, and what it
+            // delivered before is dropped. It happens once at most.
+            if (SUCCEEDED(sample->GetSampleTime(&t)) && !s.times.empty() && t <= s.times.front()) {
+                if (++s.restarts > 1)
+                    ADD_FAILURE() << "stream " << index << " restarted twice";
+                const int restarts = s.restarts;
+                const GUID major = s.major;
+                s = StreamRead();
+                s.major = major;
+                s.restarts = restarts;
+            }
+            ++s.samples;
             if (SUCCEEDED(sample->GetSampleTime(&t))) {
                 s.times.push_back(t);
                 UINT32 clean = 0;
