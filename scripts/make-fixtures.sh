@@ -203,6 +203,10 @@ ff -i ps_mpeg2_ac3.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_ac3.vob.vi
 ff -i ps_mpeg2_ac3.vob -map 0:a:0 -c copy -f ac3 copy/ps_mpeg2_ac3.vob.ac3
 ff -i ps_mpeg2_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg2_mp2.vob.mp2
 ff -i ps_mpeg1_mp2.mpg -map 0:a:0 -c copy -f mp2 copy/ps_mpeg1_mp2.mpg.mp2
+ff -i ps_vcd.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_vcd.mpg.video
+ff -i ps_vcd.mpg -map 0:a:0 -c copy -f mp2 copy/ps_vcd.mpg.mp2
+ff -i ps_mpeg1_mp3.mpg -map 0:v:0 -c copy -f mpeg1video copy/ps_mpeg1_mp3.mpg.video
+ff -i ps_mpeg1_mp3.mpg -map 0:a:0 -c copy -f data copy/ps_mpeg1_mp3.mpg.mp3
 ff -i ps_mpeg2_lpcm.vob -map 0:v:0 -c copy -f mpeg2video copy/ps_mpeg2_lpcm.vob.video
 # The parts of the concatenations and the wrapping file.
 for f in c0.mpg c100.mpg c1000.mpg ts_wrap.mpg; do

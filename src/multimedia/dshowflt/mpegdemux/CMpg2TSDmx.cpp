@@ -437,13 +437,25 @@ void CMpg2TSDmx::SetBasePos(StreamPos newPos)
     } else {
         const LONGLONG newBasePTS = newPos.pts - m_nDesiredStreamPTS;
         const LONGLONG desiredTime = PTSDiffToTime(m_nDesiredStreamPTS);
+        // The base offset is the smallest first offset of all pins, whatever
+        // their timestamps: a stream whose data begins before the packet
+        // with the earliest timestamp must still be read from its start.
+        const BOOL bLowerOffset =
+            IsValueSet(newPos.offset) && (!IsValueSet(m_nBasePos.offset) || m_nBasePos.offset > newPos.offset);
         if (IsValueSet(m_nBasePos.pts) && m_nBasePos.pts <= newBasePTS) {
-            // The base only moves down: the earliest first timestamp fixes it.
+            // The base PTS only moves down: the earliest first timestamp fixes it.
             TracePrintf("\nCMpg2TSDmx::SetBasePos(%s) ignored! m_nBasePTS=%s", FormatStreamPos(&newPos),
                         PTSText(m_nBasePos.pts));
+            if (bLowerOffset) {
+                m_nBasePos.offset = newPos.offset;
+                const LONGLONG tStart = GetStartTime();
+                if (IsValueSet(tStart))
+                    m_IntervalList.RecordBasePTS(m_nBasePos.pts + m_nDesiredStreamPTS, tStart + desiredTime,
+                                                 m_nBasePos.offset, TRUE);
+            }
         } else {
             m_nBasePos.pts = newBasePTS;
-            if (IsValueSet(newPos.offset) && (!IsValueSet(m_nBasePos.offset) || m_nBasePos.offset > newPos.offset))
+            if (bLowerOffset)
                 m_nBasePos.offset = newPos.offset;
             UpdateDuration2();
             TracePrintf("\nCMpg2TSDmx::SetBasePos: NEW m_nBasePos = %s (m_nDesiredStreamPTS=%s)",
@@ -455,7 +467,8 @@ void CMpg2TSDmx::SetBasePos(StreamPos newPos)
             }
             const LONGLONG tStart = GetStartTime();
             if (IsValueSet(tStart))
-                m_IntervalList.RecordBasePTS(newPos.pts, tStart + desiredTime, newPos.offset, TRUE);
+                m_IntervalList.RecordBasePTS(newPos.pts, tStart + desiredTime,
+                                             IsValueSet(m_nBasePos.offset) ? m_nBasePos.offset : newPos.offset, TRUE);
         }
     }
 

@@ -412,13 +412,15 @@ TEST_F(Automation, SnapshotValuesAreNeverTorn)
 }
 
 // The open's snapshot of real files against ffprobe. The first timestamp is
-// that of ffprobe's first packet in file order (the pins time their first
-// samples from there during the open; in these files it is the video's), the
-// last is ffprobe's largest PES timestamp, the last offset the file size;
-// the start lies at the first position, where stream time 0 is.
+// the smallest of all streams (in these files the audio's, whose first packet
+// follows the video's), the first offset that of the first timestamped
+// packet, so that playback from the start reads every stream from its
+// beginning; the last is ffprobe's largest PES timestamp, the last offset
+// the file size; the start lies at the first position, where stream time 0 is.
 TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
 {
-    for (const char* name : {"ps_mpeg2_mp2.vob", "ps_mpeg1_mp2.mpg", "ps_vcd.mpg"}) {
+    for (const char* name :
+         {"ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob", "ps_mpeg1_mp2.mpg", "ps_vcd.mpg"}) {
         SCOPED_TRACE(name);
         Bytes bytes;
         ASSERT_TRUE(fixtures::Read(name, &bytes));
@@ -427,10 +429,8 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
         LONGLONG firstPTS = MAX_INT64, largest = INVALIDPTS, firstPos = MAX_INT64;
         for (const auto& p : packets)
             if (p.hasPts && p.hasPos) {
-                if (p.pos < firstPos) {
-                    firstPos = p.pos;
-                    firstPTS = p.pts;
-                }
+                firstPos = std::min<LONGLONG>(firstPos, p.pos);
+                firstPTS = std::min<LONGLONG>(firstPTS, p.pts);
                 largest = std::max<LONGLONG>(largest, p.pts);
             }
         searchtest::SearchDmx dmx;
@@ -458,10 +458,11 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
             EXPECT_EQ(S_OK, (dmx.*e.getter)(&d)) << e.what;
             EXPECT_NEAR(e.value, d, 1e-6) << e.what;
         }
-        double firstOffset = -1, base = -1;
+        double firstOffset = -1, baseOffset = -1, base = -1;
         ASSERT_EQ(S_OK, dmx.get_FirstStreamOffset(&firstOffset));
-        EXPECT_GE(firstOffset, 0);
-        EXPECT_LT(firstOffset, (double)bytes.size());
+        EXPECT_EQ((double)firstPos, firstOffset);
+        ASSERT_EQ(S_OK, dmx.get_BaseStreamOffset(&baseOffset));
+        EXPECT_EQ((double)firstPos, baseOffset);
         ASSERT_EQ(S_OK, dmx.get_BaseStreamPTS(&base));
         EXPECT_EQ((double)firstPTS, base);
 

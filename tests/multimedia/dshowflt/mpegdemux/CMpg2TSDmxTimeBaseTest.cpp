@@ -54,7 +54,9 @@ TEST_F(TimeBase, InitialPositions)
 }
 
 // The earliest first timestamp fixes the base whichever pin reports first;
-// the offset is the smallest reported; a later, larger report is ignored.
+// a later, larger timestamp is ignored, but the offset is the smallest of all
+// reports: a stream that begins before the earliest timestamp is still read
+// from its start. Stream time 0 lies at that offset.
 TEST_F(TimeBase, TheEarliestReportFixesTheBase)
 {
     struct Case
@@ -66,10 +68,11 @@ TEST_F(TimeBase, TheEarliestReportFixesTheBase)
         int ignored;
     };
     const Case cases[] = {
-        {0, {{1000, 500}, {900, 600}, {1200, 100}}, {900, 500}, {1000, 500}, 1},
-        {0, {{900, 600}, {1000, 500}, {1200, 100}}, {900, 600}, {900, 600}, 2},
-        {300, {{1000, 500}, {900, 600}, {1200, 100}}, {600, 500}, {700, 500}, 1},
-        {0, {{1000, 500}, {1000, 400}, {999, 700}}, {999, 500}, {1000, 500}, 1},
+        {0, {{1000, 500}, {900, 600}, {1200, 100}}, {900, 100}, {1000, 500}, 1},
+        {0, {{900, 600}, {1000, 500}, {1200, 700}}, {900, 500}, {900, 600}, 2},
+        {300, {{1000, 500}, {900, 600}, {1200, 100}}, {600, 100}, {700, 500}, 1},
+        {0, {{1000, 500}, {1000, 400}, {999, 700}}, {999, 400}, {1000, 500}, 1},
+        {0, {{1000, 500}, {1100, 900}, {1200, 800}}, {1000, 500}, {1000, 500}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
@@ -88,6 +91,10 @@ TEST_F(TimeBase, TheEarliestReportFixesTheBase)
         EXPECT_EQ(3, m_video->m_nResume);
         EXPECT_TRUE(Same(c.base, m_video->m_resumeBase));
         EXPECT_TRUE(m_dmx->SkipLiveCheck());
+        StreamPos zero = kUnset;
+        ASSERT_EQ(S_OK, m_dmx->Intervals().ConvertTimeToPos(PTSDiffToTime(c.desired), &zero));
+        EXPECT_EQ(c.base.pts + c.desired, zero.pts);
+        EXPECT_EQ(c.base.offset, zero.offset);
     }
 }
 

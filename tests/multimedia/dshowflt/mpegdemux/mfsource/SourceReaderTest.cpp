@@ -33,6 +33,7 @@ struct StreamRead
     std::vector<LONGLONG> times;        // timed samples, in order
     std::set<LONGLONG> cleanTimes;      // timed samples marked clean points
     int samples = 0;
+    int restarts = 0;
     bool ended = false;
 };
 
@@ -70,8 +71,22 @@ bool ReadAll(IMFSourceReader* reader, DWORD count, std::vector<StreamRead>* out,
         }
         StreamRead& s = (*out)[index];
         if (sample) {
-            ++s.samples;
             LONGLONG t = 0;
+            // Wine's reader starts the source a second time when a read comes
+            // before it has handled the source's start event, and keeps the
+            // samples of the first start queued: a stream whose time goes back
+            // to its first one plays again from the start, and what it
+            // delivered before is dropped. It happens once at most.
+            if (SUCCEEDED(sample->GetSampleTime(&t)) && !s.times.empty() && t <= s.times.front()) {
+                if (++s.restarts > 1)
+                    ADD_FAILURE() << "stream " << index << " restarted twice";
+                const int restarts = s.restarts;
+                const GUID major = s.major;
+                s = StreamRead();
+                s.major = major;
+                s.restarts = restarts;
+            }
+            ++s.samples;
             if (SUCCEEDED(sample->GetSampleTime(&t))) {
                 s.times.push_back(t);
                 UINT32 clean = 0;
@@ -138,6 +153,7 @@ struct Probed
 {
     std::set<LONGLONG> times, keyTimes;
     LONGLONG firstPTS = MAX_INT64;
+    LONGLONG leadTime = INVALIDPTS;        // time of the stream's first packet in the file
 };
 
 std::map<int, Probed> ProbeTimes(const std::string& name, LONGLONG first)
@@ -151,6 +167,8 @@ std::map<int, Probed> ProbeTimes(const std::string& name, LONGLONG first)
         Probed& s = out[p.streamIndex];
         s.firstPTS = std::min<LONGLONG>(s.firstPTS, p.pts);
         const LONGLONG t = (p.pts - first) * 1000 / 9;
+        if (s.leadTime == INVALIDPTS)
+            s.leadTime = t;
         s.times.insert(t);
         if (p.keyFrame)
             s.keyTimes.insert(t);
@@ -194,17 +212,18 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
     std::vector<StreamRead> streams;
     ASSERT_TRUE(ReadAll(reader, count, &streams));
     // Stream time 0 is the input's first timestamp as the source measured
-    // it at the open: the first timestamp of one of its streams.
+    // it at the open: the smallest timestamp of all its streams.
     double firstPTS = 0;
     ASSERT_EQ(S_OK, source->get_FirstStreamPTS(&firstPTS));
     const std::map<int, Probed> probed = ProbeTimes(c.file, (LONGLONG)firstPTS);
     if (c.checkTimes) {
-        bool isFirst = false;
+        LONGLONG smallest = MAX_INT64;
         for (DWORD i = 0; i < count; ++i) {
             const auto it = probed.find(c.probeIndex[i]);
-            isFirst = isFirst || (it != probed.end() && it->second.firstPTS == (LONGLONG)firstPTS);
+            if (it != probed.end())
+                smallest = std::min(smallest, it->second.firstPTS);
         }
-        EXPECT_TRUE(isFirst) << firstPTS;
+        EXPECT_EQ(smallest, (LONGLONG)firstPTS);
     }
     for (DWORD i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
@@ -213,19 +232,15 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
         Bytes copy;
         const std::string copyName = std::string(c.copies[i]) == "=" ? c.file : "copy/" + std::string(c.copies[i]);
         ASSERT_TRUE(fixtures::Read(copyName, &copy)) << copyName;
+        // Playback from the start loses nothing: every stream from its
+        // first byte, audio ahead of the first video frame included.
         if (s.major == MFMediaType_Video) {
             ASSERT_GE(copy.size(), c.videoLead);
             copy.erase(copy.begin(), copy.begin() + c.videoLead);
-            EXPECT_EQ(copy.size(), s.bytes.size());
-            EXPECT_TRUE(copy == s.bytes) << "common prefix " << CommonPrefix(copy, s.bytes) << ", common suffix "
-                                         << CommonSuffix(copy, s.bytes);
-        } else {
-            // Audio ahead of the first video frame may be trimmed: the
-            // delivered bytes are the end of the copy, nearly all of it.
-            ASSERT_LE(s.bytes.size(), copy.size());
-            EXPECT_GE(s.bytes.size(), copy.size() * 9 / 10);
-            EXPECT_TRUE(std::equal(s.bytes.rbegin(), s.bytes.rend(), copy.rbegin()));
         }
+        EXPECT_EQ(copy.size(), s.bytes.size());
+        EXPECT_TRUE(copy == s.bytes) << "common prefix " << CommonPrefix(copy, s.bytes) << ", common suffix "
+                                     << CommonSuffix(copy, s.bytes);
         if (!c.checkTimes) {
             continue;
         }
@@ -234,9 +249,21 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
         // Video times are exact; an audio frame's time may lie one unit
         // (100 ns) off, as the pin times frames from their durations.
         const LONGLONG tolerance = s.major == MFMediaType_Video ? 0 : 1;
+        // A chunk of audio in which no frame begins (the tail of the last
+        // frame, alone in the last packet) is timed where the frames before
+        // it end.
+        // Each stream starts with its first packet, timed from the input's
+        // first timestamp.
+        ASSERT_FALSE(s.times.empty());
+        EXPECT_NEAR((double)it->second.leadTime, (double)s.times.front(), (double)tolerance);
+        std::set<LONGLONG> accepted = it->second.times;
+        if (s.major != MFMediaType_Video && accepted.size() >= 2) {
+            const LONGLONG last = *accepted.rbegin(), before = *std::next(accepted.rbegin());
+            accepted.insert(last + (last - before));
+        }
         for (LONGLONG t : s.times) {
-            const auto closest = it->second.times.lower_bound(t - tolerance);
-            EXPECT_TRUE(closest != it->second.times.end() && *closest <= t + tolerance) << t;
+            const auto closest = accepted.lower_bound(t - tolerance);
+            EXPECT_TRUE(closest != accepted.end() && *closest <= t + tolerance) << t;
         }
         if (s.major == MFMediaType_Video) {
             std::set<LONGLONG> delivered(s.times.begin(), s.times.end());
@@ -265,8 +292,17 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
 const ReadCase kReadCases[] = {
     {"ps_mpeg2_mp2.vob", 0, {"ps_mpeg2_mp2.vob.video", "ps_mpeg2_mp2.vob.mp2"}, {0, 1}, true},
     {"ps_mpeg1_mp2.mpg", 0, {"ps_mpeg1_mp2.mpg.video", "ps_mpeg1_mp2.mpg.mp2"}, {0, 1}, true},
+    {"ps_mpeg1_mp3.mpg", 0, {"ps_mpeg1_mp3.mpg.video", "ps_mpeg1_mp3.mpg.mp3"}, {0, 1}, true},
+    {"ps_vcd.mpg", 0, {"ps_vcd.mpg.video", "ps_vcd.mpg.mp2"}, {0, 1}, true},
     {"ps_h264_mp2.vob", 1, {"ps_h264_mp2.vob.video", "ps_h264_mp2.vob.mp2"}, {0, 1}, true},
     {"ps_mpeg4_mp2.vob", 5, {"ps_mpeg4_mp2.vob.video", "ps_mpeg4_mp2.vob.mp2"}, {0, 1}, true},
+    // ffprobe lists the DVD navigation stream first.
+    {"ps_mpeg2_ac3.vob", 0, {"ps_mpeg2_ac3.vob.video", "ps_mpeg2_ac3.vob.ac3"}, {1, 2}, true},
+    {"ps_mpeg2_3streams.vob",
+     0,
+     {"ps_mpeg2_3streams.vob.video", "ps_mpeg2_3streams.vob.mp2", "ps_mpeg2_3streams.vob.ac3"},
+     {1, 2, 3},
+     true},
     {"es_mpeg2.m2v", 0, {"="}, {0}, false},
     {"es_h264.h264", 1, {"="}, {0}, false},
     {"es_hevc.hevc", 1, {"="}, {0}, false},
@@ -277,16 +313,9 @@ const ReadCase kReadCases[] = {
     {"es_ac3.ac3", 0, {"="}, {0}, false},
 };
 
-// Inputs that do not play whole yet: the DVD files begin playing at the
-// first AC-3 packet and lose the video before it; the H.265 program stream
-// delivers no video. (ffprobe lists the DVD navigation stream first.)
+// Inputs that do not play whole yet: the H.265 program stream delivers no
+// video.
 const ReadCase kKnownGaps[] = {
-    {"ps_mpeg2_ac3.vob", 0, {"ps_mpeg2_ac3.vob.video", "ps_mpeg2_ac3.vob.ac3"}, {1, 2}, true},
-    {"ps_mpeg2_3streams.vob",
-     0,
-     {"ps_mpeg2_3streams.vob.video", "ps_mpeg2_3streams.vob.mp2", "ps_mpeg2_3streams.vob.ac3"},
-     {1, 2, 3},
-     true},
     {"ps_hevc_mp2.vob", 1, {"ps_hevc_mp2.vob.video", "ps_hevc_mp2.vob.mp2"}, {0, 1}, true},
 };
 

@@ -953,7 +953,14 @@ int CBaseDmxOutputPin::SetStreamFormat(int kind, const BYTE* format40, const Med
         m_mtFormat.Set(*mt);
     m_bFormatKnown = TRUE;
     m_nCurrentKind = kind;
-    if (m_packetInfo.PESHeaderPresent && HasPTS(m_packetInfo)) {
+    if (IsValueSet(m_pendingPos.pts)) {
+        // The parser found the format only in a later packet, but the first
+        // frame it hands out began in the packet whose timestamp is pending:
+        // that timestamp is the stream's first one.
+        m_nextExpectedPos = m_startPos = m_pendingPos;
+        m_bHaveTimestamp = TRUE;
+        m_bUpdateNextExpectedPos = FALSE;
+    } else if (m_packetInfo.PESHeaderPresent && HasPTS(m_packetInfo)) {
         m_nextExpectedPos = m_startPos = {m_packetInfo.PTS, m_packetInfo.fileOffset};
         m_bHaveTimestamp = IsValueSet(m_packetInfo.PTS);
         m_bUpdateNextExpectedPos = FALSE;
