@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "BaseObject.h"
+#include "ModuleObjects.h"
 
 namespace
 {
@@ -10,7 +11,7 @@ class Counted : public MediaFoundationSamples::BaseObject
 
 TEST(BaseObject, CountsLiveObjectsAndServerLocks)
 {
-    LONG before = MediaFoundationSamples::GetModuleObjectCount();
+    LONG before = SettledModuleObjectCount();
     Counted* a = new Counted;
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), before + 1);

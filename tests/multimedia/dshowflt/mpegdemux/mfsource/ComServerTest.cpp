@@ -2,6 +2,7 @@
 #include "BaseObject.h"
 #include "ClassFactory.h"
 #include "ComServer.h"
+#include "ModuleObjects.h"
 
 namespace
 {
@@ -54,7 +55,7 @@ const ClassTableEntry kTable[] = {{&kTestClass, TestObject::Create}};
 
 TEST(ClassTable, LooksUpTheClassAndLeavesNothingAliveOnRefusal)
 {
-    const LONG base = MediaFoundationSamples::GetModuleObjectCount();
+    const LONG base = SettledModuleObjectCount();
     struct Case
     {
         const char* what;
@@ -89,7 +90,7 @@ TEST(ClassTable, LooksUpTheClassAndLeavesNothingAliveOnRefusal)
 
 TEST(ClassFactory, CreatesRefusesAggregationAndLocksTheModule)
 {
-    const LONG base = MediaFoundationSamples::GetModuleObjectCount();
+    const LONG base = SettledModuleObjectCount();
     IClassFactory* factory = nullptr;
     ASSERT_EQ(GetClassObjectFromTable(kTable, 1, kTestClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
               S_OK);

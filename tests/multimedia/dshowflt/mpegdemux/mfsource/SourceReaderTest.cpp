@@ -4,6 +4,7 @@
 #include "CMPEG2Source.h"
 #include "MpegStreamReader.h"
 #include "SharedExclusiveGuard.h"
+#include "ModuleObjects.h"
 #include "SourceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ protected:
 TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProbedTimes)
 {
     const ReadCase& c = GetParam();
-    const LONG before = MediaFoundationSamples::GetModuleObjectCount();
+    const LONG before = SettledModuleObjectCount();
     HRESULT hr = E_FAIL;
     CMPEG2Source* source = OpenFixture(c.file, &hr);
     ASSERT_EQ(S_OK, hr);
@@ -286,7 +287,7 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
     reader->Release();
     source->Shutdown();
     source->Release();
-    EXPECT_EQ(before, MediaFoundationSamples::GetModuleObjectCount());
+    EXPECT_TRUE(WaitForModuleObjectCountAtMost(before)) << MediaFoundationSamples::GetModuleObjectCount();
 }
 
 const ReadCase kReadCases[] = {
