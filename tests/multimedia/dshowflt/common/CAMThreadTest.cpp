@@ -213,8 +213,10 @@ TEST(CAMThread, DeletedOnItsOwnWorkerDoesNotBlock)
     EXPECT_NE(GetCurrentThreadId(), destroyedOn);
 }
 
-// A request posted without waiting and not yet taken is served first: the
-// next CallWorker waits out its reply, then gets the reply to its own request.
+// A request posted without waiting is served first: the next CallWorker waits
+// out its reply, then gets the reply to its own request. The caller may come
+// before or after the worker took the posted request: either way it gets its
+// own reply.
 TEST(CAMThread, CallWorkerWaitsOutAPostedRequest)
 {
     TestEvent gate;
@@ -234,6 +236,41 @@ TEST(CAMThread, CallWorkerWaitsOutAPostedRequest)
     worker.PostRequest(2);
     DWORD reply = 0;
     TestThread caller([&] { reply = worker.CallWorker(3); });
+    gate.Set();
+    ASSERT_TRUE(caller.Join());
+    EXPECT_EQ(103u, reply);
+    EXPECT_EQ(kExit + 100, worker.CallWorker(kExit));
+    EXPECT_EQ((std::vector<DWORD>{2, 3, kExit}), served);
+}
+
+// The posted request already taken and its reply still to come when the
+// caller arrives: the caller waits for that reply instead of taking it for
+// its own, and its own request is not lost to the worker's reply.
+TEST(CAMThread, CallWorkerWaitsOutAPostedRequestBeingServed)
+{
+    TestEvent taken, gate;
+    std::vector<DWORD> served;
+    TestWorker worker([&](TestWorker& w) -> DWORD {
+        for (;;) {
+            DWORD request = w.GetRequest();
+            served.push_back(request);
+            if (request == 2) {
+                taken.Set();
+                gate.Wait();
+            }
+            w.Reply(request + 100);
+            if (request == kExit)
+                return 0;
+        }
+    });
+    ASSERT_TRUE(worker.Create());
+    worker.PostRequest(2);
+    ASSERT_TRUE(taken.Wait());
+    DWORD reply = 0;
+    TestThread caller([&] { reply = worker.CallWorker(3); });
+    // The caller is (usually) waiting inside CallWorker by now; a late one
+    // gets its own reply as well.
+    SwitchToThread();
     gate.Set();
     ASSERT_TRUE(caller.Join());
     EXPECT_EQ(103u, reply);
