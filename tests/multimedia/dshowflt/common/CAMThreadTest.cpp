@@ -8,6 +8,7 @@
 namespace {
 
 constexpr DWORD kExit = 0xFFFFFFFF;
+constexpr DWORD kStillWaitingMs = 100;
 
 // A worker whose body the test supplies.
 class TestWorker : public CAMThread
@@ -268,9 +269,11 @@ TEST(CAMThread, CallWorkerWaitsOutAPostedRequestBeingServed)
     ASSERT_TRUE(taken.Wait());
     DWORD reply = 0;
     TestThread caller([&] { reply = worker.CallWorker(3); });
-    // The caller is (usually) waiting inside CallWorker by now; a late one
-    // gets its own reply as well.
-    SwitchToThread();
+    // A bounded wait for something that must not happen (it cannot fail a
+    // sound build): the caller cannot have its answer while the worker is
+    // still held on the posted request. A caller that comes later still gets
+    // its own reply.
+    EXPECT_FALSE(caller.Join(kStillWaitingMs)) << "the caller returned before the worker answered anything";
     gate.Set();
     ASSERT_TRUE(caller.Join());
     EXPECT_EQ(103u, reply);
