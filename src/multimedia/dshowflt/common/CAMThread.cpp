@@ -5,6 +5,7 @@
 CAMThread::CAMThread(HRESULT* phr)
     : m_dwRequest(0),
       m_dwReturnVal(0),
+      m_nPostPending(0),
       m_evRequest(TRUE, phr),
       m_evComplete(FALSE, phr),
       m_hThread(nullptr),
@@ -78,9 +79,10 @@ DWORD CAMThread::CallWorker(DWORD request)
     if (!hThread)
         return E_FAIL;
 
-    // A request posted earlier without waiting is still being served: wait out
-    // its reply so that it is not taken for ours.
-    if (m_evRequest.Check()) {
+    // A request posted earlier without waiting is still being served, taken
+    // or not: wait out its reply so that it is not taken for ours, and so that
+    // the worker's reset of the request event cannot drop ours.
+    if (m_evRequest.Check() || InterlockedCompareExchange(&m_nPostPending, 0, 0) != 0) {
         if (!WaitForReply(hThread))
             return E_FAIL;
     } else {
@@ -103,6 +105,7 @@ void CAMThread::PostRequest(DWORD request)
         return;
     if (m_hThread) {
         m_dwRequest = request;
+        InterlockedExchange(&m_nPostPending, 1);
         m_evRequest.Set();
     }
     m_AccessLock.Unlock();
@@ -130,6 +133,9 @@ void CAMThread::Reply(DWORD value)
     m_dwReturnVal = value;
     m_evRequest.Reset();
     m_evComplete.Set();
+    // Cleared last: a caller that still sees it waits for the completion
+    // set just before.
+    InterlockedExchange(&m_nPostPending, 0);
 }
 
 LONG CAMThread::AddRef() { return InterlockedIncrement(&m_nRefCount); }

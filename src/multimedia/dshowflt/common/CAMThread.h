@@ -71,6 +71,9 @@ private:
 
     DWORD m_dwRequest;
     DWORD m_dwReturnVal;
+    // 1 from PostRequest until the worker's next Reply: the posted request
+    // may already be taken and not yet answered.
+    LONG volatile m_nPostPending;
     CAMEvent m_evRequest;   // manual reset: set while a request waits to be taken
     CAMEvent m_evComplete;  // auto reset: set by Reply
     HANDLE volatile m_hThread;

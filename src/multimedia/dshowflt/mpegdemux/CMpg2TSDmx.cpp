@@ -205,6 +205,17 @@ void CMpg2TSDmx::ResetPinPositions()
     }
 }
 
+void CMpg2TSDmx::ForgetDeliveredPositions()
+{
+    const StreamPos unset = {INVALIDPTS, INVALIDPTS};
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin)
+            pin->SetLastDeliveredPos(unset);
+    }
+}
+
 HRESULT CMpg2TSDmx::RemoveAllPins()
 {
     // Nothing may go while running: the duration thread keeps measuring the
@@ -3814,6 +3825,11 @@ HRESULT CMpg2TSDmx::UpdateCurrentPosition(BOOL)
         m_nDesiredStreamPTS = 0;
     }
     m_bSeeking = TRUE;
+    // Every pin is flushed and read afresh from the position found: what it
+    // delivered before (while playing, or the base of an earlier seek) no
+    // longer tells where its data starts, and must not let the key-frame
+    // walk take it for already positioned.
+    ForgetDeliveredPositions();
 
     {
         SharedExclusiveGuard guard(&m_DurationThreadLock, FALSE);

@@ -387,6 +387,8 @@ public:
     void FillPTSSearchEntry(PTSSearchEntry* entry, IDmxOutputPin* pin, BOOL bAllPins, BOOL bExcluded);
     // Counts off the entries whose pin already has a last position before pos.
     void DiscountKnownPins(PTSSearchArray* array, const StreamPos& pos);
+    // Clears the last delivered position of every pin.
+    void ForgetDeliveredPositions();
     // Forward scan from offset up to limit->offset: S_OK when remaining
     // reached 0; 3 when the range or the data ended first (entries still open
     // are closed with {limit->pts, offset}); a read failure or a negative

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr DWORD kExit = 0xFFFFFFFF;
+constexpr DWORD kStillWaitingMs = 100;
 
 // A worker whose body the test supplies.
 class TestWorker : public CAMThread
@@ -213,8 +214,10 @@ TEST(CAMThread, DeletedOnItsOwnWorkerDoesNotBlock)
     EXPECT_NE(GetCurrentThreadId(), destroyedOn);
 }
 
-// A request posted without waiting and not yet taken is served first: the
-// next CallWorker waits out its reply, then gets the reply to its own request.
+// A request posted without waiting is served first: the next CallWorker waits
+// out its reply, then gets the reply to its own request. The caller may come
+// before or after the worker took the posted request: either way it gets its
+// own reply.
 TEST(CAMThread, CallWorkerWaitsOutAPostedRequest)
 {
     TestEvent gate;
@@ -234,6 +237,43 @@ TEST(CAMThread, CallWorkerWaitsOutAPostedRequest)
     worker.PostRequest(2);
     DWORD reply = 0;
     TestThread caller([&] { reply = worker.CallWorker(3); });
+    gate.Set();
+    ASSERT_TRUE(caller.Join());
+    EXPECT_EQ(103u, reply);
+    EXPECT_EQ(kExit + 100, worker.CallWorker(kExit));
+    EXPECT_EQ((std::vector<DWORD>{2, 3, kExit}), served);
+}
+
+// The posted request already taken and its reply still to come when the
+// caller arrives: the caller waits for that reply instead of taking it for
+// its own, and its own request is not lost to the worker's reply.
+TEST(CAMThread, CallWorkerWaitsOutAPostedRequestBeingServed)
+{
+    TestEvent taken, gate;
+    std::vector<DWORD> served;
+    TestWorker worker([&](TestWorker& w) -> DWORD {
+        for (;;) {
+            DWORD request = w.GetRequest();
+            served.push_back(request);
+            if (request == 2) {
+                taken.Set();
+                gate.Wait();
+            }
+            w.Reply(request + 100);
+            if (request == kExit)
+                return 0;
+        }
+    });
+    ASSERT_TRUE(worker.Create());
+    worker.PostRequest(2);
+    ASSERT_TRUE(taken.Wait());
+    DWORD reply = 0;
+    TestThread caller([&] { reply = worker.CallWorker(3); });
+    // A bounded wait for something that must not happen (it cannot fail a
+    // sound build): the caller cannot have its answer while the worker is
+    // still held on the posted request. A caller that comes later still gets
+    // its own reply.
+    EXPECT_FALSE(caller.Join(kStillWaitingMs)) << "the caller returned before the worker answered anything";
     gate.Set();
     ASSERT_TRUE(caller.Join());
     EXPECT_EQ(103u, reply);

@@ -263,6 +263,8 @@ const FixtureDetection kFixtureTypes[] = {
     {"ps_vcd.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"seek_mpeg2.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"seek_mpeg2.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
+    {"seek_dvd_ac3.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
+    {"seek_h264.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"ts_188.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_programs.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_192.m2ts", S_OK, FILETYPE_TS192, NO_REPROBE},

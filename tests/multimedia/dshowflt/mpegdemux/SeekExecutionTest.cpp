@@ -396,6 +396,39 @@ TEST_F(SeekExecution, AFirstSeekNeverStartsAfterTheTarget)
     }
 }
 
+// A seek made while stopped or paused after another one: the base the first
+// seek left on the main pin lies before the second target, and must not
+// spare the second seek its key-frame walk.
+TEST_F(SeekExecution, ASecondSeekBeforePlayingStartsAtTheKeyFrameBeforeItsTarget)
+{
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
+    const struct
+    {
+        LONGLONG first, second;
+    } cases[] = {
+        {15 * kSecond / 10, 35 * kSecond / 10},
+        {35 * kSecond / 10, 61 * kSecond / 10},
+        {kSecond / 2, 61 * kSecond / 10},
+        {61 * kSecond / 10, 35 * kSecond / 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+        SeekDmx dmx;
+        ASSERT_EQ(S_OK, dmx.Open(bytes));
+        ASSERT_EQ(S_OK, dmx.SeekTo(c.first));
+        ASSERT_EQ(S_OK, dmx.SeekTo(c.second));
+        dmx.StartAndPlay();
+        const RecordingSink& sink = dmx.m_sinks[dmx.VideoIndex()];
+        ASSERT_FALSE(sink.m_samples.empty());
+        EXPECT_TRUE(sink.m_samples[0].clean);
+        const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
+        EXPECT_LE(t0, c.second);
+        EXPECT_GE(t0, c.second - kSecond - 400000);
+        dmx.Close();
+    }
+}
+
 // The seeking interface over an opened file: what it answers once the
 // duration is known, in each format.
 TEST_F(SeekExecution, SeekingAnswersAfterTheOpen)

@@ -373,15 +373,183 @@ void SeekAndCheck(const char* file, LONGLONG target, bool readFirst)
     source->Release();
 }
 
-// Disabled: a seek forward while reading starts at the position search's
-// result, because every pin has already delivered data before it and the
-// key-frame walk finds no pin to align on; the first sample is the next key
-// frame after the target.
-TEST_F(SourceReader, DISABLED_ASeekWhileReadingStartsAtAKeyFrameAtOrBeforeTheTarget)
+TEST_F(SourceReader, ASeekWhileReadingStartsAtAKeyFrameAtOrBeforeTheTarget)
 {
     SeekAndCheck("seek_mpeg2.vob", 35000000, true);
     SeekAndCheck("seek_mpeg2.vob", 61000000, true);
 }
+
+// Seeks while playing: every stream selected and delivering, the video read
+// between the seeks. The first video sample after each seek is a clean
+// point at most one GOP (plus a frame) before the target and not after it;
+// its bytes are a key picture of ffmpeg's stream copy, timed as ffprobe
+// times it; the samples after it rise (B pictures trail by two frames).
+struct PlayingSeeks
+{
+    const char* file;
+    int probeIndex;             // ffprobe's index of the video stream
+    LONGLONG targets[8];        // 100 ns; 0 ends the list
+};
+
+const LONGLONG kGop = 10000000, kFrame = 400000;
+
+class SeekWhilePlaying : public ::testing::TestWithParam<PlayingSeeks>
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET)); }
+    static void TearDownTestSuite() { MFShutdown(); }
+};
+
+// Reads the next video sample: its time, clean flag and bytes. False at the
+// end of the stream (eos set) or on a failure.
+bool ReadVideo(IMFSourceReader* reader, LONGLONG* time, bool* clean, Bytes* bytes, bool* eos = nullptr)
+{
+    DWORD index = 0, flags = 0;
+    LONGLONG ts = 0;
+    IMFSample* sample = nullptr;
+    HRESULT hr = reader->ReadSample(0, 0, &index, &flags, &ts, &sample);
+    if (eos)
+        *eos = SUCCEEDED(hr) && !sample && (flags & MF_SOURCE_READERF_ENDOFSTREAM);
+    if (eos && *eos)
+        return false;
+    if (FAILED(hr) || !sample) {
+        ADD_FAILURE() << "ReadSample: 0x" << std::hex << hr << " flags " << flags;
+        if (sample)
+            sample->Release();
+        return false;
+    }
+    *time = -1;
+    sample->GetSampleTime(time);
+    UINT32 v = 0;
+    *clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &v)) && v;
+    bytes->clear();
+    IMFMediaBuffer* buffer = nullptr;
+    if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
+        BYTE* p = nullptr;
+        DWORD len = 0;
+        if (SUCCEEDED(buffer->Lock(&p, nullptr, &len))) {
+            bytes->assign(p, p + len);
+            buffer->Unlock();
+        }
+        buffer->Release();
+    }
+    sample->Release();
+    return true;
+}
+
+TEST_P(SeekWhilePlaying, EachSeekStartsAtTheKeyPictureAtOrBeforeItsTarget)
+{
+    const PlayingSeeks& c = GetParam();
+    Bytes copy;
+    ASSERT_TRUE(fixtures::Read("copy/" + std::string(c.file) + ".video", &copy));
+    // The copy is ffprobe's video packets end to end, in decode order.
+    std::vector<fixtures::ProbePacket> all, video;
+    ASSERT_TRUE(fixtures::ReadPackets(c.file, &all));
+    std::vector<size_t> starts;
+    size_t end = 0;
+    for (const fixtures::ProbePacket& p : all) {
+        if (p.streamIndex != c.probeIndex)
+            continue;
+        video.push_back(p);
+        starts.push_back(end);
+        end += (size_t)p.size;
+    }
+    ASSERT_EQ(copy.size(), end);
+
+    HRESULT hr = E_FAIL;
+    CMPEG2Source* source = OpenFixture(c.file, &hr);
+    ASSERT_EQ(S_OK, hr);
+    double firstPTS = 0;
+    ASSERT_EQ(S_OK, source->get_FirstStreamPTS(&firstPTS));
+    IMFSourceReader* reader = ReaderOn(source);
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(S_OK, reader->SetStreamSelection((DWORD)MF_SOURCE_READER_ALL_STREAMS, TRUE));
+    IMFMediaType* type = nullptr;
+    ASSERT_EQ(S_OK, reader->GetNativeMediaType(0, 0, &type));
+    GUID major = GUID_NULL;
+    type->GetGUID(MF_MT_MAJOR_TYPE, &major);
+    type->Release();
+    ASSERT_TRUE(major == MFMediaType_Video);
+
+    LONGLONG t = 0;
+    bool clean = false;
+    Bytes bytes;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(ReadVideo(reader, &t, &clean, &bytes));
+    for (int k = 0; k < 8 && c.targets[k]; ++k) {
+        const LONGLONG target = c.targets[k];
+        SCOPED_TRACE(testing::Message() << c.file << " seek to " << target / 10000 << " ms");
+        PROPVARIANT position;
+        PropVariantInit(&position);
+        position.vt = VT_I8;
+        position.hVal.QuadPart = target;
+        ASSERT_EQ(S_OK, reader->SetCurrentPosition(GUID_NULL, position));
+        ASSERT_TRUE(ReadVideo(reader, &t, &clean, &bytes));
+        EXPECT_TRUE(clean);
+        EXPECT_LE(t, target);
+        EXPECT_GE(t, target - kGop - kFrame);
+
+        // The picture hit in the stream copy.
+        ASSERT_FALSE(bytes.empty());
+        const auto it = std::search(copy.begin(), copy.end(), bytes.begin(), bytes.end());
+        ASSERT_TRUE(it != copy.end()) << "first sample of " << bytes.size() << " bytes not in the copy";
+        const size_t at = (size_t)(it - copy.begin());
+        const size_t hit = (size_t)(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+        ASSERT_LT(hit, video.size());
+        EXPECT_TRUE(video[hit].keyFrame) << "packet " << hit << " at " << t;
+        if (video[hit].hasPts) {
+            EXPECT_EQ((video[hit].pts - (LONGLONG)firstPTS) * 1000 / 9, t) << "packet " << hit;
+        }
+
+        // Playing on from there.
+        LONGLONG maxTime = t;
+        bool eos = false;
+        for (int i = 0; i < 15 && !eos; ++i) {
+            if (!ReadVideo(reader, &t, &clean, &bytes, &eos)) {
+                ASSERT_TRUE(eos);
+                break;
+            }
+            if (t < 0)
+                continue;
+            EXPECT_GE(t, maxTime - 2 * kFrame - 1) << i;
+            maxTime = std::max(maxTime, t);
+        }
+        EXPECT_GT(maxTime, target - kGop);
+    }
+    reader->Release();
+    source->Shutdown();
+    source->Release();
+}
+
+// Forward and backward, mid-GOP, in one sequence per file.
+const PlayingSeeks kPlayingSeeks[] = {
+    {"seek_mpeg2.vob", 0, {35000000, 61000000, 40000000, 72000000, 0}},
+    {"seek_dvd_ac3.vob", 1, {35000000, 61000000, 12000000, 50000000, 40000000, 72000000, 0}},
+    {"seek_h264.vob", 0, {35000000, 40000000, 32000000, 38000000, 0}},
+};
+
+// Seeks that land too early or after the target: a key picture that begins
+// inside a packet without a timestamp is passed over for an earlier one (or,
+// in the H.264 file, a later one, or none: a seek into its last GOP may
+// deliver no video at all), and a DVD plays no video ahead of its
+// first AC-3 packet, so a seek into the first GOP starts at the second.
+const PlayingSeeks kPlayingSeekGaps[] = {
+    {"seek_mpeg2.vob", 0, {12000000, 50000000, 5000000, 0}},
+    {"seek_dvd_ac3.vob", 1, {5000000, 0}},
+    {"seek_h264.vob", 0, {61000000, 12000000, 50000000, 5000000, 72000000, 0}},
+};
+
+std::string PlayingName(const ::testing::TestParamInfo<PlayingSeeks>& info)
+{
+    std::string s = info.param.file;
+    for (char& ch : s)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeekWhilePlaying, ::testing::ValuesIn(kPlayingSeeks), PlayingName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownGaps, SeekWhilePlaying, ::testing::ValuesIn(kPlayingSeekGaps), PlayingName);
 
 // The URL decides the road: a local file is read directly, a network URL
 // through the byte stream. The byte stream is an in-memory one holding
