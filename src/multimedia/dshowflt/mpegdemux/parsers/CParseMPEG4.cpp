@@ -44,7 +44,8 @@ bool IsSequenceHeaderCode(BYTE code)
 BYTE* SequenceStart(BYTE* from, BYTE* prefix)
 {
     BYTE* start = prefix;
-    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1 && start[-2] == kVisualObjectSequenceCode)
+    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1
+        && start[-2] == kVisualObjectSequenceCode)
         start -= 5;
     return BackOverLeadingZeros(from, start);
 }
@@ -291,6 +292,9 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
             continue;
         }
         BYTE* candidate = code - 3;
+        // No real run of headers is this long.
+        if (sequence && candidate - sequence > kMaxHeaderCandidate)
+            sequence = nullptr;
         // The bytes delivered and kept begin here, those of the header at
         // the candidate.
         BYTE* start = sequence ? sequence : SequenceStart(p, candidate);
