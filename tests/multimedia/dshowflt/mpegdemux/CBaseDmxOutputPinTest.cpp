@@ -682,9 +682,6 @@ struct FixtureStream
     const char* copy;  // ffmpeg's stream copy, in the copy directory
     LONG pid;
     int kind;
-    // Bytes of the copy in front of the first header the parser starts at
-    // (MPEG-4: the visual object sequence header before the visual object).
-    size_t dropped;
 };
 
 class OutputPinFixture : public OutputPinTest, public ::testing::WithParamInterface<FixtureStream>
@@ -699,8 +696,6 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
     packettest::Bytes bytes, expected;
     ASSERT_TRUE(fixtures::Read(name, &bytes)) << name;
     ASSERT_TRUE(fixtures::Read(std::string("copy/") + param.copy, &expected)) << name;
-    ASSERT_LE(param.dropped, expected.size());
-    expected.erase(expected.begin(), expected.begin() + param.dropped);
 
     RecordingSink sink;
     CBaseDmxOutputPin* pin = MakePin(param.pid, param.kind, &sink);
@@ -746,6 +741,11 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
             ++clean;
         if (!d.timed)
             continue;
+        // The first sample carries the stream's first PTS, also when the
+        // headers in front of its picture took several packets to complete.
+        if (timed == 0) {
+            EXPECT_EQ(0, d.time);
+        }
         ++timed;
         // Some PES PTS lies at this time (the division truncates).
         auto it = ptsSeen.lower_bound(firstPTS + d.time * 9 / 1000);
@@ -755,14 +755,21 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got);
     EXPECT_EQ(1, discontinuities);
-    EXPECT_GT(timed, 10);
+    // Every packet with a PTS times a sample, except those whose bytes
+    // went out with the headers that began in an earlier packet.
+    EXPECT_GE((size_t)timed + 2, ptsSeen.size()) << timed;
+    EXPECT_GE(timed, 3);
     EXPECT_GE(clean, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,
-                         ::testing::Values(FixtureStream{"ps_mpeg2_mp2.vob", "ps_mpeg2_mp2.vob.video", 0x1E0, 0, 0},
-                                           FixtureStream{"ps_mpeg1_mp2.mpg", "ps_mpeg1_mp2.mpg.video", 0x1E0, 3, 0},
-                                           FixtureStream{"ps_mpeg4_mp2.vob", "ps_mpeg4_mp2.vob.video", 0x1E0, 4, 5}));
+                         ::testing::Values(FixtureStream{"ps_mpeg2_mp2.vob", "ps_mpeg2_mp2.vob.video", 0x1E0, 0},
+                                           FixtureStream{"ps_mpeg1_mp2.mpg", "ps_mpeg1_mp2.mpg.video", 0x1E0, 3},
+                                           FixtureStream{"ps_mpeg4_mp2.vob", "ps_mpeg4_mp2.vob.video", 0x1E0, 4},
+                                           // Video streams of a program stream start as MPEG
+                                           // video; the parser tells the coding.
+                                           FixtureStream{"ps_h264_mp2.vob", "ps_h264_mp2.vob.video", 0x1E2, 3},
+                                           FixtureStream{"ps_hevc_mp2.vob", "ps_hevc_mp2.vob.video", 0x1E0, 3}));
 }  // namespace
 
 #include "MpegStreamReader.h"

@@ -24,6 +24,30 @@ inline int NalType(BYTE header)
     return header & 0x9F;
 }
 
+// Where the stream's data begins for parameter sets whose start code prefix
+// is at prefix: an access unit delimiter directly in front of them opens the
+// same access unit, and the zero bytes in front of a start code belong to it.
+// Nothing before from is taken.
+BYTE* AccessUnitStart(BYTE* from, BYTE* prefix)
+{
+    BYTE* start = BackOverLeadingZeros(from, prefix);
+    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1 && (start[-2] & 0x1F) == 9)
+        start = BackOverLeadingZeros(from, start - 5);
+    return start;
+}
+
+// The tail of [from, end) kept for parameter sets still to come: a partial
+// start code, or an access unit delimiter (whole, or up to its header byte),
+// with the zero bytes in front; null when there is none.
+BYTE* SearchTail(BYTE* from, BYTE* end)
+{
+    if (end - from >= 4 && end[-4] == 0 && end[-3] == 0 && end[-2] == 1 && (end[-1] & 0x1F) == 9)
+        return BackOverLeadingZeros(from, end - 4);
+    BYTE* partial = FindPartialStartCode(from, (LONG)(end - from));
+    BYTE* start = AccessUnitStart(from, partial ? partial : end);
+    return start < end ? start : nullptr;
+}
+
 inline bool IsParameterSet(int type)
 {
     return type == 7 || type == 8;
@@ -464,13 +488,16 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
             from = code;
         }
         if (!code) {
-            BYTE* tail = p ? FindPartialStartCode(p, (LONG)(end - p)) : nullptr;
+            BYTE* tail = p ? SearchTail(p, end) : nullptr;
             int r = KeepTail(tail, tail ? (LONG)(end - tail) : 0, StateSearchKept);
             *data = nullptr;
             *length = 0;
             return r;
         }
         BYTE* candidate = code - 3;
+        // The bytes delivered and kept begin here, those of the header at
+        // the candidate.
+        BYTE* start = AccessUnitStart(p, candidate);
         int counted = 1;
         BYTE* slice = nullptr;
         bool drop = false;
@@ -501,7 +528,7 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
         if (!drop && !slice) {
             // No real set of parameter sets is this long.
             if (end - candidate <= kMaxHeaderCandidate) {
-                int r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+                int r = KeepTail(start, (LONG)(end - start), StateSearchKept);
                 *data = nullptr;
                 *length = 0;
                 return r;
@@ -527,7 +554,7 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
         LONG headerLength = 0;
         int r = TryParseSequenceHeader(&info, candidate, (LONG)(slice - 3 - candidate), &header, &headerLength);
         if (r == 7) {
-            r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+            r = KeepTail(start, (LONG)(end - start), StateSearchKept);
             *data = nullptr;
             *length = 0;
             return r;
@@ -542,8 +569,8 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
         m_nState = StatePass;
         if (r != 0)
             return r;
-        *data = candidate;
-        *length = (LONG)(end - candidate);
+        *data = start;
+        *length = (LONG)(end - start);
         return 0;
     }
 }
@@ -583,7 +610,7 @@ int CParseH264::ParseAfterDiscontinuity(BYTE** data, LONG* length)
         if (!header) {
             int r;
             if (m_bStartCodes) {
-                BYTE* tail = begin ? FindPartialStartCode(const_cast<BYTE*>(before), (LONG)(end - before)) : nullptr;
+                BYTE* tail = begin ? SearchTail(const_cast<BYTE*>(before), end) : nullptr;
                 r = KeepTail(tail, tail ? (LONG)(end - tail) : 0, StateDiscontinuityKept);
             } else if (begin && before < end && end - before <= kMaxFrameBytes) {
                 r = KeepTail(before, (LONG)(end - before), StateDiscontinuityKept);
@@ -595,6 +622,10 @@ int CParseH264::ParseAfterDiscontinuity(BYTE** data, LONG* length)
             return r;
         }
         BYTE* unit = const_cast<BYTE*>(header) - prefix;
+        // A unit resumed on takes its access unit's delimiter and zero bytes
+        // with it.
+        if (m_bStartCodes)
+            unit = AccessUnitStart(begin, unit);
         int type = NalType(*header);
         bool resume = type == 5;
         if (type == 1) {

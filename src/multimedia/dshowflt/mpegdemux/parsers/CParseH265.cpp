@@ -28,20 +28,37 @@ bool IsParameterSet(int type)
     return type >= 32 && type <= 34;
 }
 
+// Where the stream's data begins for a unit whose start code prefix is at
+// prefix: an access unit delimiter directly in front of it opens the same
+// access unit, and the zero bytes in front of a start code belong to it.
+// Nothing before from is taken.
+BYTE* AccessUnitStart(BYTE* from, BYTE* prefix)
+{
+    BYTE* start = BackOverLeadingZeros(from, prefix);
+    if (start - from >= 6 && start[-6] == 0 && start[-5] == 0 && start[-4] == 1 && NalType(start - 3) == 35)
+        start = BackOverLeadingZeros(from, start - 6);
+    return start;
+}
+
 // The tail of [p, end) that may hold the beginning of a unit the next data
 // completes: a prefix with its header byte (FindNextStartCode needs two bytes
-// after it), or a partial prefix; a zero in front of it is kept as well.
+// after it), or a partial prefix, with the zero bytes in front of it. An
+// access unit delimiter in front of it or at the end (whole, or cut after its
+// header) is kept too: it opens the access unit that follows.
 BYTE* SearchTail(BYTE* p, BYTE* end)
 {
     LONG n = (LONG)(end - p);
+    for (LONG cut = 5; cut >= 4; --cut) {
+        if (n >= cut && end[-cut] == 0 && end[-cut + 1] == 0 && end[-cut + 2] == 1 && NalType(end - cut + 3) == 35)
+            return BackOverLeadingZeros(p, end - cut);
+    }
     BYTE* tail = nullptr;
     if (n >= 4 && end[-4] == 0 && end[-3] == 0 && end[-2] == 1)
         tail = end - 4;
     else
         tail = FindPartialStartCode(p, n);
-    if (tail && tail > p && tail[-1] == 0)
-        --tail;
-    return tail;
+    BYTE* start = AccessUnitStart(p, tail ? tail : end);
+    return start < end ? start : nullptr;
 }
 
 } // namespace
@@ -172,8 +189,11 @@ int CParseH265::ParseSearch(BYTE** data, LONG* length)
             return r;
         }
         BYTE* candidate = unit - 3;
-        if (candidate > begin && candidate[-1] == 0)
+        if (candidate > p && candidate[-1] == 0)
             --candidate;
+        // The bytes delivered and kept begin here, those of the header at
+        // the candidate.
+        BYTE* start = AccessUnitStart(p, unit - 3);
         // Past the first byte of this unit's prefix: the next search cannot
         // find the same unit again.
         BYTE* skip = unit - 2;
@@ -206,7 +226,7 @@ int CParseH265::ParseSearch(BYTE** data, LONG* length)
             // No real header is this long: beyond the limit the candidate
             // is dropped.
             if (end - candidate <= kMaxHeaderCandidate) {
-                int r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+                int r = KeepTail(start, (LONG)(end - start), StateSearchKept);
                 *data = nullptr;
                 *length = 0;
                 return r;
@@ -234,12 +254,12 @@ int CParseH265::ParseSearch(BYTE** data, LONG* length)
             r = SetVideoInfo(&info, header, headerLength);
             if (r != 0)
                 return r;
-            *data = candidate;
-            *length = (LONG)(end - candidate);
+            *data = start;
+            *length = (LONG)(end - start);
             return 0;
         }
         if (r == 7) {
-            r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+            r = KeepTail(start, (LONG)(end - start), StateSearchKept);
             *data = nullptr;
             *length = 0;
             return r;
@@ -281,7 +301,7 @@ int CParseH265::ParseAfterDiscontinuity(BYTE** data, LONG* length)
         } else if (type >= 19 && type <= 21) {
             resume = true;
         } else if (type == 32) {
-            vps = unit - 3;
+            vps = AccessUnitStart(*data, unit - 3);
         } else if (type == 34 && vps) {
             m_nState = StateSearch;
             *data = vps;
@@ -290,8 +310,9 @@ int CParseH265::ParseAfterDiscontinuity(BYTE** data, LONG* length)
         }
         if (resume) {
             m_nState = StatePass;
-            *data = unit - 3;
-            *length = (LONG)(end - unit + 3);
+            BYTE* start = AccessUnitStart(*data, unit - 3);
+            *length = (LONG)(end - start);
+            *data = start;
             return 0;
         }
     }

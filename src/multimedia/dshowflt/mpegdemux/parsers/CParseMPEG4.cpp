@@ -30,6 +30,26 @@ bool BeginsFrame(BYTE code)
         || code == kGroupOfVopCode;
 }
 
+// The codes of the headers between a visual object sequence header and the
+// first VOP: visual object, video object, VOL and user data.
+bool IsSequenceHeaderCode(BYTE code)
+{
+    return code <= 0x2F || code == kVisualObjectCode || code == 0xB2;
+}
+
+// Where the stream's data begins for headers whose start code prefix is at
+// prefix: a visual object sequence header (its code and the profile and level
+// byte) directly in front of them opens the same sequence, and zero bytes in
+// front of a start code belong to it. Nothing before from is taken.
+BYTE* SequenceStart(BYTE* from, BYTE* prefix)
+{
+    BYTE* start = prefix;
+    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1
+        && start[-2] == kVisualObjectSequenceCode)
+        start -= 5;
+    return BackOverLeadingZeros(from, start);
+}
+
 // The number of bits of a time increment below resolution: enough for
 // 0 .. resolution - 1, at least 1.
 LONG TimeIncrementBits(DWORD resolution)
@@ -248,20 +268,36 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
 {
     BYTE* p = *data;
     BYTE* end = p ? p + *length : nullptr;
+    // A visual object sequence header and the headers that follow it without
+    // a VOP in between open the stream, even those the search passes over (a
+    // visual object it cannot read): the delivered bytes begin there.
+    BYTE* sequence = nullptr;
     for (;;) {
         BYTE* code = p ? FindStartCode(p, (LONG)(end - p)) : nullptr;
         if (!code) {
-            BYTE* tail = p ? FindPartialStartCode(p, (LONG)(end - p)) : nullptr;
+            BYTE* tail = sequence ? sequence : (p ? FindPartialStartCode(p, (LONG)(end - p)) : nullptr);
+            if (tail && end - tail > kMaxHeaderCandidate)
+                tail = FindPartialStartCode(p, (LONG)(end - p));
             int r = KeepTail(tail, tail ? (LONG)(end - tail) : 0, StateSearchKept);
             *data = nullptr;
             *length = 0;
             return r;
         }
+        if (*code == kVisualObjectSequenceCode)
+            sequence = BackOverLeadingZeros(*data, code - 3);
+        else if (!IsSequenceHeaderCode(*code))
+            sequence = nullptr;
         if (*code != kVisualObjectCode && !IsVolCode(*code)) {
             p = code;
             continue;
         }
         BYTE* candidate = code - 3;
+        // No real run of headers is this long.
+        if (sequence && candidate - sequence > kMaxHeaderCandidate)
+            sequence = nullptr;
+        // The bytes delivered and kept begin here, those of the header at
+        // the candidate.
+        BYTE* start = sequence ? sequence : SequenceStart(p, candidate);
         // The header runs up to the first VOP after a VOL.
         bool volSeen = IsVolCode(*code);
         BYTE* stop = nullptr;
@@ -280,7 +316,7 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
         // No real header is this long: a candidate beyond the limit is dropped.
         if (!stop || stop - candidate > kMaxHeaderCandidate) {
             if (!stop && end - candidate <= kMaxHeaderCandidate) {
-                int r = KeepTail(candidate, (LONG)(end - candidate), StateSearchKept);
+                int r = KeepTail(start, (LONG)(end - start), StateSearchKept);
                 *data = nullptr;
                 *length = 0;
                 return r;
@@ -307,8 +343,8 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
         if (r != 0)
             return r;
         m_nState = StatePass;
-        *data = candidate;
-        *length = (LONG)(end - candidate);
+        *data = start;
+        *length = (LONG)(end - start);
         return 0;
     }
 }
@@ -353,8 +389,9 @@ int CParseMPEG4::ParseAfterDiscontinuity(BYTE** data, LONG* length)
         }
         if (resume) {
             m_nState = StatePass;
-            *data = code - 3;
-            *length = (LONG)(end - code + 3);
+            BYTE* start = *code == kVisualObjectCode ? SequenceStart(*data, code - 3) : code - 3;
+            *length = (LONG)(end - start);
+            *data = start;
             return 0;
         }
         p = code;

@@ -108,3 +108,13 @@ const BYTE* FindNextStartCode(const BYTE* data, LONG length)
     }
     return nullptr;
 }
+
+const BYTE* BackOverLeadingZeros(const BYTE* from, const BYTE* prefix)
+{
+    if (!from || !prefix)
+        return prefix;
+    const BYTE* p = prefix;
+    while (p > from && prefix - p < 64 && p[-1] == 0)
+        --p;
+    return p;
+}

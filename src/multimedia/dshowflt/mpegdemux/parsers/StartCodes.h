@@ -41,3 +41,13 @@ inline BYTE* FindNextStartCode(BYTE* data, LONG length)
 {
     return const_cast<BYTE*>(FindNextStartCode(static_cast<const BYTE*>(data), length));
 }
+
+// The first of the zero bytes directly in front of a start code prefix at
+// prefix (the fourth byte of a four-byte start code, leading zero bytes of a
+// byte stream), going back no further than from and over at most 64 bytes;
+// prefix itself when none.
+const BYTE* BackOverLeadingZeros(const BYTE* from, const BYTE* prefix);
+inline BYTE* BackOverLeadingZeros(BYTE* from, BYTE* prefix)
+{
+    return const_cast<BYTE*>(BackOverLeadingZeros(static_cast<const BYTE*>(from), static_cast<const BYTE*>(prefix)));
+}

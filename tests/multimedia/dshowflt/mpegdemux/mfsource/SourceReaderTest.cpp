@@ -180,9 +180,6 @@ std::map<int, Probed> ProbeTimes(const std::string& name, LONGLONG first)
 struct ReadCase
 {
     const char* file;
-    // Bytes ahead of the video's first start code (H.264, H.265) or first
-    // video object (MPEG-4 Part 2) that the parser does not deliver.
-    size_t videoLead;
     // The stream copies, in the source's stream order; "=" for the file itself.
     const char* copies[3];
     // ffprobe's stream index of each of the source's streams.
@@ -235,10 +232,6 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
         ASSERT_TRUE(fixtures::Read(copyName, &copy)) << copyName;
         // Playback from the start loses nothing: every stream from its
         // first byte, audio ahead of the first video frame included.
-        if (s.major == MFMediaType_Video) {
-            ASSERT_GE(copy.size(), c.videoLead);
-            copy.erase(copy.begin(), copy.begin() + c.videoLead);
-        }
         EXPECT_EQ(copy.size(), s.bytes.size());
         EXPECT_TRUE(copy == s.bytes) << "common prefix " << CommonPrefix(copy, s.bytes) << ", common suffix "
                                      << CommonSuffix(copy, s.bytes);
@@ -291,33 +284,32 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
 }
 
 const ReadCase kReadCases[] = {
-    {"ps_mpeg2_mp2.vob", 0, {"ps_mpeg2_mp2.vob.video", "ps_mpeg2_mp2.vob.mp2"}, {0, 1}, true},
-    {"ps_mpeg1_mp2.mpg", 0, {"ps_mpeg1_mp2.mpg.video", "ps_mpeg1_mp2.mpg.mp2"}, {0, 1}, true},
-    {"ps_mpeg1_mp3.mpg", 0, {"ps_mpeg1_mp3.mpg.video", "ps_mpeg1_mp3.mpg.mp3"}, {0, 1}, true},
-    {"ps_vcd.mpg", 0, {"ps_vcd.mpg.video", "ps_vcd.mpg.mp2"}, {0, 1}, true},
-    {"ps_h264_mp2.vob", 1, {"ps_h264_mp2.vob.video", "ps_h264_mp2.vob.mp2"}, {0, 1}, true},
-    {"ps_mpeg4_mp2.vob", 5, {"ps_mpeg4_mp2.vob.video", "ps_mpeg4_mp2.vob.mp2"}, {0, 1}, true},
+    {"ps_mpeg2_mp2.vob", {"ps_mpeg2_mp2.vob.video", "ps_mpeg2_mp2.vob.mp2"}, {0, 1}, true},
+    {"ps_mpeg1_mp2.mpg", {"ps_mpeg1_mp2.mpg.video", "ps_mpeg1_mp2.mpg.mp2"}, {0, 1}, true},
+    {"ps_mpeg1_mp3.mpg", {"ps_mpeg1_mp3.mpg.video", "ps_mpeg1_mp3.mpg.mp3"}, {0, 1}, true},
+    {"ps_vcd.mpg", {"ps_vcd.mpg.video", "ps_vcd.mpg.mp2"}, {0, 1}, true},
+    {"ps_h264_mp2.vob", {"ps_h264_mp2.vob.video", "ps_h264_mp2.vob.mp2"}, {0, 1}, true},
+    // The H.265 parameter sets and their long SEI span several packets.
+    {"ps_hevc_mp2.vob", {"ps_hevc_mp2.vob.video", "ps_hevc_mp2.vob.mp2"}, {0, 1}, true},
+    {"ps_mpeg4_mp2.vob", {"ps_mpeg4_mp2.vob.video", "ps_mpeg4_mp2.vob.mp2"}, {0, 1}, true},
     // ffprobe lists the DVD navigation stream first.
-    {"ps_mpeg2_ac3.vob", 0, {"ps_mpeg2_ac3.vob.video", "ps_mpeg2_ac3.vob.ac3"}, {1, 2}, true},
+    {"ps_mpeg2_ac3.vob", {"ps_mpeg2_ac3.vob.video", "ps_mpeg2_ac3.vob.ac3"}, {1, 2}, true},
     {"ps_mpeg2_3streams.vob",
-     0,
      {"ps_mpeg2_3streams.vob.video", "ps_mpeg2_3streams.vob.mp2", "ps_mpeg2_3streams.vob.ac3"},
      {1, 2, 3},
      true},
-    {"es_mpeg2.m2v", 0, {"="}, {0}, false},
-    {"es_h264.h264", 1, {"="}, {0}, false},
-    {"es_hevc.hevc", 1, {"="}, {0}, false},
-    {"es_mpeg4.m4v", 5, {"="}, {0}, false},
-    {"es_mp2.mp2", 0, {"="}, {0}, false},
-    {"es_mp3_plain.mp3", 0, {"="}, {0}, false},
-    {"es_aac.adts", 0, {"="}, {0}, false},
-    {"es_ac3.ac3", 0, {"="}, {0}, false},
+    {"es_mpeg1.m1v", {"="}, {0}, false},
+    {"es_mpeg2.m2v", {"="}, {0}, false},
+    {"es_h264.h264", {"="}, {0}, false},
+    {"es_h264_aud.h264", {"="}, {0}, false},
+    {"es_hevc.hevc", {"="}, {0}, false},
+    {"es_mpeg4.m4v", {"="}, {0}, false},
+    {"es_mpeg4_sar.m4v", {"="}, {0}, false},
+    {"es_mp2.mp2", {"="}, {0}, false},
+    {"es_mp3_plain.mp3", {"="}, {0}, false},
+    {"es_aac.adts", {"="}, {0}, false},
+    {"es_ac3.ac3", {"="}, {0}, false},
 };
-
-// Inputs that do not play whole yet: the H.265 program stream delivers no
-// video.
-const ReadCase kKnownGaps[] = {
-    {"ps_hevc_mp2.vob", 1, {"ps_hevc_mp2.vob.video", "ps_hevc_mp2.vob.mp2"}, {0, 1}, true},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
@@ -330,7 +322,6 @@ std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownGaps, SourceReader, ::testing::ValuesIn(kKnownGaps), CaseName);
 
 // SetCurrentPosition: the next video sample is a key frame at or before the
 // target, at most one GOP (1 s) before it.

@@ -195,7 +195,8 @@ TEST(H264Search, SpsPpsIdrStartsAtTheSpsPrefix)
     TestH264 parser(&host);
     Bytes delivered;
     ASSERT_EQ(0, ParseOnce(&parser, stream, &delivered));
-    EXPECT_EQ(Bytes(stream.begin() + 1, stream.end()), delivered);
+    // The four-byte start code is delivered whole.
+    EXPECT_EQ(stream, delivered);
     EXPECT_EQ((DWORD)CBaseParse::StartsWithKeyFrame, parser.GetStartKeyFrameFlags());
     ASSERT_EQ(1u, host.videoFormats.size());
     const MediaType& mt = host.videoFormats[0].mt;
@@ -256,7 +257,7 @@ TEST(H264Search, FirstSliceNotIdrAndSplitPayloads)
         Bytes delivered;
         EXPECT_EQ(0, ParseOnce(&parser, AnnexB({s.idr}), &delivered));
         Bytes all = AnnexB({s.sps, s.pps, s.idr});
-        EXPECT_EQ(Bytes(all.begin() + 1, all.end()), delivered);
+        EXPECT_EQ(all, delivered);
     }
     {
         // An MPEG video sequence header while searching.
@@ -329,7 +330,7 @@ TEST(H264Resync, DiscontinuitySkipsToKeyPictureOrParameterSets)
     EXPECT_EQ(0, ParseOnce(&parser, file, &delivered));
     EXPECT_EQ(CBaseParse::StatePass, parser.GetState());
     EXPECT_EQ(1u, host.videoFormats.size());
-    EXPECT_EQ(Bytes(file.begin() + 1, file.end()), delivered);
+    EXPECT_EQ(file, delivered);
 
     // After a reset the payload is cut to its first NAL unit.
     parser.Reset(0);
@@ -354,7 +355,50 @@ TEST(H264Resync, StreamWithoutKeyFrameResumesOnP)
     Bytes delivered;
     Bytes stream = AnnexB({p, b});
     EXPECT_EQ(0, ParseOnce(&parser, stream, &delivered));
-    EXPECT_EQ(Bytes(stream.begin() + 1, stream.end()), delivered);
+    EXPECT_EQ(stream, delivered);
+}
+
+// The access unit delimiter in front of the parameter sets or of a key
+// picture opens the same access unit and travels with it, its zero bytes
+// included; the units before it are dropped.
+TEST(H264Search, AnAccessUnitDelimiterAheadOfTheHeadersIsDelivered)
+{
+    Stream s = LoadStream("es_h264.h264");
+    const Bytes p = {0x41, 0x98, 0x80, 0x11, 0x22};
+    const Bytes aud = {0x09, 0xF0};
+    const Bytes dropped = AnnexB({p});
+    Bytes stream = dropped;
+    stream.push_back(0);
+    const Bytes unit = AnnexB({aud, s.sps, s.pps, s.idr});
+    stream.insert(stream.end(), unit.begin(), unit.end());
+    Bytes kept(stream.begin() + dropped.size(), stream.end());
+    for (size_t split : {size_t(0), dropped.size() + 3, dropped.size() + 7, dropped.size() + 9}) {
+        SCOPED_TRACE(split);
+        FakeParserHost host;
+        TestH264 parser(&host);
+        Bytes delivered;
+        if (split == 0) {
+            ASSERT_EQ(0, ParseOnce(&parser, stream, &delivered));
+        } else {
+            EXPECT_EQ(2, ParseOnce(&parser, Bytes(stream.begin(), stream.begin() + split)));
+            ASSERT_EQ(0, ParseOnce(&parser, Bytes(stream.begin() + split, stream.end()), &delivered));
+        }
+        EXPECT_EQ(kept, delivered);
+        // The media type's header begins with the parameter sets.
+        ASSERT_EQ(1u, host.videoFormats.size());
+        const Bytes& header = host.videoFormats[0].header;
+        ASSERT_GE(header.size(), 4u);
+        EXPECT_EQ(Bytes({0, 0, 1, s.sps[0]}), Bytes(header.begin(), header.begin() + 4));
+    }
+    // After a discontinuity the delimiter comes with the key picture.
+    FakeParserHost host;
+    TestH264 parser(&host);
+    ASSERT_EQ(0, ParseOnce(&parser, stream));
+    parser.Reset(1);
+    Bytes resumed = AnnexB({p, aud, s.idr});
+    Bytes delivered;
+    EXPECT_EQ(0, ParseOnce(&parser, resumed, &delivered));
+    EXPECT_EQ(Bytes(resumed.begin() + dropped.size(), resumed.end()), delivered);
 }
 
 TEST(H264Keys, KeyFrameAndKeyPicture)
@@ -561,10 +605,11 @@ TEST_P(H264File, SameResultForEveryChunkSize)
     std::vector<fixtures::TraceField> trace;
     ASSERT_TRUE(fixtures::ReadTraceHeaders(name, &trace));
 
-    // Delivery begins at the prefix of the first sequence parameter set.
+    // Every byte of the file is delivered, the access unit delimiter and
+    // the four-byte start code in front of the first parameter sets included.
+    const Bytes& expected = file;
     size_t sps = Find(file, {0, 0, 1, 0x67});
     ASSERT_NE(std::string::npos, sps);
-    Bytes expected(file.begin() + sps, file.end());
 
     MediaType first;
     for (size_t chunk : {1, 7, 1024, 8192}) {

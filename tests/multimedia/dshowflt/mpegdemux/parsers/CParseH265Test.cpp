@@ -307,6 +307,46 @@ TEST(ParseH265Info, FromTheStores)
 // ---------------------------------------------------------------------------
 // Hand-assembled streams from the units of a fixture
 
+// An access unit delimiter in front of the parameter sets or of a key
+// picture opens the same access unit and is delivered with it, also when a
+// payload ends inside it.
+TEST(ParseH265, AnAccessUnitDelimiterTravelsWithTheAccessUnitItOpens)
+{
+    Pieces pc;
+    ASSERT_TRUE(LoadPieces(&pc));
+    const Bytes aud = {0, 0, 0, 1, 0x46, 0x01, 0x10};
+    const Bytes junk = Cat({pc.p});
+    Bytes stream = Cat({junk, aud, pc.vps, pc.sps, pc.pps, pc.idr, pc.p});
+    for (size_t split : {size_t(0), junk.size() + 5, junk.size() + 6, junk.size() + aud.size(),
+                         junk.size() + aud.size() + 2}) {
+        SCOPED_TRACE(split);
+        FakeParserHost host;
+        TestH265 parser(&host);
+        Bytes delivered;
+        BYTE* data;
+        LONG length;
+        if (split) {
+            Bytes first(stream.begin(), stream.begin() + split);
+            EXPECT_EQ(2, ParseOnce(&parser, first));
+        }
+        Bytes rest(stream.begin() + split, stream.end());
+        ASSERT_EQ(0, ParseOnce(&parser, rest, &data, &length));
+        delivered.assign(data, data + length);
+        EXPECT_EQ(Bytes(stream.begin() + junk.size(), stream.end()), delivered);
+        ASSERT_EQ(1u, host.videoFormats.size());
+        EXPECT_EQ(Cat({pc.vps, pc.sps, pc.pps}), host.videoFormats[0].header);
+    }
+    FakeParserHost host;
+    TestH265 parser(&host);
+    ASSERT_EQ(0, ParseOnce(&parser, stream));
+    ASSERT_EQ(S_OK, parser.Reset(1));
+    Bytes resume = Cat({pc.p, aud, pc.idr});
+    BYTE* data;
+    LONG length;
+    ASSERT_EQ(0, ParseOnce(&parser, resume, &data, &length));
+    EXPECT_EQ(resume.data() + pc.p.size(), data);
+}
+
 TEST(ParseH265, StartsAtTheFourByteStartCodeOfTheVps)
 {
     Pieces pc;
@@ -415,15 +455,15 @@ TEST(ParseH265, DiscontinuityWaitsForAKeyPicture)
     BYTE* data;
     LONG length;
     ASSERT_EQ(0, ParseOnce(&parser, resume, &data, &length));
-    EXPECT_EQ(resume.data() + pc.p.size() + PrefixLen(cra) - 3, data); // at the 00 00 01 of the CRA picture
+    EXPECT_EQ(resume.data() + pc.p.size(), data); // at the start code of the CRA picture, all four bytes
     EXPECT_EQ((int)CBaseParse::StatePass, parser.GetState());
 
-    // With parameter sets the search starts over at the 00 00 01 of the VPS,
-    // which is compared.
+    // With parameter sets the search starts over at the start code of the
+    // VPS, which is compared.
     ASSERT_EQ(S_OK, parser.Reset(1));
     Bytes again = Cat({pc.p, pc.vps, pc.sps, pc.pps, pc.idr, pc.p});
     ASSERT_EQ(0, ParseOnce(&parser, again, &data, &length));
-    EXPECT_EQ(again.data() + pc.p.size() + PrefixLen(pc.vps) - 3, data);
+    EXPECT_EQ(again.data() + pc.p.size(), data);
     EXPECT_EQ(1u, host.videoFormats.size());
 
     // After a reset the payload is cut to its first start code.

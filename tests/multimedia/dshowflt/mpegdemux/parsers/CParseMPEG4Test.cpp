@@ -339,7 +339,7 @@ TEST(ParseMPEG4Syntax, VopTypes)
 // ---------------------------------------------------------------------------
 // Parse states
 
-TEST(ParseMPEG4, FirstHeaderDropsWhatComesBefore)
+TEST(ParseMPEG4, FirstHeaderDropsWhatComesBeforeItsSequence)
 {
     Bytes stream = {0x12, 0x34};
     Add(&stream, Headers());
@@ -349,8 +349,10 @@ TEST(ParseMPEG4, FirstHeaderDropsWhatComesBefore)
     TestMPEG4 parser(&host);
     Bytes out;
     ASSERT_EQ(0, ParseBytes(&parser, stream, &out));
+    // Delivery begins at the visual object sequence header in front.
+    size_t b0 = Find(stream, Code(0xB0));
     size_t b5 = Find(stream, Code(0xB5));
-    EXPECT_EQ(Bytes(stream.begin() + b5, stream.end()), out);
+    EXPECT_EQ(Bytes(stream.begin() + b0, stream.end()), out);
     EXPECT_EQ(CBaseParse::StatePass, parser.GetState());
     EXPECT_EQ((DWORD)CBaseParse::StartsWithKeyFrame, parser.Flags() & 48);
 
@@ -393,7 +395,7 @@ TEST(ParseMPEG4, HeaderWaitsForItsVopAcrossPayloads)
 {
     Bytes stream = Headers();
     Add(&stream, VopBytes(0));
-    size_t b5 = Find(stream, Code(0xB5));
+    size_t b0 = Find(stream, Code(0xB0));
     size_t vop = Find(stream, Code(0xB6));
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -407,7 +409,7 @@ TEST(ParseMPEG4, HeaderWaitsForItsVopAcrossPayloads)
         }
         ASSERT_EQ(2, r);
         ASSERT_EQ(0, ParseBytes(&parser, Bytes(stream.begin() + cut, stream.end()), &out));
-        EXPECT_EQ(Bytes(stream.begin() + b5, stream.end()), out);
+        EXPECT_EQ(Bytes(stream.begin() + b0, stream.end()), out);
         EXPECT_EQ(1u, host.videoFormats.size());
     }
 }
@@ -439,7 +441,7 @@ TEST(ParseMPEG4, SkipsRefusedHeaders)
         CParseMPEG4 parser(&host);
         Bytes out;
         ASSERT_EQ(0, ParseBytes(&parser, stream, &out));
-        EXPECT_EQ(Bytes(stream.begin() + good + 5, stream.end()), out);
+        EXPECT_EQ(Bytes(stream.begin() + good, stream.end()), out);
         ASSERT_EQ(1u, host.videoFormats.size());
         EXPECT_EQ(176, host.videoFormats[0].info.m_nWidth);
     }
@@ -480,7 +482,7 @@ TEST(ParseMPEG4, DropsAHeaderCandidateWhoseVopNeverComes)
     drive.FeedChunks(stream, 8192, false);
     EXPECT_EQ(0, drive.failures);
     ASSERT_EQ(1u, host.videoFormats.size());
-    EXPECT_EQ(Bytes(stream.begin() + good + 5, stream.end()), drive.delivered);
+    EXPECT_EQ(Bytes(stream.begin() + good, stream.end()), drive.delivered);
     EXPECT_LE(drive.Parser()->m_nCapacity, 4 * CParseMPEG4::kMaxHeaderCandidate);
 
     // Whole, in one payload: the header would run over the limit.
@@ -488,7 +490,7 @@ TEST(ParseMPEG4, DropsAHeaderCandidateWhoseVopNeverComes)
     ParserDrive whole(VIDEO_MPEG4, &host2);
     whole.FeedChunks(stream, stream.size(), false);
     ASSERT_EQ(1u, host2.videoFormats.size());
-    EXPECT_EQ(Bytes(stream.begin() + good + 5, stream.end()), whole.delivered);
+    EXPECT_EQ(Bytes(stream.begin() + good, stream.end()), whole.delivered);
 }
 
 TEST(ParseMPEG4, ResetCutsToTheFirstVop)
@@ -542,7 +544,7 @@ TEST(ParseMPEG4, DiscontinuityDropsUntilAnIVopOrVisualObject)
     Add(&vo, Headers());
     Add(&vo, VopBytes(1));
     ASSERT_EQ(0, ParseBytes(&parser, vo, &out));
-    EXPECT_EQ(Bytes(vo.begin() + at + 5, vo.end()), out);
+    EXPECT_EQ(Bytes(vo.begin() + at, vo.end()), out);
     EXPECT_EQ(1u, host.videoFormats.size());
 
     parser.SetState(7);
@@ -651,9 +653,9 @@ struct FileCase
     // 1000 divided by 1000, so 30000/1001 reads as 30.0 and 24000/1001 as 24.0.
     double rate;
     LONG sarX, sarY;
-    // Where the delivered stream begins: at the visual object, or at the VOL
-    // when the visual object is not of version 1 (ffmpeg writes version 5 for
-    // streams with B-VOPs).
+    // Where the media type's header begins: at the visual object, or at the
+    // VOL when the visual object is not of version 1 (ffmpeg writes version 5
+    // for streams with B-VOPs).
     BYTE firstCode;
 };
 
@@ -675,10 +677,11 @@ TEST_P(Mpeg4VideoFile, SameResultForEveryChunkSize)
     ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
     std::vector<fixtures::ProbeFrame> frames;
     ASSERT_TRUE(fixtures::ReadFrames(name, &frames));
-    // The visual object sequence header in front of the header is dropped.
+    // Every byte of the file is delivered, the visual object sequence header
+    // and a visual object the parser cannot read included.
     size_t b5 = Find(file, Code(fc.firstCode));
     ASSERT_NE(std::string::npos, b5);
-    Bytes expected(file.begin() + b5, file.end());
+    const Bytes& expected = file;
 
     MediaType first;
     for (size_t chunk : {1, 7, 1024, 8192}) {
@@ -702,15 +705,14 @@ TEST_P(Mpeg4VideoFile, SameResultForEveryChunkSize)
         }
         EXPECT_EQ((DWORD)CBaseParse::StartsWithKeyFrame, drive.Parser()->GetStartKeyFrameFlags());
 
-        // VOPs with the headers in front of them against ffprobe's packets
-        // (the first without the dropped 5 bytes), key frames against the
-        // decoded frames.
+        // VOPs with the headers in front of them against ffprobe's packets,
+        // key frames against the decoded frames.
         FrameSplit split = SplitFrames(drive.Parser(), drive.delivered);
         ASSERT_EQ(packets.size(), split.sizes.size());
         EXPECT_EQ(frames.size(), split.sizes.size());
         size_t keys = 0, probeKeys = 0, bFrames = 0;
         for (size_t i = 0; i < packets.size(); ++i) {
-            EXPECT_EQ(packets[i].size - (i == 0 ? (int)b5 : 0), split.sizes[i]) << "frame " << i;
+            EXPECT_EQ(packets[i].size, split.sizes[i]) << "frame " << i;
             EXPECT_EQ(packets[i].keyFrame, split.keys[i]) << "frame " << i;
             keys += split.keys[i];
         }

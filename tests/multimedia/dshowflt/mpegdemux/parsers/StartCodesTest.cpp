@@ -114,6 +114,32 @@ TEST(StartCodes, FindStartCodeOfTable)
     EXPECT_EQ(8, length);
 }
 
+// The zero bytes in front of a prefix, bounded by the range start and by 64.
+TEST(StartCodes, BackOverLeadingZeros)
+{
+    Bytes longRun(100, 0);
+    longRun.insert(longRun.end(), {0, 0, 1, 0x67});
+    const struct
+    {
+        const char* name;
+        Bytes data;
+        LONG from, prefix, expected;
+    } cases[] = {
+        {"four-byte start code", {0x00, 0x00, 0x00, 0x01, 0x67}, 0, 1, 0},
+        {"three-byte start code", {0x12, 0x00, 0x00, 0x01, 0x67}, 0, 1, 1},
+        {"leading zero bytes", {0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, 0, 3, 0},
+        {"not before from", {0x00, 0x00, 0x00, 0x00, 0x01}, 1, 2, 1},
+        {"prefix at from", {0x00, 0x00, 0x01}, 0, 0, 0},
+        {"at most 64 bytes", longRun, 0, 100, 36},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected,
+                  Off(BackOverLeadingZeros(c.data.data() + c.from, c.data.data() + c.prefix), c.data));
+    }
+    EXPECT_EQ(nullptr, BackOverLeadingZeros((const BYTE*)nullptr, (const BYTE*)nullptr));
+}
+
 TEST(StartCodes, Private1SubstreamIds)
 {
     for (int b = 0; b < 256; ++b) {

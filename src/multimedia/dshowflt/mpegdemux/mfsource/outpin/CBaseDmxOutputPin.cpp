@@ -844,6 +844,7 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
 
     m_bSkipFirstAudio = FALSE;
     LONG substream = -1;
+    const LONG payloadLength = length;
     int r = m_pParser->Parse(&payload, &length, &substream);
     if (r == 10)
         r = ReplaceParser(&payload, &length, &substream);
@@ -851,6 +852,8 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         if (IsAudio() && HasPTS(*info) && !IsValueSet(m_pendingPos.pts)) {
             m_pendingPos = {info->PTS, info->fileOffset};
             UpdateExpectedPos(info->PTS, info->fileOffset);
+        } else if (IsVideo() && !m_bFormatKnown) {
+            NoteKeptVideoStart(info, payloadLength);
         }
         return S_OK;
     }
@@ -979,7 +982,13 @@ int CBaseDmxOutputPin::SetVideoStreamFormat(int, const VideoStreamInfo* info, co
     m_bFormatKnown = TRUE;
     if (info && info->m_dFrameRate > 0)
         m_nMinFrameDuration = static_cast<LONGLONG>(90000.0 / info->m_dFrameRate);
-    if (m_packetInfo.PESHeaderPresent && HasPTS(m_packetInfo)) {
+    if (IsValueSet(m_pendingPos.pts)) {
+        // The headers began in an earlier packet: the stream starts there.
+        m_nextExpectedPos = m_startPos = m_pendingPos;
+        m_bHaveTimestamp = TRUE;
+        m_nPendingDuration = 0;
+        m_nLastDuration = 0;
+    } else if (m_packetInfo.PESHeaderPresent && HasPTS(m_packetInfo)) {
         m_nextExpectedPos = m_startPos = {m_packetInfo.PTS, m_packetInfo.fileOffset};
         m_bHaveTimestamp = IsValueSet(m_packetInfo.PTS);
         m_nPendingDuration = 0;
@@ -988,6 +997,26 @@ int CBaseDmxOutputPin::SetVideoStreamFormat(int, const VideoStreamInfo* info, co
     if (IsValueSet(m_nextExpectedPos.pts))
         SetFirstPos(m_nextExpectedPos, m_nLastDuration);
     return 0;
+}
+
+// The video parser keeps the start of its first headers until the slice that
+// ends them arrives, possibly several packets later. What it delivers then
+// begins in the packet its kept bytes began in: that packet's timestamp and
+// offset are the stream's start, not those of the packet that completed them.
+void CBaseDmxOutputPin::NoteKeptVideoStart(const PacketInfo* info, LONG payloadLength)
+{
+    const LONG kept = m_pParser && m_pParser->GetState() == CBaseParse::StateSearchKept ? m_pParser->m_nUsed : 0;
+    if (kept <= 0) {
+        m_pendingPos = kUnsetPos;
+        return;
+    }
+    // More bytes kept than this payload holds: they began in an earlier packet.
+    if (kept > payloadLength)
+        return;
+    if (HasPTS(*info))
+        m_pendingPos = {info->PTS, info->fileOffset};
+    else
+        m_pendingPos = kUnsetPos;
 }
 
 int CBaseDmxOutputPin::SendRebuildNeeded(const VideoStreamInfo*, const VideoStreamInfo*)

@@ -202,6 +202,7 @@ private:
     void UpdateName();
     BOOL IsAudio() { return GetMediaClass() == PIN_CLASS_AUDIO; }
     BOOL IsVideo() { return GetMediaClass() == PIN_CLASS_VIDEO; }
+    void NoteKeptVideoStart(const PacketInfo* info, LONG payloadLength);
     BOOL IsRunningOrPaused();
     void FlushOrEmptyPESBuffer();
     StreamPos LaterPos();
