@@ -310,7 +310,6 @@ const ReadCase kReadCases[] = {
     {"es_aac.adts", {"="}, {0}, false},
     {"es_ac3.ac3", {"="}, {0}, false},
 };
-};
 
 std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 {
