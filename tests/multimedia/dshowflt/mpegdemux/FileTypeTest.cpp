@@ -261,6 +261,8 @@ const FixtureDetection kFixtureTypes[] = {
     {"ps_mpeg2_mp2.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"ps_mpeg4_mp2.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"ps_vcd.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
+    {"seek_dvd_ac3.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
+    {"seek_mpeg1.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"seek_mpeg2.m2v", S_OK, FILETYPE_MPEG_VIDEO, NO_REPROBE},
     {"seek_mpeg2.vob", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
     {"ts_188.ts", S_OK, FILETYPE_TS188, NO_REPROBE},

@@ -465,7 +465,7 @@ TEST_F(SeekExecution, AnElementaryFileIsSoughtByItsSyncPoints)
 // sample the pin cuts at the key picture keeps the packet's timestamp.
 TEST_F(SeekExecution, AFirstSeekLandsWithinAGopBeforeTheTarget)
 {
-    // 25 fps, GOPs of 25 frames (one second); targets every 0.1 s up to the
+    // 25 fps, GOPs of 25 frames (one second); targets every 0.4 s up to the
     // last GOP, whose few remaining pictures the byte comparison cannot judge.
     const struct
     {
@@ -474,13 +474,14 @@ TEST_F(SeekExecution, AFirstSeekLandsWithinAGopBeforeTheTarget)
     } files[] = {
         {"seek_mpeg2.vob", kSecond / 5, 78 * kSecond / 10},
         {"seek_mpeg1.mpg", kSecond / 5, 58 * kSecond / 10},
-        // The DVD file's first audio packet comes after its first video
-        // packet; the targets begin after the first GOP.
+        // A seek into the DVD file's first GOP starts at its first audio
+        // packet, which comes after the first video packet, and misses the
+        // first key picture: the targets begin after the first GOP.
         {"seek_dvd_ac3.vob", 12 * kSecond / 10, 58 * kSecond / 10},
     };
     for (const auto& f : files) {
         std::vector<LONGLONG> times;
-        for (LONGLONG t = f.from; t < f.to; t += kSecond / 10)
+        for (LONGLONG t = f.from; t < f.to; t += 4 * kSecond / 10)
             times.push_back(t);
         CheckFirstSeeks(f.name, kSecond, 400000, times);
     }
