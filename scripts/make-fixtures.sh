@@ -140,9 +140,10 @@ recipes() {
   # program stream with audio and an elementary stream.
   echo "seek_mpeg2.vob        $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f vob"
   echo "seek_mpeg2.m2v        $(V 6 96x64) -c:v mpeg2video -g 25 -bf 2 -f mpeg2video"
-  # The same GOPs on a DVD with AC-3 audio, and H.264 (an IDR picture a
-  # second, B pictures) in a program stream.
+  # The same GOPs on a DVD with AC-3 audio, in an MPEG-1 system stream, and
+  # H.264 (an IDR picture a second, B pictures) in a program stream.
   echo "seek_dvd_ac3.vob      $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a ac3 -f dvd"
+  echo "seek_mpeg1.mpg        $(V 6 96x64) $(A 6) -c:v mpeg1video -g 25 -bf 2 -c:a mp2 -f mpeg"
   echo "seek_h264.vob         $(V 8 96x64) $(A 8) -c:v libx264 $YUV -g 25 -keyint_min 25 -sc_threshold 0 -bf 2 -c:a mp2 -f vob"
 }
 
@@ -222,6 +223,7 @@ ff -i ps_mpeg2_lpcm.vob -map 0:a:0 -c copy -f data copy/ps_mpeg2_lpcm.vob.lpcm
 ff -i seek_mpeg2.vob -map 0:v:0 -c copy -f mpeg2video copy/seek_mpeg2.vob.video
 ff -i seek_dvd_ac3.vob -map 0:v:0 -c copy -f mpeg2video copy/seek_dvd_ac3.vob.video
 ff -i seek_h264.vob -map 0:v:0 -c copy -f h264 copy/seek_h264.vob.video
+ff -i seek_mpeg1.mpg -map 0:v:0 -c copy -f mpeg1video copy/seek_mpeg1.mpg.video
 ff -i cat_fwd.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_fwd.mpg.video
 ff -i cat_back.mpg -map 0:v:0 -c copy -f mpeg2video copy/cat_back.mpg.video
 ff -i ps_h264_mp2.vob -map 0:v:0 -c copy -f h264 copy/ps_h264_mp2.vob.video

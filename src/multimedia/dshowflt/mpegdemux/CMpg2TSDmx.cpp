@@ -2371,6 +2371,38 @@ int CMpg2TSDmx::TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, Packe
     return 1;
 }
 
+int CMpg2TSDmx::TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* pin, const BYTE* packet, LONG held,
+                                      LONGLONG packetOffset, LONG packetLength)
+{
+    CBaseParse* parser = pin->GetParser();
+    if (!parser || !packet || held < 6 || packetLength < 6)
+        return 1;
+    CBuffer whole;
+    const BYTE* data = packet;
+    if (held < packetLength) {
+        // The packet runs past the buffer of the walk: the rest is read.
+        BYTE* rest = nullptr;
+        if (FAILED(whole.Set(packet, held)) || FAILED(whole.Extend(&rest, packetLength - held)))
+            return E_OUTOFMEMORY;
+        LONGLONG at = packetOffset + held;
+        LONG got = packetLength - held;
+        HRESULT hr = ReadAtOffset(reader, &at, rest, &got);
+        if (FAILED(hr))
+            return hr;
+        whole.m_nUsed = held + got;
+        data = whole.m_pData;
+        packetLength = whole.m_nUsed;
+    }
+    PacketInfo info;
+    const DWORD id = 0x100 | (pin->GetPID() & 0xFF);
+    if (m_PacketParser.ParsePSPacket(&info, data, packetLength, packetOffset, id) != 0 || !info.pPayload)
+        return 1;
+    const LONG bytes = info.payloadBits / 8;
+    if (bytes <= 0)
+        return 1;
+    return parser->CheckSyncPoint(info.pPayload, bytes) == 0 ? 0 : 1;
+}
+
 HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
                                        StreamPos* pos)
 {
@@ -2554,6 +2586,16 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                                      FALSE, &pts);
                 if (k < 0)
                     return k;
+                // The test above looks at the first picture-level start code
+                // only. A key picture may begin after another picture in the
+                // same packet; its sample is then a sync point timed with the
+                // packet's timestamp, so the packet is a key packet of that
+                // time. Without a timestamp the packet is left to the test.
+                if (k == 1 && HasPTS(info) && pin->GetMediaClass() == PIN_CLASS_VIDEO) {
+                    k = TestSyncPointInPacket(reader, pin, start, avail, packetOffset, 6 + pesLength);
+                    if (k < 0)
+                        return k;
+                }
                 if (k == 0) {
                     found = true;
                     candidate = {HasPTS(info) ? info.PTS : INVALIDPTS, packetOffset};

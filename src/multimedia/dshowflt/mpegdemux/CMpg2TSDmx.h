@@ -598,6 +598,14 @@ private:
     int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
                      LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
                      LONGLONG* pts);
+    // Whether the pin's parser finds a sync point anywhere in the payload of
+    // the packet at packetOffset (packetLength bytes, the first held of them
+    // at packet; the rest is read). The pin marks such a packet's sample a
+    // sync point and times it with the packet's timestamp, also when another
+    // picture begins in the packet before the key picture. 0 yes, 1 no, or a
+    // failure.
+    int TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* pin, const BYTE* packet, LONG held,
+                              LONGLONG packetOffset, LONG packetLength);
     // GetNextPTS and GetPrevPTS over every pin (pin null, first timestamp
     // only) or one pin; *latest gets the found position after all others,
     // which the callers hand to CheckIfLastPTSShouldBeUpdated.

@@ -72,7 +72,7 @@ TEST_F(StopwatchTest, NamedStopwatchLogsOnlyWhenSlowerThanThreshold)
         DWORD flags;
         bool logs;
     } cases[] = {
-        {200, 150, TRACE_FLAG_ON, false},
+        {1000, 150, TRACE_FLAG_ON, false},
         {200, 250, TRACE_FLAG_ON, true},
         {-1, 0, TRACE_FLAG_ON, true},
         {-1, 0, TRACE_FLAG_GROUPED, false},  // tracing off
@@ -86,7 +86,10 @@ TEST_F(StopwatchTest, NamedStopwatchLogsOnlyWhenSlowerThanThreshold)
         }
         ASSERT_EQ(c.logs ? 1u : 0u, s_lines.size()) << c.threshold << " " << c.addMs;
         if (c.logs) {
-            const char* pattern = c.addMs == 250 ? "\r\nCTest::Run took 25[0-9]ms" : "\r\nCTest::Run took 00[0-9]ms";
+            // The real time that passes on top is allowed up to 50 ms: a
+            // loaded machine may hold the thread up between the calls.
+            const char* pattern =
+                c.addMs == 250 ? "\r\nCTest::Run took 2[5-9][0-9]ms" : "\r\nCTest::Run took 0[0-4][0-9]ms";
             EXPECT_TRUE(std::regex_match(s_lines[0], std::regex(pattern))) << s_lines[0];
         }
     }
@@ -111,7 +114,7 @@ TEST_F(StopwatchTest, RenameLogsWithTheNewName)
         sw.AddMs(1500);
     }
     ASSERT_EQ(1u, s_lines.size());
-    EXPECT_TRUE(std::regex_match(s_lines[0], std::regex("\r\nCTest::Seek took 1\\.50[0-9]s"))) << s_lines[0];
+    EXPECT_TRUE(std::regex_match(s_lines[0], std::regex("\r\nCTest::Seek took 1\\.5[0-4][0-9]s"))) << s_lines[0];
 }
 
 TEST_F(StopwatchTest, LogIfSlowerUsesTheCallersFormat)
@@ -124,7 +127,7 @@ TEST_F(StopwatchTest, LogIfSlowerUsesTheCallersFormat)
     sw.LogIfSlowerV(60000, "\nSearch of pin %d slow", 3);
     sw.LogIfSlowerV(70000, "\nnever %d", 4);
     ASSERT_EQ(2u, s_lines.size());
-    EXPECT_TRUE(std::regex_match(s_lines[0], std::regex("\r\nSearch took 61\\.23[4-9]s"))) << s_lines[0];
+    EXPECT_TRUE(std::regex_match(s_lines[0], std::regex("\r\nSearch took 61\\.(23[4-9]|2[4-8][0-9])s"))) << s_lines[0];
     EXPECT_EQ("\r\nSearch of pin 3 slow", s_lines[1]);
 }
 

@@ -459,10 +459,13 @@ TEST(CopyPlaneRows, StridesOfEachSide)
 
 TEST(WriteBufferToFile, CreatesOnlyNewFiles)
 {
+    // A name of this process's own: a temporary name that is given back
+    // before the test creates the file could be handed to another process
+    // running at the same time.
     WCHAR dir[MAX_PATH], path[MAX_PATH];
     ASSERT_NE(0u, GetTempPathW(MAX_PATH, dir));
-    ASSERT_NE(0u, GetTempFileNameW(dir, L"wbf", 0, path));
-    ASSERT_TRUE(DeleteFileW(path));
+    swprintf(path, MAX_PATH, L"%lswbf-%lu.bin", dir, GetCurrentProcessId());
+    DeleteFileW(path);
     const char text[] = "format block";
     ASSERT_EQ(S_OK, WriteBufferToFile(path, text, sizeof text));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteBufferToFile(path, text, sizeof text));

@@ -183,6 +183,8 @@ public:
     // the base, which lies at the start time of the playback (and keeps
     // stream time going across a timestamp jump).
     LONGLONG StreamTimeOf(const DeliveredSample& s) { return m_tPlayStart + s.time; }
+    // The stream time of a PTS of the playback (before any timestamp jump).
+    LONGLONG StreamTimeOfPts(LONGLONG pts) { return m_tPlayStart + (pts - m_nPlayBasePTS) * 1000 / 9; }
     // The PTS of a sample delivered before any timestamp jump; rounded, as
     // the pin truncated the PTS difference on its way to a time.
     LONGLONG PtsOf(const DeliveredSample& s) { return (s.time * 9 + 999) / 1000 + m_nPlayBasePTS; }
@@ -212,6 +214,42 @@ size_t CountStartCodes(const Bytes& b, size_t end, BYTE code)
         if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code)
             ++n;
     return n;
+}
+
+// Where the picture start codes of an MPEG video stream stand, in decode
+// order.
+std::vector<size_t> PictureOffsets(const Bytes& b)
+{
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 5 < b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0x00)
+            at.push_back(i);
+    return at;
+}
+
+// The temporal reference of the picture whose start code is at offset: its
+// place in display order within its GOP.
+int TemporalReference(const Bytes& b, size_t offset)
+{
+    return (b[offset + 4] << 2) | (b[offset + 5] >> 6);
+}
+
+// The PTS of picture k (decode order) of the stream: ffprobe's, or for a
+// picture that began inside another picture's packet, from the next picture
+// of the same GOP that has one, by their temporal references. INVALIDPTS
+// when none is found.
+LONGLONG OwnPts(const std::vector<fixtures::ProbePacket>& packets, const Bytes& copy,
+                const std::vector<size_t>& pictures, size_t k, LONGLONG frameTicks)
+{
+    if (k >= packets.size() || k >= pictures.size())
+        return INVALIDPTS;
+    if (packets[k].hasPts)
+        return packets[k].pts;
+    for (size_t j = k + 1; j < packets.size() && j < pictures.size() && !packets[j].keyFrame; ++j)
+        if (packets[j].hasPts)
+            return packets[j].pts +
+                   (TemporalReference(copy, pictures[k]) - TemporalReference(copy, pictures[j])) * frameTicks;
+    return INVALIDPTS;
 }
 
 // The place in copy where the first length bytes of got stand (the last
@@ -263,22 +301,65 @@ protected:
         LONGLONG minPts;
         LONGLONG maxPts;
     };
-    void CheckSeeks(const std::string& name, LONGLONG gop, LONGLONG frame, const std::vector<Target>& targets)
+    // The stream copy, ffprobe's video packets and the codec of a file.
+    struct Truth
     {
         Bytes bytes, copy;
-        ASSERT_TRUE(fixtures::Read(name, &bytes));
-        ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &copy) || fixtures::Read(name, &copy));
-        const std::vector<fixtures::ProbePacket> packets = VideoPackets(name);
-        ASSERT_FALSE(packets.empty());
+        std::vector<fixtures::ProbePacket> packets;
+    };
+    static void ReadTruth(const std::string& name, Truth* truth)
+    {
+        ASSERT_TRUE(fixtures::Read(name, &truth->bytes));
+        ASSERT_TRUE(fixtures::Read("copy/" + name + ".video", &truth->copy) || fixtures::Read(name, &truth->copy));
+        truth->packets = VideoPackets(name);
+        ASSERT_FALSE(truth->packets.empty());
+    }
+
+    // Seeks to each target with one demultiplexer, opened once.
+    void CheckSeeks(const std::string& name, LONGLONG gop, LONGLONG frame, const std::vector<Target>& targets)
+    {
+        Truth truth;
+        ASSERT_NO_FATAL_FAILURE(ReadTruth(name, &truth));
         SeekDmx dmx;
-        ASSERT_EQ(S_OK, dmx.Open(bytes));
+        ASSERT_EQ(S_OK, dmx.Open(truth.bytes));
+        for (const Target& target : targets) {
+            SCOPED_TRACE(name + " at " + std::to_string(target.time / 10000) + " ms");
+            CheckSeek(&dmx, truth, gop, frame, target, false);
+            dmx.Stop();
+        }
+        dmx.Close();
+    }
+
+    // The first seek after the open, before playback has shown where the
+    // key pictures are: a demultiplexer of its own for each target.
+    void CheckFirstSeeks(const std::string& name, LONGLONG gop, LONGLONG frame, const std::vector<LONGLONG>& times)
+    {
+        Truth truth;
+        ASSERT_NO_FATAL_FAILURE(ReadTruth(name, &truth));
+        for (LONGLONG t : times) {
+            SCOPED_TRACE(name + " first seek at " + std::to_string(t / 10000) + " ms");
+            SeekDmx dmx;
+            ASSERT_EQ(S_OK, dmx.Open(truth.bytes));
+            CheckSeek(&dmx, truth, gop, frame, {t, INVALIDPTS, 0}, true);
+            dmx.Close();
+        }
+    }
+
+    // bOwnTime: the bound applies to the time at which the first picture is
+    // shown; a key picture that begins inside another picture's packet is
+    // delivered with that packet's timestamp, a few frames before it.
+    void CheckSeek(SeekDmx* pDmx, const Truth& truth, LONGLONG gop, LONGLONG frame, const Target& target,
+                   bool bOwnTime)
+    {
+        SeekDmx& dmx = *pDmx;
+        const Bytes& copy = truth.copy;
+        const std::vector<fixtures::ProbePacket>& packets = truth.packets;
         const int v = dmx.VideoIndex();
         ASSERT_GE(v, 0);
         LONGLONG duration = 0;
         ASSERT_EQ(S_OK, dmx.GetDuration(&duration));
         ASSERT_GT(duration, 0);
-        for (const Target& target : targets) {
-            SCOPED_TRACE(name + " at " + std::to_string(target.time / 10000) + " ms");
+        {
             ASSERT_LT(target.time, duration);
             ASSERT_EQ(S_OK, dmx.SeekTo(target.time));
             dmx.StartAndPlay();
@@ -290,7 +371,9 @@ protected:
             const LONGLONG t0 = dmx.StreamTimeOf(first);
             // No later than the target, unless the video begins after it.
             EXPECT_LE(t0, std::max(target.time, frame));
-            EXPECT_GE(t0, target.time - gop - frame);
+            if (!bOwnTime) {
+                EXPECT_GE(t0, target.time - gop - frame);
+            }
             const LONGLONG pts0 = dmx.PtsOf(first);
             if (target.minPts != INVALIDPTS) {
                 EXPECT_GE(pts0, target.minPts);
@@ -326,12 +409,17 @@ protected:
             const size_t picture = CountStartCodes(copy, at, 0x00);
             ASSERT_LT(picture, packets.size());
             EXPECT_TRUE(packets[picture].keyFrame) << picture;
+            if (bOwnTime) {
+                const LONGLONG own = OwnPts(packets, copy, PictureOffsets(copy), picture, frame * 9 / 1000);
+                ASSERT_NE(INVALIDPTS, own) << picture;
+                const LONGLONG shown = dmx.StreamTimeOfPts(own);
+                EXPECT_LE(t0, shown);
+                EXPECT_GE(shown, target.time - gop - frame);
+            }
             if (packets[picture].hasPts) {
                 EXPECT_EQ(packets[picture].pts & 0x1FFFFFFFFLL, pts0 & 0x1FFFFFFFFLL) << picture;
             }
-            dmx.Stop();
         }
-        dmx.Close();
     }
 };
 
@@ -372,27 +460,30 @@ TEST_F(SeekExecution, AnElementaryFileIsSoughtByItsSyncPoints)
 }
 
 // The first seek after the open, before playback has shown where the key
-// pictures are: a key picture that begins inside a packet without a
-// timestamp has no time of its own, so the walk goes on to one that has.
-// The start is a clean point, never after the target, and within two GOPs
-// of it in this file.
-TEST_F(SeekExecution, AFirstSeekNeverStartsAfterTheTarget)
+// pictures are. Key pictures often begin inside a packet after the end of
+// another picture, so that the packet's timestamp is that picture's; the
+// sample the pin cuts at the key picture keeps the packet's timestamp.
+TEST_F(SeekExecution, AFirstSeekLandsWithinAGopBeforeTheTarget)
 {
-    Bytes bytes;
-    ASSERT_TRUE(fixtures::Read("seek_mpeg2.vob", &bytes));
-    for (LONGLONG t : {15 * kSecond / 10, 32 * kSecond / 10, 5 * kSecond, 73 * kSecond / 10}) {
-        SCOPED_TRACE(t);
-        SeekDmx dmx;
-        ASSERT_EQ(S_OK, dmx.Open(bytes));
-        ASSERT_EQ(S_OK, dmx.SeekTo(t));
-        dmx.StartAndPlay();
-        const RecordingSink& sink = dmx.m_sinks[dmx.VideoIndex()];
-        ASSERT_FALSE(sink.m_samples.empty());
-        EXPECT_TRUE(sink.m_samples[0].clean);
-        const LONGLONG t0 = dmx.StreamTimeOf(sink.m_samples[0]);
-        EXPECT_LE(t0, t);
-        EXPECT_GE(t0, t - 2 * kSecond - 400000);
-        dmx.Close();
+    // 25 fps, GOPs of 25 frames (one second); targets every 0.4 s up to the
+    // last GOP, whose few remaining pictures the byte comparison cannot judge.
+    const struct
+    {
+        const char* name;
+        LONGLONG from, to;
+    } files[] = {
+        {"seek_mpeg2.vob", kSecond / 5, 78 * kSecond / 10},
+        {"seek_mpeg1.mpg", kSecond / 5, 58 * kSecond / 10},
+        // A seek into the DVD file's first GOP starts at its first audio
+        // packet, which comes after the first video packet, and misses the
+        // first key picture: the targets begin after the first GOP.
+        {"seek_dvd_ac3.vob", 12 * kSecond / 10, 58 * kSecond / 10},
+    };
+    for (const auto& f : files) {
+        std::vector<LONGLONG> times;
+        for (LONGLONG t = f.from; t < f.to; t += 4 * kSecond / 10)
+            times.push_back(t);
+        CheckFirstSeeks(f.name, kSecond, 400000, times);
     }
 }
 
