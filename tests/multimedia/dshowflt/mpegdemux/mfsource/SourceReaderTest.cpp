@@ -516,16 +516,14 @@ const PlayingSeeks kPlayingSeeks[] = {
     {"seek_mpeg2.vob", 0, {35000000, 61000000, 40000000, 72000000, 0}},
     {"seek_dvd_ac3.vob", 1, {35000000, 61000000, 12000000, 50000000, 40000000, 72000000, 0}},
     {"seek_h264.vob", 0, {35000000, 40000000, 32000000, 38000000, 0}},
-};
-
-// Seeks that land too early or after the target: a key picture that begins
-// inside a packet without a timestamp is passed over for an earlier one (or,
-// in the H.264 file, a later one, or none: a seek into its last GOP may
-// deliver no video at all), and a DVD plays no video ahead of its
-// first AC-3 packet, so a seek into the first GOP starts at the second.
-const PlayingSeeks kPlayingSeekGaps[] = {
     {"seek_mpeg2.vob", 0, {12000000, 50000000, 5000000, 0}},
     {"seek_dvd_ac3.vob", 1, {5000000, 0}},
+};
+
+// Seeks in the H.264 program stream that land after the target or, in its
+// last GOP, deliver no video: its key pictures begin inside packets without
+// a timestamp of their own.
+const PlayingSeeks kPlayingSeekGaps[] = {
     {"seek_h264.vob", 0, {61000000, 12000000, 50000000, 5000000, 72000000, 0}},
 };
 

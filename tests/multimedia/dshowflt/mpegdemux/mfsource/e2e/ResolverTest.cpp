@@ -229,9 +229,7 @@ TEST(Resolver, OpensEveryKindOfInputAsFfprobeSeesItAndPlaysItToTheEnd)
         OpenDescribeAndPlay(kind);
 }
 
-// Enable when H.265 video in a program stream delivers its samples (the
-// stream is found, but ends without one).
-TEST(Resolver, DISABLED_PlaysH265VideoInAProgramStream)
+TEST(Resolver, PlaysH265VideoInAProgramStream)
 {
     for (const Kind& kind : kProgramStreamsOfH265)
         OpenDescribeAndPlay(kind);
