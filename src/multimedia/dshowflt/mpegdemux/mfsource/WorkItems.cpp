@@ -12,33 +12,40 @@ struct WorkItem
     IMFAsyncResult* pResult;
 };
 
-CCritSec g_csQueue;
-WorkItem* g_pHead = nullptr;
-WorkItem* g_pTail = nullptr;
-WorkItem* g_pLastUrgent = nullptr;
-// A pool callback is draining the queue.
-BOOL g_bDraining = FALSE;
-
-// Takes the front item; clears g_bDraining when there is none.
-WorkItem* TakeFront()
+// One lane: its items run one at a time, in order.
+struct Lane
 {
-    CAutoLock lock(&g_csQueue);
-    WorkItem* item = g_pHead;
+    CCritSec cs;
+    WorkItem* pHead = nullptr;
+    WorkItem* pTail = nullptr;
+    WorkItem* pLastUrgent = nullptr;
+    // A pool callback is draining the lane.
+    BOOL bDraining = FALSE;
+};
+
+Lane g_lanes[WORK_LANE_COUNT];
+
+// Takes the front item; clears bDraining when there is none.
+WorkItem* TakeFront(Lane* lane)
+{
+    CAutoLock lock(&lane->cs);
+    WorkItem* item = lane->pHead;
     if (item) {
-        g_pHead = item->next;
-        if (!g_pHead)
-            g_pTail = nullptr;
-        if (g_pLastUrgent == item)
-            g_pLastUrgent = nullptr;
+        lane->pHead = item->next;
+        if (!lane->pHead)
+            lane->pTail = nullptr;
+        if (lane->pLastUrgent == item)
+            lane->pLastUrgent = nullptr;
     } else {
-        g_bDraining = FALSE;
+        lane->bDraining = FALSE;
     }
     return item;
 }
 
-void CALLBACK DrainQueue(PTP_CALLBACK_INSTANCE, PVOID)
+void CALLBACK DrainLane(PTP_CALLBACK_INSTANCE, PVOID context)
 {
-    while (WorkItem* item = TakeFront()) {
+    Lane* lane = static_cast<Lane*>(context);
+    while (WorkItem* item = TakeFront(lane)) {
         item->pCallback->Invoke(item->pResult);
         item->pResult->Release();
         item->pCallback->Release();
@@ -48,10 +55,13 @@ void CALLBACK DrainQueue(PTP_CALLBACK_INSTANCE, PVOID)
 
 } // namespace
 
-HRESULT InvokeOnWorkThread(IMFAsyncCallback* callback, IMFAsyncResult* result, BOOL urgent)
+HRESULT InvokeOnWorkThread(IMFAsyncCallback* callback, IMFAsyncResult* result, BOOL urgent, WorkLane which)
 {
     if (!callback || !result)
         return E_POINTER;
+    if (which < 0 || which >= WORK_LANE_COUNT)
+        return E_INVALIDARG;
+    Lane* lane = &g_lanes[which];
     WorkItem* item = new WorkItem;
     if (!item)
         return E_OUTOFMEMORY;
@@ -61,35 +71,35 @@ HRESULT InvokeOnWorkThread(IMFAsyncCallback* callback, IMFAsyncResult* result, B
     callback->AddRef();
     result->AddRef();
 
-    CAutoLock lock(&g_csQueue);
-    if (!g_bDraining) {
-        if (!TrySubmitThreadpoolCallback(DrainQueue, nullptr, nullptr)) {
+    CAutoLock lock(&lane->cs);
+    if (!lane->bDraining) {
+        if (!TrySubmitThreadpoolCallback(DrainLane, lane, nullptr)) {
             result->Release();
             callback->Release();
             delete item;
             return E_OUTOFMEMORY;
         }
-        g_bDraining = TRUE;
+        lane->bDraining = TRUE;
     }
     if (urgent) {
         // After the urgent items already waiting, before all others.
-        WorkItem** link = g_pLastUrgent ? &g_pLastUrgent->next : &g_pHead;
+        WorkItem** link = lane->pLastUrgent ? &lane->pLastUrgent->next : &lane->pHead;
         item->next = *link;
         *link = item;
-        g_pLastUrgent = item;
+        lane->pLastUrgent = item;
         if (!item->next)
-            g_pTail = item;
+            lane->pTail = item;
         return S_OK;
     }
-    if (g_pTail)
-        g_pTail->next = item;
+    if (lane->pTail)
+        lane->pTail->next = item;
     else
-        g_pHead = item;
-    g_pTail = item;
+        lane->pHead = item;
+    lane->pTail = item;
     return S_OK;
 }
 
-HRESULT PutWorkItem(IMFAsyncCallback* callback, IUnknown* state)
+HRESULT PutWorkItem(IMFAsyncCallback* callback, IUnknown* state, WorkLane which)
 {
     if (!callback)
         return E_POINTER;
@@ -97,7 +107,7 @@ HRESULT PutWorkItem(IMFAsyncCallback* callback, IUnknown* state)
     HRESULT hr = MFCreateAsyncResult(nullptr, callback, state, &result);
     if (FAILED(hr))
         return hr;
-    hr = InvokeOnWorkThread(callback, result);
+    hr = InvokeOnWorkThread(callback, result, FALSE, which);
     result->Release();
     return hr;
 }
