@@ -5,10 +5,10 @@
 // The module's work queue: asynchronous callbacks run on threads of the
 // process thread pool, one at a time and in the order they were put within
 // each lane: the event callbacks in one, the source's operations in another,
-// so that a long read does not hold back the samples it delivers. Each item holds a reference to its
-// callback and result until it has run and leaves nothing behind: the
-// platform's own queue keeps a record of every item it ever ran, so the
-// source's per-sample callbacks go through here instead.
+// so that a long read does not hold back the samples it delivers. Each item
+// holds a reference to its callback and result until it has run and leaves
+// nothing behind: the platform's own queue keeps a record of every item it
+// ever ran, so the source's per-sample callbacks go through here instead.
 
 enum WorkLane
 {

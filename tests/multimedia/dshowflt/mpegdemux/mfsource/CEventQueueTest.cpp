@@ -267,6 +267,20 @@ TEST_F(EventQueueTest, AnUrgentQueuesCallbackOvertakesTheWaitingOnes)
     DeleteCriticalSection(&cs);
 }
 
+TEST_F(EventQueueTest, ALongOperationDoesNotHoldBackTheEventCallbacks)
+{
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TestCallback operation([&](IMFAsyncResult*) { WaitForSingleObject(gate, kWaitMs); });
+    ASSERT_EQ(S_OK, PutWorkItem(&operation, nullptr, WORK_LANE_OPERATIONS));
+    // The operation is still running while the event arrives.
+    ASSERT_EQ(S_OK, m_pQueue->QueueEventParamVar(MEMediaSample, GUID_NULL, S_OK, nullptr));
+    EXPECT_EQ(MEMediaSample, NextByCallback());
+    EXPECT_EQ(0, operation.Invoked());
+    SetEvent(gate);
+    EXPECT_TRUE(operation.WaitInvoked());
+    CloseHandle(gate);
+}
+
 // The platform's own work queue keeps about 170 bytes for every callback it
 // ran: 30000 events (a minute of samples) grew a process by 5 MB.
 TEST_F(EventQueueTest, MemoryStaysFlatHoweverManyEventsPass)
