@@ -1,6 +1,5 @@
 #include "CMPEG2Stream.h"
 #include "CBaseDmxOutputPin.h"
-#include "CEventQueue.h"
 #include "CMPEG2Source.h"
 #include "StreamPos.h"
 #include "Trace.h"
@@ -34,7 +33,7 @@ CMPEG2Stream::CMPEG2Stream(CMPEG2Source* source, IMFStreamDescriptor* descriptor
         m_pSource->AddRef();
     if (m_pDescriptor)
         m_pDescriptor->AddRef();
-    HRESULT hr = CEventQueue::Create(&m_pEventQueue);
+    HRESULT hr = MFCreateEventQueue(&m_pEventQueue);
     if (phr)
         *phr = hr;
 }
