@@ -705,61 +705,71 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
     packettest::FakePinDirectory pins;
     CMpegPacketParser parser(&pins, nullptr);
     parser.SetFileType(FILETYPE_PROGRAM);
-    std::set<LONGLONG> ptsSeen;
-    LONGLONG firstPTS = INVALIDPTS;
-    int corrections = 0, forced = 0;
-    packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
-                            [&](int r, const PacketInfo& info, const BYTE*, LONG) {
-                                if (r != 0 || !info.PESHeaderPresent || (LONG)info.PID != param.pid)
-                                    return;
-                                PacketInfo copy = info;
-                                if (HasPTS(copy)) {
-                                    if (firstPTS == INVALIDPTS)
-                                        firstPTS = copy.PTS;
-                                    ptsSeen.insert(copy.PTS);
-                                    LONGLONG pts = copy.PTS;
-                                    if (pin->IsDiscontinuity(&pts))
-                                        ++forced;
-                                    if (pts != copy.PTS)
-                                        ++corrections;
-                                }
-                                EXPECT_EQ(S_OK, pin->AddCachedPESBuffer(&copy));
-                                EXPECT_EQ(S_OK, pin->AddPayload(&copy, const_cast<BYTE*>(copy.pPayload),
-                                                                copy.payloadBits / 8));
-                            });
-    EXPECT_EQ(S_OK, pin->EndOfStream());
-    EXPECT_EQ(0, corrections);
-    EXPECT_EQ(0, forced);
-
-    std::vector<BYTE> got;
-    int timed = 0, discontinuities = 0, clean = 0;
-    for (const Delivered& d : sink.m_samples) {
-        got.insert(got.end(), d.bytes.begin(), d.bytes.end());
-        if (d.discontinuity)
-            ++discontinuities;
-        if (d.clean)
-            ++clean;
-        if (!d.timed)
-            continue;
-        // The first sample carries the stream's first PTS, also when the
-        // headers in front of its picture took several packets to complete.
-        if (timed == 0) {
-            EXPECT_EQ(0, d.time);
+    // The first pass finds the format; the second plays the stream again
+    // with the format known, as playback does after the open.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        if (pass == 1) {
+            EXPECT_EQ(S_OK, pin->StopStreaming());
+            EXPECT_EQ(S_OK, pin->StartStreaming(FALSE));
+            sink.m_samples.clear();
         }
-        ++timed;
-        // Some PES PTS lies at this time (the division truncates).
-        auto it = ptsSeen.lower_bound(firstPTS + d.time * 9 / 1000);
-        ASSERT_NE(ptsSeen.end(), it) << d.time;
-        EXPECT_EQ(d.time, (*it - firstPTS) * 1000 / 9);
+        std::set<LONGLONG> ptsSeen;
+        LONGLONG firstPTS = INVALIDPTS;
+        int corrections = 0, forced = 0;
+        packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
+                                [&](int r, const PacketInfo& info, const BYTE*, LONG) {
+                                    if (r != 0 || !info.PESHeaderPresent || (LONG)info.PID != param.pid)
+                                        return;
+                                    PacketInfo copy = info;
+                                    if (HasPTS(copy)) {
+                                        if (firstPTS == INVALIDPTS)
+                                            firstPTS = copy.PTS;
+                                        ptsSeen.insert(copy.PTS);
+                                        LONGLONG pts = copy.PTS;
+                                        if (pin->IsDiscontinuity(&pts))
+                                            ++forced;
+                                        if (pts != copy.PTS)
+                                            ++corrections;
+                                    }
+                                    EXPECT_EQ(S_OK, pin->AddCachedPESBuffer(&copy));
+                                    EXPECT_EQ(S_OK, pin->AddPayload(&copy, const_cast<BYTE*>(copy.pPayload),
+                                                                    copy.payloadBits / 8));
+                                });
+        EXPECT_EQ(S_OK, pin->EndOfStream());
+        EXPECT_EQ(0, corrections);
+        EXPECT_EQ(0, forced);
+
+        std::vector<BYTE> got;
+        int timed = 0, discontinuities = 0, clean = 0;
+        for (const Delivered& d : sink.m_samples) {
+            got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+            if (d.discontinuity)
+                ++discontinuities;
+            if (d.clean)
+                ++clean;
+            if (!d.timed)
+                continue;
+            // The first sample carries the stream's first PTS, also when the
+            // headers in front of its picture took several packets to complete.
+            if (timed == 0) {
+                EXPECT_EQ(0, d.time);
+            }
+            ++timed;
+            // Some PES PTS lies at this time (the division truncates).
+            auto it = ptsSeen.lower_bound(firstPTS + d.time * 9 / 1000);
+            ASSERT_NE(ptsSeen.end(), it) << d.time;
+            EXPECT_EQ(d.time, (*it - firstPTS) * 1000 / 9);
+        }
+        EXPECT_EQ(expected.size(), got.size());
+        EXPECT_TRUE(expected == got);
+        EXPECT_EQ(1, discontinuities);
+        // Every packet with a PTS times a sample, except those whose bytes
+        // went out with the headers that began in an earlier packet.
+        EXPECT_GE((size_t)timed + 2, ptsSeen.size()) << timed;
+        EXPECT_GE(timed, 3);
+        EXPECT_GE(clean, 1);
     }
-    EXPECT_EQ(expected.size(), got.size());
-    EXPECT_TRUE(expected == got);
-    EXPECT_EQ(1, discontinuities);
-    // Every packet with a PTS times a sample, except those whose bytes
-    // went out with the headers that began in an earlier packet.
-    EXPECT_GE((size_t)timed + 2, ptsSeen.size()) << timed;
-    EXPECT_GE(timed, 3);
-    EXPECT_GE(clean, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,

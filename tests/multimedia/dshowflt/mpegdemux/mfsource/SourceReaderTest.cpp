@@ -72,13 +72,28 @@ bool ReadAll(IMFSourceReader* reader, DWORD count, std::vector<StreamRead>* out,
         }
         StreamRead& s = (*out)[index];
         if (sample) {
+            Bytes bytes;
+            IMFMediaBuffer* buffer = nullptr;
+            if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
+                BYTE* p = nullptr;
+                DWORD len = 0;
+                if (SUCCEEDED(buffer->Lock(&p, nullptr, &len))) {
+                    bytes.assign(p, p + len);
+                    buffer->Unlock();
+                }
+                buffer->Release();
+            }
             LONGLONG t = 0;
             // Wine's reader starts the source a second time when a read comes
             // before it has handled the source's start event, and keeps the
             // samples of the first start queued: a stream whose time goes back
-            // to its first one plays again from the start, and what it
-            // delivered before is dropped. It happens once at most.
-            if (SUCCEEDED(sample->GetSampleTime(&t)) && !s.times.empty() && t <= s.times.front()) {
+            // to its first one and whose bytes are its first ones again plays
+            // again from the start, and what it delivered before is dropped.
+            // It happens once at most. (Two samples of one elementary frame
+            // share its time: a time alone tells no restart.)
+            const size_t same = std::min(bytes.size(), s.bytes.size());
+            if (SUCCEEDED(sample->GetSampleTime(&t)) && !s.times.empty() && t <= s.times.front() && same > 0 &&
+                std::equal(bytes.begin(), bytes.begin() + same, s.bytes.begin())) {
                 if (++s.restarts > 1)
                     ADD_FAILURE() << "stream " << index << " restarted twice";
                 const int restarts = s.restarts;
@@ -94,16 +109,7 @@ bool ReadAll(IMFSourceReader* reader, DWORD count, std::vector<StreamRead>* out,
                 if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean)
                     s.cleanTimes.insert(t);
             }
-            IMFMediaBuffer* buffer = nullptr;
-            if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-                BYTE* p = nullptr;
-                DWORD len = 0;
-                if (SUCCEEDED(buffer->Lock(&p, nullptr, &len))) {
-                    s.bytes.insert(s.bytes.end(), p, p + len);
-                    buffer->Unlock();
-                }
-                buffer->Release();
-            }
+            s.bytes.insert(s.bytes.end(), bytes.begin(), bytes.end());
             sample->Release();
         }
         if ((flags & MF_SOURCE_READERF_ENDOFSTREAM) && !s.ended) {

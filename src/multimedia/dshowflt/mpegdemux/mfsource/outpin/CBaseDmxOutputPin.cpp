@@ -852,7 +852,7 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         if (IsAudio() && HasPTS(*info) && !IsValueSet(m_pendingPos.pts)) {
             m_pendingPos = {info->PTS, info->fileOffset};
             UpdateExpectedPos(info->PTS, info->fileOffset);
-        } else if (IsVideo() && !m_bFormatKnown) {
+        } else if (IsVideo()) {
             NoteKeptVideoStart(info, payloadLength);
         }
         return S_OK;
@@ -999,10 +999,12 @@ int CBaseDmxOutputPin::SetVideoStreamFormat(int, const VideoStreamInfo* info, co
     return 0;
 }
 
-// The video parser keeps the start of its first headers until the slice that
-// ends them arrives, possibly several packets later. What it delivers then
-// begins in the packet its kept bytes began in: that packet's timestamp and
-// offset are the stream's start, not those of the packet that completed them.
+// The video parser keeps the start of its headers until the slice that ends
+// them arrives, possibly several packets later: the first headers, and again
+// those it searches for when streaming starts anew with the format known.
+// What it delivers then begins in the packet its kept bytes began in: that
+// packet's timestamp and offset are the stream's start, not those of the
+// packet that completed them.
 void CBaseDmxOutputPin::NoteKeptVideoStart(const PacketInfo* info, LONG payloadLength)
 {
     const LONG kept = m_pParser && m_pParser->GetState() == CBaseParse::StateSearchKept ? m_pParser->m_nUsed : 0;
