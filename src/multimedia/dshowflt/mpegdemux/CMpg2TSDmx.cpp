@@ -3640,16 +3640,23 @@ HRESULT CMpg2TSDmx::CompleteConnect()
 // ---------------------------------------------------------------------------
 // The seeking interface on the input.
 
-HRESULT CMpg2TSDmx::GetDuration(LONGLONG* pDuration)
+// The duration and the last position as the pins know them now become the
+// reported ones.
+void CMpg2TSDmx::RefreshReportedDuration()
 {
-    if (!pDuration)
-        return E_POINTER;
     UpdateDuration2FromPins();
     {
         CAutoLock lock(&m_csBasePos);
         m_nReportedLastPos = m_nStreamLastPos;
     }
     TakeDurationSnapshot();
+}
+
+HRESULT CMpg2TSDmx::GetDuration(LONGLONG* pDuration)
+{
+    if (!pDuration)
+        return E_POINTER;
+    RefreshReportedDuration();
     const LONGLONG duration = m_rtReportedDuration.load();
     LONGLONG value = duration;
     switch (m_nTimeFormat) {
@@ -3673,12 +3680,7 @@ HRESULT CMpg2TSDmx::GetStopPosition(LONGLONG* pStop)
 {
     if (!pStop)
         return E_POINTER;
-    UpdateDuration2FromPins();
-    {
-        CAutoLock lock(&m_csBasePos);
-        m_nReportedLastPos = m_nStreamLastPos;
-    }
-    TakeDurationSnapshot();
+    RefreshReportedDuration();
     return CSeeking::GetStopPosition(pStop);
 }
 

@@ -457,6 +457,9 @@ public:
     // UpdateDuration2 after raising the last position to the pins' current
     // ones (the reporting paths).
     HRESULT UpdateDuration2FromPins();
+    // UpdateDuration2FromPins, then the current duration and last position
+    // become the reported ones (GetDuration, GetStopPosition).
+    void RefreshReportedDuration();
     void GetMaxFrameDuration();
     LONGLONG GetMaxFrameDurationValue() const { return m_nMaxFrameDuration.load(); }
     // Raises the known end of the input to pos when it lies after it.

@@ -513,11 +513,9 @@ TEST_P(SeekWhilePlaying, EachSeekStartsAtTheKeyPictureAtOrBeforeItsTarget)
 
 // Forward and backward, mid-GOP, in one sequence per file.
 const PlayingSeeks kPlayingSeeks[] = {
-    {"seek_mpeg2.vob", 0, {35000000, 61000000, 40000000, 72000000, 0}},
-    {"seek_dvd_ac3.vob", 1, {35000000, 61000000, 12000000, 50000000, 40000000, 72000000, 0}},
+    {"seek_mpeg2.vob", 0, {35000000, 61000000, 12000000, 40000000, 50000000, 72000000, 5000000, 0}},
+    {"seek_dvd_ac3.vob", 1, {35000000, 61000000, 12000000, 50000000, 40000000, 72000000, 5000000, 0}},
     {"seek_h264.vob", 0, {35000000, 40000000, 32000000, 38000000, 0}},
-    {"seek_mpeg2.vob", 0, {12000000, 50000000, 5000000, 0}},
-    {"seek_dvd_ac3.vob", 1, {5000000, 0}},
 };
 
 // Seeks in the H.264 program stream that land after the target or, in its
