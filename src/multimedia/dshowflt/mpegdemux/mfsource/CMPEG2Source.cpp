@@ -1,6 +1,7 @@
 #include "CMPEG2Source.h"
 #include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
+#include "CEventQueue.h"
 #include "CMPEG2Stream.h"
 #include "CPullMFPin.h"
 #include "FileType.h"
@@ -57,7 +58,7 @@ HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
     if (!source)
         return E_OUTOFMEMORY;
     if (SUCCEEDED(hr))
-        hr = MFCreateEventQueue(&source->m_pEventQueue);
+        hr = CEventQueue::Create(&source->m_pEventQueue, TRUE);
     if (FAILED(hr)) {
         source->Release();
         return hr;

@@ -1,5 +1,6 @@
 #include "CMPEG2Stream.h"
 #include "CBaseDmxOutputPin.h"
+#include "CEventQueue.h"
 #include "CMPEG2Source.h"
 #include "StreamPos.h"
 #include "Trace.h"
@@ -33,7 +34,7 @@ CMPEG2Stream::CMPEG2Stream(CMPEG2Source* source, IMFStreamDescriptor* descriptor
         m_pSource->AddRef();
     if (m_pDescriptor)
         m_pDescriptor->AddRef();
-    HRESULT hr = MFCreateEventQueue(&m_pEventQueue);
+    HRESULT hr = CEventQueue::Create(&m_pEventQueue);
     if (phr)
         *phr = hr;
 }

@@ -5,9 +5,10 @@
 #include "CAutoLock.h"
 #include "CCritSec.h"
 #include "ComPtrList.h"
+#include "WorkItems.h"
 
 // The owner's queue of operations: each queued operation schedules one work
-// item on the platform's standard work queue; the work item takes the front
+// item on the operations lane of the module's work queue (WorkItems); the work item takes the front
 // operation under the owner's lock and the queue lock, asks the owner whether
 // it may run now and hands it to the owner's dispatch. The owner supplies
 // IUnknown, DispatchOperation and ValidateOperation, and sets its lock with
@@ -86,7 +87,7 @@ protected:
     }
 
 private:
-    HRESULT PutWorkItem() { return MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_STANDARD, &m_OnProcessQueue, nullptr); }
+    HRESULT PutWorkItem() { return ::PutWorkItem(&m_OnProcessQueue, nullptr, WORK_LANE_OPERATIONS); }
 
     MediaFoundationSamples::ComPtrList<Op> m_Ops;
     CCritSec m_csQueue;
