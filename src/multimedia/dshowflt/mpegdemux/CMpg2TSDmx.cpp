@@ -2400,7 +2400,22 @@ int CMpg2TSDmx::TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* p
     const LONG bytes = info.payloadBits / 8;
     if (bytes <= 0)
         return 1;
-    return parser->CheckSyncPoint(info.pPayload, bytes) == 0 ? 0 : 1;
+    // Some parsers judge only the first picture of the data they get: each
+    // unit that begins in the payload is offered in turn, so that a key
+    // picture behind another picture is found too.
+    const BYTE* payload = info.pPayload;
+    const BYTE* end = payload + bytes;
+    if (parser->CheckSyncPoint(payload, bytes) == 0)
+        return 0;
+    for (const BYTE* from = payload;;) {
+        const BYTE* code = FindStartCode(from, (LONG)(end - from));
+        if (!code)
+            return 1;
+        const BYTE* unit = code - 3;
+        if (unit > payload && parser->CheckSyncPoint(unit, (LONG)(end - unit)) == 0)
+            return 0;
+        from = code;
+    }
 }
 
 HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,

@@ -862,6 +862,53 @@ TEST_F(OutputPinTest, ScanFramesStartsAfterTheID3v2Tag)
     reader->Release();
 }
 
+// An elementary video file is measured frame by frame at the frame rate its
+// headers give: one second of 25 frames per second, the last frame (which no
+// start code ends) not counted, and the first frame a key frame at 0.
+TEST_F(OutputPinTest, ScanFramesMeasuresElementaryVideoFiles)
+{
+    CBaseDmxOutputPin::SetParserCreator(nullptr);
+    const struct
+    {
+        const char* name;
+        int fileType;
+        int kind;
+    } cases[] = {
+        {"es_mpeg4.m4v", FILETYPE_MPEG4, VIDEO_MPEG4},
+        {"es_h264.h264", FILETYPE_H264, VIDEO_H264},
+    };
+    int pid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packettest::Bytes bytes;
+        ASSERT_TRUE(fixtures::Read(c.name, &bytes));
+        m_pDmx->SetFileType(c.fileType);
+        CBaseDmxOutputPin* pin = MakePin(pid++, c.kind, nullptr);
+        ASSERT_NE(nullptr, pin);
+        ASSERT_NE(nullptr, pin->GetParser());
+        // The open reads the head of the file, and with it the headers.
+        PacketInfo info = {};
+        info.PID = (DWORD)-1;
+        info.substreamId = -1;
+        info.payloadPresent = 1;
+        EXPECT_EQ(S_OK, pin->SendData(&info, bytes.data(), (LONG)bytes.size(), 0));
+        MpegStreamReader* reader = MpegStreamReader::Create();
+        ASSERT_NE(nullptr, reader);
+        ASSERT_EQ(S_OK, reader->OpenFile(fixtures::WidePath(c.name).c_str()));
+        std::vector<BYTE> buffer(8192);
+        StreamPos out = {-5, -5};
+        EXPECT_EQ(S_OK, pin->ScanFrames(reader, (LONGLONG)bytes.size(), &out, buffer.data(), 4096));
+        EXPECT_EQ(24 * 3600, out.pts);
+        EXPECT_GT(out.offset, 0);
+        EXPECT_LE(out.offset, (LONGLONG)bytes.size());
+        StreamPos before, after;
+        pin->GetSyncPoints()->FindBracket({0, 0}, &before, &after);
+        EXPECT_EQ(0, after.offset);
+        EXPECT_EQ(0, after.pts);
+        reader->Release();
+    }
+}
+
 TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
 {
     RecordingSink sink;

@@ -389,6 +389,61 @@ TEST_F(Search, KeyFrameWalksStopAtTheKeyFramesFFprobeMarks)
     EXPECT_GE(video->GetSyncPoints()->GetCount(), 2);
 }
 
+// In an H.264 program stream most key pictures begin inside a packet, after
+// the last pictures of the GOP before: walking back from the end stops once
+// per key picture ffprobe counts, at the packets it names among them.
+TEST_F(Search, BackwardWalkFindsKeyPicturesThatBeginInsidePackets)
+{
+    const std::string name = "seek_h264.vob";
+    Bytes bytes;
+    ASSERT_TRUE(fixtures::Read(name, &bytes));
+    SearchDmx dmx;
+    ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
+    IDmxOutputPin* video = dmx.PinByPID(0x1E2);
+    ASSERT_TRUE(video);
+    std::vector<fixtures::ProbePacket> all;
+    ASSERT_TRUE(fixtures::ReadPackets(name, &all));
+    std::vector<fixtures::ProbeFields> streams;
+    ASSERT_TRUE(fixtures::ReadStreams(name, &streams));
+    int videoIndex = 0;
+    for (size_t i = 0; i < streams.size(); ++i)
+        if (streams[i].Get("codec_type") == "video")
+            videoIndex = (int)i;
+    size_t keyCount = 0;
+    std::vector<fixtures::ProbePacket> placed;
+    for (const auto& p : all) {
+        if (p.streamIndex != videoIndex || !p.keyFrame)
+            continue;
+        ++keyCount;
+        if (p.hasPos && p.hasPts)
+            placed.push_back(p);
+    }
+    ASSERT_GE(keyCount, 4u);
+    ASSERT_LT(placed.size(), keyCount);
+
+    std::vector<StreamPos> stops;
+    StreamPos pos = {INVALIDPTS, (LONGLONG)bytes.size()};
+    while (stops.size() <= keyCount) {
+        HRESULT hr = dmx.GetPrevIOffsetFast(dmx.Reader(), video, m_buffer, sizeof(m_buffer), &pos);
+        if (hr != S_OK)
+            break;
+        ASSERT_TRUE(stops.empty() || pos.offset < stops.back().offset);
+        ASSERT_TRUE(IsValueSet(pos.pts));
+        stops.push_back(pos);
+        if (pos.offset == 0)
+            break;
+        pos = {INVALIDPTS, pos.offset - 1};
+    }
+    EXPECT_EQ(keyCount, stops.size());
+    for (const auto& k : placed) {
+        SCOPED_TRACE(k.pos);
+        bool stopped = false;
+        for (const StreamPos& s : stops)
+            stopped = stopped || (s.offset == k.pos && s.pts == k.pts);
+        EXPECT_TRUE(stopped);
+    }
+}
+
 // The jump of a concatenation is found between the last position of the first
 // part and the first of the second.
 TEST_F(Search, FindDiscontinuityPTSBracketsTheJoin)

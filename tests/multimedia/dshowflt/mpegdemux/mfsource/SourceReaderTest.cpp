@@ -384,7 +384,7 @@ struct PlayingSeeks
 {
     const char* file;
     int probeIndex;             // ffprobe's index of the video stream
-    LONGLONG targets[8];        // 100 ns; 0 ends the list
+    LONGLONG targets[12];       // 100 ns; 0 ends the list
 };
 
 const LONGLONG kGop = 10000000, kFrame = 400000;
@@ -472,7 +472,7 @@ TEST_P(SeekWhilePlaying, EachSeekStartsAtTheKeyPictureAtOrBeforeItsTarget)
     Bytes bytes;
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(ReadVideo(reader, &t, &clean, &bytes));
-    for (int k = 0; k < 8 && c.targets[k]; ++k) {
+    for (int k = 0; k < 12 && c.targets[k]; ++k) {
         const LONGLONG target = c.targets[k];
         SCOPED_TRACE(testing::Message() << c.file << " seek to " << target / 10000 << " ms");
         PROPVARIANT position;
@@ -521,14 +521,10 @@ TEST_P(SeekWhilePlaying, EachSeekStartsAtTheKeyPictureAtOrBeforeItsTarget)
 const PlayingSeeks kPlayingSeeks[] = {
     {"seek_mpeg2.vob", 0, {35000000, 61000000, 12000000, 40000000, 50000000, 72000000, 5000000, 0}},
     {"seek_dvd_ac3.vob", 1, {35000000, 61000000, 12000000, 50000000, 40000000, 72000000, 5000000, 0}},
-    {"seek_h264.vob", 0, {35000000, 40000000, 32000000, 38000000, 0}},
-};
-
-// Seeks in the H.264 program stream that land after the target or, in its
-// last GOP, deliver no video: its key pictures begin inside packets without
-// a timestamp of their own.
-const PlayingSeeks kPlayingSeekGaps[] = {
-    {"seek_h264.vob", 0, {61000000, 12000000, 50000000, 5000000, 72000000, 0}},
+    // Its key pictures begin inside packets, behind the last pictures of the
+    // GOP before them.
+    {"seek_h264.vob", 0,
+     {35000000, 61000000, 40000000, 32000000, 12000000, 38000000, 50000000, 5000000, 72000000, 0}},
 };
 
 std::string PlayingName(const ::testing::TestParamInfo<PlayingSeeks>& info)
@@ -541,7 +537,6 @@ std::string PlayingName(const ::testing::TestParamInfo<PlayingSeeks>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekWhilePlaying, ::testing::ValuesIn(kPlayingSeeks), PlayingName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownGaps, SeekWhilePlaying, ::testing::ValuesIn(kPlayingSeekGaps), PlayingName);
 
 // The URL decides the road: a local file is read directly, a network URL
 // through the byte stream. The byte stream is an in-memory one holding

@@ -1787,8 +1787,10 @@ HRESULT CBaseDmxOutputPin::QueueEndFlush()
 HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, StreamPos* out, BYTE* buffer,
                                       LONG chunkSize)
 {
+    // Every video coding an elementary file can hold is measured, MPEG-1 and
+    // MPEG-4 Part 2 included: their parsers split frames like the others.
     const int kind = m_nStreamKind;
-    if (!(kind == 0 || kind == 1 || kind == 2 || (kind >= 6 && kind <= 9)))
+    if (!((kind >= VIDEO_MPEG2 && kind <= VIDEO_MPEG4) || (kind >= AUDIO_MPEG1 && kind <= AUDIO_AC3_NO_HEADER)))
         return S_FALSE;
     if (!m_pParser)
         return E_UNEXPECTED;

@@ -255,27 +255,12 @@ void ExpectDurationAsProbed(const Kind& kind)
     source->Release();
 }
 
-// Raw MPEG-4 Part 2 video, whose duration the source reports as 0.
-bool DurationNotYetMeasured(const Kind& kind)
-{
-    return strcmp(kind.fixture, "es_mpeg4.m4v") == 0;
-}
-
 } // namespace
 
 TEST(Resolver, ReportsTheDurationAsFfprobeMeasuresIt)
 {
     for (const Kind& kind : kPlayable)
-        if (!DurationNotYetMeasured(kind))
-            ExpectDurationAsProbed(kind);
-}
-
-// Enable when raw MPEG-4 Part 2 video reports its duration.
-TEST(Resolver, DISABLED_ReportsTheDurationOfRawMpeg4Video)
-{
-    for (const Kind& kind : kPlayable)
-        if (DurationNotYetMeasured(kind))
-            ExpectDurationAsProbed(kind);
+        ExpectDurationAsProbed(kind);
 }
 
 TEST(Resolver, RefusesTransportStreamsAndForeignContainersLeavingNothingAlive)
