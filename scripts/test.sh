@@ -15,5 +15,8 @@ export WINEPREFIX="$build/wineprefix"
 # Stop the prefix's wineserver when the run ends; the runner restarts it detached.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 status=0
-(cd "$build" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=$?
+# Every program finishes in well under a minute. Under Wine a program can
+# hang at exit while the prefix is still starting up: such a run is killed
+# after 240 s and run again, at most twice; a test that fails is not rerun.
+(cd "$build" && ctest --output-on-failure --timeout 240 --repeat after-timeout:3 -j "$(nproc)") || status=$?
 exit $status
