@@ -20,6 +20,7 @@ extern "C" HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteS
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace sourcetest;
 
@@ -620,6 +621,57 @@ TEST_F(SourceUrl, ANetworkUrlPlaysToItsEndThroughTheByteStream)
     ASSERT_TRUE(ReadAll(reader, 2, &streams));
     EXPECT_TRUE(copy == streams[0].bytes);
     EXPECT_GT(streams[1].samples, 0);
+    reader->Release();
+    source->Shutdown();
+    source->Release();
+}
+
+
+// An application repositions through the automation setter on its own thread
+// while a client pulls samples: the setter answers the repositioning's result
+// and the following video samples come from the new position.
+TEST_F(SeekWhilePlaying, AnAutomationSetterOnAnotherThreadRepositionsWhileTheReaderPulls)
+{
+    HRESULT hr = E_FAIL;
+    CMPEG2Source* source = OpenFixture("seek_mpeg2.vob", &hr);
+    ASSERT_EQ(S_OK, hr);
+    IMFSourceReader* reader = ReaderOn(source);
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(S_OK, reader->SetStreamSelection((DWORD)MF_SOURCE_READER_ALL_STREAMS, TRUE));
+    LONGLONG t = 0;
+    bool clean = false;
+    Bytes bytes;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(ReadVideo(reader, &t, &clean, &bytes));
+        EXPECT_LT(t, 2 * kGop);
+    }
+    IVXFMpgSource* automation = nullptr;
+    ASSERT_EQ(S_OK, source->QueryInterface(IID_IVXFMpgSource, (void**)&automation));
+    HRESULT setter = E_FAIL;
+    std::thread application([&] { setter = automation->put_CurrentStreamTime(5.0); });
+    application.join();
+    EXPECT_EQ(S_OK, setter);
+    // Samples already queued may still come; then the stream continues from
+    // the key picture before 5 s. Thirty samples from where the reader stood
+    // cover little more than a second of pictures: only a repositioning
+    // reaches 4 s within them.
+    bool moved = false;
+    for (int i = 0; i < 30 && !moved; ++i) {
+        bool eos = false;
+        if (!ReadVideo(reader, &t, &clean, &bytes, &eos))
+            break;
+        moved = t >= 4 * kGop;
+    }
+    EXPECT_TRUE(moved) << "last time " << t;
+    // Playback stays at the new position.
+    for (int i = 0; i < 10; ++i) {
+        bool eos = false;
+        if (!ReadVideo(reader, &t, &clean, &bytes, &eos))
+            break;
+        if (t >= 0)
+            EXPECT_GE(t, 4 * kGop);
+    }
+    automation->Release();
     reader->Release();
     source->Shutdown();
     source->Release();
