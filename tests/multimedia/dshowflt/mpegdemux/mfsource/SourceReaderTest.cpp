@@ -668,8 +668,9 @@ TEST_F(SeekWhilePlaying, AnAutomationSetterOnAnotherThreadRepositionsWhileTheRea
         bool eos = false;
         if (!ReadVideo(reader, &t, &clean, &bytes, &eos))
             break;
-        if (t >= 0)
+        if (t >= 0) {
             EXPECT_GE(t, 4 * kGop);
+        }
     }
     automation->Release();
     reader->Release();
