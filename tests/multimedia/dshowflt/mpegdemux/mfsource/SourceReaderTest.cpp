@@ -33,6 +33,7 @@ struct StreamRead
     GUID major = GUID_NULL;
     Bytes bytes;
     std::vector<LONGLONG> times;        // timed samples, in order
+    std::vector<size_t> timedOffsets;   // where each timed sample starts in bytes
     std::set<LONGLONG> cleanTimes;      // timed samples marked clean points
     int samples = 0;
     int restarts = 0;
@@ -106,6 +107,7 @@ bool ReadAll(IMFSourceReader* reader, DWORD count, std::vector<StreamRead>* out,
             ++s.samples;
             if (SUCCEEDED(sample->GetSampleTime(&t))) {
                 s.times.push_back(t);
+                s.timedOffsets.push_back(s.bytes.size());
                 UINT32 clean = 0;
                 if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean)
                     s.cleanTimes.insert(t);
@@ -328,6 +330,79 @@ std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), CaseName);
+
+// An elementary file has no timestamps: it is cut into units, and each unit
+// is timed with the frame in progress where it starts (frame n at n frame
+// durations; the frames are ffprobe's packets, by their file offsets).
+struct ElementaryTimesCase
+{
+    const char* file;
+    LONGLONG frameDuration;     // 100 ns
+};
+
+class ElementaryTimes : public ::testing::TestWithParam<ElementaryTimesCase>
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET)); }
+    static void TearDownTestSuite() { MFShutdown(); }
+};
+
+TEST_P(ElementaryTimes, EachUnitIsTimedWithTheFrameInProgressWhereItStarts)
+{
+    const ElementaryTimesCase& c = GetParam();
+    std::vector<fixtures::ProbePacket> packets;
+    ASSERT_TRUE(fixtures::ReadPackets(c.file, &packets));
+    std::vector<LONGLONG> frameStarts;
+    for (const fixtures::ProbePacket& p : packets) {
+        ASSERT_TRUE(p.hasPos);
+        frameStarts.push_back(p.pos);
+    }
+    std::sort(frameStarts.begin(), frameStarts.end());
+    ASSERT_GT(frameStarts.size(), 10u);
+    ASSERT_EQ(0, frameStarts.front());
+
+    HRESULT hr = E_FAIL;
+    CMPEG2Source* source = OpenFixture(c.file, &hr);
+    ASSERT_EQ(S_OK, hr);
+    IMFSourceReader* reader = ReaderOn(source);
+    ASSERT_NE(nullptr, reader);
+    std::vector<StreamRead> streams;
+    ASSERT_TRUE(ReadAll(reader, 1, &streams));
+    const StreamRead& s = streams[0];
+    // Several units, every one timed, even one in which no frame ends
+    // (the MPEG video files' last unit).
+    EXPECT_GT(s.samples, 1);
+    EXPECT_EQ((size_t)s.samples, s.times.size());
+    LONGLONG previous = -1;
+    for (size_t i = 0; i < s.times.size(); ++i) {
+        const size_t at = s.timedOffsets[i];
+        const size_t inProgress =
+            (size_t)(std::upper_bound(frameStarts.begin(), frameStarts.end(), (LONGLONG)at) - frameStarts.begin()) - 1;
+        EXPECT_EQ((LONGLONG)inProgress * c.frameDuration, s.times[i]) << "unit at byte " << at;
+        EXPECT_GE(s.times[i], previous) << "unit at byte " << at;
+        previous = s.times[i];
+    }
+    reader->Release();
+    source->Shutdown();
+    source->Release();
+}
+
+const ElementaryTimesCase kElementaryTimes[] = {
+    {"es_mpeg1.m1v", 400000},   // 25 frames/s
+    {"es_mpeg2.m2v", 400000},
+    {"es_h264.h264", 400000},
+    {"es_mp2.mp2", 240000},     // 1152 samples at 48 kHz
+    {"es_ac3.ac3", 320000},     // 1536 samples at 48 kHz
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ElementaryTimes, ::testing::ValuesIn(kElementaryTimes),
+                         [](const ::testing::TestParamInfo<ElementaryTimesCase>& info) {
+                             std::string name = info.param.file;
+                             for (char& ch : name)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return name;
+                         });
 
 // SetCurrentPosition: the next video sample is a key frame at or before the
 // target, at most one GOP (1 s) before it.

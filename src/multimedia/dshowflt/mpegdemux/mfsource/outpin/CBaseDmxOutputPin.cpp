@@ -6,6 +6,7 @@
 #include "CParseDescriptors.h"
 #include "CParseMpeg1Audio.h"
 #include "CParsePrivate1.h"
+#include "FileType.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
 #include "Private1Substream.h"
@@ -1213,7 +1214,13 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
         s->m_rtRelStartTime = PTSDiffToTime(s->pos.pts - base.pts);
         timed = TRUE;
     } else if (!s->packet.PESHeaderPresent || !baseSet) {
-        if (m_nFileType == 2 && s->duration > 0 && baseSet && IsValueSet(m_nextExpectedPos.pts)) {
+        // An elementary file carries no timestamps: each unit is timed at the
+        // expected position, the start of the frame in progress where the
+        // unit starts, which the durations of the frames completed advance.
+        // A unit that completes no frame (inside a large frame, or the tail
+        // of the last one) shares that frame's time.
+        const BOOL timedElementary = m_nFileType != FILETYPE_UNDECIDED && IsElementaryFileType(m_nFileType);
+        if (timedElementary && baseSet && IsValueSet(m_nextExpectedPos.pts)) {
             s->pos.pts = m_nextExpectedPos.pts;
             m_nLastDuration = 0;
             s->m_rtRelStartTime = PTSDiffToTime(s->pos.pts - base.pts);
