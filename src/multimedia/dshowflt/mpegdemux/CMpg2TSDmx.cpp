@@ -4966,18 +4966,28 @@ HRESULT CMpg2TSDmx::RunExternalReposition(HRESULT (CMpg2TSDmx::*setter)(LONGLONG
     return hr;
 }
 
-namespace {
-
-// The repositioning of a position setter: the start fields are set, the
-// window sought (a repeat of the last window too: the setter asks for it).
-struct SetterSeekFormat
+// The repositioning of a position setter, once it has set the start fields:
+// the window is sought (a repeat of the last window too: the setter asks for
+// it).
+HRESULT CMpg2TSDmx::RepositionForSetter()
 {
-    int* format;
-    explicit SetterSeekFormat(int* f) : format(f) { *format = SEEK_FORMAT_TIME_SETTER; }
-    ~SetterSeekFormat() { *format = SEEK_FORMAT_NONE; }
-};
+    m_nSeekFormat = SEEK_FORMAT_TIME_SETTER;
+    m_lastSeek.bValid = FALSE;
+    HRESULT hr = UpdateCurrentPosition(FALSE);
+    m_nSeekFormat = SEEK_FORMAT_NONE;
+    return hr;
+}
 
-} // namespace
+// For a setter counting back from the live end: waits (bounded) for the last
+// timestamp with the duration thread paused, and answers the last position.
+StreamPos CMpg2TSDmx::WaitForLivePos()
+{
+    PauseDurationThread(FALSE);
+    WaitForLastPTS();
+    PauseDurationThread(TRUE);
+    CAutoLock lock(&m_csBasePos);
+    return m_nStreamLastPos;
+}
 
 HRESULT CMpg2TSDmx::SetCurrentStreamOffset(LONGLONG off)
 {
@@ -5030,12 +5040,7 @@ HRESULT CMpg2TSDmx::SetCurrentStreamOffset(LONGLONG off)
     LONGLONG frame = 0;
     if (SUCCEEDED(TimeToFrame(t, &frame)))
         m_nStartFrame = frame;
-    HRESULT hr;
-    {
-        SetterSeekFormat format(&m_nSeekFormat);
-        m_lastSeek.bValid = FALSE;
-        hr = UpdateCurrentPosition(FALSE);
-    }
+    HRESULT hr = RepositionForSetter();
     TracePrintf("\n- CMpg2TSDmx::put_CurrentStreamOffset\n");
     return hr;
 }
@@ -5049,18 +5054,11 @@ HRESULT CMpg2TSDmx::SetCurrentStreamPTS(LONGLONG p)
     m_IntervalList.TraceIntervals("Before put_CurrentStreamPTS", nullptr);
     m_nLastFirstCheckTick = 0;
     if (p < 0) {
-        PauseDurationThread(FALSE);
-        WaitForLastPTS();
-        StreamPos last;
-        {
-            CAutoLock lock(&m_csBasePos);
-            last = m_nStreamLastPos;
-        }
+        const StreamPos last = WaitForLivePos();
         if (IsValueSet(last.pts)) {
             p += last.pts;
             TracePrintf("\nCMpg2TSDmx::put_CurrentStreamPTS: desired PTS updated to %s", PTSText(p));
         }
-        PauseDurationThread(TRUE);
     }
     TracePrintf("\nCMpg2TSDmx::SetStartPTS(%s)", PTSText(p));
     StreamPos base;
@@ -5076,12 +5074,7 @@ HRESULT CMpg2TSDmx::SetCurrentStreamPTS(LONGLONG p)
     m_startPos.pts = p;
     SetStartTime2(m_IntervalList.ConvertPTSToTime(p, base));
     SetLastDeliveredPos({p, m_startPos.offset});
-    HRESULT hr;
-    {
-        SetterSeekFormat format(&m_nSeekFormat);
-        m_lastSeek.bValid = FALSE;
-        hr = UpdateCurrentPosition(FALSE);
-    }
+    HRESULT hr = RepositionForSetter();
     TracePrintf("\n- CMpg2TSDmx::put_CurrentStreamPTS\n");
     return hr;
 }
@@ -5094,14 +5087,7 @@ HRESULT CMpg2TSDmx::SetCurrentStreamTime(LONGLONG t)
         TracePrintf("\n\n+ CMpg2TSDmx::put_CurrentStreamTime(%s)", StreamTimeText(t));
     m_nLastFirstCheckTick = 0;
     if (t < 0) {
-        PauseDurationThread(FALSE);
-        WaitForLastPTS();
-        PauseDurationThread(TRUE);
-        StreamPos last;
-        {
-            CAutoLock lock(&m_csBasePos);
-            last = m_nStreamLastPos;
-        }
+        const StreamPos last = WaitForLivePos();
         if (IsValueSet(last.pts)) {
             LONGLONG tl = 0;
             HRESULT hr = ByteToTime(last.offset, &tl, FALSE);
@@ -5126,12 +5112,7 @@ HRESULT CMpg2TSDmx::SetCurrentStreamTime(LONGLONG t)
         CAutoLock lock(&m_csLastDelivered);
         m_lastDeliveredPos.pts = pos.pts;
     }
-    HRESULT hr;
-    {
-        SetterSeekFormat format(&m_nSeekFormat);
-        m_lastSeek.bValid = FALSE;
-        hr = UpdateCurrentPosition(FALSE);
-    }
+    HRESULT hr = RepositionForSetter();
     TracePrintf("\n- CMpg2TSDmx::put_CurrentStreamTime\n");
     return hr;
 }

@@ -586,6 +586,10 @@ protected:
     DWORD m_nLastByteToTimeMiss;
 
 private:
+    // The setters' common steps: the seek of the window they set, and the
+    // wait for the live end.
+    HRESULT RepositionForSetter();
+    StreamPos WaitForLivePos();
     // The automation members read and report the demultiplexer's state.
     friend class CMpg2TSDmxAutomation;
 
