@@ -30,12 +30,14 @@ ULONGLONG FileSize(const wchar_t* path)
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 2)
+    // --player: one request in flight, on the stream that lags most.
+    const bool player = argc == 3 && wcscmp(argv[1], L"--player") == 0;
+    if (argc != 2 && !player)
     {
-        fprintf(stderr, "usage: mfbench FILE\n");
+        fprintf(stderr, "usage: mfbench [--player] FILE\n");
         return 2;
     }
-    const wchar_t* path = argv[1];
+    const wchar_t* path = argv[argc - 1];
     if (FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL)))
         return 1;
     LARGE_INTEGER t0, t1, t2;
@@ -52,6 +54,11 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
     mfprobe::PlayOptions options;
+    if (player)
+    {
+        options.pullWindow = 0;
+        options.requestsInFlight = 1;
+    }
     mfprobe::PlayResult result;
     hr = mfprobe::PlayToEnd(source, options, &result);
     QueryPerformanceCounter(&t2);

@@ -130,16 +130,6 @@ struct PlayState
     std::vector<int> pending;
 };
 
-// A player consumes its streams in presentation order: a stream asks for its
-// next sample only while it is no more than this far ahead of the stream
-// that lags most. Asking every stream at the same sample rate instead would
-// make the source read far ahead for the sparse stream and pile up samples
-// of the dense one.
-const LONGLONG kPullWindow = 10000000;  // 1 s
-// Requests kept outstanding per stream, so that the source can work on the
-// next while the client counts the last.
-const int kRequestsInFlight = 4;
-
 void Fail(PlayResult* result, HRESULT hr)
 {
     if (SUCCEEDED(result->status))
@@ -187,9 +177,13 @@ LONGLONG ReachedTime(const StreamTally& tally)
     return tally.samples - tally.untimed == 0 ? LLONG_MIN : tally.lastTime;
 }
 
-// Tops up the requests of every stream that is not too far ahead of the most
-// lagging stream.
-void RequestInOrder(PlayState& state, PlayResult* result)
+// A player consumes its streams in presentation order: a stream asks for its
+// next sample only while it is no more than the pull window ahead of the
+// stream that lags most. Asking every stream at the same sample rate instead
+// would make the source read far ahead for the sparse stream and pile up
+// samples of the dense one. Several requests kept outstanding per stream let
+// the source work on the next while the client counts the last.
+void RequestInOrder(const PlayOptions& options, PlayState& state, PlayResult* result)
 {
     LONGLONG lagging = LLONG_MAX;
     for (const StreamTally& tally : result->streams)
@@ -199,9 +193,9 @@ void RequestInOrder(PlayState& state, PlayResult* result)
     {
         const StreamTally& tally = result->streams[i];
         LONGLONG reached = ReachedTime(tally);
-        if (reached != lagging && (lagging == LLONG_MIN || reached - lagging > kPullWindow))
+        if (reached != lagging && (lagging == LLONG_MIN || reached - lagging > options.pullWindow))
             continue;
-        while (!tally.ended && state.pending[i] < kRequestsInFlight && SUCCEEDED(result->status))
+        while (!tally.ended && state.pending[i] < options.requestsInFlight && SUCCEEDED(result->status))
         {
             int before = state.pending[i];
             RequestSample(state, result, i);
@@ -346,7 +340,7 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
         PropVariantClear(&value);
         event->Release();
         if (SUCCEEDED(result->status))
-            RequestInOrder(state, result);
+            RequestInOrder(options, state, result);
 
         if (options.onProgress != nullptr && GetTickCount() - lastProgress >= 1000)
         {

@@ -62,6 +62,12 @@ struct PlayOptions
 {
     bool emptyStart = false;        // Start with VT_EMPTY instead of VT_I8 0
     DWORD eventTimeoutMs = 30000;   // longest wait for any one event
+    // How the client asks for samples: a stream asks while it is no more
+    // than pullWindow (100 ns) ahead of the stream that lags most, with up
+    // to requestsInFlight requests outstanding. A strict player keeps one
+    // request in flight on the lagging stream only (window 0).
+    LONGLONG pullWindow = 10000000;
+    int requestsInFlight = 4;
     // Called for every sample, with the stream's identifier.
     void (*onSample)(void* context, DWORD streamId, IMFSample* sample) = nullptr;
     // Called about once a second while playing.

@@ -14,7 +14,31 @@ namespace
 struct Progress
 {
     LONGLONG duration;
+    bool listSamples;
 };
+
+// One line per delivered sample: stream, time, duration, bytes and marks.
+void PrintSample(void* context, DWORD streamId, IMFSample* sample)
+{
+    const Progress* progress = static_cast<const Progress*>(context);
+    if (!progress->listSamples)
+        return;
+    LONGLONG time = 0, duration = 0;
+    const bool timed = SUCCEEDED(sample->GetSampleTime(&time));
+    if (FAILED(sample->GetSampleDuration(&duration)))
+        duration = -1;
+    DWORD bytes = 0;
+    sample->GetTotalLength(&bytes);
+    UINT32 clean = 0, discontinuity = 0;
+    sample->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+    sample->GetUINT32(MFSampleExtension_Discontinuity, &discontinuity);
+    if (timed)
+        printf("sample %lu %lld %lld %lu%s%s\n", (unsigned long)streamId, time, duration, (unsigned long)bytes,
+               clean ? " K" : "", discontinuity ? " D" : "");
+    else
+        printf("sample %lu - %lld %lu%s%s\n", (unsigned long)streamId, duration, (unsigned long)bytes, clean ? " K" : "",
+               discontinuity ? " D" : "");
+}
 
 void PrintProgress(void* context, const mfprobe::PlayResult& sofar)
 {
@@ -36,7 +60,7 @@ void PrintProgress(void* context, const mfprobe::PlayResult& sofar)
     fflush(stderr);
 }
 
-int Run(const wchar_t* url, bool emptyStart)
+int Run(const wchar_t* url, bool emptyStart, bool listSamples)
 {
     printf("file: %ls\n", url);
     IMFMediaSource* source = nullptr;
@@ -64,10 +88,11 @@ int Run(const wchar_t* url, bool emptyStart)
         printf("  %s\n", mfprobe::DescribeStream(stream).c_str());
     fflush(stdout);
 
-    Progress progress = {info.duration};
+    Progress progress = {info.duration, listSamples};
     mfprobe::PlayOptions options;
     options.emptyStart = emptyStart;
     options.onProgress = PrintProgress;
+    options.onSample = PrintSample;
     options.context = &progress;
     mfprobe::PlayResult result;
     DWORD started = GetTickCount();
@@ -98,18 +123,20 @@ int Run(const wchar_t* url, bool emptyStart)
 
 int wmain(int argc, wchar_t** argv)
 {
-    bool emptyStart = false;
+    bool emptyStart = false, listSamples = false;
     const wchar_t* url = nullptr;
     for (int i = 1; i < argc; i++)
     {
         if (wcscmp(argv[i], L"--empty-start") == 0)
             emptyStart = true;
+        else if (wcscmp(argv[i], L"--samples") == 0)
+            listSamples = true;
         else
             url = argv[i];
     }
     if (url == nullptr)
     {
-        fprintf(stderr, "usage: mfprobe [--empty-start] FILE\n");
+        fprintf(stderr, "usage: mfprobe [--empty-start] [--samples] FILE\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -119,7 +146,7 @@ int wmain(int argc, wchar_t** argv)
         fprintf(stderr, "MFStartup failed: 0x%08lX\n", (unsigned long)hr);
         return 1;
     }
-    int code = Run(url, emptyStart);
+    int code = Run(url, emptyStart, listSamples);
     MFShutdown();
     return code;
 }
