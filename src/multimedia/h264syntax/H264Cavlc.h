@@ -22,6 +22,15 @@ enum CavlcChromaDcNc
     CAVLC_NC_CHROMA_DC_422 = -2,
 };
 
+// nC of a luma or chroma AC block from the counts of non-zero coefficients
+// of its left (A) and upper (B) neighbouring blocks.
+inline int32_t CavlcNc(bool availableA, int32_t nA, bool availableB, int32_t nB)
+{
+    if (availableA && availableB)
+        return (nA + nB + 1) >> 1;
+    return availableA ? nA : availableB ? nB : 0;
+}
+
 // coeff_token with the table that nC selects (nC >= 0 from the neighbours'
 // counts, or one of the chroma DC values above).
 int32_t ReadCoeffToken(H264BitReader* reader, int32_t nC, int32_t* totalCoeff, int32_t* trailingOnes);

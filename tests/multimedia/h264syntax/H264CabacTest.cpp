@@ -1,4 +1,5 @@
 #include "H264Cabac.h"
+#include "H264CabacEncoder.h"
 #include "H264Tables.h"
 #include "GuardedBytes.h"
 #include <gtest/gtest.h>
@@ -11,131 +12,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The arithmetic encoder of the standard, written from its flowcharts:
-// codILow of 10 bits, outstanding bits, the first bit not written.
-class ArithmeticEncoder
-{
-public:
-    void Start()
-    {
-        m_low = 0;
-        m_range = 510;
-        m_firstBit = true;
-        m_outstanding = 0;
-    }
-    void Decision(CabacContext* c, int bin)
-    {
-        uint32_t lps = RangeTabLPS[c->state][(m_range >> 6) & 3];
-        m_range -= lps;
-        if (bin != c->mps)
-        {
-            m_low += m_range;
-            m_range = lps;
-            if (c->state == 0)
-                c->mps = (uint8_t)(1 - c->mps);
-            c->state = TransIdxLPS[c->state];
-        }
-        else
-        {
-            c->state = TransIdxMPS[c->state];
-        }
-        Renormalise();
-    }
-    void Bypass(int bin)
-    {
-        m_low <<= 1;
-        if (bin)
-            m_low += m_range;
-        if (m_low >= 1024)
-        {
-            PutBit(1);
-            m_low -= 1024;
-        }
-        else if (m_low < 512)
-        {
-            PutBit(0);
-        }
-        else
-        {
-            m_low -= 512;
-            ++m_outstanding;
-        }
-    }
-    void Terminate(int bin)
-    {
-        m_range -= 2;
-        if (bin)
-        {
-            m_low += m_range;
-            // Flush.
-            m_range = 2;
-            Renormalise();
-            PutBit((m_low >> 9) & 1);
-            WriteBit((m_low >> 8) & 1);
-            WriteBit(1);
-        }
-        else
-        {
-            Renormalise();
-        }
-    }
-    // Raw bits between arithmetic codes (alignment and PCM bytes).
-    void WriteBit(int b)
-    {
-        if (m_bits % 8 == 0)
-            m_bytes.push_back(0);
-        if (b)
-            m_bytes.back() |= (uint8_t)(0x80 >> (m_bits % 8));
-        ++m_bits;
-    }
-    void AlignWithZeros()
-    {
-        while (m_bits % 8)
-            WriteBit(0);
-    }
-    const Bytes& Data() const { return m_bytes; }
-    size_t BitCount() const { return m_bits; }
-
-private:
-    void Renormalise()
-    {
-        while (m_range < 256)
-        {
-            if (m_low < 256)
-            {
-                PutBit(0);
-            }
-            else if (m_low >= 512)
-            {
-                m_low -= 512;
-                PutBit(1);
-            }
-            else
-            {
-                m_low -= 256;
-                ++m_outstanding;
-            }
-            m_range <<= 1;
-            m_low <<= 1;
-        }
-    }
-    void PutBit(int b)
-    {
-        if (m_firstBit)
-            m_firstBit = false;
-        else
-            WriteBit(b);
-        for (; m_outstanding > 0; --m_outstanding)
-            WriteBit(1 - b);
-    }
-
-    uint32_t m_low = 0, m_range = 510;
-    bool m_firstBit = true;
-    int m_outstanding = 0;
-    Bytes m_bytes;
-    size_t m_bits = 0;
-};
 
 enum OpKind
 {
@@ -420,20 +296,7 @@ TEST(H264Cabac, UnaryExpGolombAndUEGk)
             if (a < 9)
                 enc.Decision(&e[mvdInc[prefix < 5 ? prefix : 4]], 0);
             else
-            {
-                // Exp-Golomb of order 3 for a - 9.
-                int k = 3;
-                int s = a - 9;
-                while (s >= (1 << k))
-                {
-                    enc.Bypass(1);
-                    s -= 1 << k;
-                    ++k;
-                }
-                enc.Bypass(0);
-                while (k--)
-                    enc.Bypass((s >> k) & 1);
-            }
+                enc.ExpGolombBypass(3, (uint32_t)(a - 9));
             if (a)
                 enc.Bypass(v < 0);
         }

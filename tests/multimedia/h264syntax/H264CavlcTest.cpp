@@ -170,6 +170,15 @@ TEST(H264Cavlc, CoeffTokenCases)
     EXPECT_EQ(3, t1);
 }
 
+TEST(H264Cavlc, NcFromTheNeighbours)
+{
+    EXPECT_EQ(0, CavlcNc(false, 7, false, 9));
+    EXPECT_EQ(7, CavlcNc(true, 7, false, 9));
+    EXPECT_EQ(9, CavlcNc(false, 7, true, 9));
+    EXPECT_EQ(8, CavlcNc(true, 7, true, 9)); // (7 + 9 + 1) >> 1
+    EXPECT_EQ(2, CavlcNc(true, 1, true, 2));
+}
+
 TEST(H264Cavlc, LevelCases)
 {
     struct Case
