@@ -170,6 +170,14 @@ void ScaleBlock4x4(const int32_t* coeffLevel, int32_t count, int32_t startIdx, c
     }
 }
 
+void InverseScan4x4(const int32_t* coeffLevel, int32_t count, int32_t startIdx, const uint8_t* scan, int32_t c[16])
+{
+    for (int32_t pos = 0; pos < 16; ++pos)
+        c[pos] = 0;
+    for (int32_t k = 0; k < count && startIdx + k < 16; ++k)
+        c[scan[startIdx + k]] = coeffLevel[k];
+}
+
 void InverseLumaDC(const int32_t c[16], int32_t qP, int32_t levelScale00, int16_t dcY[16])
 {
     // f = A c A with A the 4x4 Hadamard matrix (its rows 1 1 1 1, 1 1 -1 -1,

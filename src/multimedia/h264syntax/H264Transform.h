@@ -22,6 +22,11 @@ int16_t ScaleLevel4x4(int32_t level, int32_t levelScale, int32_t qP);
 void ScaleBlock4x4(const int32_t* coeffLevel, int32_t count, int32_t startIdx, const uint8_t* scan,
                    const int32_t* levelScale, int32_t qP, int16_t d[16]);
 
+// The levels of one 4x4 block in scan order (as ScaleBlock4x4 takes them)
+// placed unscaled at their raster positions in c, all 16 entries written:
+// the matrix of the Intra_16x16 DC levels, or the levels of SP and SI blocks.
+void InverseScan4x4(const int32_t* coeffLevel, int32_t count, int32_t startIdx, const uint8_t* scan, int32_t c[16]);
+
 // Intra_16x16 DC: c holds the 16 DC levels as a 4x4 matrix (raster, from the
 // inverse scan), levelScale00 = LevelScale4x4(qP % 6, 0) of the intra luma
 // matrix. dcY[y * 4 + x] is the DC of the luma 4x4 block in block column x,

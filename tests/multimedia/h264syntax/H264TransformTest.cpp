@@ -161,6 +161,16 @@ TEST(H264Transform, BlockScalingPlacesByScan)
     EXPECT_EQ(1234, d[0]);
     EXPECT_EQ(1 * 13 * 2, d[1]); // scan position 1 holds levels[0]; qP 6 doubles
     EXPECT_EQ(15 * 16 * 2, d[15]);
+    // Unscaled placement: the same positions.
+    int32_t c[16];
+    InverseScan4x4(levels, 16, 0, FieldScan4x4, c);
+    EXPECT_EQ(2, c[4]);
+    EXPECT_EQ(3, c[1]);
+    EXPECT_EQ(16, c[15]);
+    InverseScan4x4(levels, 15, 1, ZigZag4x4, c);
+    EXPECT_EQ(0, c[0]);
+    EXPECT_EQ(1, c[1]);
+    EXPECT_EQ(2, c[4]);
     // Zero levels clear their positions.
     int32_t zeros[16] = {};
     ScaleBlock4x4(zeros, 15, 1, ZigZag4x4, flat[0], 6, d);
