@@ -33,7 +33,7 @@ inline int32_t NormProduct(int32_t pos)
     return a[PositionClass(pos)];
 }
 
-// The inverse transform without the final rounding shift: h (8.5.12.2).
+// The inverse transform without the final rounding shift: h.
 void InverseCore(const int16_t d[16], int32_t h[16])
 {
     int32_t f[16];

@@ -28,7 +28,7 @@ int NormAdjust(int m, int i, int j)
     return v[m][2];
 }
 
-// 8.5.12.2: rows, then columns, then (h + 32) >> 6.
+// The inverse transform: rows, then columns, then (h + 32) >> 6.
 void ReferenceInverse(const int d[4][4], int r[4][4])
 {
     int f[4][4], h[4][4];
@@ -127,7 +127,7 @@ TEST(H264Transform, LevelScalingFollowsBothBranches)
         expected = expected < -32768 ? -32768 : expected > 32767 ? 32767 : expected;
         ASSERT_EQ(16 * NormAdjust(qp % 6, i, j), flat[qp % 6][pos]);
         ASSERT_EQ(expected, ScaleLevel4x4(level, flat[qp % 6][pos], qp)) << level << " " << qp << " " << pos;
-        // With a scaling matrix, 8.5.12.1 as written.
+        // With a scaling matrix, the scaling formula as written.
         int ls = Default_4x4_Intra[pos] * NormAdjust(qp % 6, i, j);
         int64_t w = qp >= 24 ? (int64_t)level * ls * (1 << (qp / 6 - 4))
                              : ((int64_t)level * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6);
