@@ -26,6 +26,12 @@ std::vector<std::string> List();
 // The whole file; false when it cannot be read.
 bool Read(const std::string& name, std::vector<BYTE>* bytes);
 
+// The non-empty lines of the file at a full path, without their line ends;
+// false when it cannot be read.
+bool ReadLinesAt(const std::string& path, std::vector<std::string>* lines);
+// The comma-separated cells of one line, empty cells kept.
+std::vector<std::string> SplitComma(const std::string& line);
+
 // Writes bytes to NAME in the process's temporary directory and returns its
 // path (empty on failure); for truncated and damaged copies of fixtures.
 std::wstring WriteTemp(const std::string& name, const BYTE* data, size_t length);
