@@ -66,9 +66,18 @@ public:
     // The types the pin offers, in order of preference: index 0 the native
     // type, index 1 its alternative. S_OK, VFW_S_NO_MORE_ITEMS or a failure.
     virtual HRESULT GetMediaType(const MediaType* native, int index, MediaType* out);
+    // The type under which the platform's decoders take the stream, which
+    // the stream offers in front of GetMediaType's: the native type (for DVD
+    // LPCM its PCM form), without fixed-size samples, every sample
+    // independent where each frame decodes on its own (PCM, MPEG audio layers
+    // I and II, AC-3). Parsers whose coding the decoders know under another
+    // subtype build that one. S_OK, VFW_S_NO_MORE_ITEMS while the format is
+    // not known, or a failure.
+    virtual HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out);
     // m_bPesOutput = (the chosen major type is MEDIATYPE_MPEG2_PES).
     virtual HRESULT SetMediaType(const MediaType* chosen);
-    // S_OK, VFW_E_INVALID_MEDIA_TYPE (major types differ) or E_FAIL.
+    // S_OK, VFW_E_INVALID_MEDIA_TYPE (major types differ) or E_FAIL. The
+    // subtype of the decoders' type is accepted too.
     virtual HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed);
     // A sequence header after the first: 0, 5 or a failure.
     virtual int CompareVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length);

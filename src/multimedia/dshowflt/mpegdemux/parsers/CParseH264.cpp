@@ -1,4 +1,5 @@
 #include "CParseH264.h"
+#include "DecoderMediaTypes.h"
 #include "DescriptorRecords.h"
 #include "MissingGuids.h"
 #include "StartCodes.h"
@@ -314,6 +315,18 @@ HRESULT CParseH264::GetMediaType(const MediaType* native, int index, MediaType* 
     if (index == 2)
         return out->Set(type);
     return VideoInfo2MediaTypeToVideoInfo(&type, out);
+}
+
+HRESULT CParseH264::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    // The platform's decoders read start codes only.
+    if (!m_bStartCodes || native->subtype != MEDIASUBTYPE_h264)
+        return CBaseParse::GetDecoderMediaType(native, out);
+    const bool known = m_videoInfo.m_bHasProfileLevel != 0;
+    return BuildAnnexBDecoderType(native, MEDIASUBTYPE_H264, IsH264ParameterSet,
+        known ? (DWORD)m_videoInfo.m_nProfile : 0, known ? (DWORD)m_videoInfo.m_nLevel : 0, out);
 }
 
 HRESULT CParseH264::CheckMediaType(const MediaType* native, const MediaType* proposed)

@@ -27,6 +27,10 @@ public:
     // FORMAT_VideoInfo form) exist in start-code mode only.
     HRESULT GetMediaType(const MediaType* native, int index, MediaType* out) override;
     HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed) override;
+    // Start-code mode: "H264" with the sequence and picture parameter sets
+    // as its sequence header, profile_idc and level_idc as profile and level.
+    // Length mode: the base's.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     int CheckSyncPoint(const BYTE* data, LONG length) override;
     // Reads an avcC record (objectTypeIndication 0x21): S_OK, 2 or a failure.
     HRESULT SetFormatData(const ESEntry* entry) override;

@@ -20,6 +20,10 @@ public:
     int SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length) override;
     HRESULT GetMediaType(const MediaType* native, int index, MediaType* out) override;
     HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed) override;
+    // "HEVC" with the video, sequence and picture parameter sets as its
+    // sequence header, general_level_idc as its level and, for the Main and
+    // Main 10 profiles, general_profile_idc as its profile.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     int CheckSyncPoint(const BYTE* data, LONG length) override;
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;

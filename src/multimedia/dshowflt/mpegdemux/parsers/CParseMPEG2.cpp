@@ -1,5 +1,6 @@
 #include "CParseMPEG2.h"
 #include "FileType.h"
+#include "MissingGuids.h"
 #include "StreamSniffer.h"
 #include "Mpeg2VideoSyntax.h"
 #include "StartCodes.h"
@@ -377,6 +378,21 @@ HRESULT CParseMPEG2::GetMediaType(const MediaType* native, int index, MediaType*
     if (index < 0)
         return VFW_S_NO_MORE_ITEMS;
     return CBaseParse::GetMediaType(native, index - 1, out);
+}
+
+HRESULT CParseMPEG2::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    if (!IsMpeg1NativeType(native))
+        return CBaseParse::GetDecoderMediaType(native, out);
+    HRESULT hr = BuildMpeg1Type(native, out);
+    if (FAILED(hr))
+        return hr;
+    out->SetSubtype(&MEDIASUBTYPE_MPG1);
+    out->SetVariableSize();
+    ((MPEG1VIDEOINFO*)out->pbFormat)->hdr.bmiHeader.biCompression = MEDIASUBTYPE_MPG1.Data1;
+    return S_OK;
 }
 
 HRESULT CParseMPEG2::CheckMediaType(const MediaType* native, const MediaType* proposed)

@@ -25,6 +25,8 @@ public:
     // MPEG-2: the base list. MPEG-1 (a native header without an extension):
     // index 0 the MPEG-1 type, then the base list.
     HRESULT GetMediaType(const MediaType* native, int index, MediaType* out) override;
+    // MPEG-2: the base's. MPEG-1: the MPEG-1 type as "MPG1".
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     // The base check; failing that, the MPEG-1 type against the native MPEG-2 one.
     HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed) override;
     // 0 when the data holds a sequence header or a GOP, else 2.
@@ -42,5 +44,4 @@ private:
     int ParseSearch(BYTE** data, LONG* length) override;
     int ParseAfterReset(BYTE** data, LONG* length) override;
     int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
-    // Appends the payload to the accumulation buffer and hands back the whole.
 };

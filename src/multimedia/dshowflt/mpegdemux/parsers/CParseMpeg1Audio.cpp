@@ -1,5 +1,6 @@
 #include "CParseMpeg1Audio.h"
 #include "CBitCursor.h"
+#include "DecoderMediaTypes.h"
 #include "DescriptorRecords.h"
 #include "MissingGuids.h"
 #include "StreamKind.h"
@@ -88,8 +89,10 @@ void WriteSyncSafe(BYTE* p, DWORD v)
 
 CParseMpeg1Audio::CParseMpeg1Audio(IParserHost* pin)
     : CBaseParse(pin), m_bFromAsc(FALSE), m_bAscPending(FALSE), m_nAscSampleRate(0), m_nAscChannels(0),
-      m_nSyncByte2(256), m_nBitRateOverride(-1), m_pAsc(nullptr), m_nAscLen(0), m_nID3TagBytes(0), m_nID3SkipLeft(0)
+      m_nSyncByte2(256), m_nBitRateOverride(-1), m_pAsc(nullptr), m_nAscLen(0), m_nID3TagBytes(0), m_nID3SkipLeft(0),
+      m_bHasAdtsConfig(FALSE)
 {
+    memset(m_adtsConfig, 0, sizeof m_adtsConfig);
 }
 
 CParseMpeg1Audio::~CParseMpeg1Audio()
@@ -401,6 +404,11 @@ int CParseMpeg1Audio::SetAudioMediaType(const BYTE* format, LONG substream, cons
         ok = mt.SetFormat(format, sizeof(MPEGLAYER3WAVEFORMAT));
         break;
     case WAVE_FORMAT_RAW_AAC1: {
+        MpegAudioHeader h;
+        if (!m_bFromAsc && ParseAudioHeader(&h, data, length) == 0 && h.layer == 0) {
+            AdtsAudioSpecificConfig(h.profile, h.samplingFrequencyIndex, h.channelConfiguration, m_adtsConfig);
+            m_bHasAdtsConfig = TRUE;
+        }
         mt.SetSubtype(m_bFromAsc ? &MEDIASUBTYPE_mp4a : &MEDIASUBTYPE_RAW_AAC1);
         mt.SetVariableSize();
         LONG extra = m_pAsc ? m_nAscLen : 0;
@@ -420,6 +428,20 @@ int CParseMpeg1Audio::SetAudioMediaType(const BYTE* format, LONG substream, cons
         return E_OUTOFMEMORY;
     int kind = wf->wFormatTag == WAVE_FORMAT_RAW_AAC1 ? AUDIO_AAC : AUDIO_MPEG1;
     return m_pPin->SetStreamFormat(kind, format, &mt, substream, data, length);
+}
+
+HRESULT CParseMpeg1Audio::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    const bool adts = native->subtype == MEDIASUBTYPE_RAW_AAC1 && m_bHasAdtsConfig;
+    const bool raw = native->subtype == MEDIASUBTYPE_mp4a && m_pAsc;
+    if ((!adts && !raw) || !native->pbFormat || native->cbFormat < sizeof(WAVEFORMATEX))
+        return CBaseParse::GetDecoderMediaType(native, out);
+    const WAVEFORMATEX& format = *(const WAVEFORMATEX*)native->pbFormat;
+    if (adts)
+        return BuildAacDecoderType(format, AAC_PAYLOAD_ADTS, m_adtsConfig, sizeof m_adtsConfig, out);
+    return BuildAacDecoderType(format, AAC_PAYLOAD_RAW, m_pAsc, m_nAscLen, out);
 }
 
 HRESULT CParseMpeg1Audio::SetFormatData(const ESEntry* entry)

@@ -75,6 +75,10 @@ public:
     // there is no sync word.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // AAC: MFAudioFormat_AAC with the stream's AudioSpecificConfig, its
+    // payload ADTS frames (or raw blocks after a transport stream's
+    // configuration). MPEG audio: the base's.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
 
     // The whole ID3v2 tag, header included, that was read at the start of
     // the stream; 0 when none was.
@@ -129,4 +133,7 @@ private:
     LONG m_nAscLen;
     DWORD m_nID3TagBytes;  // the tag read, header included
     DWORD m_nID3SkipLeft;  // bytes of an over-long tag still to skip
+    // The AudioSpecificConfig of the ADTS header the AAC type was built from.
+    BOOL m_bHasAdtsConfig;
+    BYTE m_adtsConfig[2];
 };

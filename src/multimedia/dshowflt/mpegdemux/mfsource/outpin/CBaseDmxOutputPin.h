@@ -131,6 +131,9 @@ public:
 
     // Media types.
     HRESULT GetMediaType(int index, MediaType* mt);
+    // The type under which the platform's decoders take the stream, offered
+    // in front of GetMediaType's (the parser's GetDecoderMediaType).
+    HRESULT GetDecoderMediaType(MediaType* mt);
     HRESULT SetMediaType(const MediaType* mt);
     const MediaType& GetNativeType() const { return m_mtFormat; }
 
