@@ -45,7 +45,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // the byte/time conversions, the growing input with its duration thread and
 // the jump to live. It is the pin directory of packet parsing.
 // The media source derives from it and supplies IUnknown, ReceiveSample,
-// AnyStreamNeedsData, GetState and the repositioning hook of the
+// AnyStreamNeedsData and the repositioning hook of the
 // automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
@@ -89,8 +89,14 @@ public:
     // The media source's receive entry and need-data test.
     virtual HRESULT ReceiveSample(int reserved, IMFSample* sample) = 0;
     virtual BOOL AnyStreamNeedsData() = 0;
-    // The run-state query of the seeking interface.
-    virtual HRESULT GetState(DWORD timeoutMs, int* state) = 0;
+    // The run-state query. While the inner query does not answer S_OK, waits
+    // up to timeoutMs (0: not at all) for the state event and asks again.
+    virtual HRESULT GetState(DWORD timeoutMs, int* state);
+    // *state = the run state. S_OK unless paused; paused: while starving with
+    // no pin blocked and the pull loop's position set,
+    // VFW_S_STATE_INTERMEDIATE; otherwise (starvation over) S_OK with fewer
+    // than two active pins, else VFW_S_CANT_CUE.
+    HRESULT GetState2(int* state);
     // Stores a pin's failure: DMX_STOP and DMX_STOP_AFTER_EOS come back
     // unchanged and are not stored; otherwise E_ABORTED_BY_THIS_FILTER, or 0
     // for 0 (which clears it).
