@@ -22,6 +22,7 @@
 #include <cstring>
 #include "TraceText.h"
 #include "MpegHelpers.h"
+#include "SearchConstants.h"
 
 CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
     : CBaseDmx(CLSID_VXFMpgSourceP, L"CMpg2TSDmx", phr, MPEG_DMX_MAX_PINS),
@@ -1836,21 +1837,6 @@ void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
 
 namespace {
 
-// Backward scans and the position search look at most this far from their offset.
-const LONGLONG SCAN_SPAN_BYTES = 0x80000;
-// Reads of the discontinuity search (ten transport packets).
-const LONG SMALL_SCAN_SIZE = 1880;
-// A key-frame walk takes a frame that will do once it has looked this far (10 s).
-const LONGLONG KEY_FRAME_GIVE_UP_TICKS = 900000;
-// Safety net of the bisections: each probe shrinks the range, so this many
-// probes are never needed on a real input.
-const int MAX_SEARCH_PROBES = 80;
-
-bool IsAudioOrVideoClass(int mediaClass)
-{
-    return mediaClass == PIN_CLASS_VIDEO || mediaClass == PIN_CLASS_AUDIO;
-}
-
 // Read results that mean the end of the data.
 bool IsEndOfData(HRESULT hr)
 {
@@ -2082,6 +2068,10 @@ HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
                 break;
             pos = next > pos ? next : pos + got;
         }
+    } else if (IsTransportFileType(m_nFileType)) {
+        int r = ScanTSForward(reader, buffer, size, &pos, lim.offset, array, atEnd, &hrRead);
+        if (r == S_OK || r < 0)
+            return r;
     } else if (IsVideoFileType(m_nFileType)) {
         // Elementary video: the first entry's pin answers from its sync points.
         PTSSearchEntry* e = &array->entries[0];
@@ -2094,8 +2084,7 @@ HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
             return S_OK;
         }
     } else {
-        // Elementary audio and undecided inputs have no timestamps to scan;
-        // transport streams never get this far (they are refused at open).
+        // Elementary audio and undecided inputs have no timestamps to scan.
         return 3;
     }
     TracePrintf("\nCMpg2TSDmx::GetNextPTS2: pReader->ReadData returned %s. pos=%s, max=%s, uBufferSize=%d",
@@ -2110,14 +2099,16 @@ HRESULT CMpg2TSDmx::GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
 {
     if (!reader || !buffer || size <= 0 || !array || !array->entries)
         return E_POINTER;
-    if (m_nFileType != FILETYPE_PROGRAM)
-        return S_FALSE;
     LONGLONG lowerBound = offset - SCAN_SPAN_BYTES;
     if (lowerBound <= size)
         lowerBound = size;
     if (lowerBound >= offset)
         return S_FALSE;
     const StreamPos noPTSPos = {MAX_INT64, offset};
+    if (IsTransportFileType(m_nFileType))
+        return GetPrevTSPTS2(reader, buffer, size, offset, lowerBound, noPTSPos, array);
+    if (m_nFileType != FILETYPE_PROGRAM)
+        return S_FALSE;
     LONGLONG end = offset;
     for (;;) {
         LONGLONG start = end - size;
@@ -2425,6 +2416,8 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
         return E_POINTER;
     if (IsElementaryFile())
         return S_OK;
+    if (IsTransportFileType(m_nFileType))
+        return GetNextTSIOffsetFast(reader, pin, buffer, size, pos);
     if (m_nFileType != FILETYPE_PROGRAM)
         return S_FALSE;
     const LONGLONG startPTS = pos->pts;
@@ -2530,6 +2523,8 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
         *pos = before;
         return S_OK;
     }
+    if (IsTransportFileType(m_nFileType))
+        return GetPrevTSIOffsetFast(reader, pin, buffer, size, pos);
     if (m_nFileType != FILETYPE_PROGRAM)
         return S_FALSE;
     const LONGLONG startPTS = pos->pts;
@@ -2620,25 +2615,30 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                 break;
             p = start + 6 + pesLength;
         }
-        if (found) {
-            bool known = IsValueSet(candidate.pts);
-            if (!known) {
-                StreamPos before;
-                if (GetPrevPTSForPin(reader, pin, buffer, size, candidate.offset + 1, &before) == S_OK) {
-                    candidate.pts = before.pts;
-                    known = true;
-                }
-            }
-            *pos = candidate;
-            if (known)
-                pin->AddSyncPoint(pos);
-            return S_OK;
-        }
+        if (found)
+            return AcceptPrevKeyFrame(reader, pin, buffer, size, candidate, pos);
         if (windowStart == 0)
             return S_FALSE;
         // Windows overlap by 3 bytes, so that no start code is split.
         windowEnd = windowStart + 3;
     }
+}
+
+HRESULT CMpg2TSDmx::AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                       StreamPos candidate, StreamPos* pos)
+{
+    bool known = IsValueSet(candidate.pts);
+    if (!known) {
+        StreamPos before;
+        if (GetPrevPTSForPin(reader, pin, buffer, size, candidate.offset + 1, &before) == S_OK) {
+            candidate.pts = before.pts;
+            known = true;
+        }
+    }
+    *pos = candidate;
+    if (known)
+        pin->AddSyncPoint(pos);
+    return S_OK;
 }
 
 HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
@@ -2719,9 +2719,6 @@ namespace {
 
 // Inputs shorter than this have no first timestamp.
 const LONGLONG MIN_SCANNED_INPUT = 8192;
-// The end-of-input walk gives up this far before the available end and the
-// last position then falls back to the pins' and the stream base's.
-const LONGLONG LAST_PTS_SCAN_LIMIT = 4 * 1024 * 1024;
 // The header bytes of a packet that the end-of-input walk parses.
 const LONG LAST_PTS_HEADER_BYTES = 512;
 // The stream time of one full cycle of a 33-bit timestamp, (2^33 - 1) x 1000 / 9.
@@ -2886,6 +2883,8 @@ HRESULT CMpg2TSDmx::GetLastPTS(MpegStreamReader* reader, LONGLONG available, BYT
         return E_POINTER;
     if (m_nFileType == FILETYPE_PROGRAM)
         return GetLastPSPTS(reader, available, buffer, size, array);
+    if (IsTransportFileType(m_nFileType))
+        return GetLastTSPTS(reader, available, buffer, size, array);
     if (IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED) {
         // The single pin measures its file frame by frame.
         IDmxOutputPin* pin = GetPin(0);
@@ -3040,21 +3039,7 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
         }
         if (done)
             break;
-        bool anyOpen = false;
-        for (int i = 0; i < array->count; ++i) {
-            PTSSearchEntry* e = &array->entries[i];
-            if (!e->open)
-                continue;
-            bool close = e->count < 1 || e->passed;
-            if (!close && windowMin[i] != MAX_INT64 && IsValueSet(e->maxPos.pts)) {
-                const LONGLONG below = PTSDiffToTime(e->maxPos.pts - windowMin[i]);
-                close = below > (LONGLONG)(e->count > 0 ? e->count : 0) * maxFrameDuration;
-            }
-            if (close)
-                ClosePTSSearchEntry(*array, e, e->found, e->packetSize);
-            else
-                anyOpen = true;
-        }
+        const BOOL anyOpen = CloseFinishedLastPTSEntries(*array, windowMin, maxFrameDuration);
         if (array->remaining <= 0 || !anyOpen) {
             result = S_OK;
             break;

@@ -611,6 +611,11 @@ private:
     int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
                      LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
                      LONGLONG* pts);
+    // The backward key-frame walk takes candidate: a packet without a
+    // timestamp gets the pin's timestamp before it; a timed position becomes
+    // a sync point of the pin. S_OK.
+    HRESULT AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                               StreamPos candidate, StreamPos* pos);
     // Whether the pin's parser finds a sync point anywhere in the payload of
     // the packet at packetOffset (packetLength bytes, the first held of them
     // at packet; the rest is read). The pin marks such a packet's sample a
@@ -640,6 +645,23 @@ private:
     // end-of-input walk; TRUE when remaining reached 0.
     BOOL ApplyLastPTSPacket(PTSSearchArray* array, PTSSearchEntry* entry, const PacketInfo& info,
                             LONGLONG packetOffset, LONGLONG* windowMinPTS);
+    // The transport-stream branches of the searches (CMpg2TSDmxTsSearch.cpp).
+    //
+    // GetNextPTS2 from *pos, no read starting at or after limitOffset: S_OK
+    // when remaining reached 0; 1 when the range or the data ended (*pos:
+    // where the walk got to, *hrRead: the last read's result); a failure.
+    int ScanTSForward(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG* pos, LONGLONG limitOffset,
+                      PTSSearchArray* array, const StreamPos& noPTSPos, HRESULT* hrRead);
+    // GetPrevPTS2 in windows of whole packets below offset, down to
+    // lowerBound.
+    HRESULT GetPrevTSPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, LONGLONG lowerBound,
+                          const StreamPos& noPTSPos, PTSSearchArray* array);
+    HRESULT GetNextTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                 StreamPos* pos);
+    HRESULT GetPrevTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                 StreamPos* pos);
+    HRESULT GetLastTSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
+                         PTSSearchArray* array);
     int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);
     int ReadMultiplexedHeader(MpegStreamReader* reader);
     int PassPinResult(IDmxOutputPin* pin, int r);

@@ -90,6 +90,36 @@ public:
             return hr;
         return RemoveEmptyPins();
     }
+    // A transport stream, which the open refuses: the file type and one pin
+    // per stream are set directly; the header-parsing flag stays on, so
+    // every pin takes part in the searches.
+    struct TransportPin
+    {
+        LONG pid;
+        int kind;
+        int streamType;
+    };
+    HRESULT OpenTransport(const Bytes& bytes, int fileType, const std::vector<TransportPin>& pins,
+                          BOOL bRealPins = TRUE)
+    {
+        m_reader.reset(new packettest::FakeReader(bytes));
+        m_bRealPins = bRealPins;
+        MpegStreamReader* reader = m_reader->reader;
+        reader->m_props.cbBuffer = 8192;
+        SetReader(reader);
+        SetParsingHeader(TRUE);
+        InitDemux(0);
+        SetFileType(fileType);
+        reader->RefreshLengths();
+        for (const TransportPin& p : pins) {
+            IDmxOutputPin* pin = nullptr;
+            HRESULT hr = AddAndGetOutputPin(&pin, (int)p.pid, p.kind, p.streamType);
+            if (FAILED(hr))
+                return hr;
+        }
+        ResetReads();
+        return S_OK;
+    }
     MpegStreamReader* Reader() { return GetReader(); }
     FakeByteStream* Stream() { return m_reader->stream; }
     int Reads() const { return m_reader->stream->m_nReads; }
