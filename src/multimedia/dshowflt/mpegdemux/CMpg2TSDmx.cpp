@@ -1843,12 +1843,6 @@ bool IsEndOfData(HRESULT hr)
     return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
 }
 
-// The length of the packet whose start code begins at p (6 bytes there).
-LONG PacketLengthAt(const BYTE* p)
-{
-    return 6 + (((LONG)p[4] << 8) | p[5]);
-}
-
 // Stream ids whose packets the scans skip by their length: the PES streams
 // from 0xC0 on and the system header.
 bool IsSkippedByLength(BYTE id)
@@ -1993,16 +1987,10 @@ int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG 
                 p = start + 4;
                 continue;
             }
-            if (avail < 6) {
-                *next = packetOffset;
+            // The rest of a packet that the buffer does not hold is not read.
+            const LONG length = SkipPESPacket(start, avail, packetOffset, next);
+            if (length == 0)
                 return 1;
-            }
-            const LONG length = PacketLengthAt(start);
-            if (length > avail) {
-                // The rest of the packet is not read at all.
-                *next = packetOffset + length;
-                return 1;
-            }
             p = start + length;
             continue;
         }
@@ -2448,15 +2436,9 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                     p = start + 4;
                     continue;
                 }
-                if (avail < 6) {
-                    next = packetOffset;
+                const LONG length = SkipPESPacket(start, avail, packetOffset, &next);
+                if (length == 0)
                     break;
-                }
-                const LONG length = PacketLengthAt(start);
-                if (length > avail) {
-                    next = packetOffset + length;
-                    break;
-                }
                 p = start + length;
                 continue;
             }
@@ -2568,10 +2550,9 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                     p = start + 4;
                     continue;
                 }
-                if (avail < 6)
-                    break;
-                const LONG length = PacketLengthAt(start);
-                if (length > avail)
+                LONGLONG resume = 0;
+                const LONG length = SkipPESPacket(start, avail, packetOffset, &resume);
+                if (length == 0)
                     break;
                 p = start + length;
                 continue;
@@ -2638,59 +2619,6 @@ HRESULT CMpg2TSDmx::AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* 
     *pos = candidate;
     if (known)
         pin->AddSyncPoint(pos);
-    return S_OK;
-}
-
-HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
-                                         StreamPos* outBefore, StreamPos* outAfter)
-{
-    if (!reader || !before || !after || !outBefore || !outAfter)
-        return E_POINTER;
-    if (!IsValueSet(after->pts))
-        return 2;
-    TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS(%s, %s)", FormatStreamPos(before), FormatStreamPos(after));
-    StreamPos lo = *before, hi = *after;
-    BYTE buffer[SMALL_SCAN_SIZE];
-    PTSSearchArray array;
-    HRESULT hr = AllocPTSSearchArray(&array, TRUE, nullptr);
-    if (FAILED(hr))
-        return hr;
-    // Probes look below searchEnd: above it up to hi no timestamp was found.
-    LONGLONG searchEnd = hi.offset;
-    for (int probe = 0; hr == S_OK && probe < MAX_SEARCH_PROBES && lo.offset + SMALL_SCAN_SIZE < searchEnd; ++probe) {
-        const LONGLONG at = lo.offset + (searchEnd - lo.offset) / 2;
-        HRESULT r = GetNextPTS2(reader, buffer, SMALL_SCAN_SIZE, at, &hi, &array);
-        if (r != S_OK && r != 3)
-            break;
-        PTSSearchEntry* e = FirstFoundPTSSearchEntry(array);
-        if (!e || e->packetSize == PTS_SEARCH_NO_PACKET || !IsValueSet(e->found.pts)) {
-            TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS: GetNextPTS2 did not find any timestamp!");
-            break;
-        }
-        const StreamPos P = e->found;
-        ResetPTSSearchArray(array);
-        TracePrintf("\n    CMpg2TSDmx::GetNextPTS2(%s) returned PTS=%s,offset=%s", Int64Text(at), PTSText(P.pts),
-                    Int64Text(P.offset));
-        if (P.offset <= lo.offset)
-            break;
-        if (P.offset >= hi.offset) {
-            searchEnd = at;
-            continue;
-        }
-        // A timestamp belongs to the side whose timestamps it lies nearer:
-        // the jump, back or forward, is larger than either part's own span
-        // around it, and reordered pictures step back only a little.
-        const LONGLONG toLo = P.pts > lo.pts ? P.pts - lo.pts : lo.pts - P.pts;
-        const LONGLONG toHi = P.pts > hi.pts ? P.pts - hi.pts : hi.pts - P.pts;
-        if (toLo <= toHi) {
-            lo = P;
-        } else {
-            hi = P;
-            searchEnd = hi.offset;
-        }
-    }
-    *outBefore = lo;
-    *outAfter = hi;
     return S_OK;
 }
 

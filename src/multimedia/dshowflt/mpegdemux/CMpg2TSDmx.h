@@ -441,6 +441,38 @@ public:
     // it. S_OK; 2 when after has no timestamp.
     HRESULT FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
                                  StreamPos* outBefore, StreamPos* outAfter);
+    // The one-pin searches (CMpg2TSDmxPinSearch.cpp).
+    //
+    // The key-frame walks through a buffer of their own of 1880 bytes (for
+    // elementary files the backward one answers from the sync points).
+    HRESULT GetNextIOffset(MpegStreamReader* reader, IDmxOutputPin* pin, StreamPos* pos);
+    HRESULT GetPrevIOffset(MpegStreamReader* reader, IDmxOutputPin* pin, StreamPos* pos);
+    // The pin's last timestamped position at or before targetPTS between
+    // *low and *high, by bisection over the pin's timestamps: S_OK (the first
+    // one after low when the target lies before it); S_FALSE (*out = *low)
+    // when the pin has no timestamp after low; a failure.
+    HRESULT BisectPinPTS(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, LONGLONG targetPTS,
+                         const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // BisectPinPTS, then the key-frame walk forward (the pin's key frame at
+    // or after that position) or backward (at or before it); the walk's
+    // answer.
+    HRESULT FindNextIOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                  LONGLONG targetPTS, const StreamPos* low, const StreamPos* high, StreamPos* out);
+    HRESULT FindPrevIOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                  LONGLONG targetPTS, const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // The same through a buffer of their own of 1880 bytes: the backward one,
+    // and the pin's key frame whose timestamp lies nearest the target of
+    // those found both ways (S_FALSE when neither walk finds one).
+    HRESULT FindPrevIOffsetBisect2(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS,
+                                   const StreamPos* low, const StreamPos* high, StreamPos* out);
+    HRESULT FindPTSOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS,
+                                const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // Steps over the PES packet whose start code begins at packet (avail
+    // bytes held from there, at packetOffset in the input) by its length
+    // field: the packet's size; 0 when the bytes held do not cover it, with
+    // *resume where reading goes on (the packet's end, or its start when not
+    // even its length field is held).
+    static LONG SkipPESPacket(const BYTE* packet, LONG avail, LONGLONG packetOffset, LONGLONG* resume);
     // IDmxTimelineHooks: releases the end-of-input refresh state.
     void FreePTSSearchArrays() override;
 

@@ -296,22 +296,6 @@ TEST_F(TransportSearch, DamagedInputsEndEveryScanWithinBoundedReads)
     }
 }
 
-// Synthetic transport streams of one video PID (0x100): every packet a PES
-// start with a timestamp, except where pts is negative (a continuation).
-Bytes SynthTransport(const std::vector<LONGLONG>& timestamps)
-{
-    Bytes out;
-    int counter = 0;
-    for (LONGLONG pts : timestamps) {
-        Bytes packet = pts >= 0 ? TsPacket(0x100, true, 1, {}, Mpeg2Pes(0xE0, PtsOnly(pts), Bytes(100, 0x55), 2, 0),
-                                           counter)
-                                : TsPacket(0x100, false, 1, {}, Bytes(184, 0x55), counter);
-        counter = (counter + 1) & 15;
-        out.insert(out.end(), packet.begin(), packet.end());
-    }
-    return out;
-}
-
 // The end-of-input walk over windows of ten packets: a timestamp more than
 // 2 s above the largest one, in a packet before it, comes from before a jump
 // back and ends the search with the largest one after the jump; a jump
