@@ -145,6 +145,15 @@ recipes() {
   echo "seek_dvd_ac3.vob      $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a ac3 -f dvd"
   echo "seek_mpeg1.mpg        $(V 6 96x64) $(A 6) -c:v mpeg1video -g 25 -bf 2 -c:a mp2 -f mpeg"
   echo "seek_h264.vob         $(V 8 96x64) $(A 8) -c:v libx264 $YUV -g 25 -keyint_min 25 -sc_threshold 0 -bf 2 -c:a mp2 -f vob"
+
+  # Transport streams for the timestamp searches, which tests drive directly:
+  # GOPs of one second with B frames in 188- and 192-byte packets, and clips
+  # with distinct offsets for the concatenations below.
+  echo "ts_seek.ts            $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f mpegts"
+  echo "ts_seek.m2ts          $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f mpegts -mpegts_m2ts_mode 1"
+  echo "ts_c0.ts              $(V 1 96x64) -c:v mpeg2video -f mpegts"
+  echo "ts_c100.ts            $(V 1 96x64) -c:v mpeg2video -f mpegts -output_ts_offset 100"
+  echo "ts_c1000.ts           $(V 1 96x64) -c:v mpeg2video -f mpegts -output_ts_offset 1000"
 }
 
 make_one() {
@@ -173,6 +182,12 @@ cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
 cat c0.mpg c1.mpg >cat_seamless.mpg   # continues without a jump
 for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg cat_seamless.mpg; do probe "$f" & done
+wait
+
+# Transport streams joined packet for packet: a jump back and a jump forward.
+cat ts_c100.ts ts_c0.ts >ts_cat_back.ts
+cat ts_c0.ts ts_c1000.ts >ts_cat_fwd.ts
+for f in ts_cat_back.ts ts_cat_fwd.ts; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by

@@ -269,6 +269,13 @@ const FixtureDetection kFixtureTypes[] = {
     {"ts_188.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_programs.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_192.m2ts", S_OK, FILETYPE_TS192, NO_REPROBE},
+    {"ts_seek.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_seek.m2ts", S_OK, FILETYPE_TS192, NO_REPROBE},
+    {"ts_c0.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_c100.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_c1000.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_cat_back.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_cat_fwd.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_wrap.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
 };
 

@@ -428,14 +428,6 @@ HRESULT CMPEG2Source::CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** p
     return *ppPin ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CMPEG2Source::GetState(DWORD, int* state)
-{
-    if (!state)
-        return E_POINTER;
-    *state = GetRunState();
-    return S_OK;
-}
-
 LONGLONG CMPEG2Source::CurrentPosition()
 {
     LONGLONG current = 0, stop = 0;
