@@ -269,7 +269,7 @@ status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 [ $status -eq 0 ] || { echo "make-fixtures: an order recipe failed" >&2; exit 1; }
 ff -i order/ps_mpeg4.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4.vob.video
-for f in es_h264.h264 es_hevc.hevc es_mpeg2_ntsc.m2v es_mpeg4_film.m4v \
+for f in es_h264.h264 es_h264_mbaff.h264 es_hevc.hevc es_mpeg2_ntsc.m2v es_mpeg4_film.m4v \
   copy/seek_h264.vob.video copy/seek_mpeg2.vob.video copy/ps_hevc_mp2.vob.video copy/ps_mpeg4.vob.video; do
   display "$f" &
 done

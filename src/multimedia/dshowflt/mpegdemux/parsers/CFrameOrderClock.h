@@ -12,8 +12,8 @@ public:
     // Starts over, as the parser's Reset does: start is the start time on
     // the elementary road, INVALIDPTS on the program-stream road.
     void Reset(LONGLONG start);
-    // The time of the next unit in decode order; pts is its own PES PTS or
-    // INVALIDPTS.
+    // The time of the next unit in decode order; pts is its own PES PTS
+    // (continuous across a 33-bit wrap) or INVALIDPTS.
     LONGLONG Next(const FrameOrder& order, LONGLONG pts);
 
 private:

@@ -32,7 +32,10 @@
 //
 // Consecutive epochs follow one another without gap or overlap: an epoch's
 // anchor is presented right after the units of the epoch before it, at that
-// epoch's anchor plus the sum of its units' nFrameDuration.
+// epoch's anchor plus the sum of its units' nFrameDuration. (Leading
+// pictures of an H.265 IDR or BLA picture in mid-stream, shown before it and
+// after the epoch before, break this: counted from the restart picture, they
+// fall on the times of that epoch's last pictures.)
 //
 // What the pin does with it (CFrameOrderClock does it), per stream, in 90 kHz
 // ticks: it keeps epochStart (the presentation time of the epoch's anchor,
@@ -40,7 +43,8 @@
 // the parser, epochLength is 0, and epochStart is the start time (of the
 // stream, or of the position sought) on the elementary road and unset on the
 // program-stream road. Then for each access unit in decode order, where "its
-// PTS" is the PES PTS of the packet in which it is the first unit to begin:
+// PTS" is the PES PTS of the packet in which it is the first unit to begin
+// (continuous: a 33-bit wrap taken out first):
 //   1. bRestart: epochStart += epochLength when set; epochLength = 0.
 //   2. With its PTS: the unit's time is its PTS; when bKnown, epochStart =
 //      PTS - nOffset.

@@ -244,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ElementaryOrder,
         ElementaryCase{"order/h264_nob.h264", VIDEO_H264, true, false},
         ElementaryCase{"order/h264_opengop.h264", VIDEO_H264, false, true},
         ElementaryCase{"es_h264.h264", VIDEO_H264, true, true},
+        // Interlaced frames: the bottom field counts one less.
+        ElementaryCase{"es_h264_mbaff.h264", VIDEO_H264, true, true},
         ElementaryCase{"order/hevc_open.hevc", VIDEO_H265, false, true},
         ElementaryCase{"order/hevc_closed.hevc", VIDEO_H265, true, true},
         ElementaryCase{"es_hevc.hevc", VIDEO_H265, true, true},
