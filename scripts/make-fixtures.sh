@@ -246,3 +246,46 @@ ff -i ps_hevc_mp2.vob -map 0:v:0 -c copy -f hevc copy/ps_hevc_mp2.vob.video
 ff -i ps_h264_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_h264_mp2.vob.mp2
 ff -i ps_hevc_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_hevc_mp2.vob.mp2
 ff -i ps_mpeg4_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg4_mp2.vob.mp2
+
+# Presentation order: elementary video with B pictures (H.264 Main profile
+# with a B pyramid, closed and open GOPs, and without B pictures; H.265 Main
+# with open and closed GOPs; MPEG-1, MPEG-2 with open and closed GOPs; MPEG-4
+# Part 2), an MPEG-4 program stream with B-VOPs, in a directory of their own.
+# NAME.display.csv is ffprobe's decoding: the frames in display order, each
+# with the file position of the access unit it came from and its picture
+# type; also for other elementary files and the video payloads of program
+# streams with B pictures.
+mkdir -p order
+display() {
+  ffprobe -v error -select_streams v -show_entries frame=pkt_pos,pict_type -of csv=p=0 "$1" |
+    grep -v '^side_data' | grep -v '^$' >"$1.display.csv"
+}
+order_recipes() {
+  X264="-c:v libx264 -profile:v main $YUV"
+  X265="-c:v libx265 -profile:v main $YUV"
+  echo "order/h264_main.h264      $(V 2) $X264 -x264-params bframes=3:b-pyramid=normal:keyint=12 -f h264"
+  echo "order/h264_opengop.h264   $(V 2) $X264 -x264-params bframes=3:b-pyramid=normal:keyint=12:open-gop=1 -f h264"
+  echo "order/h264_nob.h264       $(V 1) $X264 -x264-params bframes=0:keyint=12 -f h264"
+  echo "order/hevc_open.hevc      $(V 2) $X265 -x265-params log-level=none:bframes=3:keyint=12:min-keyint=12 -f hevc"
+  echo "order/hevc_closed.hevc    $(V 2) $X265 -x265-params log-level=none:bframes=3:keyint=12:min-keyint=12:open-gop=0 -f hevc"
+  echo "order/mpeg1.m1v           $(V 2) -c:v mpeg1video -bf 2 -g 12 -f mpeg1video"
+  echo "order/mpeg2_open.m2v      $(V 2) -c:v mpeg2video -bf 2 -g 12 -f mpeg2video"
+  echo "order/mpeg2_closed.m2v    $(V 2) -c:v mpeg2video -bf 2 -g 12 -flags +cgop -sc_threshold 1000000000 -f mpeg2video"
+  echo "order/mpeg4.m4v           $(V 2) -c:v mpeg4 -bf 2 -g 12 -f m4v"
+  echo "order/ps_mpeg4.vob        $(V 2) $(A 2) -c:v mpeg4 -bf 2 -g 12 -c:a mp2 -f vob"
+}
+pids=()
+while read -r name args; do
+  # shellcheck disable=SC2086
+  (make_one "$name" $args && display "$name") &
+  pids+=($!)
+done < <(order_recipes)
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+[ $status -eq 0 ] || { echo "make-fixtures: an order recipe failed" >&2; exit 1; }
+ff -i order/ps_mpeg4.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4.vob.video
+for f in es_h264.h264 es_h264_mbaff.h264 es_hevc.hevc es_mpeg2_ntsc.m2v es_mpeg4_film.m4v \
+  copy/seek_h264.vob.video copy/seek_mpeg2.vob.video copy/ps_hevc_mp2.vob.video copy/ps_mpeg4.vob.video; do
+  display "$f" &
+done
+wait

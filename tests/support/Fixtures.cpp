@@ -429,6 +429,25 @@ bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames)
     return true;
 }
 
+bool ReadDisplayFrames(const std::string& name, std::vector<DisplayFrame>* frames)
+{
+    frames->clear();
+    std::vector<std::string> lines;
+    if (!ReadLines(name + ".display.csv", &lines))
+        return false;
+    for (const std::string& line : lines)
+    {
+        // pkt_pos,pict_type (display order); side data adds fields after them.
+        std::vector<std::string> parts = SplitComma(line);
+        DisplayFrame f;
+        if (parts.size() < 2 || !ParseInt(parts[0], &f.pos) || parts[1].empty())
+            return false;
+        f.pictType = parts[1][0];
+        frames->push_back(f);
+    }
+    return true;
+}
+
 bool ReadTraceHeaders(const std::string& name, std::vector<TraceField>* fields)
 {
     fields->clear();

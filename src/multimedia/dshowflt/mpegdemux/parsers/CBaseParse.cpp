@@ -183,6 +183,14 @@ int CBaseParse::GetDuration(LONGLONG* duration, const BYTE*, LONG, LONG)
     return 0;
 }
 
+int CBaseParse::GetFrameOrder(const BYTE*, LONG, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    SetFrameOrderUnknown(out, 0);
+    return FRAME_ORDER_UNKNOWN;
+}
+
 void CBaseParse::SetStartKeyFrameFlags(DWORD flags)
 {
     const DWORD mask = StartsWithKeyFrame | StartsWithNonKeyFrame;

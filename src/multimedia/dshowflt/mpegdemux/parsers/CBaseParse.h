@@ -1,5 +1,6 @@
 #pragma once
 #include "CBuffer.h"
+#include "FrameOrder.h"
 #include "IParserHost.h"
 #include "MediaType.h"
 #include "VideoStreamInfo.h"
@@ -91,6 +92,12 @@ public:
     virtual int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer);
     // The duration (90 kHz) of the payload just delivered; the base: 1.
     virtual int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream);
+    // Where the whole access unit at frame (as GetNextFrame cut it) stands in
+    // presentation order; the pin calls it once per unit, in decode order, and
+    // times the unit as FrameOrder.h describes. FRAME_ORDER_KNOWN, or
+    // FRAME_ORDER_UNKNOWN (also for a null or empty frame); E_POINTER. The
+    // base: FRAME_ORDER_UNKNOWN with no duration.
+    virtual int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out);
 
     // 100-ns frame duration, written by FillVideoInfoHeader2.
     LONGLONG GetAvgTimePerFrame() const { return m_rtFrameDuration; }

@@ -714,3 +714,21 @@ int CParseH264::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
     }
     return r;
 }
+
+int CParseH264::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    // m_seqHeader holds the parameter sets in start-code form, also those of
+    // an avcC record.
+    if (!m_order.HasParameterSets() && m_seqHeader.m_nUsed > 0)
+        m_order.ReadParameterSets(m_seqHeader.m_pData, m_seqHeader.m_nUsed, 0);
+    return m_order.Read(frame, size, m_bStartCodes ? 0 : m_nNalLengthSize, FrameDuration90k(m_videoInfo.m_dFrameRate),
+        out);
+}
+
+HRESULT CParseH264::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include "CBaseParse.h"
+#include "CH264PicOrder.h"
 #include "CMiniParserH264.h"
 #include "H264BitReader.h"
 
@@ -36,6 +37,11 @@ public:
     HRESULT SetFormatData(const ESEntry* entry) override;
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // The picture order count of the unit's first slice, with the parameter
+    // sets read from the units so far (or, before any, from the header).
+    int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out) override;
+    // The base's reset; the presentation order restarts with the next unit.
+    HRESULT Reset(int kind) override;
 
     // Reads m_nNalLengthSize bytes big-endian into m_nNalLength: 0, or 2 when
     // fewer are left.
@@ -91,4 +97,5 @@ private:
     BOOL m_bStartCodes;
     DWORD m_nNalLength;
     CMiniParserH264 m_miniParser;
+    CH264PicOrder m_order;
 };

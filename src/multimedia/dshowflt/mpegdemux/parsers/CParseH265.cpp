@@ -405,3 +405,18 @@ int CParseH265::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
     }
     return 0;
 }
+
+int CParseH265::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    if (!m_order.HasParameterSets() && m_seqHeader.m_nUsed > 0)
+        m_order.ReadParameterSets(m_seqHeader.m_pData, m_seqHeader.m_nUsed);
+    return m_order.Read(frame, size, FrameDuration90k(m_videoInfo.m_dFrameRate), out);
+}
+
+HRESULT CParseH265::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
+}

@@ -492,3 +492,14 @@ int CParseMPEG2::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, 
     }
     return 0;
 }
+
+int CParseMPEG2::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    return m_order.Read(frame, size, FrameDuration90k(m_videoInfo.m_dFrameRate), out);
+}
+
+HRESULT CParseMPEG2::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
+}
