@@ -117,11 +117,14 @@ void Wipe(const H264_PPS* pps, const MapShape& s, int32_t unitsInGroup0, int32_t
             map[i * s.width + j] = k++ < upperLeft ? dir : 1 - dir;
 }
 
-// Whether the PPS's slice-group values fit a picture of these map units.
-bool GroupsFit(const H264_PPS* pps, const MapShape& s)
+} // namespace
+
+bool FmoGroupsFit(const H264_PPS* pps, int32_t width, int32_t mapUnits)
 {
+    if (pps->num_slice_groups_minus1 == 0)
+        return true;
     uint32_t groups = pps->num_slice_groups_minus1 + 1;
-    uint32_t units = (uint32_t)s.units;
+    uint32_t units = (uint32_t)mapUnits;
     switch (pps->slice_group_map_type)
     {
     case 0:
@@ -133,7 +136,7 @@ bool GroupsFit(const H264_PPS* pps, const MapShape& s)
         for (uint32_t g = 0; g + 1 < groups; ++g)
         {
             if (pps->bottom_right[g] >= units || pps->top_left[g] > pps->bottom_right[g] ||
-                pps->top_left[g] % (uint32_t)s.width > pps->bottom_right[g] % (uint32_t)s.width)
+                pps->top_left[g] % (uint32_t)width > pps->bottom_right[g] % (uint32_t)width)
                 return false;
         }
         return true;
@@ -147,6 +150,8 @@ bool GroupsFit(const H264_PPS* pps, const MapShape& s)
         return pps->slice_group_map_type == 1;
     }
 }
+
+namespace {
 
 bool Reserve(H264_DECODER* d, int32_t entries)
 {
@@ -200,12 +205,7 @@ int32_t FmoInit(H264_DECODER* d)
     }
     else
     {
-        if (!GroupsFit(pps, s))
-        {
-            TraceDecoderError(500, "slice groups of the PPS do not fit the picture (map type %u)",
-                              pps->slice_group_map_type);
-            return Q264_DECODE_FAILED;
-        }
+        // The slice header has checked that the groups fit the picture.
         int64_t changed = (int64_t)h->slice_group_change_cycle * (pps->slice_group_change_rate_minus1 + 1);
         int32_t unitsInGroup0 = (int32_t)(changed < s.units ? changed : s.units);
         switch (pps->slice_group_map_type)

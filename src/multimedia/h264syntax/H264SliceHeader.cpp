@@ -1,5 +1,6 @@
 #include "H264SliceHeader.h"
 #include "H264BitReader.h"
+#include "H264Fmo.h"
 #include "H264Poc.h"
 #include "H264Pps.h"
 #include "H264Results.h"
@@ -222,6 +223,9 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     int64_t picSizeInMbs = widthInMbs * (frameHeightInMbs / (1 + h->field_pic_flag));
     if ((int64_t)h->first_mb_in_slice * (1 + h->MbaffFrameFlag) >= picSizeInMbs)
         return Q264_DECODE_FAILED;
+    int64_t mapUnits = widthInMbs * ((int64_t)sps->pic_height_in_map_units_minus1 + 1);
+    if (!FmoGroupsFit(pps, (int32_t)widthInMbs, (int32_t)mapUnits))
+        return Q264_DECODE_FAILED;
     if (h->idr_flag)
     {
         h->idr_pic_id = ReadUEv(r);
@@ -323,9 +327,8 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     }
     if (pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5)
     {
-        uint32_t mapUnits = (uint32_t)(widthInMbs * ((int64_t)sps->pic_height_in_map_units_minus1 + 1));
         uint32_t rate = pps->slice_group_change_rate_minus1 + 1;
-        uint32_t cycles = (mapUnits + rate - 1) / rate;
+        uint32_t cycles = ((uint32_t)mapUnits + rate - 1) / rate;
         h->slice_group_change_cycle = ReadU(BitLength(cycles), r);
         if (h->slice_group_change_cycle > cycles)
             return Q264_DECODE_FAILED;

@@ -6,11 +6,12 @@ namespace {
 const size_t kSlotSize = 1 << 20;
 }
 
-DecoderClient::DecoderClient(bool reconstruct, bool guarded) : m_guarded(guarded)
+DecoderClient::DecoderClient(bool reconstruct, bool guarded, IH264MacroblockLayer* layer) : m_guarded(guarded)
 {
     m_decoder = Q264_CreateDecoderObject();
     if (!m_decoder || Q264_StartDecoder(m_decoder) != Q264_OK)
         return;
+    m_decoder->macroblockLayer = layer;
     Q264_SetOptions(m_decoder, reconstruct ? 0 : 1, 0);
     if (guarded)
     {

@@ -4,6 +4,7 @@
 // numbers each picture through the caller values of its information block
 // and drains the output after every NAL unit and at the end.
 #include "H264Decoder.h"
+#include "H264MacroblockLayer.h"
 #include "GuardedBytes.h"
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ public:
 
     // guarded: every NAL unit lies before a no-access page, and so does the
     // payload the decoder copies into its partition.
-    explicit DecoderClient(bool reconstruct = false, bool guarded = false);
+    explicit DecoderClient(bool reconstruct = false, bool guarded = false, IH264MacroblockLayer* layer = nullptr);
     ~DecoderClient();
     H264_DECODER* Decoder() { return m_decoder; }
 
