@@ -135,6 +135,14 @@ const RefusalCase kCases[] = {
          s.cycleBits = 1;
      },
      STEP_SLICE, Q264_DECODE_FAILED},
+    {"change cycle beyond the picture",
+     [](Sps&, Pps& p, Slice& s) {
+         p.numSliceGroupsMinus1 = 1;
+         p.mapType = 4;
+         s.cycleBits = 3; // Ceil(Log2(4 + 1))
+         s.sliceGroupChangeCycle = 5;
+     },
+     STEP_SLICE, Q264_DECODE_FAILED},
     {"explicit map of another size",
      [](Sps&, Pps& p, Slice&) {
          p.numSliceGroupsMinus1 = 1;
