@@ -83,15 +83,19 @@ int32_t SelectParameterSets(H264_DECODER* d, const H264SliceHeader* h, const H26
     return Q264_OK;
 }
 
+bool SpsChanges(const H264_DECODER* d, const H264_SPS* sps, const H264_PPS* pps)
+{
+    return sps != &d->activeSps &&
+           (d->activeSpsId != (int32_t)pps->seq_parameter_set_id || !SameSps(&d->activeSps, sps));
+}
+
 int32_t ActivateParameterSets(H264_DECODER* d, const H264SliceHeader* h, const H264_SPS* sps, const H264_PPS* pps)
 {
     H264ImageState* img = &d->img;
     if (sps != &d->activeSps)
     {
         int32_t id = (int32_t)pps->seq_parameter_set_id;
-        bool changed = d->activeSpsId != id || !SameSps(&d->activeSps, sps);
-        d->activeSpsGeneration = d->spsGeneration[id];
-        if (changed)
+        if (SpsChanges(d, sps, pps))
         {
             // The frames of the old sequence leave before its buffer goes.
             if (d->dpb.init_done)

@@ -17,6 +17,9 @@ int32_t CheckSpsForDecoding(const H264_SPS* sps);
 // effect at the next IDR picture). 1, or -10 when either is not valid.
 int32_t SelectParameterSets(H264_DECODER* decoder, const H264SliceHeader* header, const H264_SPS** sps,
                             const H264_PPS** pps);
+// Whether activating the selected sets would replace the active SPS (a
+// picture in progress then ends first).
+bool SpsChanges(const H264_DECODER* decoder, const H264_SPS* sps, const H264_PPS* pps);
 // Makes the selected sets active. A different SPS first outputs every frame
 // waiting under the old one, then sizes the picture and initialises the
 // decoded picture buffer again. 1 or -2.

@@ -43,8 +43,6 @@ int32_t ProcessSps(H264_DECODER* d, NALU* nalu)
     {
         d->SeqParSet[id].valid = 0;
     }
-    if (id >= 0 && result != Q264_OUT_OF_MEMORY)
-        ++d->spsGeneration[id];
     return result;
 }
 

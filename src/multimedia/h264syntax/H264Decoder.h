@@ -64,14 +64,12 @@ struct H264_DECODER
     int32_t setupResult;          // 2 the slice began a picture, 3 it continued one
     int32_t changeFlag;           // the parameter set or the structure changed from the previous slice
     // Copies of the active parameter sets: a set sent again under the same
-    // identifier takes effect at the next IDR picture (SPS) or picture (PPS).
+    // identifier takes effect at the next IDR picture (SPS) or slice (PPS).
     H264_SPS activeSps;
     H264_PPS activePps;
     int32_t activeSpsId;     // -1 when none is active
     int32_t activePpsId;
-    uint32_t activeSpsGeneration;
     uint32_t activePpsGeneration;
-    uint32_t spsGeneration[H264_MAX_SPS];
     H264SliceHeader parsedHeader; // the header being read
     int32_t headerReady;          // a header was read and its slice not processed yet
     int32_t headerStartsPicture;

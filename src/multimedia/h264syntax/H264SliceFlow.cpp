@@ -242,7 +242,7 @@ int32_t __stdcall Q264_ReadSliceHeader(H264_DECODER* d, NALU* nalu, int32_t* cod
     }
     H264PictureKey key;
     PictureKeyOf(h, sps, &key);
-    bool starts = !d->dec_picture || IsNewPicture(&d->pictureKey, &key);
+    bool starts = !d->dec_picture || SpsChanges(d, sps, pps) || IsNewPicture(&d->pictureKey, &key);
     if (starts && d->dec_picture)
     {
         TracePrintf("\n error: slice loss happend..");

@@ -3,6 +3,7 @@
 // (decoding order of each, which gives the POC order) and types, and their
 // cropped sizes.
 #include "DecoderClient.h"
+#include "FakeMacroblockLayer.h"
 #include "Fixtures.h"
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -118,6 +119,38 @@ TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithoutReconstruction)
             {
                 EXPECT_GT(f.poc, client.frames[i - 1].poc);
             }
+        }
+    }
+}
+
+// The same road with reconstruction, a painting macroblock layer standing in
+// for the real one: planes, buffers and the copy of each cropped frame out
+// (sizes change at the SPS switch), the same pictures in the same order.
+TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithReconstruction)
+{
+    for (const char* name : kDecodable)
+    {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> stream = ReadStream(name);
+        std::vector<TruthFrame> truth = ReadTruth(name);
+        std::vector<int> sizes = ReadFrameSizes(name);
+        FakeMacroblockLayer layer;
+        DecoderClient client(true, true, &layer);
+        client.DecodeStream(stream);
+        for (const DecoderClient::Unit& u : client.units)
+            EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
+        ASSERT_EQ(truth.size(), client.frames.size());
+        EXPECT_EQ((int)truth.size(), layer.deblocked);
+        for (size_t i = 0; i < truth.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            const DecoderClient::Frame& f = client.frames[i];
+            EXPECT_EQ(sizes[i], f.result);
+            EXPECT_EQ(0, f.options & H264_OPTION_NO_RECONSTRUCTION);
+            EXPECT_EQ(truth[i].coded, f.decodeIndex);
+            EXPECT_EQ(truth[i].type, TypeLetter(f.codingType));
+            ASSERT_EQ((size_t)sizes[i], f.yuv.size());
+            EXPECT_EQ(FakeMacroblockLayer::Luma(0, f.poc), f.yuv[0]);
         }
     }
 }

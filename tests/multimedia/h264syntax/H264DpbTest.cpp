@@ -1,6 +1,7 @@
 // The decoded picture buffer on hand-built streams: its size, output order
 // and bumping, reference marking (sliding window and the marking
 // operations) and the pairing of fields.
+#include "H264SliceFlow.h"
 #include "PictureSequence.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -351,6 +352,118 @@ TEST(H264Dpb, FieldReferenceListsAlternateParity)
     EXPECT_EQ((std::vector<int32_t>{5, 8, 1, 4, 0}), ListPocs(d, 0));
     EXPECT_EQ(BOTTOM_FIELD, d->listX[0][0]->structure);
     EXPECT_EQ(TOP_FIELD, d->listX[0][1]->structure);
+}
+
+} // namespace
+
+namespace {
+
+// A buffer whose every store holds a reference can take no picture: the
+// store fails instead of bumping for ever, and the picture still leaves.
+TEST(H264Dpb, ABufferFullOfReferencesRefusesAPicture)
+{
+    PictureSpec longTermIdr = Idr();
+    longTermIdr.longTermReference = true;
+    DecoderClient client;
+    RunPictures(client, Restricted(BufferSps(1), 1, 1), Pps(), {longTermIdr, P(1, 2)});
+    EXPECT_EQ(Q264_DECODE_FAILED, ExitPicture(client.Decoder()));
+    client.Drain();
+    EXPECT_EQ((std::vector<int32_t>{0, 2}), OutputPocs(client));
+}
+
+// Gaps in frame_num, where the SPS allows them, are filled with non-existing
+// reference frames that are never output.
+TEST(H264Dpb, FrameNumGapsAreFilledWhereAllowed)
+{
+    Sps sps = BufferSps(4);
+    sps.gapsAllowed = true;
+    Pps pps;
+    pps.numRefIdxL0Minus1 = 3;
+    DecoderClient client;
+    RunPictures(client, sps, pps, {Idr(), P(3, 6)});
+    H264_DECODER* d = client.Decoder();
+    ASSERT_EQ(4, d->listXsize[0]);
+    EXPECT_EQ(2, d->listX[0][0]->frame_num);
+    EXPECT_NE(0, d->listX[0][0]->non_existing);
+    EXPECT_EQ(1, d->listX[0][1]->frame_num);
+    EXPECT_EQ(0, d->listX[0][2]->frame_num);
+    EXPECT_EQ(0, d->listX[0][2]->non_existing);
+    EndPicture(client);
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3}), ReferenceFrameNums(d, false));
+    client.End();
+    EXPECT_EQ((std::vector<int32_t>{0, 6}), OutputPocs(client));
+
+    sps.gapsAllowed = false;
+    DecoderClient lossy;
+    RunPictures(lossy, sps, pps, {Idr(), P(3, 6)});
+    EXPECT_EQ(1, lossy.Decoder()->listX[0][0] ? 1 : 0);
+    EXPECT_EQ(0, lossy.Decoder()->listX[0][0]->frame_num);
+    EXPECT_EQ(nullptr, lossy.Decoder()->listX[0][1]);
+}
+
+// SP and SI pictures are output like the others.
+TEST(H264Dpb, SpAndSiPicturesAreOutput)
+{
+    Sps sps = BufferSps(2);
+    sps.profile = 88;
+    PictureSpec sp = P(1, 2), si = P(2, 4);
+    sp.sliceType = 3;
+    si.sliceType = 4;
+    DecoderClient client;
+    std::vector<int32_t> results;
+    RunPictures(client, sps, Pps(), {Idr(), sp, si}, &results);
+    client.End();
+    EXPECT_EQ((std::vector<int32_t>{Q264_OK, Q264_OK, Q264_OK}), results);
+    ASSERT_EQ(3u, client.frames.size());
+    EXPECT_EQ(H264_CODING_P, client.frames[1].codingType);
+    EXPECT_EQ(H264_CODING_I, client.frames[2].codingType);
+}
+
+} // namespace
+
+namespace {
+
+// Marking in field pictures works on single fields; the sliding window runs
+// for the first field of a frame only.
+TEST(H264Dpb, FieldMarking)
+{
+    {
+        SCOPED_TRACE("operation 1 unmarks one field");
+        DecoderClient client;
+        PictureSpec top2 = Field(P(2, 8, {{1, 1, 0}}), false);
+        RunPictures(client, FieldSps(), Pps(),
+                    {Field(Idr(0), false), Field(P(0, 1), true), Field(P(1, 4), false), Field(P(1, 5), true), top2});
+        EndPicture(client);
+        H264_DECODER* d = client.Decoder();
+        ASSERT_EQ(3, d->dpb.used_size);
+        EXPECT_EQ(3, d->dpb.fs[0]->is_reference);
+        EXPECT_EQ(2, d->dpb.fs[1]->is_reference);
+        EXPECT_EQ(1, d->dpb.fs[2]->is_reference);
+    }
+    {
+        SCOPED_TRACE("operation 3 makes one field long-term, its pair keeps the index");
+        DecoderClient client;
+        PictureSpec bottom1 = Field(P(1, 5, {{3, 0, 0}}), true); // PicNum 2 x 1 + 1 - 1: the top field of frame 1
+        PictureSpec top2 = Field(P(2, 8, {{3, 2, 0}}), false);   // 2 x 2 + 1 - 3: the bottom field of frame 1
+        RunPictures(client, FieldSps(), Pps(),
+                    {Field(Idr(0), false), Field(P(0, 1), true), Field(P(1, 4), false), bottom1, top2});
+        EndPicture(client);
+        H264_DECODER* d = client.Decoder();
+        EXPECT_EQ(3, d->dpb.fs[1]->is_long_term);
+        EXPECT_EQ(0, d->dpb.fs[1]->long_term_frame_idx);
+        EXPECT_EQ((std::vector<int32_t>{1}), ReferenceFrameNums(d, true));
+    }
+    {
+        SCOPED_TRACE("the sliding window leaves the first field of the current frame");
+        DecoderClient client;
+        Sps sps = FieldSps();
+        sps.numRefFrames = 1;
+        RunPictures(client, sps, Pps(),
+                    {Field(Idr(0), false), Field(P(0, 1), true), Field(P(1, 4), false), Field(P(1, 5), true)});
+        EndPicture(client);
+        EXPECT_EQ((std::vector<int32_t>{1}), ReferenceFrameNums(client.Decoder(), false));
+        EXPECT_EQ(3, client.Decoder()->dpb.fs_ref[0]->is_reference);
+    }
 }
 
 } // namespace

@@ -189,3 +189,29 @@ TEST(H264Poc, BitLength)
 }
 
 } // namespace
+
+namespace {
+
+// Fields of POC type 1 with equal deltas are two pictures: the bottom field
+// flag tells them apart.
+TEST(H264Poc, Type1FieldsAreTwoPictures)
+{
+    Sps sps = Sps();
+    sps.pocType = 1;
+    sps.offsetForRefFrame = {4};
+    sps.offsetForTopToBottomField = 1;
+    sps.frameMbsOnly = false;
+    sps.heightInMapUnitsMinus1 = 0;
+    sps.numRefFrames = 2;
+    PictureSpec top = Idr(), bottom = P(0), nextTop = P(1), nextBottom = P(1);
+    top.field = bottom.field = nextTop.field = nextBottom.field = true;
+    bottom.bottom = nextBottom.bottom = true;
+    bottom.sliceType = 7;
+    DecoderClient client;
+    RunPictures(client, sps, Pps(), {top, bottom, nextTop, nextBottom});
+    client.End();
+    EXPECT_EQ(4, client.pictures);
+    EXPECT_EQ((std::vector<int32_t>{0, 4}), OutputPocs(client));
+}
+
+} // namespace

@@ -335,3 +335,38 @@ TEST(H264SliceFlow, WeightTablesOfASlice)
 }
 
 } // namespace
+
+namespace {
+
+// A new SPS of another size under the active identifier takes effect at the
+// next IDR picture: the pictures before it keep their size and all leave
+// first; the buffers are made again for the new size.
+TEST(H264SliceFlow, ANewSizeUnderTheSameSpsIdentifierWaitsForAnIdrPicture)
+{
+    FakeMacroblockLayer layer;
+    DecoderClient client(true, true, &layer);
+    Sps small;
+    small.numRefFrames = 2;
+    Sps large = small;
+    large.widthInMbsMinus1 = 4;
+    large.heightInMapUnitsMinus1 = 3;
+    Pps pps;
+    RunPictures(client, small, pps, {Idr(), P(1, 2)});
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSps(large)));
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSlice(SliceOf(P(2, 4)), small, pps)));
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSlice(SliceOf(Idr(0, 1)), large, pps)));
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSlice(SliceOf(P(1, 2)), large, pps)));
+    client.End();
+    ASSERT_EQ(5u, client.frames.size());
+    const int32_t widths[] = {32, 32, 32, 80, 80}, heights[] = {32, 32, 32, 64, 64};
+    for (size_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(widths[i], client.frames[i].width) << i;
+        EXPECT_EQ(heights[i], client.frames[i].height) << i;
+        const DecoderClient::Frame& f = client.frames[i];
+        int32_t bottomLeft = (f.height / 16 - 1) * (f.width / 16);
+        EXPECT_EQ(FakeMacroblockLayer::Luma(bottomLeft, f.poc), f.yuv[f.width * (f.height - 1)]) << i;
+    }
+}
+
+} // namespace
