@@ -535,6 +535,13 @@ int32_t store_picture_in_dpb(H264_DECODER* d, H264Picture* p)
     if (IsSecondField(d, p->structure, p->frame_num, p->used_for_reference, p->idr_flag))
     {
         H264FrameStore* fs = dpb->last_picture;
+        // The second field of a pair whose first field is long-term is
+        // long-term with it (clause 8.2.5.1).
+        if (p->used_for_reference && !p->is_long_term && LongTermBits(fs))
+        {
+            p->is_long_term = 1;
+            p->long_term_frame_idx = fs->long_term_frame_idx;
+        }
         InsertPicture(fs, p);
         dpb->last_picture = nullptr;
         update_ref_lists(d);

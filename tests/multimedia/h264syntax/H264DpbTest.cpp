@@ -454,6 +454,16 @@ TEST(H264Dpb, FieldMarking)
         EXPECT_EQ((std::vector<int32_t>{1}), ReferenceFrameNums(d, true));
     }
     {
+        SCOPED_TRACE("the second field of a long-term first field is long-term");
+        DecoderClient client;
+        PictureSpec top = Field(Idr(0), false);
+        top.longTermReference = true;
+        RunPictures(client, FieldSps(), Pps(), {top, Field(P(0, 1), true)});
+        EndPicture(client);
+        EXPECT_EQ(3, client.Decoder()->dpb.fs[0]->is_long_term);
+        EXPECT_EQ(1, client.Decoder()->dpb.ltref_frames_in_buffer);
+    }
+    {
         SCOPED_TRACE("the sliding window leaves the first field of the current frame");
         DecoderClient client;
         Sps sps = FieldSps();
