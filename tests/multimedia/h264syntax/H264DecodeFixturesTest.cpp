@@ -192,3 +192,52 @@ TEST(H264DecodeFixtures, HighProfileAndMbaffAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+bool DocumentedResult(int32_t r)
+{
+    return r == Q264_OK || r == Q264_OUT_OF_MEMORY || r == Q264_REFUSED || r == Q264_DECODE_FAILED ||
+           r == Q264_REORDER_OVERRUN;
+}
+
+// Damaged copies of the fixtures, truncated and with bytes flipped, against
+// guarded NAL units and partition buffer: every result is a documented code, every picture that
+// comes out is one the stream began, and later IDR pictures decode again.
+TEST(H264DecodeFixtures, DamagedStreamsGiveCodesNotFaults)
+{
+    unsigned seed = 2024;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xFFFFFF;
+    };
+    for (const char* name : kDecodable)
+    {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> stream = ReadStream(name);
+        ASSERT_FALSE(stream.empty());
+        for (int round = 0; round < 12; ++round)
+        {
+            std::vector<uint8_t> damaged = stream;
+            if (round % 3 == 0)
+                damaged.resize(damaged.size() * (round + 1) / 13);
+            int flips = round % 3 == 0 ? 0 : 1 + (int)(next() % 40);
+            for (int i = 0; i < flips; ++i)
+                damaged[next() % damaged.size()] ^= (uint8_t)(1 + next() % 255);
+            // Every second round with reconstruction, a painting layer in.
+            FakeMacroblockLayer layer;
+            DecoderClient client(round % 2 == 1, true, &layer);
+            client.DecodeStream(damaged);
+            for (const DecoderClient::Unit& u : client.units)
+                EXPECT_TRUE(DocumentedResult(u.result)) << u.result;
+            for (const DecoderClient::Frame& f : client.frames)
+                EXPECT_LT(f.decodeIndex, client.pictures);
+            // The intact stream after the damaged one decodes whole.
+            size_t before = client.frames.size();
+            client.DecodeStream(stream);
+            EXPECT_EQ(before + ReadTruth(name).size(), client.frames.size()) << "round " << round;
+        }
+    }
+}
+
+} // namespace

@@ -228,3 +228,40 @@ TEST(H264Memory, ArraysOfTwoToFourDimensions)
 }
 
 } // namespace
+
+namespace {
+
+// Slices that name two PPS of one SPS keep the buffer; a PPS of another SPS
+// makes it again after the frames before have left.
+TEST(H264DecoderApi, ActivationReinitialisesOnlyForAnotherSps)
+{
+    DecoderClient client;
+    H264_DECODER* d = client.Decoder();
+    Sps sps0, sps1;
+    sps0.numRefFrames = sps1.numRefFrames = 2;
+    sps1.id = 1;
+    Pps pps0, pps1, pps2;
+    pps1.id = 1;
+    pps2.id = 2;
+    pps2.spsId = 1;
+    for (const std::vector<uint8_t>& unit : {BuildSps(sps0), BuildSps(sps1), BuildPps(pps0), BuildPps(pps1), BuildPps(pps2)})
+        EXPECT_EQ(Q264_OK, client.FeedNal(unit));
+    ASSERT_NE(nullptr, d->PicParSet[0].slice_group_id);
+    EXPECT_EQ(0u, d->PicParSet[0].slice_group_id[0]);
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSlice(SliceOf(Idr()), sps0, pps0)));
+    Slice p = SliceOf(P(1, 2));
+    p.ppsId = 1;
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSlice(p, sps0, pps1)));
+    EXPECT_EQ(0, d->activeSpsId);
+    EXPECT_EQ(1, d->activePpsId);
+    EXPECT_EQ(1, d->dpb.used_size);
+    EXPECT_TRUE(client.frames.empty());
+    Slice idr = SliceOf(Idr(0, 1));
+    idr.ppsId = 2;
+    EXPECT_EQ(Q264_OK, client.FeedNal(BuildSlice(idr, sps1, pps2)));
+    EXPECT_EQ(1, d->activeSpsId);
+    EXPECT_EQ(0, d->dpb.used_size);
+    EXPECT_EQ(2u, client.frames.size());
+}
+
+} // namespace
