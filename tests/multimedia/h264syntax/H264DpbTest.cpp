@@ -477,3 +477,23 @@ TEST(H264Dpb, FieldMarking)
 }
 
 } // namespace
+
+namespace {
+
+// A second short-term frame of an existing frame_num keeps the older one
+// from being a reference instead of being lost itself.
+TEST(H264Dpb, ADuplicateFrameNumReplacesTheOlderReference)
+{
+    DecoderClient client;
+    std::vector<int32_t> results;
+    RunPictures(client, BufferSps(4), Pps(), {Idr(), P(1, 2), P(1, 4)}, &results);
+    EndPicture(client);
+    EXPECT_EQ((std::vector<int32_t>{Q264_OK, Q264_OK, Q264_OK}), results);
+    H264_DECODER* d = client.Decoder();
+    ASSERT_EQ(2, d->dpb.ref_frames_in_buffer);
+    EXPECT_EQ(4, FrameStorePoc(d->dpb.fs_ref[1]));
+    client.End();
+    EXPECT_EQ((std::vector<int32_t>{0, 2, 4}), OutputPocs(client));
+}
+
+} // namespace
