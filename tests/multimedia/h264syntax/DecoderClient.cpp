@@ -82,7 +82,10 @@ int32_t DecoderClient::FeedNal(const uint8_t* bytes, size_t length)
         if (result == Q264_OK)
         {
             if (newPicture)
+            {
                 m_decoder->img.info.callerValues[0] = pictures++;
+                idrPictures.push_back(nalu.nal_unit_type == 5);
+            }
             result = Q264_ProcessNaluSlice(m_decoder);
         }
     }

@@ -46,6 +46,7 @@ public:
     std::vector<Frame> frames;
     std::vector<Unit> units;
     int64_t pictures = 0; // pictures begun
+    std::vector<bool> idrPictures; // by picture number: begun by an IDR slice
 
     // The NAL units of a byte stream, start codes removed.
     static std::vector<std::vector<uint8_t>> SplitNalUnits(const std::vector<uint8_t>& stream);

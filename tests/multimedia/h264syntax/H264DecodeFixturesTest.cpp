@@ -115,6 +115,18 @@ TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithoutReconstruction)
             EXPECT_EQ(truth[i].coded, f.decodeIndex);
             EXPECT_EQ(truth[i].type, TypeLetter(f.codingType));
             EXPECT_EQ(sizes[i], f.width * f.height * 3 / 2);
+            // IDR pictures are key frames; ffmpeg also counts I pictures
+            // with a recovery point.
+            ASSERT_GE(f.decodeIndex, 0);
+            ASSERT_LT(f.decodeIndex, (int64_t)client.idrPictures.size());
+            if (client.idrPictures[(size_t)f.decodeIndex])
+            {
+                EXPECT_TRUE(truth[i].key);
+            }
+            if (truth[i].key)
+            {
+                EXPECT_EQ(H264_CODING_I, f.codingType);
+            }
             if (i > 0 && f.decodeIndex > client.frames[i - 1].decodeIndex && !truth[i].key)
             {
                 EXPECT_GT(f.poc, client.frames[i - 1].poc);
