@@ -165,15 +165,19 @@ make_one() {
   probe "$name"
 }
 
-pids=()
-while read -r name args; do
-  # shellcheck disable=SC2086
-  make_one "$name" $args &
-  pids+=($!)
-done < <(recipes)
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-[ $status -eq 0 ] || { echo "make-fixtures: a recipe failed" >&2; exit 1; }
+# Runs MAKER NAME ARGS... for every line of the recipe list LIST, in parallel.
+run_recipes() {
+  local list=$1 maker=$2 pids=() status=0 name args p
+  while read -r name args; do
+    # shellcheck disable=SC2086
+    $maker "$name" $args &
+    pids+=($!)
+  done < <($list)
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+  return $status
+}
+
+run_recipes recipes make_one || { echo "make-fixtures: a recipe failed" >&2; exit 1; }
 
 # ffmpeg writes no program end code, so byte-level concatenations are valid
 # program streams with a timestamp jump at a pack boundary.
@@ -274,18 +278,59 @@ order_recipes() {
   echo "order/mpeg4.m4v           $(V 2) -c:v mpeg4 -bf 2 -g 12 -f m4v"
   echo "order/ps_mpeg4.vob        $(V 2) $(A 2) -c:v mpeg4 -bf 2 -g 12 -c:a mp2 -f vob"
 }
-pids=()
-while read -r name args; do
+order_one() {
+  local name=$1
+  shift
   # shellcheck disable=SC2086
-  (make_one "$name" $args && display "$name") &
-  pids+=($!)
-done < <(order_recipes)
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-[ $status -eq 0 ] || { echo "make-fixtures: an order recipe failed" >&2; exit 1; }
+  make_one "$name" "$@" && display "$name"
+}
+run_recipes order_recipes order_one || { echo "make-fixtures: an order recipe failed" >&2; exit 1; }
 ff -i order/ps_mpeg4.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4.vob.video
 for f in es_h264.h264 es_h264_mbaff.h264 es_hevc.hevc es_mpeg2_ntsc.m2v es_mpeg4_film.m4v \
   copy/seek_h264.vob.video copy/seek_mpeg2.vob.video copy/ps_hevc_mp2.vob.video copy/ps_mpeg4.vob.video; do
   display "$f" &
 done
 wait
+
+# H.264 decoder test files, in a directory of their own, each with ffmpeg's
+# view of its decoded frames beside it (display order):
+#   NAME.frames.txt  ffprobe frame=key_frame,pict_type,coded_picture_number
+#                    -of compact (coded_picture_number is the decoding order)
+#   NAME.framemd5    ffmpeg -f framemd5 -autoscale 0 (size and hash of each
+#                    cropped frame)
+# The profile is named: libx264 writes High by default, which the decoder
+# refuses (high.h264 is that case; mbaff.h264 the refused MBAFF one).
+h264dec_recipes() {
+  echo "baseline_intra.h264   $(V 1) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1"
+  echo "baseline_p.h264       $(V 2) -c:v libx264 $YUV -profile:v baseline -g 20"
+  echo "main_pyramid.h264     $(V 2) -c:v libx264 $YUV -profile:v main -x264-params bframes=3:b-pyramid=normal"
+  echo "main_ref16.h264       $(V 3) -c:v libx264 $YUV -profile:v main -x264-params ref=16:bframes=0"
+  echo "main_crop.h264        $(V 1 184x104) -c:v libx264 $YUV -profile:v main"
+  echo "main_opengop.h264     $(V 2) -c:v libx264 $YUV -profile:v main -x264-params keyint=15:open-gop=1:bframes=3:scenecut=0"
+  echo "switch_a.part         $(V 0.6) -c:v libx264 $YUV -profile:v baseline"
+  echo "switch_b.part         $(V 0.6 352x288) -c:v libx264 $YUV -profile:v main -x264-params bframes=2"
+  echo "high.h264             $(V 0.5) -c:v libx264 $YUV"
+  echo "mbaff.h264            $(V 0.5) -c:v libx264 $YUV -profile:v main -x264-params interlaced=1"
+}
+
+h264dec_truth() {
+  local f=$1
+  ffprobe -v error -show_entries frame=key_frame,pict_type,coded_picture_number -of compact=p=0 "$f" |
+    grep '^key_frame' >"$f.frames.txt"
+  ffmpeg -nostdin -hide_banner -v error -i "$f" -autoscale 0 -f framemd5 - >"$f.framemd5"
+}
+
+h264dec_one() {
+  local name=$1
+  shift
+  # shellcheck disable=SC2086
+  ff "$@" $BITEXACT -f h264 "h264dec/$name.tmp"
+  mv "h264dec/$name.tmp" "h264dec/$name"
+  case "$name" in *.h264) h264dec_truth "h264dec/$name" ;; esac
+}
+
+mkdir -p h264dec
+run_recipes h264dec_recipes h264dec_one || { echo "make-fixtures: an H.264 decoder recipe failed" >&2; exit 1; }
+# A new SPS of another picture size under the same identifier, and back.
+cat h264dec/switch_a.part h264dec/switch_b.part h264dec/switch_a.part >h264dec/switch.h264
+h264dec_truth h264dec/switch.h264
