@@ -113,6 +113,9 @@ recipes() {
   echo "es_aac_44k.adts       $(A 1) -c:a aac -ar 44100 -ac 2 -f adts"
   echo "es_ac3_51.ac3         $(A 1) -c:a ac3 -ac 6 -b:a 448k -f ac3"
   echo "es_eac3.eac3          $(A 1) -c:a eac3 -f eac3"
+  # AC-3 frames of 3840 bytes (640 kb/s at 32 kHz): three of them do not fit
+  # the first probe of the detection.
+  echo "es_ac3_640k_32k.ac3   $(A 1) -c:a ac3 -ar 32000 -ac 6 -b:a 640k -f ac3"
 
   # Inputs the source refuses: transport streams and foreign containers.
   echo "ts_188.ts             $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f mpegts"

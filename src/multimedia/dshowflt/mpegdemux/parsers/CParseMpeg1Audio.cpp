@@ -72,11 +72,6 @@ bool BeginsWithID3(const BYTE* data, LONG length)
     return memcmp(data, "ID3", length < 3 ? (size_t)length : 3) == 0;
 }
 
-DWORD ReadSyncSafe(const BYTE* p)
-{
-    return ((DWORD)(p[0] & 0x7F) << 21) | ((DWORD)(p[1] & 0x7F) << 14) | ((DWORD)(p[2] & 0x7F) << 7) | (p[3] & 0x7F);
-}
-
 void WriteSyncSafe(BYTE* p, DWORD v)
 {
     p[0] = (BYTE)((v >> 21) & 0x7F);
@@ -182,6 +177,28 @@ int CParseMpeg1Audio::ParseAdtsHeader(AdtsVariableHeader* header, const BYTE* da
     return 0;
 }
 
+int CParseMpeg1Audio::FrameSizeAt(MpegAudioHeader* header, LONG* size, const BYTE* data, LONG length)
+{
+    if (!header || !size || !data)
+        return E_POINTER;
+    if (length < 4)
+        return 7;
+    if (ParseAudioHeader(header, data, length) != 0)
+        return 2;
+    if (header->layer != 0) {
+        *size = MpegFrameLength(*header);
+        return 0;
+    }
+    if (length < 7)
+        return 7;
+    AdtsVariableHeader adts;
+    ParseAdtsHeader(&adts, data, length);
+    if (adts.frameLength < 7)
+        return 2;
+    *size = adts.frameLength;
+    return 0;
+}
+
 int CParseMpeg1Audio::FindSync(const BYTE** data, LONG* length) const
 {
     if (!data || !length || !*data)
@@ -218,34 +235,24 @@ int CParseMpeg1Audio::MeasureFrame(const BYTE* data, LONG length, LONG* start, L
         if (FindSync(&p, &n) != 0)
             return 2;
         *start = (LONG)(p - data);
-        if (n < 4)
-            return 7;
         MpegAudioHeader h;
-        if (ParseAudioHeader(&h, p, n) == 0) {
+        LONG len = 0;
+        int r = FrameSizeAt(&h, &len, p, n);
+        if (r == 7)
+            return 7;
+        if (r == 0) {
+            if (n < len)
+                return 7;
             if (h.layer == 0) {
-                if (n < 7)
-                    return 7;
-                AdtsVariableHeader adts;
-                ParseAdtsHeader(&adts, p, n);
-                // A frame is at least its 7-byte header.
-                if (adts.frameLength >= 7) {
-                    if (n < adts.frameLength)
-                        return 7;
-                    *frameLength = adts.frameLength;
-                    *duration = (LONG)(92160000 / h.sampleRate);  // 1024 samples
-                    return 0;
-                }
+                *duration = (LONG)(92160000 / h.sampleRate);  // 1024 samples
             } else {
-                LONG len = MpegFrameLength(h);
-                if (n < len)
-                    return 7;
                 // Tolerates a frame one byte longer than its header says.
                 if (n > len + 1 && p[len] != 0xFF && p[len + 1] == 0xFF)
                     ++len;
-                *frameLength = len;
                 *duration = MpegFrameDuration(h);
-                return 0;
             }
+            *frameLength = len;
+            return 0;
         }
         ++p;
         --n;
@@ -579,7 +586,7 @@ int CParseMpeg1Audio::CollectTag(BYTE** data, LONG* length, bool append, bool* m
             rest = m_pData + 1;
             restLength = m_nUsed - 1;
         } else {
-            DWORD size = ReadSyncSafe(m_pData + 6);
+            DWORD size = ID3v2BodySize(m_pData);
             DWORD keep = size < kMaxID3BodySize ? size : kMaxID3BodySize;
             if ((DWORD)m_nUsed - 10 < keep) {
                 ClearTag();

@@ -91,6 +91,13 @@ public:
     // for too few bytes or a value outside the tables.
     static int ParseAudioHeader(MpegAudioHeader* header, const BYTE* data, LONG length);
     static int ParseAdtsHeader(AdtsVariableHeader* header, const BYTE* data, LONG length);
+    // The frame whose header is at data, by that header alone (the sync word
+    // is not checked): 0 with the header and the frame's size in bytes -
+    // layers I to III by bit rate, sampling frequency and padding (free
+    // format, whose end the header does not give: 2 + padding), ADTS its
+    // frame_length (at least its 7-byte header); 7 when the header is cut
+    // off by the end of the bytes; 2 when it does not decode.
+    static int FrameSizeAt(MpegAudioHeader* header, LONG* size, const BYTE* data, LONG length);
 
     // The next sync candidate from *data on: a 0xFF followed by the locked
     // second byte (by any byte with its four high bits set when unlocked), or
