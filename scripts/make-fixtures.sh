@@ -113,6 +113,9 @@ recipes() {
   echo "es_aac_44k.adts       $(A 1) -c:a aac -ar 44100 -ac 2 -f adts"
   echo "es_ac3_51.ac3         $(A 1) -c:a ac3 -ac 6 -b:a 448k -f ac3"
   echo "es_eac3.eac3          $(A 1) -c:a eac3 -f eac3"
+  # AC-3 frames of 3840 bytes (640 kb/s at 32 kHz): three of them do not fit
+  # the first probe of the detection.
+  echo "es_ac3_640k_32k.ac3   $(A 1) -c:a ac3 -ar 32000 -ac 6 -b:a 640k -f ac3"
 
   # Inputs the source refuses: transport streams and foreign containers.
   echo "ts_188.ts             $(V 1) $(A 1) -c:v mpeg2video -c:a mp2 -f mpegts"
@@ -145,6 +148,15 @@ recipes() {
   echo "seek_dvd_ac3.vob      $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a ac3 -f dvd"
   echo "seek_mpeg1.mpg        $(V 6 96x64) $(A 6) -c:v mpeg1video -g 25 -bf 2 -c:a mp2 -f mpeg"
   echo "seek_h264.vob         $(V 8 96x64) $(A 8) -c:v libx264 $YUV -g 25 -keyint_min 25 -sc_threshold 0 -bf 2 -c:a mp2 -f vob"
+
+  # Transport streams for the timestamp searches, which tests drive directly:
+  # GOPs of one second with B frames in 188- and 192-byte packets, and clips
+  # with distinct offsets for the concatenations below.
+  echo "ts_seek.ts            $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f mpegts"
+  echo "ts_seek.m2ts          $(V 8 96x64) $(A 8) -c:v mpeg2video -g 25 -bf 2 -c:a mp2 -f mpegts -mpegts_m2ts_mode 1"
+  echo "ts_c0.ts              $(V 1 96x64) -c:v mpeg2video -f mpegts"
+  echo "ts_c100.ts            $(V 1 96x64) -c:v mpeg2video -f mpegts -output_ts_offset 100"
+  echo "ts_c1000.ts           $(V 1 96x64) -c:v mpeg2video -f mpegts -output_ts_offset 1000"
 }
 
 make_one() {
@@ -156,15 +168,19 @@ make_one() {
   probe "$name"
 }
 
-pids=()
-while read -r name args; do
-  # shellcheck disable=SC2086
-  make_one "$name" $args &
-  pids+=($!)
-done < <(recipes)
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-[ $status -eq 0 ] || { echo "make-fixtures: a recipe failed" >&2; exit 1; }
+# Runs MAKER NAME ARGS... for every line of the recipe list LIST, in parallel.
+run_recipes() {
+  local list=$1 maker=$2 pids=() status=0 name args p
+  while read -r name args; do
+    # shellcheck disable=SC2086
+    $maker "$name" $args &
+    pids+=($!)
+  done < <($list)
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+  return $status
+}
+
+run_recipes recipes make_one || { echo "make-fixtures: a recipe failed" >&2; exit 1; }
 
 # ffmpeg writes no program end code, so byte-level concatenations are valid
 # program streams with a timestamp jump at a pack boundary.
@@ -173,6 +189,12 @@ cat c0.mpg c1000.mpg >cat_fwd.mpg     # jumps forward
 cat c0.mpg c0.mpg >cat_repeat.mpg     # repeats timestamps
 cat c0.mpg c1.mpg >cat_seamless.mpg   # continues without a jump
 for f in cat_back.mpg cat_fwd.mpg cat_repeat.mpg cat_seamless.mpg; do probe "$f" & done
+wait
+
+# Transport streams joined packet for packet: a jump back and a jump forward.
+cat ts_c100.ts ts_c0.ts >ts_cat_back.ts
+cat ts_c0.ts ts_c1000.ts >ts_cat_fwd.ts
+for f in ts_cat_back.ts ts_cat_fwd.ts; do probe "$f" & done
 wait
 
 # ffmpeg has no AMR encoder: a hand-built AMR-NB file, the magic followed by
@@ -231,3 +253,87 @@ ff -i ps_hevc_mp2.vob -map 0:v:0 -c copy -f hevc copy/ps_hevc_mp2.vob.video
 ff -i ps_h264_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_h264_mp2.vob.mp2
 ff -i ps_hevc_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_hevc_mp2.vob.mp2
 ff -i ps_mpeg4_mp2.vob -map 0:a:0 -c copy -f mp2 copy/ps_mpeg4_mp2.vob.mp2
+
+# Presentation order: elementary video with B pictures (H.264 Main profile
+# with a B pyramid, closed and open GOPs, and without B pictures; H.265 Main
+# with open and closed GOPs; MPEG-1, MPEG-2 with open and closed GOPs; MPEG-4
+# Part 2), an MPEG-4 program stream with B-VOPs, in a directory of their own.
+# NAME.display.csv is ffprobe's decoding: the frames in display order, each
+# with the file position of the access unit it came from and its picture
+# type; also for other elementary files and the video payloads of program
+# streams with B pictures.
+mkdir -p order
+display() {
+  ffprobe -v error -select_streams v -show_entries frame=pkt_pos,pict_type -of csv=p=0 "$1" |
+    grep -v '^side_data' | grep -v '^$' >"$1.display.csv"
+}
+order_recipes() {
+  X264="-c:v libx264 -profile:v main $YUV"
+  X265="-c:v libx265 -profile:v main $YUV"
+  echo "order/h264_main.h264      $(V 2) $X264 -x264-params bframes=3:b-pyramid=normal:keyint=12 -f h264"
+  echo "order/h264_opengop.h264   $(V 2) $X264 -x264-params bframes=3:b-pyramid=normal:keyint=12:open-gop=1 -f h264"
+  echo "order/h264_nob.h264       $(V 1) $X264 -x264-params bframes=0:keyint=12 -f h264"
+  echo "order/hevc_open.hevc      $(V 2) $X265 -x265-params log-level=none:bframes=3:keyint=12:min-keyint=12 -f hevc"
+  echo "order/hevc_closed.hevc    $(V 2) $X265 -x265-params log-level=none:bframes=3:keyint=12:min-keyint=12:open-gop=0 -f hevc"
+  echo "order/mpeg1.m1v           $(V 2) -c:v mpeg1video -bf 2 -g 12 -f mpeg1video"
+  echo "order/mpeg2_open.m2v      $(V 2) -c:v mpeg2video -bf 2 -g 12 -f mpeg2video"
+  echo "order/mpeg2_closed.m2v    $(V 2) -c:v mpeg2video -bf 2 -g 12 -flags +cgop -sc_threshold 1000000000 -f mpeg2video"
+  echo "order/mpeg4.m4v           $(V 2) -c:v mpeg4 -bf 2 -g 12 -f m4v"
+  echo "order/ps_mpeg4.vob        $(V 2) $(A 2) -c:v mpeg4 -bf 2 -g 12 -c:a mp2 -f vob"
+}
+order_one() {
+  local name=$1
+  shift
+  # shellcheck disable=SC2086
+  make_one "$name" "$@" && display "$name"
+}
+run_recipes order_recipes order_one || { echo "make-fixtures: an order recipe failed" >&2; exit 1; }
+ff -i order/ps_mpeg4.vob -map 0:v:0 -c copy -f m4v copy/ps_mpeg4.vob.video
+for f in es_h264.h264 es_h264_mbaff.h264 es_hevc.hevc es_mpeg2_ntsc.m2v es_mpeg4_film.m4v \
+  copy/seek_h264.vob.video copy/seek_mpeg2.vob.video copy/ps_hevc_mp2.vob.video copy/ps_mpeg4.vob.video; do
+  display "$f" &
+done
+wait
+
+# H.264 decoder test files, in a directory of their own, each with ffmpeg's
+# view of its decoded frames beside it (display order):
+#   NAME.frames.txt  ffprobe frame=key_frame,pict_type,coded_picture_number
+#                    -of compact (coded_picture_number is the decoding order)
+#   NAME.framemd5    ffmpeg -f framemd5 -autoscale 0 (size and hash of each
+#                    cropped frame)
+# The profile is named: libx264 writes High by default, which the decoder
+# refuses (high.h264 is that case; mbaff.h264 the refused MBAFF one).
+h264dec_recipes() {
+  echo "baseline_intra.h264   $(V 1) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1"
+  echo "baseline_p.h264       $(V 2) -c:v libx264 $YUV -profile:v baseline -g 20"
+  echo "main_pyramid.h264     $(V 2) -c:v libx264 $YUV -profile:v main -x264-params bframes=3:b-pyramid=normal"
+  echo "main_ref16.h264       $(V 3) -c:v libx264 $YUV -profile:v main -x264-params ref=16:bframes=0"
+  echo "main_crop.h264        $(V 1 184x104) -c:v libx264 $YUV -profile:v main"
+  echo "main_opengop.h264     $(V 2) -c:v libx264 $YUV -profile:v main -x264-params keyint=15:open-gop=1:bframes=3:scenecut=0"
+  echo "switch_a.part         $(V 0.6) -c:v libx264 $YUV -profile:v baseline"
+  echo "switch_b.part         $(V 0.6 352x288) -c:v libx264 $YUV -profile:v main -x264-params bframes=2"
+  echo "high.h264             $(V 0.5) -c:v libx264 $YUV"
+  echo "mbaff.h264            $(V 0.5) -c:v libx264 $YUV -profile:v main -x264-params interlaced=1"
+}
+
+h264dec_truth() {
+  local f=$1
+  ffprobe -v error -show_entries frame=key_frame,pict_type,coded_picture_number -of compact=p=0 "$f" |
+    grep '^key_frame' >"$f.frames.txt"
+  ffmpeg -nostdin -hide_banner -v error -i "$f" -autoscale 0 -f framemd5 - >"$f.framemd5"
+}
+
+h264dec_one() {
+  local name=$1
+  shift
+  # shellcheck disable=SC2086
+  ff "$@" $BITEXACT -f h264 "h264dec/$name.tmp"
+  mv "h264dec/$name.tmp" "h264dec/$name"
+  case "$name" in *.h264) h264dec_truth "h264dec/$name" ;; esac
+}
+
+mkdir -p h264dec
+run_recipes h264dec_recipes h264dec_one || { echo "make-fixtures: an H.264 decoder recipe failed" >&2; exit 1; }
+# A new SPS of another picture size under the same identifier, and back.
+cat h264dec/switch_a.part h264dec/switch_b.part h264dec/switch_a.part >h264dec/switch.h264
+h264dec_truth h264dec/switch.h264

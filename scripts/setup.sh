@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12: the 32-bit Windows
-# cross compiler, Wine (32-bit), CMake, Ninja, GoogleTest sources and ffmpeg.
+# cross compiler, Wine (32-bit), CMake, Ninja, GoogleTest sources, ffmpeg and
+# the 32-bit GStreamer plugins through which Wine's decoders decode.
 # Does nothing when everything is already there.
 set -euo pipefail
 
@@ -16,6 +17,10 @@ have_cmd ninja || need+=(ninja-build)
 have_cmd ffmpeg || need+=(ffmpeg)
 have_cmd ffprobe || need+=(ffmpeg)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+# Wine's decoder transforms (H.264, AAC) decode through 32-bit GStreamer.
+for p in gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad; do
+  dpkg -s "$p:i386" >/dev/null 2>&1 || need+=("$p:i386")
+done
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
@@ -33,4 +38,6 @@ fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   wine wine32:i386 wine64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-i686 \
-  cmake ninja-build googletest ffmpeg >/dev/null
+  cmake ninja-build googletest ffmpeg \
+  gstreamer1.0-libav:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386 \
+  gstreamer1.0-plugins-bad:i386 >/dev/null

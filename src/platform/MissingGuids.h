@@ -43,6 +43,7 @@ inline constexpr GUID MEDIASUBTYPE_IUYV = FourccSubtype(MakeFourcc('I', 'U', 'Y'
 // included together.
 extern "C" const GUID MEDIASUBTYPE_I420;     // "I420"
 extern "C" const GUID MEDIASUBTYPE_h264;     // "h264", lower case
+extern "C" const GUID MEDIASUBTYPE_H264;     // "H264", upper case
 extern "C" const GUID MEDIASUBTYPE_RAW_AAC1; // wave format 0x00FF, raw AAC
 
 // FOURCC subtypes of compressed formats that no header has, in the letter case
@@ -53,6 +54,15 @@ inline constexpr GUID MEDIASUBTYPE_avc1 = FourccSubtype(MakeFourcc('a', 'v', 'c'
 inline constexpr GUID MEDIASUBTYPE_MP4V = FourccSubtype(MakeFourcc('M', 'P', '4', 'V'));
 inline constexpr GUID MEDIASUBTYPE_mp4a = FourccSubtype(MakeFourcc('m', 'p', '4', 'a'));
 inline constexpr GUID MEDIASUBTYPE_samr = FourccSubtype(MakeFourcc('s', 'a', 'm', 'r'));
+
+// The media subtypes under which the platform's decoders take MPEG-1 video,
+// H.265, AAC and AMR narrow-band speech (the GUIDs of MFVideoFormat_MPG1,
+// MFVideoFormat_HEVC, MFAudioFormat_AAC and MFAudioFormat_AMR_NB), for code
+// that does not include the Media Foundation headers.
+inline constexpr GUID MEDIASUBTYPE_MPG1 = FourccSubtype(MakeFourcc('M', 'P', 'G', '1'));
+inline constexpr GUID MEDIASUBTYPE_HEVC = FourccSubtype(MakeFourcc('H', 'E', 'V', 'C'));
+inline constexpr GUID MEDIASUBTYPE_MPEG_HEAAC = FourccSubtype(0x1610); // WAVE_FORMAT_MPEG_HEAAC
+inline constexpr GUID MEDIASUBTYPE_AMR_NB = FourccSubtype(0x7361);     // WAVE_FORMAT_AMR_NB
 
 // WAVE_FORMAT_DOLBY_AC3: the wave format tag of Dolby AC-3 (mmreg.h has only
 // the S/PDIF form, 0x0092).

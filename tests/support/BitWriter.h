@@ -35,6 +35,7 @@ public:
             Bit(0);
     }
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+    size_t BitCount() const { return (size_t)m_nBits; }
     // As a NAL unit: an emulation-prevention byte after every two zero bytes
     // that a byte of 0 to 3 follows; the first byte is the header.
     std::vector<uint8_t> Escaped() const

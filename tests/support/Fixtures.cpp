@@ -9,6 +9,21 @@ namespace fixtures {
 
 namespace {
 
+bool ReadPath(const std::string& path, std::vector<BYTE>* bytes)
+{
+    bytes->clear();
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    BYTE chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
 bool EndsWith(const std::string& s, const char* suffix)
 {
     size_t n = strlen(suffix);
@@ -223,41 +238,10 @@ bool ParseInt(const std::string& text, int64_t* value)
     return true;
 }
 
-// The non-empty lines of a text file, without their line ends.
+// The non-empty lines of a fixture's text file, without their line ends.
 bool ReadLines(const std::string& name, std::vector<std::string>* lines)
 {
-    lines->clear();
-    std::string text;
-    if (!ReadText(name, &text))
-        return false;
-    size_t start = 0;
-    while (start < text.size())
-    {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines->push_back(line);
-    }
-    return true;
-}
-
-std::vector<std::string> SplitComma(const std::string& line)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;)
-    {
-        size_t comma = line.find(',', start);
-        parts.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
+    return ReadLinesAt(Path(name), lines);
 }
 
 } // namespace
@@ -304,17 +288,44 @@ std::vector<std::string> List()
 
 bool Read(const std::string& name, std::vector<BYTE>* bytes)
 {
-    bytes->clear();
-    FILE* f = fopen(Path(name).c_str(), "rb");
-    if (!f)
+    return ReadPath(Path(name), bytes);
+}
+
+bool ReadLinesAt(const std::string& path, std::vector<std::string>* lines)
+{
+    lines->clear();
+    std::vector<BYTE> bytes;
+    if (!ReadPath(path, &bytes))
         return false;
-    BYTE chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-        bytes->insert(bytes->end(), chunk, chunk + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+    std::string text(bytes.begin(), bytes.end());
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines->push_back(line);
+    }
+    return true;
+}
+
+std::vector<std::string> SplitComma(const std::string& line)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;)
+    {
+        size_t comma = line.find(',', start);
+        parts.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
 }
 
 std::wstring WriteTemp(const std::string& name, const BYTE* data, size_t length)
@@ -412,6 +423,25 @@ bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames)
             return false;
         ProbeFrame f;
         f.keyFrame = key != 0;
+        f.pictType = parts[1][0];
+        frames->push_back(f);
+    }
+    return true;
+}
+
+bool ReadDisplayFrames(const std::string& name, std::vector<DisplayFrame>* frames)
+{
+    frames->clear();
+    std::vector<std::string> lines;
+    if (!ReadLines(name + ".display.csv", &lines))
+        return false;
+    for (const std::string& line : lines)
+    {
+        // pkt_pos,pict_type (display order); side data adds fields after them.
+        std::vector<std::string> parts = SplitComma(line);
+        DisplayFrame f;
+        if (parts.size() < 2 || !ParseInt(parts[0], &f.pos) || parts[1].empty())
+            return false;
         f.pictType = parts[1][0];
         frames->push_back(f);
     }

@@ -2,7 +2,8 @@
 // Test files made by scripts/make-fixtures.sh into the build tree, and
 // ffprobe's view of each (NAME.streams.json, NAME.format.json,
 // NAME.packets.csv; for elementary video NAME.frames.csv and, for MPEG-2,
-// H.264 and H.265, ffmpeg's header trace NAME.headers.txt; for a few audio
+// H.264 and H.265, ffmpeg's header trace NAME.headers.txt; for video with B
+// pictures, ffprobe's display order NAME.display.csv; for a few audio
 // files ffmpeg's decoding as little-endian 16-bit PCM, NAME.s16le, read with
 // Read) as the independent ground truth.
 #include <windows.h>
@@ -25,6 +26,12 @@ std::vector<std::string> List();
 
 // The whole file; false when it cannot be read.
 bool Read(const std::string& name, std::vector<BYTE>* bytes);
+
+// The non-empty lines of the file at a full path, without their line ends;
+// false when it cannot be read.
+bool ReadLinesAt(const std::string& path, std::vector<std::string>* lines);
+// The comma-separated cells of one line, empty cells kept.
+std::vector<std::string> SplitComma(const std::string& line);
 
 // Writes bytes to NAME in the process's temporary directory and returns its
 // path (empty on failure); for truncated and damaged copies of fixtures.
@@ -65,6 +72,15 @@ struct ProbeFrame
     char pictType = '?';   // 'I', 'P', 'B' ...
 };
 bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames);
+
+// One decoded frame of NAME.display.csv, in display order: the file
+// position of the access unit it was decoded from and its picture type.
+struct DisplayFrame
+{
+    int64_t pos = -1;
+    char pictType = '?';
+};
+bool ReadDisplayFrames(const std::string& name, std::vector<DisplayFrame>* frames);
 
 // One line of NAME.headers.txt in stream order: a syntax element with its
 // value, or a title ("Sequence Header", "Packet: ...") with hasValue false.

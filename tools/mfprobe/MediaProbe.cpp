@@ -379,6 +379,9 @@ std::string SubtypeName(const GUID& subtype)
         {&MFAudioFormat_PCM, "PCM"},
         {&MFVideoFormat_MPEG2, "MPEG-2 video"},
         {&MFVideoFormat_H264, "H.264"},
+        {&MFVideoFormat_HEVC, "H.265"},
+        {&MFVideoFormat_MPG1, "MPEG-1 video"},
+        {&MFAudioFormat_AMR_NB, "AMR"},
     };
     for (const NamedGuid& n : names)
         if (IsEqualGUID(*n.guid, subtype))

@@ -373,30 +373,52 @@ static void FillVideoInfo(const H264_SPS* sps, int64_t width, int64_t height, Vi
         info->m_dFrameRate = FrameRate(vui);
 }
 
-int32_t ParseSPSNalu(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* info)
+void ReadVUIRest(H264_VUI* vui, H264BitReader* reader)
 {
-    if (!decoder || !nalu || !nalu->buffer || nalu->length < 1)
-        return Q264_REFUSED;
-    DataPartition* partition = AllocPartition(1);
-    if (!partition)
-        return Q264_OUT_OF_MEMORY;
-    H264_SPS* sps = AllocSPS();
-    if (!sps)
+    vui->nal_hrd_parameters_present_flag = (int32_t)ReadU1(reader);
+    if (vui->nal_hrd_parameters_present_flag)
+        ReadHrdParameters(&vui->nal_hrd_parameters, reader);
+    vui->vcl_hrd_parameters_present_flag = (int32_t)ReadU1(reader);
+    if (vui->vcl_hrd_parameters_present_flag)
+        ReadHrdParameters(&vui->vcl_hrd_parameters, reader);
+    if (vui->nal_hrd_parameters_present_flag || vui->vcl_hrd_parameters_present_flag)
+        vui->low_delay_hrd_flag = (int32_t)ReadU1(reader);
+    vui->pic_struct_present_flag = (int32_t)ReadU1(reader);
+    vui->bitstream_restriction_flag = (int32_t)ReadU1(reader);
+    if (vui->bitstream_restriction_flag)
     {
-        ReleasePartition(partition, 1);
-        return Q264_OUT_OF_MEMORY;
+        vui->motion_vectors_over_pic_boundaries_flag = (int32_t)ReadU1(reader);
+        vui->max_bytes_per_pic_denom = (int32_t)ReadUEv(reader);
+        vui->max_bits_per_mb_denom = (int32_t)ReadUEv(reader);
+        vui->log2_max_mv_length_horizontal = (int32_t)ReadUEv(reader);
+        vui->log2_max_mv_length_vertical = (int32_t)ReadUEv(reader);
+        vui->num_reorder_frames = (int32_t)ReadUEv(reader);
+        vui->max_dec_frame_buffering = (int32_t)ReadUEv(reader);
     }
-    int32_t result = Q264_REFUSED;
-    int32_t payloadLength = nalu->length - 1;
-    if (payloadLength <= H264_PARTITION_BUFFER_SIZE)
+}
+
+// The SPS road; wholeVui reads the VUI past its timing information (the
+// decoder's road). *id := the seq_parameter_set_id read, -1 when none was.
+static int32_t ParseSps(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* info, bool wholeVui,
+                        int32_t* id)
+{
+    *id = -1;
+    int32_t result;
+    DataPartition* partition = decoder ? LoadParameterSetPartition(nalu, &result) : nullptr;
+    if (!partition)
+        return decoder ? result : Q264_REFUSED;
+    H264_SPS* sps = AllocSPS();
+    result = sps ? Q264_REFUSED : Q264_OUT_OF_MEMORY;
+    if (sps)
     {
         H264BitReader* reader = partition->bitstream;
-        uint8_t* buffer = reader->streamBuffer;
-        if (payloadLength > 0)
-            memcpy(buffer, nalu->buffer + 1, (size_t)payloadLength);
-        SetUpBitReader(reader, buffer, RBSPtoSODB(buffer, payloadLength));
         int64_t width = 0, height = 0;
-        if (ReadSPSFields(partition, sps) && ProfileSupported(sps->profile_idc, info != nullptr) &&
+        bool read = ReadSPSFields(partition, sps);
+        if (read && sps->seq_parameter_set_id < (uint32_t)H264_MAX_SPS)
+            *id = (int32_t)sps->seq_parameter_set_id;
+        if (read && wholeVui && sps->vui_parameters_present_flag)
+            ReadVUIRest(&sps->vui_seq_parameters, reader);
+        if (read && ProfileSupported(sps->profile_idc, info != nullptr) &&
             sps->seq_parameter_set_id < (uint32_t)H264_MAX_SPS && CroppedSize(sps, &width, &height))
         {
             if (info)
@@ -408,4 +430,15 @@ int32_t ParseSPSNalu(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* i
     ReleasePartition(partition, 1);
     ReleaseSPS(sps);
     return result;
+}
+
+int32_t ParseSPSNalu(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* info)
+{
+    int32_t id;
+    return ParseSps(decoder, nalu, info, false, &id);
+}
+
+int32_t ParseSPSNaluWholeVui(H264_DECODER* decoder, const NALU* nalu, int32_t* id)
+{
+    return ParseSps(decoder, nalu, nullptr, true, id);
 }

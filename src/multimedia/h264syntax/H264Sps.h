@@ -1,4 +1,5 @@
 #pragma once
+#include "H264Results.h"
 #include <cstdint>
 
 struct H264_DECODER;
@@ -22,7 +23,8 @@ struct H264_HRD
     int32_t time_offset_length;
 };
 
-// VUI elements in syntax order; the reader stops after fixed_frame_rate_flag.
+// VUI elements in syntax order; the SPS reader stops after fixed_frame_rate_flag,
+// the decoder's road reads them all.
 struct H264_VUI
 {
     int32_t aspect_ratio_info_present_flag;
@@ -105,18 +107,15 @@ struct H264_SPS
     H264_VUI vui_seq_parameters;
 };
 
-// Library results.
-enum
-{
-    Q264_OK = 1,
-    Q264_OUT_OF_MEMORY = -2,
-    Q264_REFUSED = -3,
-};
-
 // Reads one SPS NAL unit (emulation bytes already removed) into the
 // decoder's table; with info, fills it too. 1 parsed, -2 out of memory,
 // -3 refused.
 int32_t ParseSPSNalu(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* info);
+
+// The decoder's road: as ParseSPSNalu without info, reading the whole VUI
+// (HRD parameters and bitstream restriction). *id := the identifier read
+// (also when the set is refused), -1 when none was.
+int32_t ParseSPSNaluWholeVui(H264_DECODER* decoder, const NALU* nalu, int32_t* id);
 
 // Reads the syntax; false when the pic_order_cnt cycle exceeds 255 entries.
 bool ReadSPSFields(DataPartition* partition, H264_SPS* sps);
@@ -126,6 +125,9 @@ void ReadScalingList8x8(H264BitReader* reader, uint8_t* list, const uint8_t* def
 void CopyScalingList(uint8_t* destination, const uint8_t* source);
 void CopyScalingList8x8(uint8_t* destination, const uint8_t* source);
 void ReadVUIFields(H264_VUI* vui, H264BitReader* reader);
+// The VUI after fixed_frame_rate_flag: HRD sets, pic_struct_present_flag and
+// the bitstream restriction.
+void ReadVUIRest(H264_VUI* vui, H264BitReader* reader);
 void ReadHrdParameters(H264_HRD* hrd, H264BitReader* reader);
 void StoreSPS(H264_DECODER* decoder, uint32_t id, const H264_SPS* sps);
 H264_SPS* AllocSPS();

@@ -5,29 +5,21 @@
 
 namespace {
 
-// Whether two interface pointers are the same object.
-bool SameObject(IUnknown* a, IUnknown* b)
+// The identity of a COM object (its IUnknown), not referenced; the pointer
+// itself when the object does not answer.
+IUnknown* IdentityOf(IUnknown* object)
 {
-    if (a == b)
-        return true;
-    if (!a || !b)
-        return false;
-    IUnknown* ua = nullptr;
-    IUnknown* ub = nullptr;
-    bool same = false;
-    if (SUCCEEDED(a->QueryInterface(IID_IUnknown, (void**)&ua)) &&
-        SUCCEEDED(b->QueryInterface(IID_IUnknown, (void**)&ub)))
-        same = ua == ub;
-    if (ua)
-        ua->Release();
-    if (ub)
-        ub->Release();
-    return same;
+    IUnknown* identity = nullptr;
+    if (FAILED(object->QueryInterface(IID_IUnknown, (void**)&identity)) || !identity)
+        return object;
+    identity->Release();
+    return identity;
 }
 
 } // namespace
 
-GraphSnapshot::GraphSnapshot() : m_pRecords(nullptr), m_nCount(0), m_nCapacity(0)
+GraphSnapshot::GraphSnapshot()
+    : m_pRecords(nullptr), m_nCount(0), m_nCapacity(0), m_pVisited(nullptr), m_nVisited(0), m_nVisitedCapacity(0)
 {
 }
 
@@ -35,6 +27,7 @@ GraphSnapshot::~GraphSnapshot()
 {
     ReleaseAll();
     free(m_pRecords);
+    free(m_pVisited);
 }
 
 void GraphSnapshot::Truncate(int count)
@@ -84,17 +77,48 @@ HRESULT GraphSnapshot::Add(IPin* output, IPin* input, IBaseFilter* filter)
     return S_OK;
 }
 
+HRESULT GraphSnapshot::MarkVisited(IBaseFilter* filter, bool* visited)
+{
+    IUnknown* identity = IdentityOf(filter);
+    for (int i = 0; i < m_nVisited; i++)
+    {
+        if (m_pVisited[i] == identity)
+        {
+            *visited = true;
+            return S_OK;
+        }
+    }
+    *visited = false;
+    if (m_nVisited == m_nVisitedCapacity)
+    {
+        int capacity = m_nVisitedCapacity ? m_nVisitedCapacity * 2 : 8;
+        IUnknown** grown = (IUnknown**)realloc(m_pVisited, capacity * sizeof(IUnknown*));
+        if (!grown)
+            return E_OUTOFMEMORY;
+        m_pVisited = grown;
+        m_nVisitedCapacity = capacity;
+    }
+    m_pVisited[m_nVisited++] = identity;
+    return S_OK;
+}
+
 HRESULT GraphSnapshot::Take(IBaseFilter* filter)
 {
     if (!filter)
         return E_POINTER;
-    return Walk(filter, 0);
+    m_nVisited = 0;
+    bool visited = false;
+    HRESULT hr = MarkVisited(filter, &visited);
+    if (SUCCEEDED(hr))
+        hr = Walk(filter, 0);
+    m_nVisited = 0;
+    return hr;
 }
 
 HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
 {
     if (depth >= MAX_DEPTH)
-        return S_FALSE;
+        return E_GRAPH_TOO_DEEP;
     IEnumPins* pins = nullptr;
     HRESULT hr = filter->EnumPins(&pins);
     if (FAILED(hr))
@@ -156,11 +180,12 @@ HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
         IBaseFilter* next = m_pRecords[i].pFilter;
         if (!next)
             continue;
-        // A filter named by an earlier record is walked (or will be) from
-        // that record; a connection back to this filter is not followed.
-        bool seen = SameObject(next, filter);
-        for (int j = 0; j < i && !seen; j++)
-            seen = SameObject(m_pRecords[j].pFilter, next);
+        // A filter walked already, upstream or from a sibling, is not
+        // walked again: its connections are recorded.
+        bool seen = false;
+        hr = MarkVisited(next, &seen);
+        if (FAILED(hr))
+            return hr;
         if (seen)
             continue;
         next->AddRef();

@@ -18,6 +18,7 @@ constexpr ULONG WAVEFORMATEX_SIZE = sizeof(WAVEFORMATEX);          // 18
 constexpr ULONG PCMWAVEFORMAT_SIZE = sizeof(PCMWAVEFORMAT);        // 16
 constexpr ULONG WAVEFORMATEXTENSIBLE_SIZE = sizeof(WAVEFORMATEXTENSIBLE); // 40
 constexpr ULONG EXTENSIBLE_EXTRA = WAVEFORMATEXTENSIBLE_SIZE - WAVEFORMATEX_SIZE; // 22
+constexpr ULONG HEAAC_INFO_SIZE = sizeof(HEAACWAVEINFO) - WAVEFORMATEX_SIZE;       // 12
 constexpr ULONG VIH_HEADER_OFFSET = offsetof(VIDEOINFOHEADER, bmiHeader);
 constexpr ULONG VIH2_HEADER_OFFSET = offsetof(VIDEOINFOHEADER2, bmiHeader);
 constexpr ULONG BITMAP_HEADER_SIZE = sizeof(BITMAPINFOHEADER);
@@ -341,6 +342,15 @@ HRESULT WaveFormatToMF(IMFMediaType* t, const AM_MEDIA_TYPE& s)
             hr = t->SetUINT32(MF_MT_AUDIO_CHANNEL_MASK, x->dwChannelMask);
         userData = s.pbFormat + WAVEFORMATEXTENSIBLE_SIZE;
         extra -= EXTENSIBLE_EXTRA;
+    }
+    // HEAACWAVEINFO: the payload type and the profile lead the user data.
+    if (w.wFormatTag == WAVE_FORMAT_MPEG_HEAAC && extra >= HEAAC_INFO_SIZE)
+    {
+        const HEAACWAVEINFO* aac = (const HEAACWAVEINFO*)s.pbFormat;
+        if (SUCCEEDED(hr))
+            hr = t->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, aac->wPayloadType);
+        if (SUCCEEDED(hr))
+            hr = t->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, aac->wAudioProfileLevelIndication);
     }
     if (SUCCEEDED(hr) && w.wFormatTag != TagOfSubtype(s.subtype))
         hr = t->SetUINT32(MF_MT_ORIGINAL_WAVE_FORMAT_TAG, w.wFormatTag);

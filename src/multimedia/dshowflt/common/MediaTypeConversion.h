@@ -46,6 +46,9 @@ class MediaType;
 //   wFormatTag                   MF_MT_ORIGINAL_WAVE_FORMAT_TAG when the subtype
 //                                does not give it
 //   bytes after the structure    MF_MT_USER_DATA
+//   HEAACWAVEINFO (format tag WAVE_FORMAT_MPEG_HEAAC): wPayloadType and
+//   wAudioProfileLevelIndication also as MF_MT_AAC_PAYLOAD_TYPE and
+//   MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION; the user data keeps them
 //   WAVEFORMATEXTENSIBLE         MF_MT_AUDIO_VALID_BITS_PER_SAMPLE,
 //                                MF_MT_AUDIO_CHANNEL_MASK
 // Any other format type: the whole block as MF_MT_USER_DATA.

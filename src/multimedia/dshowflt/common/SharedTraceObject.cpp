@@ -25,20 +25,6 @@ const BYTE kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 // that another module already turned into a folder must follow that rewrite.
 volatile LONG s_bPathRewritten = 0;
 
-// TRUE while the process is ending (ExitProcess): the other threads are gone,
-// a timer callback they ran will never finish, and module clean-up runs under
-// the loader lock, so nothing may be waited for.
-BOOL ProcessIsExiting()
-{
-    typedef BOOLEAN(NTAPI * PfnShutdownInProgress)();
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll)
-        return FALSE;
-    PfnShutdownInProgress pfn = reinterpret_cast<PfnShutdownInProgress>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
-    return pfn && pfn();
-}
-
 // Bytes that text takes with its line ends normalised, or -1 beyond an int.
 LONGLONG NormalisedLength(const char* text)
 {
@@ -120,6 +106,17 @@ HRESULT WriteAll(HANDLE file, const BYTE* data, int len)
 }
 
 } // namespace
+
+BOOL SharedTraceObject::ProcessIsExiting()
+{
+    typedef BOOLEAN(NTAPI * PfnShutdownInProgress)();
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll)
+        return FALSE;
+    PfnShutdownInProgress pfn = reinterpret_cast<PfnShutdownInProgress>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+    return pfn && pfn();
+}
 
 SharedTraceObject::SharedTraceObject(int layout)
     : m_nSignature(kSignature), m_nLayout(layout), m_pStaging(nullptr), m_nRefCount(0),
@@ -279,9 +276,10 @@ HRESULT SharedTraceObject::WriteToFile(const BYTE* text, int len)
             }
         }
         // Another write holds the file (two modules, or the timer and an
-        // unload, write at the same time): wait for it, within a bound.
+        // unload, write at the same time): wait for it, within a bound. At
+        // process exit the writer is a thread that no longer runs.
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-            GetTickCount() - start >= kOpenRetryMs)
+            GetTickCount() - start >= kOpenRetryMs || ProcessIsExiting())
             return HRESULT_FROM_WIN32(error);
         Sleep(1);
     }

@@ -45,8 +45,14 @@ public:
     LONG Release();
 
     // Appends text to the calling module's TraceFilePath, with the UTF-8
-    // byte-order mark first when the file is empty.
+    // byte-order mark first when the file is empty. A file that another
+    // write holds is waited for within 1 s, but not at process exit.
     HRESULT WriteToFile(const BYTE* text, int len);
+
+    // TRUE while the process is ending (ExitProcess): the other threads are
+    // gone, what they held stays held and module clean-up runs under the
+    // loader lock, so nothing may be waited for.
+    static BOOL ProcessIsExiting();
 
     // --- Access for tests --------------------------------------------------
     TraceLock& GetLock() { return m_lock; }

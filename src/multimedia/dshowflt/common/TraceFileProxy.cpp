@@ -15,12 +15,12 @@ struct SharedTraceMapping
 // created the mapping with any value in it: the wait is bounded.
 const DWORD kSpinBoundMs = 1000;
 
-BOOL TakeSpinWord(volatile LONG* word)
+BOOL TakeSpinWord(volatile LONG* word, DWORD boundMs = kSpinBoundMs)
 {
     DWORD start = GetTickCount();
     while (InterlockedIncrement(word) > 1) {
         InterlockedDecrement(word);
-        if (GetTickCount() - start >= kSpinBoundMs)
+        if (GetTickCount() - start >= boundMs)
             return FALSE;
         Sleep(10);
     }
@@ -36,6 +36,14 @@ __constinit TraceFileProxy g_traceFileProxy;
 TraceFileProxy::~TraceFileProxy()
 {
     m_bClosing = TRUE;
+    if (SharedTraceObject::ProcessIsExiting()) {
+        // Without a lock there never was a lookup, so nothing to give back.
+        if (m_nLockState == 2 && TryEnterCriticalSection(&m_lock)) {
+            CloseLocked(0);
+            LeaveCriticalSection(&m_lock);
+        }
+        return;
+    }
     Close();
     if (m_nLockState == 2)
         DeleteCriticalSection(&m_lock);
@@ -127,6 +135,13 @@ SharedTraceObject* TraceFileProxy::Lookup(const WCHAR* path, int layout)
 HRESULT TraceFileProxy::Close()
 {
     EnterLock();
+    CloseLocked(kSpinBoundMs);
+    LeaveLock();
+    return S_OK;
+}
+
+void TraceFileProxy::CloseLocked(DWORD spinBoundMs)
+{
     SharedTraceObject* object = m_pObject;
     if (object) {
         SharedTraceMapping* view = nullptr;
@@ -135,7 +150,7 @@ HRESULT TraceFileProxy::Close()
                                                       sizeof(SharedTraceMapping));
         // Without the spin word after its bound: the reference is given back
         // in any case.
-        BOOL spinHeld = view && TakeSpinWord(&view->nSpin);
+        BOOL spinHeld = view && TakeSpinWord(&view->nSpin, spinBoundMs);
         LONG count = object->Release();
         if (view && count == 0)
             InterlockedCompareExchangePointer((PVOID volatile*)&view->pObject, nullptr, object);
@@ -149,6 +164,4 @@ HRESULT TraceFileProxy::Close()
         CloseHandle(m_hMapping);
     m_hMapping = nullptr;
     m_bRefused = FALSE;
-    LeaveLock();
-    return S_OK;
 }

@@ -21,7 +21,10 @@ public:
           m_bRefused(FALSE)
     {
     }
-    // Module unload: marks the proxy closing, then closes it.
+    // Module unload: marks the proxy closing, then closes it. At process exit
+    // nothing is waited for: the reference is given back only when the lock
+    // is free at once (a thread that held it is gone), without the spin word
+    // when that is held.
     ~TraceFileProxy();
 
     // The process's object for path and layout (SHARED_TRACE_LAYOUT), found or
@@ -40,6 +43,9 @@ private:
 
     void EnterLock();
     void LeaveLock();
+    // Under the lock: gives the object back; the spin word is waited for
+    // within spinBoundMs.
+    void CloseLocked(DWORD spinBoundMs);
     // Under the lock: finds or creates the object through the mapping.
     SharedTraceObject* Lookup(const WCHAR* path, int layout);
 

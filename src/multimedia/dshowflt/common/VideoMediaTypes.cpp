@@ -532,7 +532,13 @@ HRESULT SetVideoSize(AM_MEDIA_TYPE* type, LONG width, LONG height)
     common->rcTarget = common->rcSource;
     header->biWidth = width;
     header->biHeight = height;
-    DWORD size = GetBitmapSize(header);
+    // A known colour space gets the plane sizes BuildVideoMediaType uses (the
+    // bitmap rule knows nothing of chroma planes or V210 rows); anything else
+    // keeps the bitmap rule.
+    ColorSpace space = ColorSpaceOfMediaType(type);
+    DWORD size = space != COLORSPACE_UNKNOWN ? ColorSpaceImageSize(space, width, height) : 0;
+    if (size == 0)
+        size = GetBitmapSize(header);
     header->biSizeImage = size;
     if (type->bFixedSizeSamples && size != 0)
         type->lSampleSize = size;

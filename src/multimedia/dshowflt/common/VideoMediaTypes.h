@@ -126,8 +126,11 @@ HRESULT VisibleSizeAndStride(const AM_MEDIA_TYPE* type, LONG* width, LONG* heigh
 HRESULT SetPictureAspect(MediaType* type, LONG x, LONG y);
 
 // Changes the picture size of a video type: both rectangles 0,0,width,
-// |height|, the bitmap's width and height, its image size by the bitmap-size
-// rule, and the fixed sample size. E_INVALIDARG for a missing or short block.
+// |height|, the bitmap's width and height, its image size and the fixed
+// sample size. The image size is that of the type's colour space
+// (ColorSpaceImageSize, as BuildVideoMediaType gives it) when the colour space
+// is known, else the bitmap-size rule. E_INVALIDARG for a missing or short
+// block.
 HRESULT SetVideoSize(AM_MEDIA_TYPE* type, LONG width, LONG height);
 
 // Replaces a FORMAT_VideoInfo2 or FORMAT_MPEG2Video format by a

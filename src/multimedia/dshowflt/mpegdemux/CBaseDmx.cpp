@@ -96,7 +96,22 @@ HRESULT CBaseDmx::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIE
     return allocator->SetProperties(props, &actual);
 }
 
+HRESULT CBaseDmx::OnFirstPinNotice(int, LONG_PTR)
+{
+    return S_OK;
+}
+
+HRESULT CBaseDmx::OnSecondPinNotice(int, LONG_PTR)
+{
+    return S_OK;
+}
+
 HRESULT CBaseDmx::OnPinNotify(int)
+{
+    return S_OK;
+}
+
+HRESULT CBaseDmx::OnThirdPinNotice(int, LONG_PTR)
 {
     return S_OK;
 }
@@ -395,6 +410,37 @@ BOOL CBaseDmx::IsAnyPinBlocked()
             bAllFull = FALSE;
     }
     return !bAnyPin || bAllFull;
+}
+
+HRESULT CBaseDmx::SetStarvation(DWORD nAllowedFromTick)
+{
+    if (m_bStarvation)
+        return S_FALSE;
+    if (m_nRunState != DMX_STATE_RUNNING && !m_bDVRMode)
+        return S_FALSE;
+    // Tick counts wrap: the difference tells which comes first.
+    if ((LONG)(GetTickCount() - nAllowedFromTick) < 0)
+        return S_FALSE;
+    BOOL bBlocked = FALSE;
+    BOOL bWaiting = FALSE;
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (int i = 0; i < GetPinCount(); ++i) {
+            IDmxOutputPin* pin = GetPin(i);
+            if (!pin)
+                continue;
+            if (pin->IsBlocked())
+                bBlocked = TRUE;
+            else if (pin->IsStreamSelected() && !pin->IsEndOfStream())
+                bWaiting = TRUE;
+        }
+    }
+    if (!bBlocked || !bWaiting)
+        return S_FALSE;
+    TracePrintf("\nCBaseDmx::SetStarvation: Sending EC_STARVATION notification!");
+    m_bStarvation = TRUE;
+    SendNotifyEvent(EC_STARVATION, 0, 0);
+    return S_OK;
 }
 
 void CBaseDmx::SetRunState(int state)

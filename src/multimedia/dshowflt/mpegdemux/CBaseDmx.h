@@ -53,8 +53,12 @@ public:
     // At least 2 buffers of at least 1504 bytes, alignment 4, no prefix, then
     // the allocator's SetProperties; E_POINTER for a null argument.
     virtual HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props);
+    // Notices with a value that a pin may give; nothing sends them. S_OK.
+    virtual HRESULT OnFirstPinNotice(int pinNumber, LONG_PTR value);
+    virtual HRESULT OnSecondPinNotice(int pinNumber, LONG_PTR value);
     // A pin's notice (its NotifyDemux). S_OK.
     virtual HRESULT OnPinNotify(int pinNumber);
+    virtual HRESULT OnThirdPinNotice(int pinNumber, LONG_PTR value);
     // Every pin's queued end or begin of flush. S_OK.
     virtual HRESULT EndFlush();
     virtual HRESULT BeginFlush();
@@ -120,6 +124,13 @@ public:
     // TRUE when there is no pin, some pin is blocked, or every pin's output
     // queue is full.
     BOOL IsAnyPinBlocked();
+    // Enters starvation: while running or in growing-input mode, from the
+    // tick nAllowedFromTick on, when one pin is blocked while another one
+    // still waits for data (a selected stream that has neither ended nor is
+    // blocked), the flag is set and EC_STARVATION is sent. S_OK when it was
+    // entered now; S_FALSE otherwise (also when the flag was already set).
+    HRESULT SetStarvation(DWORD nAllowedFromTick);
+    BOOL IsStarving() const { return m_bStarvation; }
 
     // The run state (a DmxRunState).
     void SetRunState(int state);

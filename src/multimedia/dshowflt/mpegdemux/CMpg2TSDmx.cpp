@@ -22,6 +22,7 @@
 #include <cstring>
 #include "TraceText.h"
 #include "MpegHelpers.h"
+#include "SearchConstants.h"
 
 CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
     : CBaseDmx(CLSID_VXFMpgSourceP, L"CMpg2TSDmx", phr, MPEG_DMX_MAX_PINS),
@@ -1849,31 +1850,10 @@ void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
 
 namespace {
 
-// Backward scans and the position search look at most this far from their offset.
-const LONGLONG SCAN_SPAN_BYTES = 0x80000;
-// Reads of the discontinuity search (ten transport packets).
-const LONG SMALL_SCAN_SIZE = 1880;
-// A key-frame walk takes a frame that will do once it has looked this far (10 s).
-const LONGLONG KEY_FRAME_GIVE_UP_TICKS = 900000;
-// Safety net of the bisections: each probe shrinks the range, so this many
-// probes are never needed on a real input.
-const int MAX_SEARCH_PROBES = 80;
-
-bool IsAudioOrVideoClass(int mediaClass)
-{
-    return mediaClass == PIN_CLASS_VIDEO || mediaClass == PIN_CLASS_AUDIO;
-}
-
 // Read results that mean the end of the data.
 bool IsEndOfData(HRESULT hr)
 {
     return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
-}
-
-// The length of the packet whose start code begins at p (6 bytes there).
-LONG PacketLengthAt(const BYTE* p)
-{
-    return 6 + (((LONG)p[4] << 8) | p[5]);
 }
 
 // Stream ids whose packets the scans skip by their length: the PES streams
@@ -2020,16 +2000,10 @@ int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG 
                 p = start + 4;
                 continue;
             }
-            if (avail < 6) {
-                *next = packetOffset;
+            // The rest of a packet that the buffer does not hold is not read.
+            const LONG length = SkipPESPacket(start, avail, packetOffset, next);
+            if (length == 0)
                 return 1;
-            }
-            const LONG length = PacketLengthAt(start);
-            if (length > avail) {
-                // The rest of the packet is not read at all.
-                *next = packetOffset + length;
-                return 1;
-            }
             p = start + length;
             continue;
         }
@@ -2095,6 +2069,10 @@ HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
                 break;
             pos = next > pos ? next : pos + got;
         }
+    } else if (IsTransportFileType(m_nFileType)) {
+        int r = ScanTSForward(reader, buffer, size, &pos, lim.offset, array, atEnd, &hrRead);
+        if (r == S_OK || r < 0)
+            return r;
     } else if (IsVideoFileType(m_nFileType)) {
         // Elementary video: the first entry's pin answers from its sync points.
         PTSSearchEntry* e = &array->entries[0];
@@ -2107,8 +2085,7 @@ HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
             return S_OK;
         }
     } else {
-        // Elementary audio and undecided inputs have no timestamps to scan;
-        // transport streams never get this far (they are refused at open).
+        // Elementary audio and undecided inputs have no timestamps to scan.
         return 3;
     }
     TracePrintf("\nCMpg2TSDmx::GetNextPTS2: pReader->ReadData returned %s. pos=%s, max=%s, uBufferSize=%d",
@@ -2123,14 +2100,16 @@ HRESULT CMpg2TSDmx::GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
 {
     if (!reader || !buffer || size <= 0 || !array || !array->entries)
         return E_POINTER;
-    if (m_nFileType != FILETYPE_PROGRAM)
-        return S_FALSE;
     LONGLONG lowerBound = offset - SCAN_SPAN_BYTES;
     if (lowerBound <= size)
         lowerBound = size;
     if (lowerBound >= offset)
         return S_FALSE;
     const StreamPos noPTSPos = {MAX_INT64, offset};
+    if (IsTransportFileType(m_nFileType))
+        return GetPrevTSPTS2(reader, buffer, size, offset, lowerBound, noPTSPos, array);
+    if (m_nFileType != FILETYPE_PROGRAM)
+        return S_FALSE;
     LONGLONG end = offset;
     for (;;) {
         LONGLONG start = end - size;
@@ -2438,6 +2417,8 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
         return E_POINTER;
     if (IsElementaryFile())
         return S_OK;
+    if (IsTransportFileType(m_nFileType))
+        return GetNextTSIOffsetFast(reader, pin, buffer, size, pos);
     if (m_nFileType != FILETYPE_PROGRAM)
         return S_FALSE;
     const LONGLONG startPTS = pos->pts;
@@ -2468,15 +2449,9 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                     p = start + 4;
                     continue;
                 }
-                if (avail < 6) {
-                    next = packetOffset;
+                const LONG length = SkipPESPacket(start, avail, packetOffset, &next);
+                if (length == 0)
                     break;
-                }
-                const LONG length = PacketLengthAt(start);
-                if (length > avail) {
-                    next = packetOffset + length;
-                    break;
-                }
                 p = start + length;
                 continue;
             }
@@ -2543,6 +2518,8 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
         *pos = before;
         return S_OK;
     }
+    if (IsTransportFileType(m_nFileType))
+        return GetPrevTSIOffsetFast(reader, pin, buffer, size, pos);
     if (m_nFileType != FILETYPE_PROGRAM)
         return S_FALSE;
     const LONGLONG startPTS = pos->pts;
@@ -2586,10 +2563,9 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                     p = start + 4;
                     continue;
                 }
-                if (avail < 6)
-                    break;
-                const LONG length = PacketLengthAt(start);
-                if (length > avail)
+                LONGLONG resume = 0;
+                const LONG length = SkipPESPacket(start, avail, packetOffset, &resume);
+                if (length == 0)
                     break;
                 p = start + length;
                 continue;
@@ -2633,20 +2609,8 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                 break;
             p = start + 6 + pesLength;
         }
-        if (found) {
-            bool known = IsValueSet(candidate.pts);
-            if (!known) {
-                StreamPos before;
-                if (GetPrevPTSForPin(reader, pin, buffer, size, candidate.offset + 1, &before) == S_OK) {
-                    candidate.pts = before.pts;
-                    known = true;
-                }
-            }
-            *pos = candidate;
-            if (known)
-                pin->AddSyncPoint(pos);
-            return S_OK;
-        }
+        if (found)
+            return AcceptPrevKeyFrame(reader, pin, buffer, size, candidate, pos);
         if (windowStart == 0)
             return S_FALSE;
         // Windows overlap by 3 bytes, so that no start code is split.
@@ -2654,56 +2618,20 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
     }
 }
 
-HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
-                                         StreamPos* outBefore, StreamPos* outAfter)
+HRESULT CMpg2TSDmx::AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                       StreamPos candidate, StreamPos* pos)
 {
-    if (!reader || !before || !after || !outBefore || !outAfter)
-        return E_POINTER;
-    if (!IsValueSet(after->pts))
-        return 2;
-    TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS(%s, %s)", FormatStreamPos(before), FormatStreamPos(after));
-    StreamPos lo = *before, hi = *after;
-    BYTE buffer[SMALL_SCAN_SIZE];
-    PTSSearchArray array;
-    HRESULT hr = AllocPTSSearchArray(&array, TRUE, nullptr);
-    if (FAILED(hr))
-        return hr;
-    // Probes look below searchEnd: above it up to hi no timestamp was found.
-    LONGLONG searchEnd = hi.offset;
-    for (int probe = 0; hr == S_OK && probe < MAX_SEARCH_PROBES && lo.offset + SMALL_SCAN_SIZE < searchEnd; ++probe) {
-        const LONGLONG at = lo.offset + (searchEnd - lo.offset) / 2;
-        HRESULT r = GetNextPTS2(reader, buffer, SMALL_SCAN_SIZE, at, &hi, &array);
-        if (r != S_OK && r != 3)
-            break;
-        PTSSearchEntry* e = FirstFoundPTSSearchEntry(array);
-        if (!e || e->packetSize == PTS_SEARCH_NO_PACKET || !IsValueSet(e->found.pts)) {
-            TracePrintf("\nCMpg2TSDmx::FindDiscontinuityPTS: GetNextPTS2 did not find any timestamp!");
-            break;
-        }
-        const StreamPos P = e->found;
-        ResetPTSSearchArray(array);
-        TracePrintf("\n    CMpg2TSDmx::GetNextPTS2(%s) returned PTS=%s,offset=%s", Int64Text(at), PTSText(P.pts),
-                    Int64Text(P.offset));
-        if (P.offset <= lo.offset)
-            break;
-        if (P.offset >= hi.offset) {
-            searchEnd = at;
-            continue;
-        }
-        // A timestamp belongs to the side whose timestamps it lies nearer:
-        // the jump, back or forward, is larger than either part's own span
-        // around it, and reordered pictures step back only a little.
-        const LONGLONG toLo = P.pts > lo.pts ? P.pts - lo.pts : lo.pts - P.pts;
-        const LONGLONG toHi = P.pts > hi.pts ? P.pts - hi.pts : hi.pts - P.pts;
-        if (toLo <= toHi) {
-            lo = P;
-        } else {
-            hi = P;
-            searchEnd = hi.offset;
+    bool known = IsValueSet(candidate.pts);
+    if (!known) {
+        StreamPos before;
+        if (GetPrevPTSForPin(reader, pin, buffer, size, candidate.offset + 1, &before) == S_OK) {
+            candidate.pts = before.pts;
+            known = true;
         }
     }
-    *outBefore = lo;
-    *outAfter = hi;
+    *pos = candidate;
+    if (known)
+        pin->AddSyncPoint(pos);
     return S_OK;
 }
 
@@ -2732,9 +2660,6 @@ namespace {
 
 // Inputs shorter than this have no first timestamp.
 const LONGLONG MIN_SCANNED_INPUT = 8192;
-// The end-of-input walk gives up this far before the available end and the
-// last position then falls back to the pins' and the stream base's.
-const LONGLONG LAST_PTS_SCAN_LIMIT = 4 * 1024 * 1024;
 // The header bytes of a packet that the end-of-input walk parses.
 const LONG LAST_PTS_HEADER_BYTES = 512;
 // The stream time of one full cycle of a 33-bit timestamp, (2^33 - 1) x 1000 / 9.
@@ -2899,6 +2824,8 @@ HRESULT CMpg2TSDmx::GetLastPTS(MpegStreamReader* reader, LONGLONG available, BYT
         return E_POINTER;
     if (m_nFileType == FILETYPE_PROGRAM)
         return GetLastPSPTS(reader, available, buffer, size, array);
+    if (IsTransportFileType(m_nFileType))
+        return GetLastTSPTS(reader, available, buffer, size, array);
     if (IsElementaryFile() && m_nFileType != FILETYPE_UNDECIDED) {
         // The single pin measures its file frame by frame.
         IDmxOutputPin* pin = GetPin(0);
@@ -3053,21 +2980,7 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
         }
         if (done)
             break;
-        bool anyOpen = false;
-        for (int i = 0; i < array->count; ++i) {
-            PTSSearchEntry* e = &array->entries[i];
-            if (!e->open)
-                continue;
-            bool close = e->count < 1 || e->passed;
-            if (!close && windowMin[i] != MAX_INT64 && IsValueSet(e->maxPos.pts)) {
-                const LONGLONG below = PTSDiffToTime(e->maxPos.pts - windowMin[i]);
-                close = below > (LONGLONG)(e->count > 0 ? e->count : 0) * maxFrameDuration;
-            }
-            if (close)
-                ClosePTSSearchEntry(*array, e, e->found, e->packetSize);
-            else
-                anyOpen = true;
-        }
+        const BOOL anyOpen = CloseFinishedLastPTSEntries(*array, windowMin, maxFrameDuration);
         if (array->remaining <= 0 || !anyOpen) {
             result = S_OK;
             break;

@@ -45,7 +45,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // the byte/time conversions, the growing input with its duration thread and
 // the jump to live. It is the pin directory of packet parsing.
 // The media source derives from it and supplies IUnknown, ReceiveSample,
-// AnyStreamNeedsData, GetState and the repositioning hook of the
+// AnyStreamNeedsData and the repositioning hook of the
 // automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
@@ -89,8 +89,14 @@ public:
     // The media source's receive entry and need-data test.
     virtual HRESULT ReceiveSample(int reserved, IMFSample* sample) = 0;
     virtual BOOL AnyStreamNeedsData() = 0;
-    // The run-state query of the seeking interface.
-    virtual HRESULT GetState(DWORD timeoutMs, int* state) = 0;
+    // The run-state query. While the inner query does not answer S_OK, waits
+    // up to timeoutMs (0: not at all) for the state event and asks again.
+    virtual HRESULT GetState(DWORD timeoutMs, int* state);
+    // *state = the run state. S_OK unless paused; paused: while starving with
+    // no pin blocked and the pull loop's position set,
+    // VFW_S_STATE_INTERMEDIATE; otherwise (starvation over) S_OK with fewer
+    // than two active pins, else VFW_S_CANT_CUE.
+    HRESULT GetState2(int* state);
     // Stores a pin's failure: DMX_STOP and DMX_STOP_AFTER_EOS come back
     // unchanged and are not stored; otherwise E_ABORTED_BY_THIS_FILTER, or 0
     // for 0 (which clears it).
@@ -442,6 +448,38 @@ public:
     // it. S_OK; 2 when after has no timestamp.
     HRESULT FindDiscontinuityPTS(MpegStreamReader* reader, const StreamPos* before, const StreamPos* after,
                                  StreamPos* outBefore, StreamPos* outAfter);
+    // The one-pin searches (CMpg2TSDmxPinSearch.cpp).
+    //
+    // The key-frame walks through a buffer of their own of 1880 bytes (for
+    // elementary files the backward one answers from the sync points).
+    HRESULT GetNextIOffset(MpegStreamReader* reader, IDmxOutputPin* pin, StreamPos* pos);
+    HRESULT GetPrevIOffset(MpegStreamReader* reader, IDmxOutputPin* pin, StreamPos* pos);
+    // The pin's last timestamped position at or before targetPTS between
+    // *low and *high, by bisection over the pin's timestamps: S_OK (the first
+    // one after low when the target lies before it); S_FALSE (*out = *low)
+    // when the pin has no timestamp after low; a failure.
+    HRESULT BisectPinPTS(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, LONGLONG targetPTS,
+                         const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // BisectPinPTS, then the key-frame walk forward (the pin's key frame at
+    // or after that position) or backward (at or before it); the walk's
+    // answer.
+    HRESULT FindNextIOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                  LONGLONG targetPTS, const StreamPos* low, const StreamPos* high, StreamPos* out);
+    HRESULT FindPrevIOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                  LONGLONG targetPTS, const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // The same through a buffer of their own of 1880 bytes: the backward one,
+    // and the pin's key frame whose timestamp lies nearest the target of
+    // those found both ways (S_FALSE when neither walk finds one).
+    HRESULT FindPrevIOffsetBisect2(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS,
+                                   const StreamPos* low, const StreamPos* high, StreamPos* out);
+    HRESULT FindPTSOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS,
+                                const StreamPos* low, const StreamPos* high, StreamPos* out);
+    // Steps over the PES packet whose start code begins at packet (avail
+    // bytes held from there, at packetOffset in the input) by its length
+    // field: the packet's size; 0 when the bytes held do not cover it, with
+    // *resume where reading goes on (the packet's end, or its start when not
+    // even its length field is held).
+    static LONG SkipPESPacket(const BYTE* packet, LONG avail, LONGLONG packetOffset, LONGLONG* resume);
     // IDmxTimelineHooks: releases the end-of-input refresh state.
     void FreePTSSearchArrays() override;
 
@@ -622,6 +660,11 @@ private:
     int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
                      LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
                      LONGLONG* pts);
+    // The backward key-frame walk takes candidate: a packet without a
+    // timestamp gets the pin's timestamp before it; a timed position becomes
+    // a sync point of the pin. S_OK.
+    HRESULT AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                               StreamPos candidate, StreamPos* pos);
     // Whether the pin's parser finds a sync point anywhere in the payload of
     // the packet at packetOffset (packetLength bytes, the first held of them
     // at packet; the rest is read). The pin marks such a packet's sample a
@@ -651,6 +694,23 @@ private:
     // end-of-input walk; TRUE when remaining reached 0.
     BOOL ApplyLastPTSPacket(PTSSearchArray* array, PTSSearchEntry* entry, const PacketInfo& info,
                             LONGLONG packetOffset, LONGLONG* windowMinPTS);
+    // The transport-stream branches of the searches (CMpg2TSDmxTsSearch.cpp).
+    //
+    // GetNextPTS2 from *pos, no read starting at or after limitOffset: S_OK
+    // when remaining reached 0; 1 when the range or the data ended (*pos:
+    // where the walk got to, *hrRead: the last read's result); a failure.
+    int ScanTSForward(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG* pos, LONGLONG limitOffset,
+                      PTSSearchArray* array, const StreamPos& noPTSPos, HRESULT* hrRead);
+    // GetPrevPTS2 in windows of whole packets below offset, down to
+    // lowerBound.
+    HRESULT GetPrevTSPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, LONGLONG lowerBound,
+                          const StreamPos& noPTSPos, PTSSearchArray* array);
+    HRESULT GetNextTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                 StreamPos* pos);
+    HRESULT GetPrevTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
+                                 StreamPos* pos);
+    HRESULT GetLastTSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
+                         PTSSearchArray* array);
     int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);
     int ReadMultiplexedHeader(MpegStreamReader* reader);
     int PassPinResult(IDmxOutputPin* pin, int r);

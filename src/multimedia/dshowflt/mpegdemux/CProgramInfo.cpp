@@ -21,6 +21,26 @@ DWORD ReadBE16(const BYTE* p)
     return ((DWORD)p[0] << 8) | p[1];
 }
 
+// table_id, section_length, table_id_extension, version and
+// current_next_indicator, section_number, last_section_number.
+const int LONG_HEADER_BYTES = 8;
+
+// The long section header at a section's table_id byte (eight bytes there).
+PSISectionHeader LongHeaderAt(const BYTE* section)
+{
+    PSISectionHeader header = {};
+    header.table_id = section[0];
+    header.section_syntax_indicator = section[1] >> 7;
+    header.section_length = ReadBE16(section + 1) & 0x0FFF;
+    header.table_id_extension = ReadBE16(section + 3);
+    header.version_number = (section[5] >> 1) & 0x1F;
+    header.current_next_indicator = section[5] & 1;
+    header.section_number = section[6];
+    header.last_section_number = section[7];
+    header.pSection = section;
+    return header;
+}
+
 // Appends a zero-terminated UTF-16 string to a text as UTF-8.
 HRESULT AppendUtf8(CBuffer& text, const WCHAR* s)
 {
@@ -67,23 +87,62 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
     // Sections are byte-aligned.
     if (bitOffset != 0)
         return E_INVALIDARG;
-    if (bitLength < 0 || sectionStart > data)
+    // The long section header stands in front of the first program entry.
+    if (bitLength < 0 || sectionStart > data || data - sectionStart < LONG_HEADER_BYTES)
         return 2;
 
-    if (m_PATCopy.m_nUsed > 0 && m_PATCopy.m_nUsed == bitLength / 8 - 4 &&
-        memcmp(m_PATCopy.m_pData, data, (size_t)m_PATCopy.m_nUsed) == 0)
-        return 1;
-
-    ProgramList programs;
+    // The section on its own: whole entries, then a CRC_32 that matches.
     CBitCursor c(data, bitLength, 0);
     const int entries = (bitLength - 32) / 32;
+    if (entries > 0 && !c.Skip((LONG)entries * 32))
+        return 2;
+    DWORD crc;
+    if (!c.Read32(32, &crc))
+        return 2;
+    const BYTE* crcPos = c.m_pData - 4;
+    if (CheckSectionCRC(sectionStart, crcPos) != 0)
+    {
+        TracePrintf("\nCProgramInfo.ProcessPAT: Discard PAT with bad CRC!");
+        return 2;
+    }
+    const PSISectionHeader header = LongHeaderAt(sectionStart);
+    if (header.section_number > header.last_section_number)
+        return 2;
+    BOOL repeated = FALSE;
+    HRESULT hr = m_PATSections.Store(header, data, (int)(crcPos - data), &repeated);
+    if (FAILED(hr))
+        return hr;
+    const int tableId = (int)header.table_id;
+    if (!m_PATSections.NeedsBuild(tableId))
+        return 1;
+
+    // The program loop of the whole table, its sections in order.
+    CBuffer loop;
+    const int last = m_PATSections.LastSectionNumber(tableId);
+    for (int n = 0; n <= last; ++n)
+    {
+        const CBuffer* section = m_PATSections.Section(tableId, n);
+        if (!section)
+            return 1;
+        hr = loop.Append(section->m_pData, section->m_nUsed);
+        if (FAILED(hr))
+            return hr;
+    }
+    if (m_PATCopy.m_nUsed > 0 && m_PATCopy.m_nUsed == loop.m_nUsed &&
+        memcmp(m_PATCopy.m_pData, loop.m_pData, (size_t)loop.m_nUsed) == 0)
+    {
+        m_PATSections.MarkBuilt(tableId);
+        return 1;
+    }
+
+    ProgramList programs;
     int networkPID = 0, selectedPID = 0, lastPID = 0;
     bool selectedFound = false;
-    for (int i = 0; i < entries; ++i)
+    for (int at = 0; at + 4 <= loop.m_nUsed; at += 4)
     {
-        DWORD programNumber, pid;
-        if (!c.Read32(16, &programNumber) || !c.Skip(3) || !c.Read32(13, &pid))
-            return 2;
+        const BYTE* entry = loop.m_pData + at;
+        const DWORD programNumber = ReadBE16(entry);
+        const DWORD pid = ReadBE16(entry + 2) & 0x1FFF;
         if (programNumber == 0)
         {
             networkPID = (int)pid;
@@ -105,19 +164,10 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
     }
     if (!selectedFound)
         selectedPID = lastPID;
-
-    DWORD crc;
-    if (!c.Read32(32, &crc))
-        return 2;
-    const BYTE* crcPos = c.m_pData - 4;
-    if (CheckSectionCRC(sectionStart, crcPos) != 0)
-    {
-        TracePrintf("\nCProgramInfo.ProcessPAT: Discard PAT with bad CRC!");
-        return 2;
-    }
-    HRESULT hr = m_PATCopy.Set(data, (int)(crcPos - data));
+    hr = m_PATCopy.Set(loop.m_pData, loop.m_nUsed);
     if (FAILED(hr))
         return hr;
+    m_PATSections.MarkBuilt(tableId);
 
     {
         SharedExclusiveGuard guard(&m_Programs, TRUE);
@@ -345,6 +395,8 @@ int CProgramInfo::ProcessPSIP(const PacketInfo& packet)
     const int tableId = (int)header.table_id;
     if (tableId != TABLE_ID_MGT && tableId != TABLE_ID_TVCT && tableId != TABLE_ID_CVCT)
         return 1;
+    if (header.section_number > header.last_section_number)
+        return 2;
 
     PSIP_TABLE* table = AddPSIPTable(tableId);
     if (!table)
@@ -352,14 +404,21 @@ int CProgramInfo::ProcessPSIP(const PacketInfo& packet)
     const int protocolVersion = p[0];
     const BYTE* body = p + 1;
     const int bodyLength = sectionBytes - 5;
-    if (table->body.m_nUsed > 0 && table->body.m_nUsed == bodyLength &&
-        memcmp(table->body.m_pData, body, (size_t)bodyLength) == 0)
-        return 1;
-
-    r = tableId == TABLE_ID_MGT ? ProcessMGT(body, bodyLength) : ProcessVCT(tableId, body, bodyLength);
+    // A section is read on its own before it is kept, so that a bad one
+    // leaves the tables as they were.
+    r = tableId == TABLE_ID_MGT ? ProcessMGT(body, bodyLength, FALSE) : ProcessVCT(tableId, body, bodyLength, FALSE);
     if (r != 0)
         return r;
-    HRESULT hr;
+    BOOL repeated = FALSE;
+    HRESULT hr = m_PSIPSections.Store(header, p, sectionBytes - 4, &repeated);
+    if (FAILED(hr))
+        return hr;
+    if (!m_PSIPSections.NeedsBuild(tableId))
+        return 1;
+    r = tableId == TABLE_ID_MGT ? BuildMGT() : RebuildChannels(tableId);
+    if (r != 0)
+        return r;
+    m_PSIPSections.MarkBuilt(tableId);
     {
         SharedExclusiveGuard guard(&m_PSIPTables, TRUE);
         table->sectionHeader = header;
@@ -372,89 +431,115 @@ int CProgramInfo::ProcessPSIP(const PacketInfo& packet)
     return hr;
 }
 
-int CProgramInfo::ProcessMGT(const BYTE* body, int length)
+int CProgramInfo::BuildMGT()
 {
-    // The first pass only checks the table, the second adds the PIDs it
-    // names, so that a short table adds nothing.
-    for (int pass = 0; pass < 2; ++pass)
+    const int last = m_PSIPSections.LastSectionNumber(TABLE_ID_MGT);
+    for (int n = 0; n <= last; ++n)
     {
-        CBitCursor c(body, length * 8, 0);
-        DWORD tablesDefined;
-        if (!c.Read32(16, &tablesDefined))
+        const CBuffer* section = m_PSIPSections.Section(TABLE_ID_MGT, n);
+        if (!section || section->m_nUsed < 1)
             return 2;
-        for (DWORD i = 0; i < tablesDefined; ++i)
-        {
-            DWORD tableType, pid, version, numberBytes, descriptorsLength;
-            if (!c.Read32(16, &tableType) || !c.Skip(3) || !c.Read32(13, &pid) || !c.Skip(3) ||
-                !c.Read32(5, &version) || !c.Read32(32, &numberBytes) || !c.Skip(4) ||
-                !c.Read32(12, &descriptorsLength) || !c.Skip((LONG)descriptorsLength * 8))
-                return 2;
-            if (pass == 1 && (int)pid != ATSC_BASE_PID && !AddPSIPItem((int)pid, (int)tableType))
-                return E_OUTOFMEMORY;
-        }
-        DWORD descriptorsLength;
-        if (!c.Skip(4) || !c.Read32(12, &descriptorsLength) || !c.Skip((LONG)descriptorsLength * 8))
-            return 2;
+        int r = ProcessMGT(section->m_pData + 1, section->m_nUsed - 1, TRUE);
+        if (r != 0)
+            return r;
     }
     return 0;
 }
 
-int CProgramInfo::ProcessVCT(int tableId, const BYTE* body, int length)
+int CProgramInfo::ProcessMGT(const BYTE* body, int length, BOOL addItems)
+{
+    CBitCursor c(body, length * 8, 0);
+    DWORD tablesDefined;
+    if (!c.Read32(16, &tablesDefined))
+        return 2;
+    for (DWORD i = 0; i < tablesDefined; ++i)
+    {
+        DWORD tableType, pid, version, numberBytes, descriptorsLength;
+        if (!c.Read32(16, &tableType) || !c.Skip(3) || !c.Read32(13, &pid) || !c.Skip(3) ||
+            !c.Read32(5, &version) || !c.Read32(32, &numberBytes) || !c.Skip(4) ||
+            !c.Read32(12, &descriptorsLength) || !c.Skip((LONG)descriptorsLength * 8))
+            return 2;
+        if (addItems && (int)pid != ATSC_BASE_PID && !AddPSIPItem((int)pid, (int)tableType))
+            return E_OUTOFMEMORY;
+    }
+    DWORD descriptorsLength;
+    if (!c.Skip(4) || !c.Read32(12, &descriptorsLength) || !c.Skip((LONG)descriptorsLength * 8))
+        return 2;
+    return 0;
+}
+
+int CProgramInfo::RebuildChannels(int tableId)
 {
     SharedExclusiveGuard guard(&m_VCTInfo, TRUE);
-    // The first pass only checks the table, so that a bad one leaves the
-    // channels as they were; the second rebuilds the channel list.
-    for (int pass = 0; pass < 2; ++pass)
+    // Only the channels of this table make way; those of the other kind of
+    // table stay.
+    const LONG cable = tableId == TABLE_ID_CVCT ? 1 : 0;
+    for (int i = m_VCTInfo.GetCount() - 1; i >= 0; --i)
     {
-        const bool store = pass == 1;
-        if (store)
-            m_VCTInfo.Clear();
-        CBitCursor c(body, length * 8, 0);
-        DWORD channels;
-        if (!c.Read32(8, &channels))
-            return 2;
-        for (DWORD i = 0; i < channels; ++i)
-        {
-            VCT_INFO channel;
-            channel.cable = tableId == TABLE_ID_CVCT ? 1 : 0;
-            for (int k = 0; k < 7; ++k)
-            {
-                DWORD unit;
-                if (!c.Read32(16, &unit))
-                    return 2;
-                channel.short_name[k] = (WCHAR)unit;
-            }
-            channel.short_name[7] = 0;
-            DWORD major, minor, modulation, carrier, programNumber, serviceType, sourceId, descriptorsLength;
-            if (!c.Skip(4) || !c.Read32(10, &major) || !c.Read32(10, &minor) || !c.Read32(8, &modulation) ||
-                !c.Read32(32, &carrier) || !c.Skip(16) || !c.Read32(16, &programNumber) ||
-                // ETM_location, access_controlled, hidden, two bits, hide_guide, reserved
-                !c.Skip(10) || !c.Read32(6, &serviceType) || !c.Read32(16, &sourceId) || !c.Skip(6) ||
-                !c.Read32(10, &descriptorsLength))
-                return 2;
-            if ((int)descriptorsLength * 8 > c.BitsLeft())
-                return 1;
-            channel.major_channel_number = (LONG)major;
-            channel.minor_channel_number = (LONG)minor;
-            channel.modulation_mode = (LONG)modulation;
-            channel.carrier_frequency = carrier;
-            channel.program_number = (LONG)programNumber;
-            channel.service_type = (LONG)serviceType;
-            channel.source_id = (LONG)sourceId;
-            if (store)
-            {
-                HRESULT hr = channel.descriptors.Set(c.m_pData, (int)descriptorsLength);
-                if (FAILED(hr))
-                    return hr;
-                if (!UpdateVCTInfo(channel))
-                    return E_OUTOFMEMORY;
-            }
-            c.Skip((LONG)descriptorsLength * 8);
-        }
-        DWORD additionalLength;
-        if (!c.Skip(6) || !c.Read32(10, &additionalLength) || (int)additionalLength * 8 > c.BitsLeft())
-            return 2;
+        if (m_VCTInfo.GetAt(i)->cable == cable)
+            m_VCTInfo.RemoveAt(i);
     }
+    const int last = m_PSIPSections.LastSectionNumber(tableId);
+    for (int n = 0; n <= last; ++n)
+    {
+        const CBuffer* section = m_PSIPSections.Section(tableId, n);
+        if (!section || section->m_nUsed < 1)
+            return 2;
+        int r = ProcessVCT(tableId, section->m_pData + 1, section->m_nUsed - 1, TRUE);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+int CProgramInfo::ProcessVCT(int tableId, const BYTE* body, int length, BOOL store)
+{
+    SharedExclusiveGuard guard(&m_VCTInfo, TRUE);
+    CBitCursor c(body, length * 8, 0);
+    DWORD channels;
+    if (!c.Read32(8, &channels))
+        return 2;
+    for (DWORD i = 0; i < channels; ++i)
+    {
+        VCT_INFO channel;
+        channel.cable = tableId == TABLE_ID_CVCT ? 1 : 0;
+        for (int k = 0; k < 7; ++k)
+        {
+            DWORD unit;
+            if (!c.Read32(16, &unit))
+                return 2;
+            channel.short_name[k] = (WCHAR)unit;
+        }
+        channel.short_name[7] = 0;
+        DWORD major, minor, modulation, carrier, programNumber, serviceType, sourceId, descriptorsLength;
+        if (!c.Skip(4) || !c.Read32(10, &major) || !c.Read32(10, &minor) || !c.Read32(8, &modulation) ||
+            !c.Read32(32, &carrier) || !c.Skip(16) || !c.Read32(16, &programNumber) ||
+            // ETM_location, access_controlled, hidden, two bits, hide_guide, reserved
+            !c.Skip(10) || !c.Read32(6, &serviceType) || !c.Read32(16, &sourceId) || !c.Skip(6) ||
+            !c.Read32(10, &descriptorsLength))
+            return 2;
+        if ((int)descriptorsLength * 8 > c.BitsLeft())
+            return 1;
+        channel.major_channel_number = (LONG)major;
+        channel.minor_channel_number = (LONG)minor;
+        channel.modulation_mode = (LONG)modulation;
+        channel.carrier_frequency = carrier;
+        channel.program_number = (LONG)programNumber;
+        channel.service_type = (LONG)serviceType;
+        channel.source_id = (LONG)sourceId;
+        if (store)
+        {
+            HRESULT hr = channel.descriptors.Set(c.m_pData, (int)descriptorsLength);
+            if (FAILED(hr))
+                return hr;
+            if (!UpdateVCTInfo(channel))
+                return E_OUTOFMEMORY;
+        }
+        c.Skip((LONG)descriptorsLength * 8);
+    }
+    DWORD additionalLength;
+    if (!c.Skip(6) || !c.Read32(10, &additionalLength) || (int)additionalLength * 8 > c.BitsLeft())
+        return 2;
     return 0;
 }
 
@@ -716,7 +801,11 @@ PSIP_TABLE* CProgramInfo::AddPSIPTable(int tableId)
 VCT_INFO* CProgramInfo::UpdateVCTInfo(VCT_INFO& channel)
 {
     SharedExclusiveGuard guard(&m_VCTInfo, TRUE);
-    VCT_INFO* record = FindVCTInfo((int)channel.program_number);
+    const LONG programNumber = channel.program_number;
+    const LONG cable = channel.cable;
+    VCT_INFO* record = m_VCTInfo.FindFirst([programNumber, cable](const VCT_INFO& c) {
+        return c.program_number == programNumber && c.cable == cable;
+    });
     if (!record)
         record = m_VCTInfo.AppendNew();
     if (record)
@@ -736,6 +825,7 @@ void CProgramInfo::Reset()
     m_nNetworkPID = 0;
     m_nSelectedPMTPID = 0;
     m_PATCopy.Clear();
+    m_PATSections.Clear();
 }
 
 void CProgramInfo::ClearProgramData()

@@ -1,6 +1,7 @@
 #pragma once
 #include "CBuffer.h"
 #include "CBufferStructArray.h"
+#include "CProgramInfoSections.h"
 #include "PacketInfo.h"
 #include "ProgramInfoRecords.h"
 #include <oleauto.h>
@@ -13,11 +14,17 @@
 // and lets a caller choose the program to play. Nothing feeds it on its own:
 // a caller creates one, hands it the table packets and queries it.
 //
+// Tables that come in several sections (the program association table, the
+// PSIP tables) are kept section by section and taken once sections 0 to
+// last_section_number of one version are all there; a repetition of a
+// section already kept is nothing new.
+//
 // Table input answers 0 when a new or changed table was taken, 1 when there
-// was nothing new (or the section is still incomplete), 2 when the data is
-// short, damaged or fails its CRC (the tables kept stay as they were), or a
-// failure HRESULT; E_REBUILDNEEDED reports a changed program map the caller
-// has to react to (ClearProgramData lets the next map be taken again).
+// was nothing new (or the section or table is still incomplete), 2 when the
+// data is short, damaged or fails its CRC (the tables kept stay as they
+// were), or a failure HRESULT; E_REBUILDNEEDED reports a changed program map
+// the caller has to react to (ClearProgramData lets the next map be taken
+// again).
 //
 // Each record list has its own shared/exclusive lock; the scalar fields and
 // the PAT copy have none: one thread feeds the tables. Record pointers handed
@@ -42,7 +49,8 @@ public:
 
     // A program_association_section: data at its first program entry (the
     // section header parsed), bitLength over the program loop and the CRC_32,
-    // sectionStart at its table_id byte.
+    // sectionStart at its table_id byte, the eight bytes of the long section
+    // header in front of data.
     int ProcessPAT(const BYTE* data, int bitOffset, int bitLength, const BYTE* sectionStart);
     // A transport packet of a program's map PID; data/bits: its payload (after
     // the section header when the packet starts a section). E_REBUILDNEEDED
@@ -84,9 +92,9 @@ public:
     ESEntry* FindStreamEntry(PROGRAM_INFO* program, int pid);
     PSIP_ITEM* AddPSIPItem(int pid, int tableType);
     PSIP_TABLE* AddPSIPTable(int tableId);
-    // Stores a channel: exchanged with the one of the same program_number, or
-    // appended (its descriptors move into the list). Null on allocation
-    // failure.
+    // Stores a channel: exchanged with the one of the same program_number
+    // from the same kind of table (terrestrial or cable), or appended (its
+    // descriptors move into the list). Null on allocation failure.
     VCT_INFO* UpdateVCTInfo(VCT_INFO& channel);
     // Called with (table id, context) after a new PSIP table was taken.
     void SetTableCallback(PfnTableCallback callback, void* context);
@@ -110,8 +118,16 @@ public:
 protected:
     BOOL ProgramDataHasChanged(PROGRAM_INFO* program, const BYTE* data, int length, int layout);
     HRESULT SetProgramData(PROGRAM_INFO* program, const BYTE* data, int length);
-    int ProcessMGT(const BYTE* body, int length);
-    int ProcessVCT(int tableId, const BYTE* body, int length);
+    // One section's table body (after protocol_version): read and checked;
+    // with addItems or store also taken (the PIDs of its tables, its
+    // channels).
+    int ProcessMGT(const BYTE* body, int length, BOOL addItems);
+    int ProcessVCT(int tableId, const BYTE* body, int length, BOOL store);
+    // Take a complete table from its kept sections: the master guide
+    // table's PIDs; the channels of one virtual channel table, which replace
+    // the channels taken from that table before.
+    int BuildMGT();
+    int RebuildChannels(int tableId);
     // The program at min(selected index, count - 1) under the caller's hold
     // of the program list; null when there is none.
     PROGRAM_INFO* SelectedProgramUnlocked();
@@ -123,7 +139,7 @@ protected:
     int m_nSelectedProgram;
     int m_nNetworkPID;        // PID of program_number 0
     int m_nSelectedPMTPID;    // 0: none
-    CBuffer m_PATCopy;        // the program loop of the last PAT taken, without its CRC_32
+    CBuffer m_PATCopy;        // the program loop of the last PAT taken (all its sections), without CRC_32s
     int m_nAddedPID;          // the PID given to AddProgram
     ProgramList m_Programs;
     PSIPItemList m_PSIPItems;
@@ -131,6 +147,10 @@ protected:
     PfnTableCallback m_pfnTableCallback;
     void* m_pTableCallbackContext;
     VCTList m_VCTInfo;
+    // The sections of the program association and PSIP tables, which a
+    // table is built from once all of one version are there.
+    CProgramInfoSections m_PATSections;
+    CProgramInfoSections m_PSIPSections;
 
 private:
     CProgramInfo(const CProgramInfo&) = delete;

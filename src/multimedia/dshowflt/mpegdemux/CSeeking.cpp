@@ -182,7 +182,7 @@ HRESULT CSeeking::GetStopPosition(LONGLONG* pStop)
 {
     if (!pStop)
         return E_POINTER;
-    m_rtReportedDuration = m_rtRealDuration.load();
+    ReportRealDuration();
     Stopwatch watch("\nCSeeking::GetStopPosition took %s");
     *pStop = ComputeStopPosition();
     return S_OK;
@@ -519,6 +519,11 @@ void CSeeking::TakeDurationSnapshot()
 {
     m_rtReportedDuration = m_rtRealDuration.load();
     m_rtReportedStreamLength = m_rtRealStreamLength.load();
+}
+
+void CSeeking::ReportRealDuration()
+{
+    m_rtReportedDuration = m_rtRealDuration.load();
 }
 
 void CSeeking::SetPlayTillEnd()

@@ -84,6 +84,8 @@ public:
     void ResetDurations();
     // The copy that GetDuration and GetStopPosition report from.
     void TakeDurationSnapshot();
+    // The reported duration := the real one (the stream length stays).
+    void ReportRealDuration();
     // No stop: every stop field at "to the end".
     void SetPlayTillEnd();
     // TRUE once a duration has been measured.

@@ -1,5 +1,6 @@
 #include "FileType.h"
 #include "AmrFile.h"
+#include "AudioFrameChain.h"
 #include "CBuffer.h"
 #include "MpegStreamReader.h"
 #include "StreamKind.h"
@@ -126,10 +127,19 @@ int FindTransportSync(const BYTE* data, int length)
     return -1;
 }
 
-HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detectorFlags)
+namespace {
+
+bool IsElementaryAudioGuess(int fileType)
 {
-    if (!fileType)
-        return E_POINTER;
+    return fileType == FILETYPE_MPEG_AUDIO || fileType == FILETYPE_AC3;
+}
+
+// The verdict over a probe buffer before an audio guess is checked against
+// its frames. S_OK with *fileType (and *sniffed when the sniffer decided, with
+// its flag word in *flags), DETECT_UNDECIDED or VFW_E_INVALID_FILE_FORMAT.
+HRESULT JudgeProbe(const BYTE* data, int length, int* fileType, uint32_t* flags, bool* sniffed)
+{
+    *sniffed = false;
     if (!data || length <= 0)
         return DETECT_UNDECIDED;
     if (IsForeignContainer(data, length))
@@ -141,12 +151,109 @@ HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detect
     }
     if (IsTransportStream(data, length, fileType))
         return S_OK;
-    uint32_t flags = 0;
-    int code = DetectStreamType(data, length, &flags);
+    int code = DetectStreamType(data, length, flags);
     if (code == SNIFF_UNKNOWN)
         return DETECT_UNDECIDED;
     *fileType = code;
-    if (detectorFlags)
+    *sniffed = true;
+    return S_OK;
+}
+
+// The sniffer names a program stream for a pack or system header code
+// anywhere in the data, and audio frames carry such bytes by chance. For data
+// that begins with an audio frame or tag instead of a pack header: the audio
+// coding it begins with, to be checked against its frames; otherwise
+// FILETYPE_UNDECIDED.
+int AudioBeginningOfProgramVerdict(int fileType, uint32_t flags, bool sniffed)
+{
+    if (!sniffed || fileType != FILETYPE_PROGRAM || (flags & SNIFF_BEGINS_PROGRAM))
+        return FILETYPE_UNDECIDED;
+    if (flags & SNIFF_BEGINS_MPEG_AUDIO)
+        return FILETYPE_MPEG_AUDIO;
+    if (flags & SNIFF_BEGINS_AC3)
+        return FILETYPE_AC3;
+    return FILETYPE_UNDECIDED;
+}
+
+// The audio coding a verdict asks to check against frames: the verdict itself
+// for an audio guess, with its run anywhere; else the audio a program-stream
+// verdict begins with, whose run must begin the data.
+int AudioToConfirm(int fileType, uint32_t flags, bool sniffed, DWORD* options)
+{
+    *options = 0;
+    if (IsElementaryAudioGuess(fileType))
+        return fileType;
+    *options = AUDIO_CHAIN_AT_START;
+    return AudioBeginningOfProgramVerdict(fileType, flags, sniffed);
+}
+
+// Bytes read at a time where the frames of an audio guess lie beyond the
+// bytes judged (behind a long ID3v2 tag, or large frames): enough for a run of
+// the largest frames.
+const LONG AUDIO_CONFIRM_WINDOW = 65536;
+// Windows read before giving up (one per ID3v2 tag, then the frames).
+const int AUDIO_CONFIRM_ROUNDS = 8;
+
+// Holds the audio guess only when a run of its frames is found, from the
+// bytes judged on through the input. data lies at input offset 0 (it may lie
+// in the packet buffer's spare room, which the reads reuse); options as
+// FindAudioFrameChain's (AUDIO_CHAIN_INPUT_ENDS: data holds the whole input).
+// S_OK or VFW_E_INVALID_FILE_FORMAT.
+HRESULT ConfirmAudioFrames(MpegStreamReader* reader, CBuffer* packetBuffer, int fileType, const BYTE* data,
+                           LONG length, DWORD options)
+{
+    LONGLONG base = 0;
+    for (int round = 0; round < AUDIO_CONFIRM_ROUNDS; ++round)
+    {
+        LONG at = 0;
+        int chain = FindAudioFrameChain(fileType, data, length, options, &at);
+        if (chain == AUDIO_CHAIN_FOUND)
+            return S_OK;
+        if (chain != AUDIO_CHAIN_NEED_MORE || (round > 0 && at == 0))
+            break;
+        base += at;
+        BYTE* area = nullptr;
+        HRESULT hr = packetBuffer->Extend(&area, AUDIO_CONFIRM_WINDOW);
+        if (FAILED(hr))
+            return hr;
+        LONGLONG offset = base;
+        LONG got = AUDIO_CONFIRM_WINDOW;
+        // A failed read past the end leaves no bytes: nothing confirms.
+        ReadAtOffset(reader, &offset, area, &got);
+        data = area;
+        length = got > 0 ? got : 0;
+        if (length < AUDIO_CONFIRM_WINDOW)
+            options |= AUDIO_CHAIN_INPUT_ENDS;
+    }
+    TracePrintf("\nDetectFileType: no run of %d audio frames", AUDIO_CHAIN_FRAMES);
+    return VFW_E_INVALID_FILE_FORMAT;
+}
+
+} // namespace
+
+HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detectorFlags)
+{
+    if (!fileType)
+        return E_POINTER;
+    int type = FILETYPE_UNDECIDED;
+    uint32_t flags = 0;
+    bool sniffed = false;
+    HRESULT hr = JudgeProbe(data, length, &type, &flags, &sniffed);
+    if (hr != S_OK)
+        return hr;
+    DWORD options = 0;
+    int audio = AudioToConfirm(type, flags, sniffed, &options);
+    if (audio != FILETYPE_UNDECIDED)
+    {
+        LONG at = 0;
+        int chain = FindAudioFrameChain(audio, data, length, options, &at);
+        if (chain == AUDIO_CHAIN_FOUND)
+            type = audio;
+        else if (audio == type)
+            return chain == AUDIO_CHAIN_NONE ? VFW_E_INVALID_FILE_FORMAT : DETECT_UNDECIDED;
+    }
+    *fileType = type;
+    if (sniffed && detectorFlags)
         *detectorFlags = flags;
     return S_OK;
 }
@@ -172,29 +279,58 @@ HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fil
     packetBuffer->m_nUsed = FIRST_PROBE_SIZE;
     *dataStartOffset = 0;
 
-    hr = GetStreamType(packetBuffer->m_pData, FIRST_PROBE_SIZE, fileType, detectorFlags);
+    int type = FILETYPE_UNDECIDED;
+    uint32_t flags = 0;
+    bool sniffed = false;
+    hr = JudgeProbe(packetBuffer->m_pData, FIRST_PROBE_SIZE, &type, &flags, &sniffed);
     if (FAILED(hr))
         return hr;
     if (hr != S_OK)
         return S_OK;  // undecided: the receive loop keeps probing
+    *fileType = type;
+    if (sniffed)
+        *detectorFlags = flags;
 
-    DWORD exemption = ReprobeExemptionFlag(*fileType);
-    if (exemption == 0 || (*detectorFlags & exemption))
+    const BYTE* judged = packetBuffer->m_pData;
+    LONG judgedLength = FIRST_PROBE_SIZE;
+    bool judgedAll = false;  // the bytes judged are the whole input
+    DWORD exemption = ReprobeExemptionFlag(type);
+    if (exemption != 0 && !(flags & exemption))
+    {
+        // The data does not begin with its coding's own header: judge again
+        // over a longer stretch, from the start of the input, and only over
+        // the bytes that were actually read. When the room or the read
+        // fails, the first verdict stands.
+        BYTE* area = nullptr;
+        LONGLONG offset = 0;
+        LONG length = REPROBE_SIZE;
+        if (SUCCEEDED(packetBuffer->Extend(&area, REPROBE_SIZE)) &&
+            SUCCEEDED(ReadAtOffset(reader, &offset, area, &length)))
+        {
+            if (reprobedBytes)
+                *reprobedBytes = length;
+            hr = JudgeProbe(area, length, &type, &flags, &sniffed);
+            if (hr != S_OK)
+                return hr;
+            *fileType = type;
+            if (sniffed)
+                *detectorFlags = flags;
+            judged = area;
+            judgedLength = length;
+            judgedAll = length < REPROBE_SIZE;
+        }
+    }
+    DWORD options = 0;
+    int audio = AudioToConfirm(type, flags, sniffed, &options);
+    if (audio == FILETYPE_UNDECIDED)
         return S_OK;
-
-    // The data does not begin with its coding's own header: judge again over
-    // a longer stretch, from the start of the input, and only over the bytes
-    // that were actually read.
-    BYTE* area = nullptr;
-    if (FAILED(packetBuffer->Extend(&area, REPROBE_SIZE)))
-        return S_OK;
-    LONGLONG offset = 0;
-    LONG length = REPROBE_SIZE;
-    if (FAILED(ReadAtOffset(reader, &offset, area, &length)))
-        return S_OK;
-    if (reprobedBytes)
-        *reprobedBytes = length;
-    return GetStreamType(area, length, fileType, detectorFlags);
+    if (judgedAll)
+        options |= AUDIO_CHAIN_INPUT_ENDS;
+    hr = ConfirmAudioFrames(reader, packetBuffer, audio, judged, judgedLength, options);
+    if (hr == S_OK)
+        *fileType = audio;
+    // Without frames an audio guess is refused; a program stream stands.
+    return audio == type ? hr : S_OK;
 }
 
 HRESULT CheckInputMediaType(const GUID& majorType, const GUID& subtype)

@@ -17,22 +17,9 @@ public:
     virtual HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
                                    LONGLONG* startOffset, LONGLONG* stopOffset) = 0;
     // Seeking: a frame number as a time (100 ns) and a time as a frame
-    // number, through the main video pin's frame duration; and the reported
-    // duration := the real one. Until the seeking interface supplies them,
-    // the conversions answer E_NOTIMPL and the copy does nothing.
-    virtual HRESULT FrameToTime(LONGLONG frame, LONGLONG* time)
-    {
-        (void)frame;
-        (void)time;
-        return E_NOTIMPL;
-    }
-    virtual HRESULT TimeToFrame(LONGLONG time, LONGLONG* frame)
-    {
-        (void)time;
-        (void)frame;
-        return E_NOTIMPL;
-    }
-    virtual void ReportRealDuration() {}
+    // number, through the main video pin's frame duration.
+    virtual HRESULT FrameToTime(LONGLONG frame, LONGLONG* time) = 0;
+    virtual HRESULT TimeToFrame(LONGLONG time, LONGLONG* frame) = 0;
     // Byte and time conversion: the position of a stream time. pos->offset
     // may be left as it was.
     virtual HRESULT ConvertTimeToPos(LONGLONG time, StreamPos* pos) = 0;

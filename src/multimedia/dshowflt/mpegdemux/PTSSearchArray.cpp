@@ -80,3 +80,25 @@ LONG GetScanBufferSize(MpegStreamReader* reader)
     LONGLONG size = total < readSize ? total : readSize;
     return size <= 188 ? 188 : (LONG)size;
 }
+
+BOOL CloseFinishedLastPTSEntries(PTSSearchArray& array, const LONGLONG* windowMin, LONGLONG maxFrameDuration)
+{
+    BOOL anyOpen = FALSE;
+    for (int i = 0; array.entries && i < array.count; ++i)
+    {
+        PTSSearchEntry* e = &array.entries[i];
+        if (!e->open)
+            continue;
+        bool close = e->count < 1 || e->passed;
+        if (!close && windowMin[i] != MAX_INT64 && IsValueSet(e->maxPos.pts))
+        {
+            const LONGLONG below = PTSDiffToTime(e->maxPos.pts - windowMin[i]);
+            close = below > (LONGLONG)(e->count > 0 ? e->count : 0) * maxFrameDuration;
+        }
+        if (close)
+            ClosePTSSearchEntry(array, e, e->found, e->packetSize);
+        else
+            anyOpen = TRUE;
+    }
+    return anyOpen;
+}

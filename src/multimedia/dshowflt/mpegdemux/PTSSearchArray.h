@@ -59,3 +59,10 @@ LONG GetScanBufferSize(MpegStreamReader* reader);
 // Closes every open entry whose count has run out (below 1) or whose passed
 // flag is set. TRUE when no entry stays open (also for an empty array).
 BOOL ClearPTSSearchEntryMarks(PTSSearchArray& array);
+
+// After one window of the end-of-input walk: closes every open entry whose
+// count has run out, whose passed flag is set, or whose smallest timestamp
+// in the window (windowMin[i], MAX_INT64 for none) lies further below its
+// maximum than its remaining count of frames of maxFrameDuration (100 ns)
+// can explain. TRUE when some entry stays open.
+BOOL CloseFinishedLastPTSEntries(PTSSearchArray& array, const LONGLONG* windowMin, LONGLONG maxFrameDuration);

@@ -9,6 +9,8 @@
 #include <servprov.h>
 #include <uuids.h>
 #include <vfwmsgs.h>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -389,6 +391,64 @@ TEST(GraphSnapshot, FilterReachedTwiceIsWalkedOnce)
     snapshot.ReleaseAll();
     EXPECT_EQ(1u, mixer.m_nRefs);
     EXPECT_EQ(1u, sink.m_pins[0]->m_nRefs);
+}
+
+TEST(GraphSnapshot, ACycleIsRecordedOnceAndReconnects)
+{
+    // A -> B -> C -> A: the connection back to the start is recorded once
+    // and not followed, so every recorded connection can be made again.
+    FakeFilter a(L"A", CLSID_FakeSource), b(L"B", CLSID_FakeDecoder), c(L"C", CLSID_FakeDecoder);
+    Link(a.AddPin(PINDIR_OUTPUT), b.AddPin(PINDIR_INPUT));
+    Link(b.AddPin(PINDIR_OUTPUT), c.AddPin(PINDIR_INPUT));
+    Link(c.AddPin(PINDIR_OUTPUT), a.AddPin(PINDIR_INPUT));
+    for (FakeFilter* start : {&a, &b})
+    {
+        SCOPED_TRACE(start == &a ? "from A" : "from B");
+        GraphSnapshot snapshot;
+        ASSERT_EQ(S_OK, snapshot.Take(start));
+        ASSERT_EQ(3, snapshot.Count());
+        std::vector<IPin*> outputs;
+        for (int i = 0; i < snapshot.Count(); i++)
+            outputs.push_back(snapshot.At(i)->pOutput);
+        std::sort(outputs.begin(), outputs.end());
+        EXPECT_EQ(outputs.end(), std::adjacent_find(outputs.begin(), outputs.end())) << "a connection twice";
+        ASSERT_EQ(S_OK, snapshot.DisconnectAll());
+        EXPECT_EQ(S_OK, snapshot.ReconnectAll());
+        EXPECT_EQ(b.m_pins[0], a.m_pins[0]->m_pConnected);
+        EXPECT_EQ(a.m_pins[1], c.m_pins[1]->m_pConnected);
+    }
+    for (FakeFilter* f : {&a, &b, &c})
+        EXPECT_EQ(1u, f->m_nRefs);
+}
+
+TEST(GraphSnapshot, AChainDeeperThanTheCapIsAFailure)
+{
+    for (int length : {GraphSnapshot::MAX_DEPTH, GraphSnapshot::MAX_DEPTH + 1})
+    {
+        SCOPED_TRACE(length);
+        std::vector<std::unique_ptr<FakeFilter>> chain;
+        for (int i = 0; i < length; i++)
+        {
+            chain.emplace_back(new FakeFilter(L"Link", CLSID_FakeDecoder));
+            if (i > 0)
+                Link(chain[i - 1]->AddPin(PINDIR_OUTPUT), chain[i]->AddPin(PINDIR_INPUT));
+        }
+        GraphSnapshot snapshot;
+        HRESULT hr = snapshot.Take(chain[0].get());
+        if (length <= GraphSnapshot::MAX_DEPTH)
+        {
+            EXPECT_EQ(S_OK, hr);
+            EXPECT_EQ(length - 1, snapshot.Count());
+        }
+        else
+        {
+            EXPECT_EQ(GraphSnapshot::E_GRAPH_TOO_DEEP, hr) << "a partial snapshot is no success";
+            EXPECT_TRUE(FAILED(hr));
+        }
+        snapshot.ReleaseAll();
+        for (const auto& f : chain)
+            EXPECT_EQ(1u, f->m_nRefs);
+    }
 }
 
 TEST_F(GraphTest, PinQueries)

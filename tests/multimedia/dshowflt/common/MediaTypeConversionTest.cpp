@@ -245,6 +245,22 @@ std::vector<Case> Cases()
           U32(MF_MT_MPEG2_FLAGS, 0x3),
           BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kMpeg2Sequence)}});
 
+    // H.264 as the platform's decoders take it: MPEG2VIDEOINFO with the
+    // parameter sets, High profile at level 3.1, variable sample size.
+    MPEG2VIDEOINFO avc = {};
+    avc.hdr = VideoInfo2(1280, 720, 400000, 16, 9, 0, MakeFourcc('H', '2', '6', '4'), 0);
+    avc.cbSequenceHeader = (DWORD)kAnnexB.size();
+    avc.dwProfile = 100;
+    avc.dwLevel = 31;
+    MediaType avcType = VideoType(MFVideoFormat_H264, FORMAT_MPEG2Video, avc, MPEG2VIDEOINFO_MIN_SIZE, kAnnexB);
+    avcType.SetVariableSize();
+    cases.push_back({"MPEG2VIDEOINFO H264",
+                     avcType,
+                     {Pair(MF_MT_FRAME_SIZE, 1280, 720), Pair(MF_MT_FRAME_RATE, 25, 1), U32(MF_MT_AVG_BITRATE, 4000000),
+                      U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), Pair(MF_MT_PIXEL_ASPECT_RATIO, 1, 1),
+                      U32(MF_MT_MPEG2_PROFILE, 100), U32(MF_MT_MPEG2_LEVEL, 31),
+                      BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
+
     // MPEG audio layers I and II.
     MPEG1WAVEFORMAT mp2 = {};
     mp2.wfx = {WAVE_FORMAT_MPEG, 2, 48000, 24000, 576, 0, 22};
@@ -295,6 +311,19 @@ std::vector<Case> Cases()
                      {U32(MF_MT_AUDIO_NUM_CHANNELS, 2), U32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000),
                       U32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 96000), U32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 2),
                       U32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16), BlobAttr(MF_MT_USER_DATA, config)}});
+
+    // AAC as the platform's decoders take it: HEAACWAVEINFO (ADTS payload,
+    // no profile given) and the AudioSpecificConfig; every frame independent.
+    WAVEFORMATEX heaac = {WAVE_FORMAT_MPEG_HEAAC, 1, 48000, 16000, 1, 16, 0};
+    const Bytes heaacTail = {0x01, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11, 0x88};
+    MediaType heaacType = WaveType(MFAudioFormat_AAC, heaac, heaacTail, FALSE);
+    heaacType.SetVariableSize();
+    cases.push_back({"AAC HEAACWAVEINFO",
+                     heaacType,
+                     {U32(MF_MT_AUDIO_NUM_CHANNELS, 1), U32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000),
+                      U32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 16000), U32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 1),
+                      U32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16), U32(MF_MT_AAC_PAYLOAD_TYPE, 1),
+                      U32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, 0xFE), BlobAttr(MF_MT_USER_DATA, heaacTail)}});
 
     // AC-3.
     WAVEFORMATEX ac3 = {WAVE_FORMAT_DOLBY_AC3, 6, 48000, 96000, 1, 16, 0};

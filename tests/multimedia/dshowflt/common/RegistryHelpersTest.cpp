@@ -173,6 +173,83 @@ TEST_F(NumberedListTest, CompactClosesGaps)
     EXPECT_EQ(E_INVALIDARG, list.Append(std::wstring(NumberedValueList::MAX_ENTRY + 1, L'x').c_str()));
 }
 
+TEST_F(NumberedListTest, ValuesItCannotTakeAsEntriesStillOccupyTheirNumbers)
+{
+    // A non-string at "1" and an entry longer than any fixed read buffer at
+    // "2": neither ends the list, neither is written over.
+    const std::wstring longEntry(3000, L'L');
+    SetRegistryString(m_hRoot, nullptr, L"0", L"a");
+    RegWriteDword(m_hRoot, nullptr, L"1", 77);
+    SetRegistryString(m_hRoot, nullptr, L"2", longEntry.c_str());
+    SetRegistryString(m_hRoot, nullptr, L"3", L"d");
+    NumberedValueList list(m_hRoot);
+    DWORD index = 99;
+    EXPECT_TRUE(list.Find(L"d", &index));
+    EXPECT_EQ(3u, index);
+    EXPECT_TRUE(list.Find(longEntry.c_str(), &index));
+    EXPECT_EQ(2u, index);
+    EXPECT_FALSE(list.Find(L"e", &index));
+    EXPECT_EQ(4u, index);
+    EXPECT_EQ(4u, list.Count());
+    EXPECT_EQ(S_FALSE, list.Append(L"d"));
+    EXPECT_EQ(S_OK, list.Append(L"e"));
+    EXPECT_EQ(77u, RegReadDword(m_hRoot, nullptr, L"1", 0));
+    EXPECT_EQ(L"e", ReadString(nullptr, L"4"));
+
+    // Removing moves every following value down, whatever its type.
+    EXPECT_EQ(S_OK, list.Remove(L"a"));
+    EXPECT_EQ(77u, RegReadDword(m_hRoot, nullptr, L"0", 0));
+    WCHAR read[3001] = {};
+    DWORD bytes = sizeof read;
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(m_hRoot, nullptr, L"1", RRF_RT_REG_SZ, nullptr, read, &bytes));
+    EXPECT_EQ(longEntry, read);
+    EXPECT_EQ(L"d", ReadString(nullptr, L"2"));
+    EXPECT_EQ(L"e", ReadString(nullptr, L"3"));
+    EXPECT_EQ(L"<missing>", ReadString(nullptr, L"4"));
+    EXPECT_EQ(4u, list.Count());
+}
+
+TEST_F(NumberedListTest, CompactNumbersTheStringsAroundOtherValuesAndKeepsLongOnes)
+{
+    const std::wstring longEntry(2000, L'x');
+    SetRegistryString(m_hRoot, nullptr, L"0", L"zero");
+    RegWriteDword(m_hRoot, nullptr, L"1", 1);     // stays where it is
+    SetRegistryString(m_hRoot, nullptr, L"4", longEntry.c_str());
+    SetRegistryString(m_hRoot, nullptr, L"7", L"seven");
+    RegWriteDword(m_hRoot, nullptr, L"3", 3);
+    NumberedValueList list(m_hRoot);
+    ASSERT_EQ(S_OK, list.Compact());
+    EXPECT_EQ(L"zero", ReadString(nullptr, L"0"));
+    EXPECT_EQ(1u, RegReadDword(m_hRoot, nullptr, L"1", 0));
+    WCHAR read[2001] = {};
+    DWORD bytes = sizeof read;
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(m_hRoot, nullptr, L"2", RRF_RT_REG_SZ, nullptr, read, &bytes));
+    EXPECT_EQ(longEntry, read);
+    EXPECT_EQ(3u, RegReadDword(m_hRoot, nullptr, L"3", 0));
+    EXPECT_EQ(L"seven", ReadString(nullptr, L"4"));
+    EXPECT_EQ(L"<missing>", ReadString(nullptr, L"7"));
+    EXPECT_EQ(5u, list.Count());
+    EXPECT_TRUE(list.Find(L"seven", nullptr));
+}
+
+TEST_F(NumberedListTest, AKeyItCannotReadIsNeitherWrittenOverNorCompacted)
+{
+    SetRegistryString(m_hRoot, nullptr, L"0", L"a");
+    SetRegistryString(m_hRoot, nullptr, L"2", L"c");
+    // A handle that may set values but not read them: every number may hold
+    // a value it cannot see.
+    HKEY writeOnly = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, kTestRoot, 0, KEY_SET_VALUE, &writeOnly));
+    NumberedValueList list(writeOnly);
+    EXPECT_FALSE(list.Find(L"a", nullptr));
+    EXPECT_TRUE(FAILED(list.Append(L"b")));
+    EXPECT_TRUE(FAILED(list.Compact()));
+    RegCloseKey(writeOnly);
+    EXPECT_EQ(L"a", ReadString(nullptr, L"0"));
+    EXPECT_EQ(L"<missing>", ReadString(nullptr, L"1"));
+    EXPECT_EQ(L"c", ReadString(nullptr, L"2"));
+}
+
 TEST_F(RegistryTest, MediaTypeUsageCount)
 {
     std::wstring key = L"Media Type\\" + GuidText(MEDIATYPE_Stream) + L"\\" + GuidText(MEDIASUBTYPE_MPEG2_PROGRAM);

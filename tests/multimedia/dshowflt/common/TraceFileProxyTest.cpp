@@ -4,7 +4,9 @@
 #include "TraceFileHelpers.h"
 #include "TraceFileProxy.h"
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -250,15 +252,15 @@ TEST(TraceFileProxy, DirectoryPathBecomesAFileInsideIt)
     RemoveDirectoryW(dir.c_str());
 }
 
-// Run by ProcessExitWritesTheStagedText in a process of its own: the flush
-// timer's callback waits for the object's lock, which this thread holds, when
-// the process ends.
-TEST(TraceFileProxyExit, DISABLED_Child)
+// Run by the process-exit tests in a process of their own: "\nstaged at
+// exit" is traced from a module into the file the parent names, then the
+// process ends with something of the trace file held by a thread that the
+// exit cuts off. The module's shared object; null when not run by the parent.
+// Ends the process with a code of its own when the module does not trace.
+SharedTraceObject* TraceInExitChild(TraceModule& a, wchar_t* path)
 {
-    wchar_t path[MAX_PATH];
     if (!GetEnvironmentVariableW(kExitChildVariable, path, MAX_PATH))
-        GTEST_SKIP();
-    TraceModule a(kModuleA);
+        return nullptr;
     if (!a.Loaded())
         ExitProcess(2);
     a.SetTrace(path, kFileTracing);
@@ -266,6 +268,18 @@ TEST(TraceFileProxyExit, DISABLED_Child)
     SharedTraceObject* shared = a.SharedObject();
     if (!shared)
         ExitProcess(3);
+    return shared;
+}
+
+// The flush timer's callback waits for the object's lock, which this thread
+// holds, when the process ends.
+TEST(TraceFileProxyExit, DISABLED_ChildHoldingTheLock)
+{
+    wchar_t path[MAX_PATH];
+    TraceModule a(kModuleA);
+    SharedTraceObject* shared = TraceInExitChild(a, path);
+    if (!shared)
+        GTEST_SKIP();
     shared->GetLock().Lock();
     DWORD start = GetTickCount();
     while (shared->TimerBusy() == 0) {
@@ -276,16 +290,38 @@ TEST(TraceFileProxyExit, DISABLED_Child)
     ExitProcess(0);
 }
 
-// At process exit the module's clean-up runs under the loader lock with the
-// other threads gone: it neither waits for the cut-off timer callback nor
-// loses the staged text.
-TEST(TraceFileProxy, ProcessExitWritesTheStagedText)
+// The mapping's spin word is held by another thread (one that was inside a
+// lookup) when the process ends.
+TEST(TraceFileProxyExit, DISABLED_ChildHoldingTheSpinWord)
 {
-    std::wstring path = TempTracePath(L"exit");
+    wchar_t path[MAX_PATH];
+    TraceModule a(kModuleA);
+    if (!TraceInExitChild(a, path))
+        GTEST_SKIP();
+    TestEvent held;
+    std::thread holder([&] {
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, TraceMappingName(path).c_str());
+        TraceMappingView* view =
+            mapping ? (TraceMappingView*)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+        if (!view || view->pObject == nullptr || InterlockedIncrement(&view->nSpin) != 1)
+            ExitProcess(5);
+        held.Set();
+        Sleep(INFINITE);
+    });
+    holder.detach();
+    if (!held.Wait())
+        ExitProcess(4);
+    ExitProcess(0);
+}
+
+// Runs the child test; the trace file it left.
+void RunExitChild(const char* child, const std::wstring& path)
+{
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(exe) +
-                           L"\" --gtest_also_run_disabled_tests --gtest_filter=TraceFileProxyExit.DISABLED_Child";
+                           L"\" --gtest_also_run_disabled_tests --gtest_filter=TraceFileProxyExit." +
+                           std::wstring(child, child + strlen(child));
     ASSERT_TRUE(SetEnvironmentVariableW(kExitChildVariable, path.c_str()));
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -308,8 +344,20 @@ TEST(TraceFileProxy, ProcessExitWritesTheStagedText)
     CloseHandle(pi.hProcess);
     ASSERT_EQ(WAIT_OBJECT_0, waited) << "the exiting process hung";
     EXPECT_EQ(0u, code);
-    EXPECT_EQ(kByteOrderMark + "\r\nstaged at exit", ReadTraceFile(path));
-    DeleteFileW(path.c_str());
+}
+
+// At process exit the module's clean-up runs under the loader lock with the
+// other threads gone: it neither waits for the cut-off timer callback or the
+// spin word a cut-off thread held, nor loses the staged text.
+TEST(TraceFileProxy, ProcessExitWritesTheStagedText)
+{
+    for (const char* child : {"DISABLED_ChildHoldingTheLock", "DISABLED_ChildHoldingTheSpinWord"}) {
+        SCOPED_TRACE(child);
+        std::wstring path = TempTracePath(L"exit");
+        RunExitChild(child, path);
+        EXPECT_EQ(kByteOrderMark + "\r\nstaged at exit", ReadTraceFile(path));
+        DeleteFileW(path.c_str());
+    }
 }
 
 } // namespace

@@ -362,6 +362,67 @@ TEST(SetVideoSize, RectanglesHeaderAndSampleSize)
     EXPECT_EQ(E_INVALIDARG, SetVideoSize(&none, 5, 3));
 }
 
+TEST(SetVideoSize, ResizedTypeEqualsOneBuiltAtThatSize)
+{
+    // The image size follows the colour space, as a type built at the new
+    // size has it: chroma planes, V210 rows, palettes all alike.
+    const struct
+    {
+        LONG width;
+        LONG height;
+    } sizes[] = {{720, 481}, {1920, 1080}, {721, -577}, {6, 1}, {5, -3}};
+    const GUID* formats[] = {&FORMAT_VideoInfo, &FORMAT_VideoInfo2};
+    for (const GUID* format : formats)
+    {
+        for (int space = COLORSPACE_RGB32; space < COLORSPACE_UNKNOWN; space++)
+        {
+            for (const auto& size : sizes)
+            {
+                SCOPED_TRACE(testing::Message() << (format == &FORMAT_VideoInfo ? "VIDEOINFOHEADER" : "VIDEOINFOHEADER2")
+                                                << " space " << space << " " << size.width << "x" << size.height);
+                MediaType expected = Built(*format, (ColorSpace)space, size.width, size.height, 0);
+                MediaType resized = Built(*format, (ColorSpace)space, 16, 16, 0);
+                ASSERT_EQ(S_OK, SetVideoSize(&resized, size.width, size.height));
+                EXPECT_EQ(expected.lSampleSize, resized.lSampleSize);
+                ASSERT_EQ(expected.cbFormat, resized.cbFormat);
+                if (format == &FORMAT_VideoInfo2)
+                {
+                    // The picture aspect is the caller's to set.
+                    VIDEOINFOHEADER2* v2 = (VIDEOINFOHEADER2*)resized.pbFormat;
+                    const VIDEOINFOHEADER2* e2 = (const VIDEOINFOHEADER2*)expected.pbFormat;
+                    EXPECT_EQ(16u, v2->dwPictAspectRatioX);
+                    v2->dwPictAspectRatioX = e2->dwPictAspectRatioX;
+                    v2->dwPictAspectRatioY = e2->dwPictAspectRatioY;
+                }
+                EXPECT_EQ(0, memcmp(expected.pbFormat, resized.pbFormat, expected.cbFormat));
+            }
+        }
+    }
+    // Two sizes the bitmap rule gets wrong.
+    MediaType yv12 = Built(FORMAT_VideoInfo, COLORSPACE_YV12, 16, 16, 0);
+    ASSERT_EQ(S_OK, SetVideoSize(&yv12, 720, 481));
+    EXPECT_EQ(519840u, ((const VIDEOINFOHEADER*)yv12.pbFormat)->bmiHeader.biSizeImage);
+    MediaType v210 = Built(FORMAT_VideoInfo, COLORSPACE_V210, 16, 16, 0);
+    ASSERT_EQ(S_OK, SetVideoSize(&v210, 1920, 1080));
+    EXPECT_EQ(5120u * 1080, ((const VIDEOINFOHEADER*)v210.pbFormat)->bmiHeader.biSizeImage);
+}
+
+TEST(SetVideoSize, CompressedTypeKeepsTheBitmapRule)
+{
+    MediaType mt;
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    VIDEOINFOHEADER* vih = (VIDEOINFOHEADER*)mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER));
+    ASSERT_NE(nullptr, vih);
+    memset(vih, 0, sizeof *vih);
+    mt.SetType(&MEDIATYPE_Video);
+    mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biBitCount = 24;
+    vih->bmiHeader.biPlanes = 1;
+    ASSERT_EQ(S_OK, SetVideoSize(&mt, 10, 4));
+    EXPECT_EQ(32u * 4, vih->bmiHeader.biSizeImage);
+}
+
 TEST(ConvertToVideoInfoInPlace, Formats)
 {
     MediaType mt = Built(FORMAT_VideoInfo2, COLORSPACE_RGB565, 16, 16);

@@ -66,7 +66,6 @@ public:
         *frame = (time + 200000) / 400000;
         return S_OK;
     }
-    void ReportRealDuration() override { ++m_nDurationReports; }
 
     void SetBase(StreamPos base)
     {
@@ -77,7 +76,6 @@ public:
     LONGLONG m_tStart = 0;
     BOOL m_bDuration = FALSE;
     HRESULT m_hrFrames = S_OK;
-    int m_nDurationReports = 0;
 };
 
 class Automation : public ::testing::Test
@@ -375,10 +373,38 @@ TEST_F(Automation, TheOpensSnapshotIsWhatTheGettersAnswer)
         EXPECT_EQ(S_OK, (m_dmx.*e.getter)(&d));
         EXPECT_EQ(e.value, d);
     }
-    // The last timestamp is reported with the duration.
-    EXPECT_EQ(1, m_dmx.m_nDurationReports);
     // A refresh needs a pin.
     EXPECT_EQ(E_UNEXPECTED, m_dmx.RefreshPosition(0));
+}
+
+// The seeking interface's reported duration as the demultiplexer answers it.
+LONGLONG ReportedDuration(AutomationDmx& dmx)
+{
+    LONGLONG start, stop, duration = -2, startOffset, stopOffset;
+    double rate;
+    EXPECT_EQ(S_OK, dmx.CMpg2TSDmx::GetSeekingInfo(&start, &stop, &rate, &duration, &startOffset, &stopOffset));
+    return duration;
+}
+
+// Reading the last timestamp reports the duration measured since the last
+// report (a growing input's, say); the other getters leave it.
+TEST_F(Automation, TheLastTimestampReportsTheMeasuredDuration)
+{
+    m_dmx.CMpg2TSDmx::SetRealDuration(50000000, 1000000);
+    m_dmx.CMpg2TSDmx::InitPlaybackWindow();
+    ASSERT_EQ(50000000, ReportedDuration(m_dmx));
+    m_dmx.CMpg2TSDmx::SetRealDuration(80000000, 2000000);
+    EXPECT_EQ(50000000, ReportedDuration(m_dmx));
+    double pts = 0;
+    EXPECT_EQ(S_OK, m_dmx.get_FirstStreamPTS(&pts));
+    EXPECT_EQ(S_OK, m_dmx.get_LastStreamTime(&pts));
+    EXPECT_EQ(50000000, ReportedDuration(m_dmx));
+    EXPECT_EQ(S_OK, m_dmx.get_LastStreamPTS(&pts));
+    EXPECT_EQ(80000000, ReportedDuration(m_dmx));
+    // A null output reports nothing.
+    m_dmx.CMpg2TSDmx::SetRealDuration(90000000, 2000000);
+    EXPECT_EQ(E_POINTER, m_dmx.get_LastStreamPTS(nullptr));
+    EXPECT_EQ(80000000, ReportedDuration(m_dmx));
 }
 
 // Readers on application threads never see half of a position that another

@@ -186,7 +186,7 @@ TEST_F(RunControl, StartStreamingPreparesANewPass)
         m_dmx.reset(new FakeDmx());
         m_dmx->SetFileType(c.fileType);
         m_dmx->SetDVRMode(c.dvr);
-        m_dmx->SetStarvation(TRUE);
+        m_dmx->SetStarvationFlag(TRUE);
         std::vector<FakePin*> pins = AddPins(3);
         pins[0]->m_bSelected = TRUE;
         EXPECT_EQ(S_OK, m_dmx->StartStreaming());

@@ -1,11 +1,11 @@
 #include "CProgramInfo.h"
 #include "Fixtures.h"
-#include "LockedTraceCapture.h"
 #include "MissingGuids.h"
-#include "ProgramInfoTestSupport.h"
+#include "ProgramInfoFeeds.h"
 #include "StreamKind.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,59 +17,6 @@ using packettest::PatSection;
 namespace {
 
 const char kBadMap[] = "Discard bad program map buffer (corrupted packet or bad CRC)";
-
-// Hands a whole PAT section to ProcessPAT as a caller does after parsing its
-// header: data at the first program entry, the bits of the loop and CRC_32.
-int FeedPAT(CProgramInfo& info, const Bytes& section)
-{
-    return info.ProcessPAT(section.data() + 8, 0, (int)(section.size() - 8) * 8, section.data());
-}
-
-// Feeds every transport packet of a section on pid; the last result.
-int FeedPMT(CProgramInfo& info, int pid, const Bytes& section, int expectedStreams, std::vector<int>* all = nullptr)
-{
-    int r = -1;
-    for (const Bytes& packet : Packetize(pid, section))
-    {
-        PacketInfo p;
-        if (!ParseTablePacket(packet, &p))
-            return -100;
-        r = info.ProcessPMT(p, p.pPayload, (int)p.payloadBitOffset, (int)p.payloadBits, expectedStreams);
-        if (all)
-            all->push_back(r);
-    }
-    return r;
-}
-
-int FeedPSIP(CProgramInfo& info, int pid, const Bytes& section, std::vector<int>* all = nullptr)
-{
-    int r = -1;
-    for (const Bytes& packet : Packetize(pid, section))
-    {
-        PacketInfo p;
-        if (!ParseTablePacket(packet, &p))
-            return -100;
-        r = info.ProcessPSIP(p);
-        if (all)
-            all->push_back(r);
-    }
-    return r;
-}
-
-std::wstring Text(CProgramInfo& info, int index, int what, HRESULT* hr = nullptr)
-{
-    BSTR b = nullptr;
-    HRESULT r = info.GetProgramText(index, what, &b);
-    if (hr)
-        *hr = r;
-    std::wstring s = b ? std::wstring(b, SysStringLen(b)) : std::wstring();
-    SysFreeString(b);
-    return s;
-}
-
-class ProgramInfoTest : public LockedTraceCapture
-{
-};
 
 } // namespace
 
@@ -179,6 +126,57 @@ TEST_F(ProgramInfoTest, PatChangeKeepsTheMapsOfProgramsThatStay)
 
     // The unchanged map is nothing new.
     EXPECT_EQ(1, FeedPMT(info, 0x100, pmt, 2));
+}
+
+TEST_F(ProgramInfoTest, PatInSeveralSectionsIsTakenWholeInAnyOrder)
+{
+    const Bytes sections[] = {
+        PatPart({{0, 0x10}, {1, 0x100}}, 0, 0, 2),
+        PatPart({{2, 0x200}, {3, 0x300}}, 0, 1, 2),
+        PatPart({{4, 0x400}}, 0, 2, 2),
+    };
+    const std::vector<std::pair<int, int>> all = {{1, 0x100}, {2, 0x200}, {3, 0x300}, {4, 0x400}};
+    auto programsOf = [](CProgramInfo& info) {
+        std::vector<std::pair<int, int>> programs;
+        for (int i = 0; i < info.Programs().GetCount(); ++i)
+            programs.push_back({info.Programs().GetAt(i)->program_number, info.Programs().GetAt(i)->PID});
+        return programs;
+    };
+    const std::vector<int> orders[] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const std::vector<int>& order : orders)
+    {
+        SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2]);
+        CProgramInfo info;
+        info.SelectProgram(2);
+        EXPECT_EQ(1, FeedPAT(info, sections[order[0]])) << "the table is not complete yet";
+        EXPECT_EQ(1, FeedPAT(info, sections[order[1]]));
+        EXPECT_EQ(0, programsOf(info).size());
+        EXPECT_EQ(0, FeedPAT(info, sections[order[2]]));
+        EXPECT_EQ(all, programsOf(info));
+        EXPECT_EQ(0x10, info.GetNetworkPID());
+        EXPECT_EQ(0x300, info.GetSelectedPMTPID()) << "the ordinal counts across the sections";
+
+        // Repetitions are nothing new: no rebuild, the records stay.
+        PROGRAM_INFO* first = info.FindProgramByPID(0x100);
+        Clear();
+        for (const Bytes& section : sections)
+            EXPECT_EQ(1, FeedPAT(info, section));
+        EXPECT_EQ(first, info.FindProgramByPID(0x100));
+        EXPECT_EQ(0, Count("CProgramInfo.ProcessPAT"));
+
+        // A new version takes over once all of its sections are there.
+        EXPECT_EQ(1, FeedPAT(info, PatPart({{6, 0x600}}, 1, 1, 1)));
+        EXPECT_EQ(all, programsOf(info)) << "the old table stands until the new one is complete";
+        EXPECT_EQ(0, FeedPAT(info, PatPart({{0, 0x10}, {1, 0x100}, {5, 0x500}}, 1, 0, 1)));
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 0x100}, {5, 0x500}, {6, 0x600}}), programsOf(info));
+        EXPECT_EQ(1, Count("removed old channel 0x200!"));
+        EXPECT_EQ(1, Count("added new channel 0x600!"));
+    }
+
+    // A section numbered beyond the table's last section is damaged.
+    CProgramInfo info;
+    EXPECT_EQ(2, FeedPAT(info, PatPart({{1, 0x100}}, 0, 2, 1)));
+    EXPECT_EQ(0, info.Programs().GetCount());
 }
 
 // ---------------------------------------------------------------------------
@@ -531,163 +529,6 @@ TEST_F(ProgramInfoTest, DamagedProgramStreamMapLeavesTheProgramAsItWas)
         EXPECT_EQ(2, info.ProcessPSM(p, guarded.data(), 0, guarded.size() * 8)) << n << " bytes";
         EXPECT_FALSE(info.IsProgramMapKnown());
     }
-}
-
-// ---------------------------------------------------------------------------
-// ATSC PSIP.
-
-namespace {
-
-struct CallbackLog
-{
-    std::vector<int> tables;
-};
-
-void RecordTable(int tableId, void* context)
-{
-    static_cast<CallbackLog*>(context)->tables.push_back(tableId);
-}
-
-} // namespace
-
-TEST_F(ProgramInfoTest, MasterGuideTableAddsThePIDsOfItsTables)
-{
-    CProgramInfo info;
-    ASSERT_NE(nullptr, info.FindPSIPItem(0x1FFB));
-    EXPECT_EQ(-1, info.FindPSIPItem(0x1FFB)->tableType);
-    CallbackLog log;
-    info.SetTableCallback(RecordTable, &log);
-    const Bytes mgt = MgtSection({{0x0000, 0x1FFB, {}}, {0x0100, 0x1D00, Registration("EIT0")}, {0x0200, 0x1E00, {}}});
-    EXPECT_EQ(0, FeedPSIP(info, 0x1FFB, mgt));
-    EXPECT_EQ(std::vector<int>{0xC7}, log.tables);
-    EXPECT_EQ(3, info.PSIPItems().GetCount());
-    ASSERT_NE(nullptr, info.FindPSIPItem(0x1D00));
-    EXPECT_EQ(0x0100, info.FindPSIPItem(0x1D00)->tableType);
-    EXPECT_EQ(0x0200, info.FindPSIPItem(0x1E00)->tableType);
-    PSIP_TABLE* table = info.FindPSIPTable(0xC7);
-    ASSERT_NE(nullptr, table);
-    EXPECT_EQ(0, table->protocol_version);
-    EXPECT_EQ((int)mgt.size() - 13, table->body.m_nUsed);
-
-    // The same table again is nothing new; a damaged one is refused.
-    EXPECT_EQ(1, FeedPSIP(info, 0x1FFB, mgt));
-    Bytes bad = mgt;
-    bad[12] ^= 0x10;
-    EXPECT_EQ(2, FeedPSIP(info, 0x1FFB, bad));
-    EXPECT_EQ(std::vector<int>{0xC7}, log.tables);
-    // Another PSIP table (an event information table) is not read.
-    EXPECT_EQ(1, FeedPSIP(info, 0x1D00, LongSection(0xCB, 1, Bytes(20, 0x11))));
-    EXPECT_EQ(nullptr, info.FindPSIPTable(0xCB));
-}
-
-TEST_F(ProgramInfoTest, VirtualChannelTableNamesTheChannels)
-{
-    CProgramInfo info;
-    CallbackLog log;
-    info.SetTableCallback(RecordTable, &log);
-    const Bytes tvct = VctSection(0xC8, {{L"ABC", 7, 1, 1, 2, 0x21, 57000000, 4, Registration("CHAN")},
-                                         {L"KQEDHD1", 9, 0, 2, 1}});
-    EXPECT_EQ(0, FeedPSIP(info, 0x1FFB, tvct));
-    EXPECT_EQ(std::vector<int>{0xC8}, log.tables);
-    EXPECT_EQ(2, info.Channels().GetCount());
-    VCT_INFO* abc = info.FindVCTInfo(1);
-    ASSERT_NE(nullptr, abc);
-    EXPECT_EQ(0, abc->cable);
-    EXPECT_EQ(std::wstring(L"ABC"), std::wstring(abc->short_name));
-    EXPECT_EQ(7, abc->major_channel_number);
-    EXPECT_EQ(1, abc->minor_channel_number);
-    EXPECT_EQ(4, abc->modulation_mode);
-    EXPECT_EQ(57000000u, abc->carrier_frequency);
-    EXPECT_EQ(2, abc->service_type);
-    EXPECT_EQ(0x21, abc->source_id);
-    EXPECT_EQ(Registration("CHAN"), Bytes(abc->descriptors.m_pData, abc->descriptors.m_pData + abc->descriptors.m_nUsed));
-    VCT_INFO* kqed = info.FindVCTInfo(2);
-    ASSERT_NE(nullptr, kqed);
-    EXPECT_EQ(std::wstring(L"KQEDHD1"), std::wstring(kqed->short_name));
-    EXPECT_EQ(0, kqed->short_name[7]);
-
-    EXPECT_EQ(1, FeedPSIP(info, 0x1FFB, tvct));
-    // A cable table rebuilds the list.
-    EXPECT_EQ(0, FeedPSIP(info, 0x1FFB, VctSection(0xC9, {{L"CAB", 50, 3, 5, 2}})));
-    EXPECT_EQ((std::vector<int>{0xC8, 0xC9}), log.tables);
-    EXPECT_EQ(1, info.Channels().GetCount());
-    ASSERT_NE(nullptr, info.FindVCTInfo(5));
-    EXPECT_EQ(1, info.FindVCTInfo(5)->cable);
-    EXPECT_EQ(nullptr, info.FindVCTInfo(1));
-}
-
-TEST_F(ProgramInfoTest, BadVirtualChannelTablesKeepTheChannels)
-{
-    struct Case
-    {
-        const char* name;
-        Bytes section;
-        int result;
-    };
-    const Case cases[] = {
-        {"channel descriptors longer than the table", VctSection(0xC8, {{L"NEW", 2, 0, 9, 2, 1, 0, 4, {1, 2}}}, 40), 1},
-        {"additional descriptors longer than the table", VctSection(0xC8, {{L"NEW", 2, 0, 9, 2}}, 0, 0) /* patched */,
-         2},
-        {"a channel cut short", LongSection(0xC8, 1, Bytes{0, 1, 0, 'N', 0, 'E'}), 2},
-        {"no channel count", LongSection(0xC8, 1, Bytes{0}), 2},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        CProgramInfo info;
-        ASSERT_EQ(0, FeedPSIP(info, 0x1FFB, VctSection(0xC8, {{L"ABC", 7, 1, 1, 2}})));
-        Bytes section = c.section;
-        if (c.result == 2 && section.size() > 40)
-        {
-            // additional_descriptors_length (the two bytes before the CRC_32) beyond the table.
-            section[section.size() - 6] = 0xFC | 0x03;
-            section[section.size() - 5] = 0xFF;
-            Recrc(section);
-        }
-        EXPECT_EQ(c.result, FeedPSIP(info, 0x1FFB, section));
-        ASSERT_EQ(1, info.Channels().GetCount());
-        EXPECT_NE(nullptr, info.FindVCTInfo(1));
-    }
-}
-
-TEST_F(ProgramInfoTest, VirtualChannelTableSpanningPacketsIsAssembled)
-{
-    CProgramInfo info;
-    std::vector<VctChannel> channels;
-    for (int i = 0; i < 12; ++i)
-        channels.push_back({L"CH", 10 + i, i, 100 + i, 2});
-    const Bytes tvct = VctSection(0xC8, channels);
-    ASSERT_GT(tvct.size(), 2u * 184u);
-    std::vector<int> results;
-    EXPECT_EQ(0, FeedPSIP(info, 0x1FFB, tvct, &results));
-    EXPECT_EQ((std::vector<int>{1, 1, 0}), results);
-    EXPECT_EQ(12, info.Channels().GetCount());
-    ASSERT_NE(nullptr, info.FindVCTInfo(111));
-    EXPECT_EQ(21, info.FindVCTInfo(111)->major_channel_number);
-}
-
-TEST_F(ProgramInfoTest, UpdateVCTInfoExchangesAChannelOfTheSameProgram)
-{
-    CProgramInfo info;
-    VCT_INFO first;
-    first.program_number = 3;
-    first.major_channel_number = 4;
-    ASSERT_EQ(S_OK, first.descriptors.Set((const BYTE*)"abc", 3));
-    VCT_INFO* stored = info.UpdateVCTInfo(first);
-    ASSERT_NE(nullptr, stored);
-    EXPECT_EQ(3, stored->descriptors.m_nUsed);
-    EXPECT_EQ(0, first.descriptors.m_nUsed);  // moved into the list
-
-    VCT_INFO second;
-    second.program_number = 3;
-    second.major_channel_number = 5;
-    VCT_INFO* again = info.UpdateVCTInfo(second);
-    EXPECT_EQ(stored, again);
-    EXPECT_EQ(1, info.Channels().GetCount());
-    EXPECT_EQ(5, again->major_channel_number);
-    EXPECT_EQ(0, again->descriptors.m_nUsed);
-    EXPECT_EQ(4, second.major_channel_number);  // the old fields came back
-    EXPECT_EQ(3, second.descriptors.m_nUsed);
 }
 
 // ---------------------------------------------------------------------------

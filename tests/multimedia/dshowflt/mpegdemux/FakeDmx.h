@@ -352,7 +352,7 @@ public:
     void SetFlags(LONG flags) { m_nFlags = flags; }
     void SetDVRMode(BOOL b) { m_bDVRMode = b; }
     BOOL GetStarvation() const { return m_bStarvation; }
-    void SetStarvation(BOOL b) { m_bStarvation = b; }
+    void SetStarvationFlag(BOOL b) { m_bStarvation = b; }
     LONGLONG GetDataStartOffset() const { return m_nDataStartOffset; }
     void SetDataStartOffset(LONGLONG v) { m_nDataStartOffset = v; }
     void SetDurationThread(CAMThread* thread) { m_pDurationThread = thread; }

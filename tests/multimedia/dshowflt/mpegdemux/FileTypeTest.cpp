@@ -1,5 +1,7 @@
 #include "FileType.h"
+#include "AudioFrameChain.h"
 #include "CBuffer.h"
+#include "DetectionInputs.h"
 #include "FakeByteStream.h"
 #include "Fixtures.h"
 #include "GuardedBytes.h"
@@ -8,9 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <vfwmsgs.h>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,6 +174,14 @@ Detection Detect(MpegStreamReader* reader)
     return d;
 }
 
+Detection DetectBytes(const Bytes& bytes)
+{
+    MpegStreamReader* reader = MemoryReader(bytes);
+    Detection d = Detect(reader);
+    reader->Release();
+    return d;
+}
+
 Detection DetectFile(const std::wstring& path)
 {
     MpegStreamReader* reader = MpegStreamReader::Create();
@@ -210,7 +222,9 @@ const FixtureDetection kFixtureTypes[] = {
     {"es_ac3.ac3", S_OK, FILETYPE_AC3, NO_REPROBE},
     {"es_ac3_51.ac3", S_OK, FILETYPE_AC3, NO_REPROBE},
     {"es_amr_frames.amr", S_OK, FILETYPE_AMR, NO_REPROBE},
-    {"es_eac3.eac3", S_OK, FILETYPE_AC3, NO_REPROBE},
+    {"es_ac3_640k_32k.ac3", S_OK, FILETYPE_AC3, NO_REPROBE},
+    // E-AC-3 shares the AC-3 sync word, but its frames are no AC-3 frames.
+    {"es_eac3.eac3", VFW_E_INVALID_FILE_FORMAT, -1, NO_REPROBE},
     {"es_h264.h264", S_OK, FILETYPE_H264, NO_REPROBE},
     // Begins with an access unit delimiter, not with a parameter set.
     {"es_h264_aud.h264", S_OK, FILETYPE_H264, REPROBE_256K},
@@ -269,6 +283,13 @@ const FixtureDetection kFixtureTypes[] = {
     {"ts_188.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_programs.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_192.m2ts", S_OK, FILETYPE_TS192, NO_REPROBE},
+    {"ts_seek.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_seek.m2ts", S_OK, FILETYPE_TS192, NO_REPROBE},
+    {"ts_c0.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_c100.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_c1000.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_cat_back.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
+    {"ts_cat_fwd.ts", S_OK, FILETYPE_TS188, NO_REPROBE},
     {"ts_wrap.mpg", S_OK, FILETYPE_PROGRAM, NO_REPROBE},
 };
 
@@ -372,9 +393,7 @@ TEST(DetectFileType, AnElementaryFileTheReprobeCannotDecideIsRefused)
         memcpy(&bytes[100 + i * 50], h264Slice, sizeof(h264Slice));
         memcpy(&bytes[5000 + i * 50], h265Slice, sizeof(h265Slice));
     }
-    MpegStreamReader* reader = MemoryReader(bytes);
-    Detection d = Detect(reader);
-    reader->Release();
+    Detection d = DetectBytes(bytes);
     EXPECT_EQ(DETECT_UNDECIDED, d.hr);
     EXPECT_EQ(FILETYPE_H264, d.type);  // the first verdict stays
     EXPECT_EQ(8192, d.reprobed);
@@ -400,12 +419,155 @@ TEST(DetectFileType, FailuresOfTheFirstReadComeBackUnchanged)
 
 TEST(DetectFileType, UndecidedDataIsAcceptedAsUndecided)
 {
-    MpegStreamReader* reader = MemoryReader(Bytes(10000, 0x55));
-    Detection d = Detect(reader);
-    reader->Release();
+    Detection d = DetectBytes(Bytes(10000, 0x55));
     EXPECT_EQ(S_OK, d.hr);
     EXPECT_EQ(FILETYPE_UNDECIDED, d.type);
     EXPECT_EQ(0, d.reprobed);
+}
+
+// Random bytes of several seeds and lengths are full of audio sync-word
+// pairs, and the sniffer alone takes most of them for audio; without a run of
+// frames they are no audio. The judgement of a buffer names no type; the
+// detection at open refuses them, or leaves them undecided when the sniffer
+// made no guess at all.
+TEST(DetectFileType, RandomDataIsRefused)
+{
+    int audioGuesses = 0, cases = 0;
+    for (uint32_t seed = 1; seed <= 16; ++seed)
+    {
+        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000})
+        {
+            SCOPED_TRACE(std::to_string(seed) + " " + std::to_string(length));
+            Bytes bytes = detection::RandomBytes(seed, length);
+            GuardedBytes probe(bytes.data(), bytes.size() < (size_t)REPROBE_SIZE ? bytes.size() : REPROBE_SIZE);
+            int code = DetectStreamType(probe.data(), probe.size(), nullptr);
+            audioGuesses += (code == SNIFF_MPEG_AUDIO || code == SNIFF_AC3) ? 1 : 0;
+            ++cases;
+
+            int type = 1234;
+            DWORD flags = 0;
+            EXPECT_NE(S_OK, GetStreamType(probe.data(), probe.size(), &type, &flags));
+            EXPECT_EQ(1234, type);
+
+            Detection d = DetectBytes(bytes);
+            EXPECT_TRUE(d.hr == VFW_E_INVALID_FILE_FORMAT || (d.hr == S_OK && d.type == FILETYPE_UNDECIDED))
+                << std::hex << d.hr << " type " << std::dec << d.type;
+        }
+    }
+    EXPECT_GT(audioGuesses, cases / 2);
+}
+
+struct AudioInput
+{
+    const char* name;
+    int type;
+    // Whether the sniffer still names the coding with junk in front. The
+    // frames of the 5.1 files hold start codes: without the frame at the
+    // start they read as balanced H.264 and H.265 units (undecided) or, with
+    // a system header code, as a program stream.
+    bool junkNamed;
+};
+
+const AudioInput kAudioInputs[] = {
+    {"es_mp2.mp2", FILETYPE_MPEG_AUDIO, true},       {"es_mp2_192k.mp2", FILETYPE_MPEG_AUDIO, true},
+    {"es_mp3_plain.mp3", FILETYPE_MPEG_AUDIO, true}, {"es_mp3_64k_22k.mp3", FILETYPE_MPEG_AUDIO, true},
+    {"es_aac.adts", FILETYPE_MPEG_AUDIO, true},      {"es_aac_44k.adts", FILETYPE_MPEG_AUDIO, true},
+    {"es_ac3.ac3", FILETYPE_AC3, true},              {"es_ac3_51.ac3", FILETYPE_AC3, false},
+    {"es_ac3_640k_32k.ac3", FILETYPE_AC3, false},
+};
+
+// Real audio with junk in front of its first frame, behind an ID3v2 tag
+// (also one longer than the re-probe, whose frames only a further read
+// reaches), or with its last frame cut, is still detected.
+TEST(DetectFileType, AudioWithJunkATagOrACutLastFrameIsDetected)
+{
+    for (const AudioInput& input : kAudioInputs)
+    {
+        SCOPED_TRACE(input.name);
+        Bytes file;
+        ASSERT_TRUE(fixtures::Read(input.name, &file));
+        std::vector<std::pair<std::string, Bytes>> variants = {
+            {"last frame cut", Bytes(file.begin(), file.end() - 100)},
+        };
+        if (input.junkNamed)
+        {
+            variants.push_back({"junk", detection::Prepended(detection::RandomBytes(7, 300), file)});
+            variants.push_back({"zeros", detection::Prepended(Bytes(1000, 0), file)});
+        }
+        if (input.type == FILETYPE_MPEG_AUDIO)
+        {
+            variants.push_back({"tag", detection::WithID3v2Tag(file, 3000)});
+            variants.push_back({"long tag", detection::WithID3v2Tag(file, 300000)});
+        }
+        for (const auto& v : variants)
+        {
+            SCOPED_TRACE(v.first);
+            Detection d = DetectBytes(v.second);
+            EXPECT_EQ(S_OK, d.hr);
+            EXPECT_EQ(input.type, d.type);
+        }
+    }
+}
+
+// A pack or system header code inside audio frames (here in the first frame
+// of the 640 kb/s AC-3 file, and in an ID3v2 tag's body) does not make the
+// audio a program stream. Data that begins with an audio sync word but is no
+// run of frames stays a program stream.
+TEST(DetectFileType, AudioWhoseBytesHoldAPackCodeIsStillAudio)
+{
+    const BYTE systemHeader[] = {0, 0, 1, 0xBB};
+    const BYTE packHeader[] = {0, 0, 1, 0xBA};
+    Bytes ac3;
+    ASSERT_TRUE(fixtures::Read("es_ac3_640k_32k.ac3", &ac3));
+    auto code = std::search(ac3.begin(), ac3.begin() + FIRST_PROBE_SIZE, systemHeader, systemHeader + 4);
+    ASSERT_NE(ac3.begin() + FIRST_PROBE_SIZE, code) << "the fixture no longer holds the code";
+    GuardedBytes ac3Probe(ac3.data(), FIRST_PROBE_SIZE);
+    EXPECT_EQ(SNIFF_PROGRAM_STREAM, DetectStreamType(ac3Probe.data(), ac3Probe.size(), nullptr));
+
+    Bytes mp3;
+    ASSERT_TRUE(fixtures::Read("es_mp3_plain.mp3", &mp3));
+    Bytes tagged = detection::WithID3v2Tag(mp3, 200);
+    std::copy(packHeader, packHeader + 4, tagged.begin() + 100);
+
+    Bytes program;
+    ASSERT_TRUE(fixtures::Read("ps_mpeg2_mp2.vob", &program));
+    Bytes syncThenProgram = detection::Prepended({0xFF, 0xFD, 0x00, 0x00}, program);
+
+    const struct
+    {
+        const char* name;
+        const Bytes& bytes;
+        int type;
+    } cases[] = {
+        {"AC-3", ac3, FILETYPE_AC3},
+        {"MPEG audio behind a tag", tagged, FILETYPE_MPEG_AUDIO},
+        {"a program stream behind a sync word", syncThenProgram, FILETYPE_PROGRAM},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Detection d = DetectBytes(c.bytes);
+        EXPECT_EQ(S_OK, d.hr);
+        EXPECT_EQ(c.type, d.type);
+        GuardedBytes probe(c.bytes.data(), FIRST_PROBE_SIZE);
+        int type = -1;
+        DWORD flags = 0;
+        EXPECT_EQ(S_OK, GetStreamType(probe.data(), probe.size(), &type, &flags));
+        // Three 3840-byte frames do not fit the first probe: the judgement of
+        // the probe alone keeps the program stream.
+        EXPECT_EQ(c.type == FILETYPE_AC3 ? FILETYPE_PROGRAM : c.type, type);
+    }
+}
+
+// A tag that claims more bytes than the input has leaves no frames to find.
+TEST(DetectFileType, ATagThatRunsPastTheEndIsRefused)
+{
+    Bytes file;
+    ASSERT_TRUE(fixtures::Read("es_mp2.mp2", &file));
+    Bytes tagged = detection::WithID3v2Tag(file, 300000);
+    tagged.resize(200000);
+    Detection d = DetectBytes(tagged);
+    EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, d.hr);
 }
 
 // Truncations and byte flips of every fixture go through detection (over a
@@ -422,9 +584,7 @@ TEST(DetectFileType, DamagedFixturesAreJudgedSafely)
         return (seed >> 8) & 0xFFFFFF;
     };
     auto check = [](const Bytes& bytes) {
-        MpegStreamReader* reader = MemoryReader(bytes);
-        Detection d = Detect(reader);
-        reader->Release();
+        Detection d = DetectBytes(bytes);
         EXPECT_TRUE(d.hr == S_OK || d.hr == S_FALSE || d.hr == VFW_E_INVALID_FILE_FORMAT) << std::hex << d.hr;
         EXPECT_TRUE(d.type >= FILETYPE_UNDECIDED && d.type <= FILETYPE_AMR) << d.type;
         EXPECT_TRUE(d.reprobed >= 0 && d.reprobed <= REPROBE_SIZE && d.reprobed <= (LONG)bytes.size());

@@ -20,16 +20,17 @@ using packettest::Bytes;
 using packettest::Put16;
 using packettest::Put32;
 
-// A section with the long header (section_syntax_indicator 1), version 0,
-// current, section 0 of 0, and its CRC_32.
-inline Bytes LongSection(int tableId, int extension, const Bytes& body, int version = 0)
+// A section with the long header (section_syntax_indicator 1), current, by
+// default version 0 and section 0 of 0, and its CRC_32.
+inline Bytes LongSection(int tableId, int extension, const Bytes& body, int version = 0, int section = 0,
+                         int lastSection = 0)
 {
     Bytes s = {(BYTE)tableId};
     Put16(s, 0xB000 | (DWORD)(5 + body.size() + 4));
     Put16(s, (DWORD)extension);
     s.push_back((BYTE)(0xC1 | (version << 1)));
-    s.push_back(0);
-    s.push_back(0);
+    s.push_back((BYTE)section);
+    s.push_back((BYTE)lastSection);
     s.insert(s.end(), body.begin(), body.end());
     Put32(s, ComputeCRC32(s.data(), s.data() + s.size()));
     return s;
@@ -209,7 +210,7 @@ struct VctChannel
 // A terrestrial (0xC8) or cable (0xC9) virtual channel table; the
 // descriptors_length of a channel may be overstated by `overstate` bytes.
 inline Bytes VctSection(int tableId, const std::vector<VctChannel>& channels, int overstate = 0,
-                        int additionalLength = 0)
+                        int additionalLength = 0, int version = 0, int section = 0, int lastSection = 0)
 {
     BitWriter w;
     w.U(8, 0);  // protocol_version
@@ -242,7 +243,20 @@ inline Bytes VctSection(int tableId, const std::vector<VctChannel>& channels, in
     w.U(10, (uint32_t)additionalLength);
     for (int i = 0; i < additionalLength; ++i)
         w.U(8, 0xAA);
-    return LongSection(tableId, 0x0001, w.Bytes());
+    return LongSection(tableId, 0x0001, w.Bytes(), version, section, lastSection);
+}
+
+// One section of a program association table (transport_stream_id 1) with
+// its (program_number, PID) pairs.
+inline Bytes PatPart(const std::vector<std::pair<int, int>>& programs, int version, int section, int lastSection)
+{
+    Bytes body;
+    for (const auto& p : programs)
+    {
+        Put16(body, (DWORD)p.first);
+        Put16(body, 0xE000 | (DWORD)p.second);
+    }
+    return LongSection(0x00, 1, body, version, section, lastSection);
 }
 
 } // namespace programtest

@@ -90,6 +90,36 @@ public:
             return hr;
         return RemoveEmptyPins();
     }
+    // A transport stream, which the open refuses: the file type and one pin
+    // per stream are set directly; the header-parsing flag stays on, so
+    // every pin takes part in the searches.
+    struct TransportPin
+    {
+        LONG pid;
+        int kind;
+        int streamType;
+    };
+    HRESULT OpenTransport(const Bytes& bytes, int fileType, const std::vector<TransportPin>& pins,
+                          BOOL bRealPins = TRUE)
+    {
+        m_reader.reset(new packettest::FakeReader(bytes));
+        m_bRealPins = bRealPins;
+        MpegStreamReader* reader = m_reader->reader;
+        reader->m_props.cbBuffer = 8192;
+        SetReader(reader);
+        SetParsingHeader(TRUE);
+        InitDemux(0);
+        SetFileType(fileType);
+        reader->RefreshLengths();
+        for (const TransportPin& p : pins) {
+            IDmxOutputPin* pin = nullptr;
+            HRESULT hr = AddAndGetOutputPin(&pin, (int)p.pid, p.kind, p.streamType);
+            if (FAILED(hr))
+                return hr;
+        }
+        ResetReads();
+        return S_OK;
+    }
     MpegStreamReader* Reader() { return GetReader(); }
     FakeByteStream* Stream() { return m_reader->stream; }
     int Reads() const { return m_reader->stream->m_nReads; }
@@ -140,6 +170,23 @@ inline Bytes SynthProgramStream(int packs, LONGLONG start, LONGLONG step)
     out.reserve((size_t)packs * SYNTH_PACK_SIZE);
     for (int i = 0; i < packs; ++i)
         AppendSynthPack(out, i % 4 == 3 ? 0xC0 : 0xE0, start + i * step);
+    return out;
+}
+
+// Synthetic transport streams of one video PID (0x100): every packet a PES
+// start with a timestamp, except where pts is negative (a continuation).
+inline Bytes SynthTransport(const std::vector<LONGLONG>& timestamps)
+{
+    using namespace packettest;
+    Bytes out;
+    int counter = 0;
+    for (LONGLONG pts : timestamps) {
+        Bytes packet = pts >= 0 ? TsPacket(0x100, true, 1, {}, Mpeg2Pes(0xE0, PtsOnly(pts), Bytes(100, 0x55), 2, 0),
+                                           counter)
+                                : TsPacket(0x100, false, 1, {}, Bytes(184, 0x55), counter);
+        counter = (counter + 1) & 15;
+        out.insert(out.end(), packet.begin(), packet.end());
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 // construction; read counts come from the byte stream under the reader.
 #include "Fixtures.h"
 #include "FileType.h"
+#include "SearchChecks.h"
 #include "SearchDmx.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(S_OK, MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET)); }
     static void TearDownTestSuite() { MFShutdown(); }
 
-    // The PES packets with a timestamp, by offset, from ffprobe.
-    static std::vector<fixtures::ProbePacket> TimedPackets(const std::string& name)
-    {
-        std::vector<fixtures::ProbePacket> all, timed;
-        EXPECT_TRUE(fixtures::ReadPackets(name, &all));
-        for (const auto& p : all)
-            if (p.hasPts && p.hasPos)
-                timed.push_back(p);
-        std::sort(timed.begin(), timed.end(),
-                  [](const fixtures::ProbePacket& a, const fixtures::ProbePacket& b) { return a.pos < b.pos; });
-        return timed;
-    }
     BYTE m_buffer[8192];
 };
 
@@ -49,30 +38,11 @@ TEST_F(Search, GetNextPTSFindsTheFirstTimestampedPacketAtOrAfterTheOffset)
     const auto timed = TimedPackets(name);
     ASSERT_GT(timed.size(), 10u);
     const LONGLONG size = (LONGLONG)bytes.size();
-    const LONGLONG offsets[] = {0, 31, 32, 8191, 8192, size / 2, size / 2 + 3, timed.back().pos, timed.back().pos + 1,
-                                size - 1};
-    for (LONGLONG offset : offsets) {
-        SCOPED_TRACE(offset);
-        const fixtures::ProbePacket* expected = nullptr;
-        for (const auto& p : timed)
-            if (p.pos >= offset) {
-                expected = &p;
-                break;
-            }
-        const StreamPos limit = {MAX_INT64, size};
-        StreamPos found = {INVALIDPTS, INVALIDPTS};
-        dmx.ResetReads();
-        HRESULT hr = dmx.GetNextPTS(dmx.Reader(), m_buffer, sizeof(m_buffer), offset, &limit, &found);
-        if (!expected) {
-            EXPECT_EQ(S_FALSE, hr);
-            continue;
-        }
-        ASSERT_EQ(S_OK, hr);
-        EXPECT_EQ(expected->pos, found.offset);
-        EXPECT_EQ(expected->pts, found.pts);
-        // The packet lies within a few reads of the offset.
-        EXPECT_LE(dmx.Reads(), (int)((expected->pos - offset) / 8192) + 3);
-    }
+    // The packet lies within a few reads of the offset.
+    ExpectNextPTSAtOrAfter(dmx, m_buffer, sizeof(m_buffer), timed, size,
+                           {0, 31, 32, 8191, 8192, size / 2, size / 2 + 3, timed.back().pos, timed.back().pos + 1,
+                            size - 1},
+                           8192);
 }
 
 // A start code that straddles two reads is found: the last 3 bytes of each
@@ -288,26 +258,7 @@ TEST_F(Search, BinarySearchOnARealFile)
     const auto timed = TimedPackets(name);
     SearchDmx dmx;
     ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
-    LONGLONG smallest = MAX_INT64, largest = 0;
-    for (const auto& p : timed) {
-        smallest = std::min<LONGLONG>(smallest, p.pts);
-        largest = std::max<LONGLONG>(largest, p.pts);
-    }
-    for (LONGLONG target = smallest + 45000; target < largest; target += 90000) {
-        SCOPED_TRACE(target);
-        StreamPos low = {smallest, 0}, high = {largest, (LONGLONG)bytes.size()}, out;
-        dmx.ResetReads();
-        ASSERT_EQ(S_OK,
-                  dmx.GetPrevOffsetBinarySearch(dmx.Reader(), m_buffer, sizeof(m_buffer), target, &low, &high, &out));
-        EXPECT_LE(out.pts, target);
-        EXPECT_LE(target - out.pts, 45000);
-        EXPECT_LE(dmx.Reads(), 24);
-        // The position is that of a PES packet ffprobe lists with that PTS.
-        bool listed = false;
-        for (const auto& p : timed)
-            listed |= p.pos == out.offset && p.pts == out.pts;
-        EXPECT_TRUE(listed);
-    }
+    ExpectSearchesLandOnListedPackets(dmx, m_buffer, sizeof(m_buffer), timed, (LONGLONG)bytes.size(), 24);
 }
 
 // A target below the first timestamp after low gives that first position;
@@ -361,31 +312,8 @@ TEST_F(Search, KeyFrameWalksStopAtTheKeyFramesFFprobeMarks)
             keys.push_back(p);
     ASSERT_GE(keys.size(), 2u);
 
-    for (const LONGLONG from : {0LL, keys[0].pos + 1, (keys[0].pos + keys[1].pos) / 2, keys[1].pos}) {
-        SCOPED_TRACE(from);
-        const fixtures::ProbePacket* next = nullptr;
-        const fixtures::ProbePacket* prev = nullptr;
-        for (const auto& k : keys) {
-            if (!next && k.pos >= from)
-                next = &k;
-            if (k.pos <= from)
-                prev = &k;
-        }
-        if (next) {
-            StreamPos pos = {INVALIDPTS, from};
-            ASSERT_EQ(S_OK, dmx.GetNextIOffsetFast(dmx.Reader(), video, m_buffer, sizeof(m_buffer), &pos));
-            EXPECT_EQ(next->pos, pos.offset);
-            EXPECT_EQ(next->pts, pos.pts);
-        }
-        StreamPos pos = {INVALIDPTS, from};
-        if (prev) {
-            ASSERT_EQ(S_OK, dmx.GetPrevIOffsetFast(dmx.Reader(), video, m_buffer, sizeof(m_buffer), &pos));
-            EXPECT_EQ(prev->pos, pos.offset);
-            EXPECT_EQ(prev->pts, pos.pts);
-        } else {
-            EXPECT_EQ(S_FALSE, dmx.GetPrevIOffsetFast(dmx.Reader(), video, m_buffer, sizeof(m_buffer), &pos));
-        }
-    }
+    ExpectKeyFrameWalks(dmx, video, m_buffer, sizeof(m_buffer), keys,
+                        {0LL, keys[0].pos + 1, (keys[0].pos + keys[1].pos) / 2, keys[1].pos});
     EXPECT_GE(video->GetSyncPoints()->GetCount(), 2);
 }
 

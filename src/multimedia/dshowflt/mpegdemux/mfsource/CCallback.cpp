@@ -17,6 +17,8 @@ const WCHAR* CCallback::WindowClassName()
 
 CCallback::CCallback(HINSTANCE instance, IUnknown* callback, HRESULT* phr)
     : m_pPendingSample(nullptr),
+      m_bDataPosted(FALSE),
+      m_hDataWindow(nullptr),
       m_pCallback(nullptr),
       m_nRef(1),
       m_evCancel(TRUE),
@@ -31,6 +33,8 @@ CCallback::CCallback(HINSTANCE instance, IUnknown* callback, HRESULT* phr)
       m_nDataFlags(0),
       m_hrEvent(S_FALSE),
       m_evEventIdle(TRUE),
+      m_bEventPosted(FALSE),
+      m_hEventWindow(nullptr),
       m_nEventType(0),
       m_nParam1(0),
       m_nParam2(0),
@@ -62,8 +66,11 @@ CCallback::CCallback(HINSTANCE instance, IUnknown* callback, HRESULT* phr)
 
 CCallback::~CCallback()
 {
-    if (m_hWnd)
+    if (m_hWnd) {
+        // A message that still names this object finds it gone.
+        SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
         DestroyCallbackWindow(m_hWnd);
+    }
     if (m_pCallback)
         m_pCallback->Release();
     if (m_pPendingSample)
@@ -77,10 +84,53 @@ ULONG CCallback::AddRef()
 
 ULONG CCallback::Release()
 {
+    // When this reference and those of posted deliveries may be all that is
+    // left, deliveries whose window is gone are claimed first: nothing else
+    // would release their references. The claim runs while this reference
+    // still keeps the object alive.
+    if (InterlockedCompareExchange(&m_nRef, 0, 0) <= 1 + MAX_POSTED)
+        ClaimLostDeliveries();
     LONG n = InterlockedDecrement(&m_nRef);
     if (n == 0)
         delete this;
     return (ULONG)n;
+}
+
+int CCallback::ClaimLostDataUnlocked(IMediaSample** sample)
+{
+    *sample = nullptr;
+    if (!m_bDataPosted || IsWindow(m_hDataWindow))
+        return 0;
+    m_bDataPosted = FALSE;
+    *sample = m_pPendingSample;
+    m_pPendingSample = nullptr;
+    m_hrData = S_FALSE;
+    m_evDataIdle.Set();
+    return 1;
+}
+
+int CCallback::ClaimLostEventUnlocked()
+{
+    if (!m_bEventPosted || IsWindow(m_hEventWindow))
+        return 0;
+    m_bEventPosted = FALSE;
+    m_hrEvent = S_FALSE;
+    m_evEventIdle.Set();
+    return 1;
+}
+
+int CCallback::ClaimLostDeliveries()
+{
+    IMediaSample* sample = nullptr;
+    int claimed = 0;
+    m_csData.Lock();
+    claimed += ClaimLostDataUnlocked(&sample);
+    m_csData.Unlock();
+    m_csEvent.Lock();
+    claimed += ClaimLostEventUnlocked();
+    m_csEvent.Unlock();
+    ReleaseClaimed(sample, claimed);
+    return claimed;
 }
 
 HWND CCallback::CreateCallbackWindow()
@@ -178,8 +228,10 @@ bool CCallback::WaitForAnswer(HANDLE idle)
 HRESULT CCallback::EventNotification(LONG eventType, double param1, double param2)
 {
     m_csEvent.Lock();
+    int lost = ClaimLostEventUnlocked();
     if (!m_evEventIdle.Check() || !m_hWnd) {
         m_csEvent.Unlock();
+        ReleaseClaimed(nullptr, lost);
         return S_FALSE;
     }
 
@@ -190,21 +242,28 @@ HRESULT CCallback::EventNotification(LONG eventType, double param1, double param
         m_hrEvent = S_FALSE;
         m_evEventIdle.Reset();
         AddRef();
-        HWND window = m_hWnd;
-        m_csEvent.Unlock();
-        if (!PostMessageW(window, WM_CALLBACK_EVENT, 0, reinterpret_cast<LPARAM>(this))) {
+        // Posted under the lock, so that the window procedure finds the
+        // delivery marked and a failed post is undone before anyone looks.
+        m_bEventPosted = TRUE;
+        m_hEventWindow = m_hWnd;
+        if (!PostMessageW(m_hWnd, WM_CALLBACK_EVENT, 0, reinterpret_cast<LPARAM>(this))) {
             // The window is gone with its thread: nobody will answer.
-            m_csEvent.Lock();
+            m_bEventPosted = FALSE;
             m_evEventIdle.Set();
-            m_csEvent.Unlock();
-            Release();
-            return S_FALSE;
+            lost++;
         }
-        if (eventType != EVENTTYPE_REBUILDNEEDED && eventType != EVENTTYPE_PROGRAMMAPPACKET)
+        const bool posted = m_bEventPosted != FALSE;
+        m_csEvent.Unlock();
+        ReleaseClaimed(nullptr, lost);
+        if (!posted || (eventType != EVENTTYPE_REBUILDNEEDED && eventType != EVENTTYPE_PROGRAMMAPPACKET))
             return S_FALSE;
         WaitForAnswer(m_evEventIdle);
-        CAutoLock lock(&m_csEvent);
-        return m_evEventIdle.Check() ? m_hrEvent : S_FALSE;
+        m_csEvent.Lock();
+        lost = ClaimLostEventUnlocked();
+        HRESULT hr = m_evEventIdle.Check() ? m_hrEvent : S_FALSE;
+        m_csEvent.Unlock();
+        ReleaseClaimed(nullptr, lost);
+        return hr;
     }
 
     IVXFMpgSourceCallback* callback = m_pCallback;
@@ -213,6 +272,7 @@ HRESULT CCallback::EventNotification(LONG eventType, double param1, double param
     AddRef();
     m_evEventIdle.Reset();
     m_csEvent.Unlock();
+    ReleaseClaimed(nullptr, lost);
 
     HRESULT hr = callback ? callback->EventNotification((EventNotificationConstants)eventType, param1, param2)
                           : S_FALSE;
@@ -229,17 +289,19 @@ HRESULT CCallback::EventNotification(LONG eventType, double param1, double param
 HRESULT CCallback::DataAvailable(IMediaSample* sample, LONG fileType, LONG PID, LONG streamType, LONG PTSType,
                                  double PTS, LONG flags)
 {
+    IMediaSample* dropped = nullptr;
     m_csData.Lock();
+    int lost = ClaimLostDataUnlocked(&dropped);
     if (m_bCancelled || !m_evDataIdle.Check() || !m_hWnd) {
         m_csData.Unlock();
+        ReleaseClaimed(dropped, lost);
         return S_FALSE;
     }
 
     if (Marshalled()) {
         if (sample)
             sample->AddRef();
-        if (m_pPendingSample)
-            m_pPendingSample->Release();
+        IMediaSample* earlier = m_pPendingSample;
         m_pPendingSample = sample;
         m_nFileType = fileType;
         m_nPID = PID;
@@ -250,22 +312,30 @@ HRESULT CCallback::DataAvailable(IMediaSample* sample, LONG fileType, LONG PID, 
         m_hrData = S_FALSE;
         m_evDataIdle.Reset();
         AddRef();
-        HWND window = m_hWnd;
-        m_csData.Unlock();
-        if (!PostMessageW(window, WM_CALLBACK_DATA, 0, reinterpret_cast<LPARAM>(this))) {
-            m_csData.Lock();
-            IMediaSample* dropped = m_pPendingSample;
+        m_bDataPosted = TRUE;
+        m_hDataWindow = m_hWnd;
+        if (!PostMessageW(m_hWnd, WM_CALLBACK_DATA, 0, reinterpret_cast<LPARAM>(this))) {
+            m_bDataPosted = FALSE;
             m_pPendingSample = nullptr;
             m_evDataIdle.Set();
-            m_csData.Unlock();
-            if (dropped)
-                dropped->Release();
-            Release();
-            return S_FALSE;
+            lost++;
         }
+        const bool posted = m_bDataPosted != FALSE;
+        m_csData.Unlock();
+        if (earlier)
+            earlier->Release();
+        if (!posted && sample)
+            sample->Release();
+        ReleaseClaimed(dropped, lost);
+        if (!posted)
+            return S_FALSE;
         WaitForAnswer(m_evDataIdle);
-        CAutoLock lock(&m_csData);
-        return m_evDataIdle.Check() ? m_hrData : S_FALSE;
+        m_csData.Lock();
+        lost = ClaimLostDataUnlocked(&dropped);
+        HRESULT hr = m_evDataIdle.Check() ? m_hrData : S_FALSE;
+        m_csData.Unlock();
+        ReleaseClaimed(dropped, lost);
+        return hr;
     }
 
     IVXFMpgSourceCallback* callback = m_pCallback;
@@ -274,6 +344,7 @@ HRESULT CCallback::DataAvailable(IMediaSample* sample, LONG fileType, LONG PID, 
     AddRef();
     m_evDataIdle.Reset();
     m_csData.Unlock();
+    ReleaseClaimed(dropped, lost);
 
     HRESULT hr = CallDataAvailable(callback, sample, fileType, PID, streamType, PTSType, PTS, flags);
 
@@ -284,6 +355,14 @@ HRESULT CCallback::DataAvailable(IMediaSample* sample, LONG fileType, LONG PID, 
         callback->Release();
     Release();
     return hr;
+}
+
+void CCallback::ReleaseClaimed(IMediaSample* sample, int references)
+{
+    if (sample)
+        sample->Release();
+    for (; references > 0; references--)
+        Release();
 }
 
 HRESULT CCallback::CallDataAvailable(IVXFMpgSourceCallback* callback, IMediaSample* sample, LONG fileType, LONG PID,
@@ -298,30 +377,49 @@ HRESULT CCallback::CallDataAvailable(IVXFMpgSourceCallback* callback, IMediaSamp
         if (FAILED(hr))
             return hr;
         length = sample->GetActualDataLength();
+        // Never more than the buffer holds.
+        const LONG size = sample->GetSize();
+        if (length > size)
+            length = size;
         if (length < 0 || !data)
             length = 0;
     }
-    // The sample's bytes as a byte array, without a copy: the descriptor
-    // lives on this stack frame for the duration of the call.
-    SAFEARRAY array = {};
-    array.cDims = 1;
-    array.fFeatures = FADF_AUTO | FADF_FIXEDSIZE;
-    array.cbElements = 1;
-    array.cLocks = 0;
-    array.pvData = data;
-    array.rgsabound[0].cElements = (ULONG)length;
-    array.rgsabound[0].lLbound = 0;
+    // The sample's bytes as a byte array, without a copy. The descriptor is
+    // one the platform allocated, and it stays locked for the call: a callee
+    // that destroys the array or clears the variant gets
+    // DISP_E_ARRAYISLOCKED instead of freeing the descriptor or the sample's
+    // bytes.
+    SAFEARRAY* array = nullptr;
+    HRESULT hr = SafeArrayAllocDescriptor(1, &array);
+    if (FAILED(hr))
+        return hr;
+    array->fFeatures = FADF_AUTO | FADF_FIXEDSIZE;
+    array->cbElements = 1;
+    array->cLocks = 1;
+    array->pvData = data;
+    array->rgsabound[0].cElements = (ULONG)length;
+    array->rgsabound[0].lLbound = 0;
     VARIANT variant;
     VariantInit(&variant);
     V_VT(&variant) = VT_ARRAY | VT_UI1;
-    V_ARRAY(&variant) = &array;
-    return callback->DataAvailable(&variant, length, (FileTypeConstants)fileType, PID, streamType,
-                                   (PTSTypeConstants)PTSType, PTS, flags);
+    V_ARRAY(&variant) = array;
+    hr = callback->DataAvailable(&variant, length, (FileTypeConstants)fileType, PID, streamType,
+                                 (PTSTypeConstants)PTSType, PTS, flags);
+    // The bytes stay the sample's: only the descriptor goes.
+    array->cLocks = 0;
+    array->pvData = nullptr;
+    SafeArrayDestroyDescriptor(array);
+    return hr;
 }
 
-void CCallback::DeliverPendingData()
+bool CCallback::DeliverPendingData()
 {
     m_csData.Lock();
+    if (!m_bDataPosted) {
+        m_csData.Unlock();
+        return false;
+    }
+    m_bDataPosted = FALSE;
     // A delivery cancelled while its message waited is dropped.
     if (m_pCallback && m_pPendingSample && !m_bCancelled) {
         IVXFMpgSourceCallback* callback = m_pCallback;
@@ -341,7 +439,7 @@ void CCallback::DeliverPendingData()
         m_hrData = hr;
         m_evDataIdle.Set();
         m_csData.Unlock();
-        return;
+        return true;
     }
     IMediaSample* dropped = m_pPendingSample;
     m_pPendingSample = nullptr;
@@ -350,11 +448,17 @@ void CCallback::DeliverPendingData()
     m_csData.Unlock();
     if (dropped)
         dropped->Release();
+    return true;
 }
 
-void CCallback::DeliverPendingEvent()
+bool CCallback::DeliverPendingEvent()
 {
     m_csEvent.Lock();
+    if (!m_bEventPosted) {
+        m_csEvent.Unlock();
+        return false;
+    }
+    m_bEventPosted = FALSE;
     if (m_pCallback) {
         IVXFMpgSourceCallback* callback = m_pCallback;
         callback->AddRef();
@@ -369,11 +473,12 @@ void CCallback::DeliverPendingEvent()
         m_hrEvent = hr;
         m_evEventIdle.Set();
         m_csEvent.Unlock();
-        return;
+        return true;
     }
     m_hrEvent = S_FALSE;
     m_evEventIdle.Set();
     m_csEvent.Unlock();
+    return true;
 }
 
 LRESULT CALLBACK CCallback::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -384,12 +489,11 @@ LRESULT CALLBACK CCallback::WindowProc(HWND window, UINT message, WPARAM wParam,
         CCallback* self = reinterpret_cast<CCallback*>(lParam);
         if (!self || GetWindowLongPtrW(window, GWLP_USERDATA) != lParam)
             break;
-        if (message == WM_CALLBACK_DATA)
-            self->DeliverPendingData();
-        else
-            self->DeliverPendingEvent();
-        // The poster's reference.
-        self->Release();
+        bool delivered = message == WM_CALLBACK_DATA ? self->DeliverPendingData() : self->DeliverPendingEvent();
+        // The poster's reference, unless the delivery was claimed elsewhere
+        // (or the message was not ours).
+        if (delivered)
+            self->Release();
         return 0;
     }
     case WM_CALLBACK_DESTROY:

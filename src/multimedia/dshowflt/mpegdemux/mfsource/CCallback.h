@@ -15,6 +15,12 @@
 // The data and the event road each carry one delivery at a time; a caller
 // that finds one pending gets S_FALSE. The creating thread must pump its
 // messages for marshalled calls to arrive.
+//
+// A posted delivery is claimed exactly once: by the window procedure, or,
+// when the window went with its thread and the message with it, by a caller
+// that finds the window gone (after its wait, or when it finds the road
+// busy) or by the Release that leaves only posted references. The claimer
+// drops the pending sample and the posted reference and frees the road.
 class CCallback
 {
 public:
@@ -45,9 +51,11 @@ public:
     // TRUE stops data deliveries and cuts every marshalled wait short.
     void SetCancel(BOOL cancel);
 
-    // Hands the sample's data to the user callback as a byte array. S_FALSE
-    // while cancelled, while another data delivery is pending, without a
-    // window, or when the marshalled answer does not come in time.
+    // Hands the sample's data to the user callback as a byte array: its
+    // actual length, at most its buffer's size, over the sample's own bytes;
+    // the array is locked for the call, so that a callee cannot destroy it.
+    // S_FALSE while cancelled, while another data delivery is pending,
+    // without a window, or when the marshalled answer does not come in time.
     HRESULT DataAvailable(IMediaSample* sample, LONG fileType, LONG PID, LONG streamType, LONG PTSType, double PTS,
                           LONG flags);
     // Passes an event on. A marshalled EVENTTYPE_REBUILDNEEDED or
@@ -71,14 +79,31 @@ private:
     // Destroys the window on its own thread: directly there, by message elsewhere.
     static void DestroyCallbackWindow(HWND window);
     bool Marshalled() const;
-    void DeliverPendingData();
-    void DeliverPendingEvent();
+    // Deliver what was posted, when it is still pending; false when a caller
+    // claimed it already (the message then holds no reference).
+    bool DeliverPendingData();
+    bool DeliverPendingEvent();
+    // Under the road's lock: claims a delivery posted to a window that no
+    // longer exists and frees the road. The sample to drop goes to *sample;
+    // the number of posted references to release is returned.
+    int ClaimLostDataUnlocked(IMediaSample** sample);
+    int ClaimLostEventUnlocked();
+    // Claims both roads' lost deliveries and releases what they held (the
+    // caller holds a reference of its own); returns the number of references
+    // released.
+    int ClaimLostDeliveries();
+    // Deliveries that can be posted at once: one per road.
+    static const LONG MAX_POSTED = 2;
+    // Drops a claimed sample (null for none) and releases references.
+    void ReleaseClaimed(IMediaSample* sample, int references);
     static HRESULT CallDataAvailable(IVXFMpgSourceCallback* callback, IMediaSample* sample, LONG fileType, LONG PID,
                                      LONG streamType, LONG PTSType, double PTS, LONG flags);
     // Waits for idle or the cancel event; true when idle is signalled.
     bool WaitForAnswer(HANDLE idle);
 
     IMediaSample* m_pPendingSample;           // guarded by m_csData
+    BOOL m_bDataPosted;                       // guarded by m_csData: a data message holds a reference
+    HWND m_hDataWindow;                       // guarded by m_csData: the window it went to
     IVXFMpgSourceCallback* m_pCallback;       // guarded by both locks
     LONG m_nRef;
     CAMEvent m_evCancel;                      // manual reset: signalled while cancelled
@@ -97,6 +122,8 @@ private:
     HRESULT m_hrEvent;                        // answer of the last marshalled event delivery
     CCritSec m_csEvent;
     CAMEvent m_evEventIdle;                   // manual reset: signalled while no event delivery is pending
+    BOOL m_bEventPosted;                      // guarded by m_csEvent: an event message holds a reference
+    HWND m_hEventWindow;                      // guarded by m_csEvent: the window it went to
     LONG m_nEventType;
     double m_nParam1;
     double m_nParam2;

@@ -230,14 +230,21 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
     CBaseDmxOutputPin* pin = CBaseDmxOutputPin::FromDmxPin(GetPin(index));
     if (!pin)
         return E_UNEXPECTED;
-    DWORD count = 0;
+    // The types: first the one under which the platform's decoders take the
+    // stream, then the parser's own in their order.
+    MediaType decoderType;
+    HRESULT hrDecoder = pin->GetDecoderMediaType(&decoderType);
+    if (FAILED(hrDecoder))
+        return hrDecoder;
+    const DWORD first = hrDecoder == S_OK ? 1 : 0;
+    DWORD count = first;
     for (;;) {
         MediaType mt;
-        if (pin->GetMediaType((int)count, &mt) != S_OK)
+        if (pin->GetMediaType((int)(count - first), &mt) != S_OK)
             break;
         ++count;
     }
-    if (count == 0)
+    if (count == first)
         return E_FAIL;
 
     MediaType* types = new MediaType[count];
@@ -247,7 +254,7 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
         for (DWORD t = 0; t < count; ++t)
             mfTypes[t] = nullptr;
     for (DWORD t = 0; t < count && SUCCEEDED(hr); ++t) {
-        hr = pin->GetMediaType((int)t, &types[t]);
+        hr = t < first ? types[t].Set(decoderType) : pin->GetMediaType((int)(t - first), &types[t]);
         if (hr != S_OK)
             hr = FAILED(hr) ? hr : E_FAIL;
         if (SUCCEEDED(hr))
@@ -262,8 +269,10 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
     if (SUCCEEDED(hr))
         hr = descriptor->GetMediaTypeHandler(&handler);
     if (SUCCEEDED(hr)) {
+        // The decoders' type is current; without one, the parser's first
+        // (its MPEG-2 type for an MPEG-1 stream).
         DWORD current = 0;
-        if (pin->GetMediaClass() == PIN_CLASS_VIDEO && count > 1 &&
+        if (!first && pin->GetMediaClass() == PIN_CLASS_VIDEO && count > 1 &&
             IsEqualGUID(types[0].subtype, MEDIASUBTYPE_MPEG1Payload))
             current = 1;
         hr = handler->SetCurrentMediaType(mfTypes[current]);
@@ -417,14 +426,6 @@ HRESULT CMPEG2Source::CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** p
         return E_POINTER;
     *ppPin = new CBaseDmxOutputPin(this, index);
     return *ppPin ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT CMPEG2Source::GetState(DWORD, int* state)
-{
-    if (!state)
-        return E_POINTER;
-    *state = GetRunState();
-    return S_OK;
 }
 
 LONGLONG CMPEG2Source::CurrentPosition()

@@ -89,10 +89,6 @@ public:
     CMPEG2Stream* GetStream(DWORD index) const { return index < m_nStreams ? m_pStreams[index] : nullptr; }
     DWORD GetStreamsToEnd() const { return m_nStreamsToEnd; }
 
-    // The run-state query of the seeking interface: the run state, always
-    // settled (the source never leaves the demultiplexer paused).
-    HRESULT GetState(DWORD timeoutMs, int* state) override;
-
     // The automation's position setters reposition under the source lock;
     // MF_E_SHUTDOWN once the source is shut down.
     HRESULT BeginExternalReposition() override;

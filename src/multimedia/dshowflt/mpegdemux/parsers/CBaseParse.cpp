@@ -70,6 +70,29 @@ HRESULT CBaseParse::GetMediaType(const MediaType* native, int index, MediaType* 
     return VFW_S_NO_MORE_ITEMS;
 }
 
+HRESULT CBaseParse::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    if (native->majortype == GUID_NULL)
+        return VFW_S_NO_MORE_ITEMS;
+    // DVD LPCM goes out as PCM, which needs no decoder, where it can.
+    HRESULT hr = VFW_E_INVALID_MEDIA_TYPE;
+    if (native->majortype == MEDIATYPE_Audio && native->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO)
+        hr = CBaseParse::GetMediaType(native, 1, out);
+    if (hr == VFW_E_INVALID_MEDIA_TYPE)
+        hr = out->Set(*native);
+    if (FAILED(hr))
+        return hr;
+    out->SetVariableSize();
+    // Frames that decode without the ones before them. Not MP3: a layer III
+    // frame's main data may begin in the frames before it.
+    if (out->subtype == MEDIASUBTYPE_PCM || out->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO
+        || out->subtype == MEDIASUBTYPE_MPEG1AudioPayload || out->subtype == MEDIASUBTYPE_DOLBY_AC3)
+        out->SetTemporalCompression(FALSE);
+    return S_OK;
+}
+
 HRESULT CBaseParse::SetMediaType(const MediaType* chosen)
 {
     if (!chosen)
@@ -85,6 +108,9 @@ HRESULT CBaseParse::CheckMediaType(const MediaType* native, const MediaType* pro
     if (native->majortype != proposed->majortype)
         return VFW_E_INVALID_MEDIA_TYPE;
     if (native->subtype == proposed->subtype)
+        return S_OK;
+    MediaType decoderType;
+    if (GetDecoderMediaType(native, &decoderType) == S_OK && decoderType.subtype == proposed->subtype)
         return S_OK;
     MediaType alternative;
     if (GetMediaType(native, 1, &alternative) != S_OK)
@@ -155,6 +181,14 @@ int CBaseParse::GetDuration(LONGLONG* duration, const BYTE*, LONG, LONG)
         return E_POINTER;
     *duration = 1;
     return 0;
+}
+
+int CBaseParse::GetFrameOrder(const BYTE*, LONG, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    SetFrameOrderUnknown(out, 0);
+    return FRAME_ORDER_UNKNOWN;
 }
 
 void CBaseParse::SetStartKeyFrameFlags(DWORD flags)

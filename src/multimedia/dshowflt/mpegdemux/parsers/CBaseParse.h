@@ -1,5 +1,6 @@
 #pragma once
 #include "CBuffer.h"
+#include "FrameOrder.h"
 #include "IParserHost.h"
 #include "MediaType.h"
 #include "VideoStreamInfo.h"
@@ -66,9 +67,18 @@ public:
     // The types the pin offers, in order of preference: index 0 the native
     // type, index 1 its alternative. S_OK, VFW_S_NO_MORE_ITEMS or a failure.
     virtual HRESULT GetMediaType(const MediaType* native, int index, MediaType* out);
+    // The type under which the platform's decoders take the stream, which
+    // the stream offers in front of GetMediaType's: the native type (for DVD
+    // LPCM its PCM form), without fixed-size samples, every sample
+    // independent where each frame decodes on its own (PCM, MPEG audio layers
+    // I and II, AC-3). Parsers whose coding the decoders know under another
+    // subtype build that one. S_OK, VFW_S_NO_MORE_ITEMS while the format is
+    // not known, or a failure.
+    virtual HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out);
     // m_bPesOutput = (the chosen major type is MEDIATYPE_MPEG2_PES).
     virtual HRESULT SetMediaType(const MediaType* chosen);
-    // S_OK, VFW_E_INVALID_MEDIA_TYPE (major types differ) or E_FAIL.
+    // S_OK, VFW_E_INVALID_MEDIA_TYPE (major types differ) or E_FAIL. The
+    // subtype of the decoders' type is accepted too.
     virtual HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed);
     // A sequence header after the first: 0, 5 or a failure.
     virtual int CompareVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length);
@@ -82,6 +92,12 @@ public:
     virtual int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer);
     // The duration (90 kHz) of the payload just delivered; the base: 1.
     virtual int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream);
+    // Where the whole access unit at frame (as GetNextFrame cut it) stands in
+    // presentation order; the pin calls it once per unit, in decode order, and
+    // times the unit as FrameOrder.h describes. FRAME_ORDER_KNOWN, or
+    // FRAME_ORDER_UNKNOWN (also for a null or empty frame); E_POINTER. The
+    // base: FRAME_ORDER_UNKNOWN with no duration.
+    virtual int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out);
 
     // 100-ns frame duration, written by FillVideoInfoHeader2.
     LONGLONG GetAvgTimePerFrame() const { return m_rtFrameDuration; }

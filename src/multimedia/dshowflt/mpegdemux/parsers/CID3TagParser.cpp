@@ -113,6 +113,12 @@ DWORD CID3TagParser::GetSize()
     return n;
 }
 
+DWORD CID3TagParser::ID3v2BodySize(const BYTE* header)
+{
+    return ((DWORD)(header[6] & 0x7F) << 21) | ((DWORD)(header[7] & 0x7F) << 14) | ((DWORD)(header[8] & 0x7F) << 7)
+        | (DWORD)(header[9] & 0x7F);
+}
+
 HRESULT CID3TagParser::SetID3v2Tag(const BYTE* data, LONG length)
 {
     if (!data)
@@ -121,8 +127,7 @@ HRESULT CID3TagParser::SetID3v2Tag(const BYTE* data, LONG length)
         return S_FALSE;
     if (memcmp(data, "ID3", 3) != 0)
         return E_INVALIDARG;
-    DWORD size = ((DWORD)(data[6] & 0x7F) << 21) | ((DWORD)(data[7] & 0x7F) << 14) | ((DWORD)(data[8] & 0x7F) << 7)
-        | (DWORD)(data[9] & 0x7F);
+    DWORD size = ID3v2BodySize(data);
     ClearTag();
     if ((ULONGLONG)size + 10 > (ULONGLONG)length)
         return S_FALSE;

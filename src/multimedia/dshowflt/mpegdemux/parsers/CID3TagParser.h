@@ -68,6 +68,9 @@ public:
     static int GetV1TextEncoding(const BYTE* data, LONG length);
     // TRUE when every byte is zero (an empty range is).
     static BOOL IsAllZero(const BYTE* data, LONG length);
+    // The body size of the ID3v2 header at header (at least 10 bytes): the
+    // four 7-bit bytes from byte 6 on.
+    static DWORD ID3v2BodySize(const BYTE* header);
 
     void Lock();
     void Unlock();

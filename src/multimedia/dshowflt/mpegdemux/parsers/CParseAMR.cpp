@@ -165,3 +165,14 @@ int CParseAMR::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LO
 {
     return SumFrameDurations(duration, data, length);
 }
+
+HRESULT CParseAMR::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    HRESULT hr = CBaseParse::GetDecoderMediaType(native, out);
+    if (hr != S_OK || out->subtype != MEDIASUBTYPE_samr)
+        return hr;
+    out->SetSubtype(&MEDIASUBTYPE_AMR_NB);
+    if (out->pbFormat && out->cbFormat >= sizeof(WAVEFORMATEX))
+        ((WAVEFORMATEX*)out->pbFormat)->wFormatTag = WAVE_FORMAT_AMR_NB;
+    return S_OK;
+}

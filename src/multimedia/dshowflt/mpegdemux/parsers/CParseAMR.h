@@ -23,6 +23,9 @@ public:
     // 1800 and key TRUE; 7 when the buffer holds no whole frame.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // The native type as MFAudioFormat_AMR_NB (format tag WAVE_FORMAT_AMR_NB):
+    // the platform's name for these frames.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
 
     // The bytes the pin skips at the start of an AMR file: the magic.
     LONG GetHeaderSize() const { return 6; }

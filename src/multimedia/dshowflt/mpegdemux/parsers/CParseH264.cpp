@@ -1,4 +1,5 @@
 #include "CParseH264.h"
+#include "DecoderMediaTypes.h"
 #include "DescriptorRecords.h"
 #include "MissingGuids.h"
 #include "StartCodes.h"
@@ -314,6 +315,18 @@ HRESULT CParseH264::GetMediaType(const MediaType* native, int index, MediaType* 
     if (index == 2)
         return out->Set(type);
     return VideoInfo2MediaTypeToVideoInfo(&type, out);
+}
+
+HRESULT CParseH264::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    // The platform's decoders read start codes only.
+    if (!m_bStartCodes || native->subtype != MEDIASUBTYPE_h264)
+        return CBaseParse::GetDecoderMediaType(native, out);
+    const bool known = m_videoInfo.m_bHasProfileLevel != 0;
+    return BuildAnnexBDecoderType(native, MEDIASUBTYPE_H264, IsH264ParameterSet,
+        known ? (DWORD)m_videoInfo.m_nProfile : 0, known ? (DWORD)m_videoInfo.m_nLevel : 0, out);
 }
 
 HRESULT CParseH264::CheckMediaType(const MediaType* native, const MediaType* proposed)
@@ -700,4 +713,22 @@ int CParseH264::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
         m_frameBuffer.Set(tail, keep);
     }
     return r;
+}
+
+int CParseH264::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    // m_seqHeader holds the parameter sets in start-code form, also those of
+    // an avcC record.
+    if (!m_order.HasParameterSets() && m_seqHeader.m_nUsed > 0)
+        m_order.ReadParameterSets(m_seqHeader.m_pData, m_seqHeader.m_nUsed, 0);
+    return m_order.Read(frame, size, m_bStartCodes ? 0 : m_nNalLengthSize, FrameDuration90k(m_videoInfo.m_dFrameRate),
+        out);
+}
+
+HRESULT CParseH264::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
 }

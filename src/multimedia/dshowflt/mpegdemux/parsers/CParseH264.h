@@ -1,5 +1,6 @@
 #pragma once
 #include "CBaseParse.h"
+#include "CH264PicOrder.h"
 #include "CMiniParserH264.h"
 #include "H264BitReader.h"
 
@@ -27,11 +28,20 @@ public:
     // FORMAT_VideoInfo form) exist in start-code mode only.
     HRESULT GetMediaType(const MediaType* native, int index, MediaType* out) override;
     HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed) override;
+    // Start-code mode: "H264" with the sequence and picture parameter sets
+    // as its sequence header, profile_idc and level_idc as profile and level.
+    // Length mode: the base's.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     int CheckSyncPoint(const BYTE* data, LONG length) override;
     // Reads an avcC record (objectTypeIndication 0x21): S_OK, 2 or a failure.
     HRESULT SetFormatData(const ESEntry* entry) override;
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // The picture order count of the unit's first slice, with the parameter
+    // sets read from the units so far (or, before any, from the header).
+    int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out) override;
+    // The base's reset; the presentation order restarts with the next unit.
+    HRESULT Reset(int kind) override;
 
     // Reads m_nNalLengthSize bytes big-endian into m_nNalLength: 0, or 2 when
     // fewer are left.
@@ -87,4 +97,5 @@ private:
     BOOL m_bStartCodes;
     DWORD m_nNalLength;
     CMiniParserH264 m_miniParser;
+    CH264PicOrder m_order;
 };

@@ -1,4 +1,5 @@
 #include "CParseH265.h"
+#include "DecoderMediaTypes.h"
 #include "MissingGuids.h"
 #include "StartCodes.h"
 #include "Trace.h"
@@ -151,6 +152,20 @@ HRESULT CParseH265::GetMediaType(const MediaType* native, int index, MediaType* 
     if (index >= 2)
         return VFW_S_NO_MORE_ITEMS;
     return CBaseParse::GetMediaType(native, index, out);
+}
+
+HRESULT CParseH265::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    if (native->subtype != kSubtypeH265)
+        return CBaseParse::GetDecoderMediaType(native, out);
+    // The platform numbers the Main (1) and Main 10 (2) profiles as the
+    // stream does, and levels as general_level_idc.
+    const bool known = m_videoInfo.m_bHasProfileLevel != 0;
+    const LONG profile = m_videoInfo.m_nProfile;
+    return BuildAnnexBDecoderType(native, MEDIASUBTYPE_HEVC, IsHevcParameterSet,
+        known && (profile == 1 || profile == 2) ? (DWORD)profile : 0, known ? (DWORD)m_videoInfo.m_nLevel : 0, out);
 }
 
 HRESULT CParseH265::CheckMediaType(const MediaType* native, const MediaType* proposed)
@@ -389,4 +404,19 @@ int CParseH265::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
         m_frameBuffer.Set(tail, keep);
     }
     return 0;
+}
+
+int CParseH265::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    if (!m_order.HasParameterSets() && m_seqHeader.m_nUsed > 0)
+        m_order.ReadParameterSets(m_seqHeader.m_pData, m_seqHeader.m_nUsed);
+    return m_order.Read(frame, size, FrameDuration90k(m_videoInfo.m_dFrameRate), out);
+}
+
+HRESULT CParseH265::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
 }

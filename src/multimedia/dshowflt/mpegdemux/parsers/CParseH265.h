@@ -1,5 +1,6 @@
 #pragma once
 #include "CBaseParse.h"
+#include "CH265PicOrder.h"
 #include "CMiniParserH265.h"
 
 // The parser of H.265 byte streams (kind VIDEO_H265). It finds the first
@@ -20,9 +21,19 @@ public:
     int SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length) override;
     HRESULT GetMediaType(const MediaType* native, int index, MediaType* out) override;
     HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed) override;
+    // "HEVC" with the video, sequence and picture parameter sets as its
+    // sequence header, general_level_idc as its level and, for the Main and
+    // Main 10 profiles, general_profile_idc as its profile.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     int CheckSyncPoint(const BYTE* data, LONG length) override;
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // The picture order count of the unit's first slice segment, with the
+    // parameter sets read from the units so far (or, before any, from the
+    // header).
+    int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out) override;
+    // The base's reset; the presentation order restarts with the next unit.
+    HRESULT Reset(int kind) override;
 
     // 1 with the NAL header position of the first unit that begins an access
     // unit (the first slice of a picture; with withParameterSets also a VPS,
@@ -39,4 +50,6 @@ private:
     int ParseSearch(BYTE** data, LONG* length) override;
     int ParseAfterReset(BYTE** data, LONG* length) override;
     int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
+
+    CH265PicOrder m_order;
 };

@@ -1,5 +1,6 @@
 #include "CParseMPEG2.h"
 #include "FileType.h"
+#include "MissingGuids.h"
 #include "StreamSniffer.h"
 #include "Mpeg2VideoSyntax.h"
 #include "StartCodes.h"
@@ -379,6 +380,21 @@ HRESULT CParseMPEG2::GetMediaType(const MediaType* native, int index, MediaType*
     return CBaseParse::GetMediaType(native, index - 1, out);
 }
 
+HRESULT CParseMPEG2::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    if (!IsMpeg1NativeType(native))
+        return CBaseParse::GetDecoderMediaType(native, out);
+    HRESULT hr = BuildMpeg1Type(native, out);
+    if (FAILED(hr))
+        return hr;
+    out->SetSubtype(&MEDIASUBTYPE_MPG1);
+    out->SetVariableSize();
+    ((MPEG1VIDEOINFO*)out->pbFormat)->hdr.bmiHeader.biCompression = MEDIASUBTYPE_MPG1.Data1;
+    return S_OK;
+}
+
 HRESULT CParseMPEG2::CheckMediaType(const MediaType* native, const MediaType* proposed)
 {
     HRESULT hr = CBaseParse::CheckMediaType(native, proposed);
@@ -475,4 +491,15 @@ int CParseMPEG2::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, 
         m_frameBuffer.Set(tail, keep);
     }
     return 0;
+}
+
+int CParseMPEG2::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    return m_order.Read(frame, size, FrameDuration90k(m_videoInfo.m_dFrameRate), out);
+}
+
+HRESULT CParseMPEG2::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "CBaseParse.h"
+#include "CMpeg2PicOrder.h"
 
 // The parser of MPEG-1 and MPEG-2 video (kinds VIDEO_MPEG2 and VIDEO_MPEG1).
 // It finds and reads the first sequence header with its extensions, builds
@@ -25,6 +26,8 @@ public:
     // MPEG-2: the base list. MPEG-1 (a native header without an extension):
     // index 0 the MPEG-1 type, then the base list.
     HRESULT GetMediaType(const MediaType* native, int index, MediaType* out) override;
+    // MPEG-2: the base's. MPEG-1: the MPEG-1 type as "MPG1".
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     // The base check; failing that, the MPEG-1 type against the native MPEG-2 one.
     HRESULT CheckMediaType(const MediaType* native, const MediaType* proposed) override;
     // 0 when the data holds a sequence header or a GOP, else 2.
@@ -33,6 +36,10 @@ public:
     // sequence header or a GOP. A sequence end code ends a picture.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // The temporal reference of the unit's picture.
+    int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out) override;
+    // The base's reset; the presentation order restarts with the next unit.
+    HRESULT Reset(int kind) override;
 
     // Bytes kept from a sequence header while the start code that ends it is
     // missing; beyond them the candidate is dropped.
@@ -42,5 +49,6 @@ private:
     int ParseSearch(BYTE** data, LONG* length) override;
     int ParseAfterReset(BYTE** data, LONG* length) override;
     int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
-    // Appends the payload to the accumulation buffer and hands back the whole.
+
+    CMpeg2PicOrder m_order;
 };

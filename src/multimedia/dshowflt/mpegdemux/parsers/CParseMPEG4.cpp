@@ -9,18 +9,13 @@
 namespace {
 
 const BYTE kVisualObjectSequenceCode = 0xB0;
-const BYTE kGroupOfVopCode = 0xB3;
+const BYTE kGroupOfVopCode = MPEG4_GOV_CODE;
 const BYTE kVisualObjectCode = 0xB5;
-const BYTE kVopCode = 0xB6;
+const BYTE kVopCode = MPEG4_VOP_CODE;
 
 // Bytes of one unfinished VOP in the frame-assembly buffer beyond which they
 // cannot belong to a VOP.
 const LONG kMaxFrameBytes = 8 << 20;
-
-bool IsVolCode(BYTE code)
-{
-    return code >= 0x20 && code <= 0x2F;
-}
 
 // A start code that begins a frame: a VOP or a header that goes in front of
 // one (visual object sequence, visual object, video object, VOL, GOV).
@@ -50,17 +45,15 @@ BYTE* SequenceStart(BYTE* from, BYTE* prefix)
     return BackOverLeadingZeros(from, start);
 }
 
-// The number of bits of a time increment below resolution: enough for
-// 0 .. resolution - 1, at least 1.
-LONG TimeIncrementBits(DWORD resolution)
+} // namespace
+
+LONG CParseMPEG4::TimeIncrementBits(DWORD resolution)
 {
     LONG bits = 0;
     for (DWORD v = resolution - 1; v; v >>= 1)
         ++bits;
     return bits ? bits : 1;
 }
-
-} // namespace
 
 CParseMPEG4::CParseMPEG4(IParserHost* pin) : CBaseParse(pin)
 {
@@ -89,11 +82,13 @@ int CParseMPEG4::ParseVisualObject(const BYTE* data, LONG length)
     return 0;
 }
 
-HRESULT CParseMPEG4::ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LONG length)
+HRESULT CParseMPEG4::ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LONG length, Mpeg4VolTiming* timing)
 {
     if (!info)
         return E_POINTER;
     memset(info, 0, sizeof(*info));
+    if (timing)
+        memset(timing, 0, sizeof(*timing));
     if (!data || length <= 0)
         return 2;
     CBitCursor bits(data, length * 8);
@@ -138,6 +133,10 @@ HRESULT CParseMPEG4::ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LON
         return 2;
     if (resolution == 0)
         return E_FAIL;
+    if (timing) {
+        timing->resolution = resolution;
+        timing->incrementBits = TimeIncrementBits(resolution);
+    }
     DWORD fixed;
     if (!bits.Skip(1) || !bits.Read32(1, &fixed))
         return 2;
@@ -184,7 +183,7 @@ int CParseMPEG4::ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LO
     const BYTE* code = nullptr;
     for (const BYTE* from = p;;) {
         code = FindStartCode(from, (LONG)(data + length - from));
-        if (!code || IsVolCode(*code))
+        if (!code || IsMpeg4VolCode(*code))
             break;
         from = code;
     }
@@ -287,7 +286,7 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
             sequence = BackOverLeadingZeros(*data, code - 3);
         else if (!IsSequenceHeaderCode(*code))
             sequence = nullptr;
-        if (*code != kVisualObjectCode && !IsVolCode(*code)) {
+        if (*code != kVisualObjectCode && !IsMpeg4VolCode(*code)) {
             p = code;
             continue;
         }
@@ -299,13 +298,13 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
         // the candidate.
         BYTE* start = sequence ? sequence : SequenceStart(p, candidate);
         // The header runs up to the first VOP after a VOL.
-        bool volSeen = IsVolCode(*code);
+        bool volSeen = IsMpeg4VolCode(*code);
         BYTE* stop = nullptr;
         for (BYTE* scan = code + 1;;) {
             BYTE* next = FindStartCode(scan, (LONG)(end - scan));
             if (!next)
                 break;
-            if (IsVolCode(*next))
+            if (IsMpeg4VolCode(*next))
                 volSeen = true;
             else if (*next == kVopCode && volSeen) {
                 stop = next - 3;
@@ -457,4 +456,19 @@ int CParseMPEG4::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, 
         m_frameBuffer.Set(tail, keep);
     }
     return 0;
+}
+
+int CParseMPEG4::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
+{
+    if (!out)
+        return E_POINTER;
+    if (!m_order.HasTiming() && m_seqHeader.m_nUsed > 0)
+        m_order.ReadHeaders(m_seqHeader.m_pData, m_seqHeader.m_nUsed);
+    return m_order.Read(frame, size, FrameDuration90k(m_videoInfo.m_dFrameRate), out);
+}
+
+HRESULT CParseMPEG4::Reset(int kind)
+{
+    m_order.Restart();
+    return CBaseParse::Reset(kind);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "CBaseParse.h"
+#include "CMpeg4VopOrder.h"
 
 // The parser of MPEG-4 Part 2 video (kind VIDEO_MPEG4). It finds the first
 // visual object or video object layer header, reads the layer into
@@ -26,14 +27,24 @@ public:
     // One VOP with the headers in front of it; key for an I-VOP.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // The VOP time of the unit's VOP, with the time resolution of the VOL
+    // headers read from the units so far (or, before any, from the header).
+    int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out) override;
+    // The base's reset; the presentation order restarts with the next unit.
+    HRESULT Reset(int kind) override;
 
     // visual_object() after its start code: 0, or 2 when it is not a
     // version-1 video object.
     static int ParseVisualObject(const BYTE* data, LONG length);
     // video_object_layer() after its start code: 0, 2 (too few bits) or
     // E_FAIL (a shape other than rectangular, a zero time resolution or a
-    // zero fixed increment).
-    static HRESULT ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LONG length);
+    // zero fixed increment). With timing, also the time resolution and the
+    // width of VOP time increments, as soon as they are read (zero before).
+    static HRESULT ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LONG length,
+        Mpeg4VolTiming* timing = nullptr);
+    // The bits of a time increment below resolution: enough for
+    // 0 .. resolution - 1, at least 1.
+    static LONG TimeIncrementBits(DWORD resolution);
     // The first VOP of the range: 0 with the position of its B6 byte and its
     // type (1 to 4), else 2 (also when fewer than 5 bytes lie from its prefix).
     static int FindVop(const BYTE* data, LONG length, const BYTE** position, int* type);
@@ -46,4 +57,6 @@ private:
     int ParseSearch(BYTE** data, LONG* length) override;
     int ParseAfterReset(BYTE** data, LONG* length) override;
     int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
+
+    CMpeg4VopOrder m_order;
 };

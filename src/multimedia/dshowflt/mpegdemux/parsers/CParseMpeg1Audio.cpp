@@ -1,5 +1,6 @@
 #include "CParseMpeg1Audio.h"
 #include "CBitCursor.h"
+#include "DecoderMediaTypes.h"
 #include "DescriptorRecords.h"
 #include "MissingGuids.h"
 #include "StreamKind.h"
@@ -71,11 +72,6 @@ bool BeginsWithID3(const BYTE* data, LONG length)
     return memcmp(data, "ID3", length < 3 ? (size_t)length : 3) == 0;
 }
 
-DWORD ReadSyncSafe(const BYTE* p)
-{
-    return ((DWORD)(p[0] & 0x7F) << 21) | ((DWORD)(p[1] & 0x7F) << 14) | ((DWORD)(p[2] & 0x7F) << 7) | (p[3] & 0x7F);
-}
-
 void WriteSyncSafe(BYTE* p, DWORD v)
 {
     p[0] = (BYTE)((v >> 21) & 0x7F);
@@ -88,8 +84,10 @@ void WriteSyncSafe(BYTE* p, DWORD v)
 
 CParseMpeg1Audio::CParseMpeg1Audio(IParserHost* pin)
     : CBaseParse(pin), m_bFromAsc(FALSE), m_bAscPending(FALSE), m_nAscSampleRate(0), m_nAscChannels(0),
-      m_nSyncByte2(256), m_nBitRateOverride(-1), m_pAsc(nullptr), m_nAscLen(0), m_nID3TagBytes(0), m_nID3SkipLeft(0)
+      m_nSyncByte2(256), m_nBitRateOverride(-1), m_pAsc(nullptr), m_nAscLen(0), m_nID3TagBytes(0), m_nID3SkipLeft(0),
+      m_bHasAdtsConfig(FALSE)
 {
+    memset(m_adtsConfig, 0, sizeof m_adtsConfig);
 }
 
 CParseMpeg1Audio::~CParseMpeg1Audio()
@@ -179,6 +177,28 @@ int CParseMpeg1Audio::ParseAdtsHeader(AdtsVariableHeader* header, const BYTE* da
     return 0;
 }
 
+int CParseMpeg1Audio::FrameSizeAt(MpegAudioHeader* header, LONG* size, const BYTE* data, LONG length)
+{
+    if (!header || !size || !data)
+        return E_POINTER;
+    if (length < 4)
+        return 7;
+    if (ParseAudioHeader(header, data, length) != 0)
+        return 2;
+    if (header->layer != 0) {
+        *size = MpegFrameLength(*header);
+        return 0;
+    }
+    if (length < 7)
+        return 7;
+    AdtsVariableHeader adts;
+    ParseAdtsHeader(&adts, data, length);
+    if (adts.frameLength < 7)
+        return 2;
+    *size = adts.frameLength;
+    return 0;
+}
+
 int CParseMpeg1Audio::FindSync(const BYTE** data, LONG* length) const
 {
     if (!data || !length || !*data)
@@ -215,34 +235,24 @@ int CParseMpeg1Audio::MeasureFrame(const BYTE* data, LONG length, LONG* start, L
         if (FindSync(&p, &n) != 0)
             return 2;
         *start = (LONG)(p - data);
-        if (n < 4)
-            return 7;
         MpegAudioHeader h;
-        if (ParseAudioHeader(&h, p, n) == 0) {
+        LONG len = 0;
+        int r = FrameSizeAt(&h, &len, p, n);
+        if (r == 7)
+            return 7;
+        if (r == 0) {
+            if (n < len)
+                return 7;
             if (h.layer == 0) {
-                if (n < 7)
-                    return 7;
-                AdtsVariableHeader adts;
-                ParseAdtsHeader(&adts, p, n);
-                // A frame is at least its 7-byte header.
-                if (adts.frameLength >= 7) {
-                    if (n < adts.frameLength)
-                        return 7;
-                    *frameLength = adts.frameLength;
-                    *duration = (LONG)(92160000 / h.sampleRate);  // 1024 samples
-                    return 0;
-                }
+                *duration = (LONG)(92160000 / h.sampleRate);  // 1024 samples
             } else {
-                LONG len = MpegFrameLength(h);
-                if (n < len)
-                    return 7;
                 // Tolerates a frame one byte longer than its header says.
                 if (n > len + 1 && p[len] != 0xFF && p[len + 1] == 0xFF)
                     ++len;
-                *frameLength = len;
                 *duration = MpegFrameDuration(h);
-                return 0;
             }
+            *frameLength = len;
+            return 0;
         }
         ++p;
         --n;
@@ -401,6 +411,11 @@ int CParseMpeg1Audio::SetAudioMediaType(const BYTE* format, LONG substream, cons
         ok = mt.SetFormat(format, sizeof(MPEGLAYER3WAVEFORMAT));
         break;
     case WAVE_FORMAT_RAW_AAC1: {
+        MpegAudioHeader h;
+        if (!m_bFromAsc && ParseAudioHeader(&h, data, length) == 0 && h.layer == 0) {
+            AdtsAudioSpecificConfig(h.profile, h.samplingFrequencyIndex, h.channelConfiguration, m_adtsConfig);
+            m_bHasAdtsConfig = TRUE;
+        }
         mt.SetSubtype(m_bFromAsc ? &MEDIASUBTYPE_mp4a : &MEDIASUBTYPE_RAW_AAC1);
         mt.SetVariableSize();
         LONG extra = m_pAsc ? m_nAscLen : 0;
@@ -420,6 +435,20 @@ int CParseMpeg1Audio::SetAudioMediaType(const BYTE* format, LONG substream, cons
         return E_OUTOFMEMORY;
     int kind = wf->wFormatTag == WAVE_FORMAT_RAW_AAC1 ? AUDIO_AAC : AUDIO_MPEG1;
     return m_pPin->SetStreamFormat(kind, format, &mt, substream, data, length);
+}
+
+HRESULT CParseMpeg1Audio::GetDecoderMediaType(const MediaType* native, MediaType* out)
+{
+    if (!native || !out)
+        return E_POINTER;
+    const bool adts = native->subtype == MEDIASUBTYPE_RAW_AAC1 && m_bHasAdtsConfig;
+    const bool raw = native->subtype == MEDIASUBTYPE_mp4a && m_pAsc;
+    if ((!adts && !raw) || !native->pbFormat || native->cbFormat < sizeof(WAVEFORMATEX))
+        return CBaseParse::GetDecoderMediaType(native, out);
+    const WAVEFORMATEX& format = *(const WAVEFORMATEX*)native->pbFormat;
+    if (adts)
+        return BuildAacDecoderType(format, AAC_PAYLOAD_ADTS, m_adtsConfig, sizeof m_adtsConfig, out);
+    return BuildAacDecoderType(format, AAC_PAYLOAD_RAW, m_pAsc, m_nAscLen, out);
 }
 
 HRESULT CParseMpeg1Audio::SetFormatData(const ESEntry* entry)
@@ -557,7 +586,7 @@ int CParseMpeg1Audio::CollectTag(BYTE** data, LONG* length, bool append, bool* m
             rest = m_pData + 1;
             restLength = m_nUsed - 1;
         } else {
-            DWORD size = ReadSyncSafe(m_pData + 6);
+            DWORD size = ID3v2BodySize(m_pData);
             DWORD keep = size < kMaxID3BodySize ? size : kMaxID3BodySize;
             if ((DWORD)m_nUsed - 10 < keep) {
                 ClearTag();

@@ -75,6 +75,10 @@ public:
     // there is no sync word.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
+    // AAC: MFAudioFormat_AAC with the stream's AudioSpecificConfig, its
+    // payload ADTS frames (or raw blocks after a transport stream's
+    // configuration). MPEG audio: the base's.
+    HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
 
     // The whole ID3v2 tag, header included, that was read at the start of
     // the stream; 0 when none was.
@@ -87,6 +91,13 @@ public:
     // for too few bytes or a value outside the tables.
     static int ParseAudioHeader(MpegAudioHeader* header, const BYTE* data, LONG length);
     static int ParseAdtsHeader(AdtsVariableHeader* header, const BYTE* data, LONG length);
+    // The frame whose header is at data, by that header alone (the sync word
+    // is not checked): 0 with the header and the frame's size in bytes -
+    // layers I to III by bit rate, sampling frequency and padding (free
+    // format, whose end the header does not give: 2 + padding), ADTS its
+    // frame_length (at least its 7-byte header); 7 when the header is cut
+    // off by the end of the bytes; 2 when it does not decode.
+    static int FrameSizeAt(MpegAudioHeader* header, LONG* size, const BYTE* data, LONG length);
 
     // The next sync candidate from *data on: a 0xFF followed by the locked
     // second byte (by any byte with its four high bits set when unlocked), or
@@ -129,4 +140,7 @@ private:
     LONG m_nAscLen;
     DWORD m_nID3TagBytes;  // the tag read, header included
     DWORD m_nID3SkipLeft;  // bytes of an over-long tag still to skip
+    // The AudioSpecificConfig of the ADTS header the AAC type was built from.
+    BOOL m_bHasAdtsConfig;
+    BYTE m_adtsConfig[2];
 };

@@ -1,4 +1,5 @@
 #include "CParseUnknown.h"
+#include "AudioFrameChain.h"
 #include "FileType.h"
 #include "StreamKind.h"
 #include "StreamSniffer.h"
@@ -25,6 +26,12 @@ int CParseUnknown::Parse(BYTE** data, LONG* length, LONG*)
     // The whole collection, from its first byte, every time.
     int code = DetectStreamType(p, n, nullptr);
     if (code == SNIFF_UNKNOWN)
+        return 2;
+    // Audio sync words turn up in any data: the coding holds only with a run
+    // of its frames, which more payload may still bring.
+    LONG at = 0;
+    if ((code == SNIFF_MPEG_AUDIO || code == SNIFF_AC3) &&
+        FindAudioFrameChain(code, p, n, 0, &at) != AUDIO_CHAIN_FOUND)
         return 2;
     // A program stream has no kind (traced by FileTypeToKind).
     int kind = FileTypeToKind(code);

@@ -14,7 +14,8 @@ public:
 
     // Appends the payload and hands back everything collected in *data and
     // *length. 2 while the coding is unknown (or fewer than kMinProbeBytes
-    // are collected), 10 once the pin's kind is written, or a failure.
+    // are collected; MPEG audio and AC-3 also while the collection holds no
+    // run of their frames), 10 once the pin's kind is written, or a failure.
     int Parse(BYTE** data, LONG* length, LONG* substream) override;
     // E_NOTIMPL.
     int ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length) override;

@@ -15,6 +15,64 @@ const int HEVC_MAX_LAYER_SETS = 32;  // layer set 0 and 1..31
 const int HEVC_MAX_LAYER_IDS = 32;
 const int HEVC_MAX_TILE_SPAN = 64;   // tile columns or rows read
 
+// nal_unit_type values.
+enum HevcNalType
+{
+    HEVC_NAL_TRAIL_N = 0,
+    HEVC_NAL_TRAIL_R = 1,
+    HEVC_NAL_RADL_N = 6,
+    HEVC_NAL_RADL_R = 7,
+    HEVC_NAL_RASL_N = 8,
+    HEVC_NAL_RASL_R = 9,
+    HEVC_NAL_RSV_VCL_N14 = 14, // the last sub-layer non-reference type
+    HEVC_NAL_BLA_W_LP = 16,    // the first IRAP type
+    HEVC_NAL_BLA_N_LP = 18,
+    HEVC_NAL_IDR_W_RADL = 19,
+    HEVC_NAL_IDR_N_LP = 20,
+    HEVC_NAL_CRA = 21,
+    HEVC_NAL_RSV_IRAP_23 = 23, // the last IRAP type
+    HEVC_NAL_VCL_LAST = 31,
+    HEVC_NAL_VPS = 32,
+    HEVC_NAL_SPS = 33,
+    HEVC_NAL_PPS = 34,
+    HEVC_NAL_AUD = 35,
+    HEVC_NAL_EOS = 36,
+    HEVC_NAL_EOB = 37,
+};
+
+// nal_unit_type of a NAL unit whose 2-byte header begins at header.
+inline int HevcNalUnitType(const BYTE* header)
+{
+    return (header[0] >> 1) & 63;
+}
+
+inline bool IsHevcIrap(int type)
+{
+    return type >= HEVC_NAL_BLA_W_LP && type <= HEVC_NAL_RSV_IRAP_23;
+}
+
+inline bool IsHevcIdr(int type)
+{
+    return type == HEVC_NAL_IDR_W_RADL || type == HEVC_NAL_IDR_N_LP;
+}
+
+inline bool IsHevcBla(int type)
+{
+    return type >= HEVC_NAL_BLA_W_LP && type <= HEVC_NAL_BLA_N_LP;
+}
+
+// RADL and RASL pictures.
+inline bool IsHevcLeading(int type)
+{
+    return type >= HEVC_NAL_RADL_N && type <= HEVC_NAL_RASL_R;
+}
+
+// Sub-layer non-reference pictures: the even types up to RSV_VCL_N14.
+inline bool IsHevcSubLayerNonReference(int type)
+{
+    return type <= HEVC_NAL_RSV_VCL_N14 && (type & 1) == 0;
+}
+
 struct HevcProfileTierLevel
 {
     BYTE general_profile_space;

@@ -1,8 +1,9 @@
 // The callback marshaller: direct delivery on the calling thread, marshalled
 // delivery on the creating thread through its hidden window (answered while
 // that thread pumps, S_FALSE when it does not in time), one pending delivery
-// per road, cancellation, the sample as a byte array and the lifetimes of the
-// marshaller, the user callback and the sample.
+// per road, cancellation, the sample as a byte array (bounded by its buffer,
+// not the callee's to free), the lifetimes of the marshaller, the user
+// callback and the sample, and deliveries lost with their window's thread.
 #include "CCallback.h"
 #include "../../common/ThreadTestHelpers.h"
 
@@ -87,6 +88,11 @@ public:
                 SafeArrayUnaccessData(array);
             }
         }
+        if (m_bDestroyArray) {
+            // A careless callee: it tries to free what it was lent.
+            m_hrDestroy = SafeArrayDestroy(V_ARRAY(pData));
+            m_hrClear = VariantClear(pData);
+        }
         m_data.push_back(c);
         SetEvent(m_called.Handle());
         return kAnswer;
@@ -104,6 +110,9 @@ public:
 
     LONG m_nRef = 1;
     TestEvent* m_pHold = nullptr;   // when set, event calls wait for it
+    bool m_bDestroyArray = false;   // when set, data calls destroy the array they get
+    HRESULT m_hrDestroy = S_OK;
+    HRESULT m_hrClear = S_OK;
     std::vector<EventCall> m_events;
     std::vector<DataCall> m_data;
     TestEvent m_called;
@@ -155,7 +164,7 @@ public:
     STDMETHODIMP SetSyncPoint(BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP IsPreroll() override { return S_FALSE; }
     STDMETHODIMP SetPreroll(BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP_(LONG) GetActualDataLength() override { return (LONG)m_bytes.size(); }
+    STDMETHODIMP_(LONG) GetActualDataLength() override { return m_nActual >= 0 ? m_nActual : (LONG)m_bytes.size(); }
     STDMETHODIMP SetActualDataLength(LONG) override { return E_NOTIMPL; }
     STDMETHODIMP GetMediaType(AM_MEDIA_TYPE**) override { return E_NOTIMPL; }
     STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
@@ -167,6 +176,7 @@ public:
     const BYTE* Data() const { return reinterpret_cast<const BYTE*>(m_bytes.data()); }
     LONG m_nRef = 1;
     HRESULT m_hrPointer = S_OK;
+    LONG m_nActual = -1;   // the actual length it reports; the buffer's size when negative
     std::string m_bytes;
 };
 
@@ -405,6 +415,31 @@ TEST_F(CCallbackTest, DirectDataWithoutASampleIsAnEmptyArrayAndAPointerFailureIs
     EXPECT_EQ(1u, m_callback.m_data.size()) << "the callback is not called";
 }
 
+TEST_F(CCallbackTest, TheArrayCoversAtMostTheBufferAndCannotBeFreedByTheCallee)
+{
+    // A sample that reports more data than its buffer holds is handed over
+    // with its buffer's bytes only.
+    m_sample.m_nActual = (LONG)m_sample.m_bytes.size() + 100;
+    EXPECT_EQ(kAnswer, SendData());
+    ASSERT_EQ(1u, m_callback.m_data.size());
+    ExpectData(m_callback.m_data[0], GetCurrentThreadId());
+    EXPECT_EQ((LONG)m_sample.m_bytes.size() - 1, m_callback.m_data[0].upper);
+    m_sample.m_nActual = -1;
+
+    // The array is lent for the call: destroying it or clearing the variant
+    // is refused, and the sample's bytes and the heap stay whole.
+    const std::string before = m_sample.m_bytes;
+    m_callback.m_bDestroyArray = true;
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(kAnswer, SendData());
+    EXPECT_EQ(DISP_E_ARRAYISLOCKED, m_callback.m_hrDestroy);
+    EXPECT_EQ(DISP_E_ARRAYISLOCKED, m_callback.m_hrClear);
+    EXPECT_EQ(before, m_sample.m_bytes);
+    EXPECT_TRUE(HeapValidate(GetProcessHeap(), 0, nullptr));
+    m_callback.m_bDestroyArray = false;
+    EXPECT_EQ(kAnswer, SendData()) << "the road stays open";
+}
+
 // --- The marshalled road ---------------------------------------------------
 
 TEST_F(CCallbackTest, MarshalledCallsRunOnThePumpingCreatingThreadAndBringBackItsAnswer)
@@ -555,6 +590,109 @@ TEST_F(CCallbackTest, APostedDeliveryKeepsTheMarshallerAliveUntilItRuns)
     EXPECT_EQ(GetCurrentThreadId(), m_callback.m_events[0].thread);
     EXPECT_EQ(1, m_callback.Refs()) << "the marshaller went with its last message";
     EXPECT_EQ(nullptr, FindCallbackWindow());
+}
+
+// A marshaller whose window belongs to a thread of its own, which never
+// dispatches a message: with endOnPost the thread ends as soon as a message
+// reaches its queue (and the message with it), otherwise when End is called.
+class WindowThread
+{
+public:
+    WindowThread(TestCallback* callback, bool endOnPost)
+        : m_thread([this, callback, endOnPost] {
+              HRESULT hr = E_UNEXPECTED;
+              m_pMarshaller = new CCallback(GetModuleHandleW(nullptr), callback, &hr);
+              m_hr = hr;
+              m_made.Set();
+              if (endOnPost)
+                  MsgWaitForMultipleObjects(0, nullptr, FALSE, kBoundMs, QS_POSTMESSAGE);
+              else
+                  m_end.Wait();
+          })
+    {
+        m_made.Wait();
+    }
+    void End()
+    {
+        m_end.Set();
+        m_thread.Join();
+    }
+    CCallback* m_pMarshaller = nullptr;
+    HRESULT m_hr = E_UNEXPECTED;
+
+private:
+    TestEvent m_made;
+    TestEvent m_end;
+    TestThread m_thread;
+};
+
+// A marshaller of a window thread that never dispatches, asked to marshal.
+struct LostWindowCase
+{
+    explicit LostWindowCase(bool endOnPost) : owner(&callback, endOnPost), marshaller(owner.m_pMarshaller)
+    {
+        EXPECT_EQ(S_OK, owner.m_hr);
+        marshaller->SetCallInSameThread(TRUE);
+    }
+    HRESULT SendData() { return marshaller->DataAvailable(&sample, Mpeg2_Program_Stream, 1, 2, PTS_Valid, 0, 0); }
+    // Direct calls of both roads, which answer only when the roads are free.
+    void ExpectDirectCallsGoThrough()
+    {
+        marshaller->SetCallInSameThread(FALSE);
+        EXPECT_EQ(kAnswer, marshaller->EventNotification(EVENTTYPE_DISCONTINUITY, 0, 0));
+        EXPECT_EQ(kAnswer, SendData());
+    }
+
+    TestCallback callback;
+    TestSample sample{std::string("lost")};
+    WindowThread owner;
+    CCallback* marshaller;
+};
+
+TEST(CCallbackWindowThread, ADeliveryLostWithTheWindowsThreadIsClaimedByItsCaller)
+{
+    for (bool data : {true, false}) {
+        SCOPED_TRACE(data ? "data" : "event");
+        LostWindowCase c(true);
+        // The message goes down with the thread; the caller's wait runs out
+        // and it finds the window gone.
+        HRESULT hr = data ? c.SendData() : c.marshaller->EventNotification(EVENTTYPE_REBUILDNEEDED, 0, 0);
+        EXPECT_EQ(S_FALSE, hr);
+        c.owner.End();
+        EXPECT_EQ(1, c.sample.m_nRef) << "the pending sample is dropped";
+        c.ExpectDirectCallsGoThrough();
+        EXPECT_EQ(1u, c.callback.m_events.size());
+        EXPECT_EQ(1u, c.callback.m_data.size());
+        EXPECT_EQ(0u, c.marshaller->Release()) << "no posted reference is left";
+        EXPECT_EQ(1, c.callback.Refs());
+    }
+}
+
+TEST(CCallbackWindowThread, LostDeliveriesNobodyWaitsForAreClaimedByTheNextCallerOrTheLastRelease)
+{
+    for (bool nextCaller : {true, false}) {
+        SCOPED_TRACE(nextCaller ? "next caller" : "last release");
+        LostWindowCase c(false);
+        // Posted while the window lives: the event returns at once, the data
+        // after its wait; both stay pending.
+        EXPECT_EQ(S_FALSE, c.marshaller->EventNotification(EVENTTYPE_CORRUPTEDPACKET, 0, 0));
+        EXPECT_EQ(S_FALSE, c.SendData());
+        EXPECT_EQ(2, c.sample.m_nRef);
+        EXPECT_EQ(S_FALSE, c.marshaller->EventNotification(EVENTTYPE_ENDOFSTREAM, 0, 0)) << "still pending";
+        c.owner.End();
+
+        if (nextCaller) {
+            // Marshalled calls have no window to go to, but they free the
+            // roads.
+            EXPECT_EQ(S_FALSE, c.marshaller->EventNotification(EVENTTYPE_CORRUPTEDPACKET, 0, 0));
+            EXPECT_EQ(S_FALSE, c.SendData());
+            EXPECT_EQ(1, c.sample.m_nRef);
+            c.ExpectDirectCallsGoThrough();
+        }
+        EXPECT_EQ(0u, c.marshaller->Release()) << "the marshaller goes with its last reference";
+        EXPECT_EQ(1, c.sample.m_nRef);
+        EXPECT_EQ(1, c.callback.Refs()) << "and releases the callback";
+    }
 }
 
 TEST_F(CCallbackTest, MessagesThatDoNotNameTheMarshallerAreIgnored)

@@ -287,6 +287,54 @@ TEST(ParserBase, MediaTypeAlternatives)
     EXPECT_EQ(VFW_E_INVALID_MEDIA_TYPE, p.GetMediaType(&shortMpeg2, 1, &alt));
 }
 
+// The decoders' type of the base: the native type without fixed-size
+// samples (DVD LPCM of 16 bits as PCM); every sample independent for PCM,
+// MPEG audio layers I and II and AC-3, not for MP3 or video.
+TEST(ParserBase, DecoderMediaType)
+{
+    FakeParserHost host;
+    TestParser p(&host);
+    MediaType mp2 = LpcmType(16), mp3 = LpcmType(16), ac3 = LpcmType(16);
+    mp2.SetSubtype(&MEDIASUBTYPE_MPEG1AudioPayload);
+    mp3.SetSubtype(&MEDIASUBTYPE_MP3);
+    ac3.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+    struct Case
+    {
+        const char* name;
+        MediaType native;
+        GUID subtype;
+        BOOL temporal;
+    };
+    const Case cases[] = {
+        {"16-bit DVD LPCM", LpcmType(16), MEDIASUBTYPE_PCM, FALSE},
+        {"24-bit DVD LPCM", LpcmType(24), MEDIASUBTYPE_DVD_LPCM_AUDIO, FALSE},
+        {"MPEG audio", mp2, MEDIASUBTYPE_MPEG1AudioPayload, FALSE},
+        {"MP3", mp3, MEDIASUBTYPE_MP3, TRUE},
+        {"AC-3", ac3, MEDIASUBTYPE_DOLBY_AC3, FALSE},
+        {"MPEG-2 video", Mpeg2VideoType(12), MEDIASUBTYPE_MPEG2_VIDEO, TRUE},
+    };
+    for (const Case& c : cases) {
+        MediaType native = c.native;
+        native.SetTemporalCompression(TRUE);
+        MediaType out;
+        ASSERT_EQ(S_OK, p.GetDecoderMediaType(&native, &out)) << c.name;
+        EXPECT_EQ(c.subtype, out.subtype) << c.name;
+        EXPECT_EQ(native.majortype, out.majortype) << c.name;
+        EXPECT_EQ(native.formattype, out.formattype) << c.name;
+        EXPECT_FALSE(out.bFixedSizeSamples) << c.name;
+        EXPECT_EQ(c.temporal, out.bTemporalCompression) << c.name;
+        // The rest of the format block is the native one.
+        ASSERT_EQ(native.cbFormat, out.cbFormat) << c.name;
+        ULONG from = c.subtype == MEDIASUBTYPE_PCM ? sizeof(WAVEFORMATEX) : 0;
+        EXPECT_EQ(0, memcmp(native.pbFormat + from, out.pbFormat + from, native.cbFormat - from)) << c.name;
+        // The decoders' subtype is one the parser accepts.
+        EXPECT_EQ(S_OK, p.CheckMediaType(&native, &out)) << c.name;
+    }
+    MediaType unknown, out;
+    EXPECT_EQ(VFW_S_NO_MORE_ITEMS, p.GetDecoderMediaType(&unknown, &out));
+    EXPECT_EQ(E_POINTER, p.GetDecoderMediaType(&unknown, nullptr));
+}
+
 TEST(ParserBase, CheckMediaType)
 {
     FakeParserHost host;

@@ -543,30 +543,6 @@ TEST(ParseH265, MediaTypes)
 // ---------------------------------------------------------------------------
 // Files written by ffmpeg, against ffprobe and ffmpeg's header trace
 
-struct FrameSplit
-{
-    std::vector<LONG> sizes;
-    std::vector<bool> keys;
-};
-
-FrameSplit SplitFrames(CBaseParse* parser, const Bytes& bytes)
-{
-    FrameSplit split;
-    CBuffer buffer;
-    buffer.Set(bytes.data(), (int)bytes.size());
-    LONG size, duration;
-    BOOL key;
-    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
-        split.sizes.push_back(size);
-        split.keys.push_back(key != FALSE);
-    }
-    if (buffer.m_nUsed > 0) {
-        split.sizes.push_back(buffer.m_nUsed);
-        split.keys.push_back(parser->IsKeyFrame(buffer.m_pData, buffer.m_pData + buffer.m_nUsed) == 1);
-    }
-    return split;
-}
-
 class HevcFile : public ::testing::TestWithParam<const char*>
 {
 };

@@ -841,32 +841,6 @@ TEST(ParseMPEG2, FrameBufferDropsWhatCannotBeAPicture)
 // ---------------------------------------------------------------------------
 // Files written by ffmpeg, against ffprobe and ffmpeg's header trace
 
-struct FrameSplit
-{
-    std::vector<LONG> sizes;
-    std::vector<bool> keys;
-};
-
-// Splits delivered bytes into frames as the pin's frame scan does; the
-// bytes left at the end are the last picture.
-FrameSplit SplitFrames(CBaseParse* parser, const Bytes& bytes)
-{
-    FrameSplit split;
-    CBuffer buffer;
-    buffer.Set(bytes.data(), (int)bytes.size());
-    LONG size, duration;
-    BOOL key;
-    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
-        split.sizes.push_back(size);
-        split.keys.push_back(key != FALSE);
-    }
-    if (buffer.m_nUsed > 0) {
-        split.sizes.push_back(buffer.m_nUsed);
-        split.keys.push_back(parser->IsKeyFrame(buffer.m_pData, buffer.m_pData + buffer.m_nUsed) == 1);
-    }
-    return split;
-}
-
 bool Ratio(const std::string& text, double* value)
 {
     size_t sep = text.find_first_of(":/");

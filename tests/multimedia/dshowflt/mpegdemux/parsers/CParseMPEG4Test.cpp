@@ -622,30 +622,6 @@ TEST(ParseMPEG4, SplitsVopsWithTheirHeaders)
 // ---------------------------------------------------------------------------
 // Files written by ffmpeg, against ffprobe
 
-struct FrameSplit
-{
-    std::vector<LONG> sizes;
-    std::vector<bool> keys;
-};
-
-FrameSplit SplitFrames(CBaseParse* parser, const Bytes& bytes)
-{
-    FrameSplit split;
-    CBuffer buffer;
-    buffer.Set(bytes.data(), (int)bytes.size());
-    LONG size, duration;
-    BOOL key;
-    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
-        split.sizes.push_back(size);
-        split.keys.push_back(key != FALSE);
-    }
-    if (buffer.m_nUsed > 0) {
-        split.sizes.push_back(buffer.m_nUsed);
-        split.keys.push_back(parser->IsKeyFrame(buffer.m_pData, buffer.m_pData + buffer.m_nUsed) == 1);
-    }
-    return split;
-}
-
 struct FileCase
 {
     const char* name;
@@ -840,6 +816,126 @@ TEST(ParseMPEG4Damaged, RandomFlipsAndResets)
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// VOP times
+
+// A VOP with modulo_time_base and vop_time_increment (5 bits: resolution 25).
+Bytes TimedVop(int codingType, DWORD seconds, DWORD increment)
+{
+    BitWriter w;
+    w.Put((DWORD)codingType, 2);
+    for (DWORD i = 0; i < seconds; ++i)
+        w.Put(1, 1);
+    w.Put(0, 1).Put(1, 1).Put(increment, 5).Put(1, 1).Put(1, 1);
+    w.Put(0x2A5, 10);
+    Bytes b = Code(0xB6);
+    Add(&b, w.Done());
+    return b;
+}
+
+// A group of VOPs with its time code.
+Bytes Gov(DWORD hours, DWORD minutes, DWORD seconds)
+{
+    BitWriter w;
+    w.Put(hours, 5).Put(minutes, 6).Put(1, 1).Put(seconds, 6).Put(0, 1).Put(0, 1);
+    Bytes b = Code(0xB3);
+    Add(&b, w.Done());
+    return b;
+}
+
+TEST(Mpeg4VopOrder, VopTimesFromTheirReferences)
+{
+    const LONGLONG kFrame = 3600;
+    const LONGLONG kSecond = 90000;
+    struct Step
+    {
+        const char* what;
+        bool restartFirst; // Restart before the unit, as after a seek
+        Bytes unit;
+        LONGLONG offset;
+        bool restart;
+    };
+    Bytes first = Headers();
+    Add(&first, TimedVop(0, 0, 0));
+    Bytes gov = Gov(0, 0, 2);
+    Add(&gov, TimedVop(0, 0, 3));
+    Bytes late = Gov(0, 1, 0);
+    Add(&late, TimedVop(0, 0, 8));
+    Bytes back = Gov(0, 0, 0);
+    Add(&back, TimedVop(0, 0, 0));
+    const Step steps[] = {
+        {"I at 0", false, first, 0, true},
+        {"P", false, TimedVop(1, 0, 3), 3 * kFrame, false},
+        {"B before it", false, TimedVop(2, 0, 1), kFrame, false},
+        {"B", false, TimedVop(2, 0, 2), 2 * kFrame, false},
+        {"P a second on", false, TimedVop(1, 1, 1), kSecond + kFrame, false},
+        {"B counts from the P before", false, TimedVop(2, 1, 0), kSecond, false},
+        // The group's time code holds from the stream's start.
+        {"I after a group", false, gov, 2 * kSecond + 3 * kFrame, false},
+        {"B of the open group", false, TimedVop(2, 0, 2), 2 * kSecond + 2 * kFrame, false},
+        // After a seek the seconds are unknown: counted from the first VOP,
+        // the group's time code moved to follow it.
+        {"P after a seek", true, TimedVop(1, 0, 5), 0, true},
+        {"I of a group a minute on", false, late, 3 * kFrame, false},
+        {"B of that group", false, TimedVop(2, 0, 7), 2 * kFrame, false},
+        {"P", false, TimedVop(1, 1, 0), kSecond - 5 * kFrame, false},
+        {"time running back", false, back, 0, true},
+        {"P after it", false, TimedVop(1, 0, 2), 2 * kFrame, false},
+    };
+    CMpeg4VopOrder order;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.restartFirst)
+            order.Restart();
+        GuardedBytes bytes(s.unit);
+        FrameOrder o;
+        ASSERT_EQ(FRAME_ORDER_KNOWN, order.Read(bytes.data(), bytes.size(), kFrame, &o));
+        EXPECT_EQ(s.restart, o.bRestart != FALSE);
+        EXPECT_EQ(s.offset, o.nOffset);
+        EXPECT_EQ(kFrame, o.nFrameDuration);
+    }
+}
+
+TEST(Mpeg4VopOrder, TimingFromTheHeaderAndCutVops)
+{
+    // Without a layer nothing is known; the parser reads the layer of the
+    // header it keeps.
+    CMpeg4VopOrder order;
+    Bytes p = TimedVop(1, 0, 4);
+    FrameOrder o;
+    EXPECT_EQ(FRAME_ORDER_UNKNOWN, order.Read(p.data(), (LONG)p.size(), 3600, &o));
+    EXPECT_FALSE(order.HasTiming());
+
+    FakeParserHost host;
+    ParserDrive drive(VIDEO_MPEG4, &host);
+    Bytes stream = Headers();
+    Add(&stream, TimedVop(0, 0, 0));
+    Add(&stream, TimedVop(1, 0, 1));
+    drive.FeedChunks(stream, stream.size());
+    ASSERT_EQ(1u, host.videoFormats.size());
+    GuardedBytes vop(p);
+    ASSERT_EQ(FRAME_ORDER_KNOWN, drive.Parser()->GetFrameOrder(vop.data(), vop.size(), &o));
+    EXPECT_TRUE(o.bRestart);
+    EXPECT_EQ(FrameDuration90k(25.0), o.nFrameDuration);
+
+    // Every cut of a VOP with its headers stays inside the bytes; cut inside
+    // the time fields, the order is unknown.
+    Bytes whole = Headers();
+    Add(&whole, Gov(0, 0, 1));
+    Add(&whole, TimedVop(0, 2, 9));
+    size_t vopAt = whole.size() - TimedVop(0, 2, 9).size();
+    for (size_t cut = 1; cut < whole.size(); ++cut) {
+        GuardedBytes bytes(whole.data(), cut);
+        int r = order.Read(bytes.data(), bytes.size(), 3600, &o);
+        EXPECT_TRUE(r == FRAME_ORDER_KNOWN || r == FRAME_ORDER_UNKNOWN) << cut;
+        // Type, two seconds, marker, increment: 11 bits after the code byte.
+        if (cut >= vopAt + 4 && cut < vopAt + 4 + 2) {
+            EXPECT_EQ(FRAME_ORDER_UNKNOWN, r) << cut;
+        }
+    }
+    EXPECT_EQ(E_POINTER, order.Read(whole.data(), (LONG)whole.size(), 3600, nullptr));
 }
 
 } // namespace

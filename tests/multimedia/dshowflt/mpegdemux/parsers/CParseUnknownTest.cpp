@@ -1,11 +1,13 @@
 #include "CParseMPEG2.h"
 #include "CParseMPEG4Descriptors.h"
 #include "CParseUnknown.h"
+#include "DetectionInputs.h"
 #include "FakeParserHost.h"
 #include "Fixtures.h"
 #include "ParserDrive.h"
 #include "ParserFactory.h"
 #include "StreamKind.h"
+#include "StreamSniffer.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <memory>
@@ -76,6 +78,24 @@ TEST(ParseUnknown, KindOfEachElementaryFile)
         EXPECT_EQ(10, r) << c.name;
         EXPECT_EQ(c.kind, host.currentKind) << c.name;
     }
+}
+
+// Random bytes that the sniffer takes for audio (by their sync-word pairs)
+// are collected on, never named: no run of frames.
+TEST(ParseUnknown, RandomBytesAreNoAudio)
+{
+    int guesses = 0;
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        Bytes bytes = detection::RandomBytes(seed, 300000);
+        int code = DetectStreamType(bytes.data(), (int)bytes.size(), nullptr);
+        guesses += (code == SNIFF_MPEG_AUDIO || code == SNIFF_AC3) ? 1 : 0;
+        FakeParserHost host;
+        CParseUnknown parser(&host);
+        for (size_t at = 0; at < bytes.size(); at += 10000)
+            EXPECT_EQ(2, ParseCopy(&parser, Bytes(bytes.begin() + at, bytes.begin() + at + 10000))) << seed;
+        EXPECT_EQ(-1, host.currentKind) << seed;
+    }
+    EXPECT_GT(guesses, 3);
 }
 
 TEST(ParseUnknown, AProgramStreamIsNoKind)

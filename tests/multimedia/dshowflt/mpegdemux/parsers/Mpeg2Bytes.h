@@ -143,21 +143,37 @@ inline Bytes Gop()
     return Bytes{0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
 }
 
-// A picture header of type 1 (I), 2 (P) or 3 (B), then one slice of some
+// A picture header of type 1 (I), 2 (P) or 3 (B) with its temporal
+// reference, then (after the extension, when one is given) one slice of some
 // non-zero bytes.
-inline Bytes Picture(int type, int sliceBytes = 40)
+inline Bytes Picture(int type, int sliceBytes = 40, DWORD temporalReference = 0, const Bytes& extension = Bytes())
 {
     BitWriter w;
     w.Put(0x00000100, 32);
-    w.Put(0, 10);
+    w.Put(temporalReference, 10);
     w.Put((DWORD)type, 3);
     w.Put(0xFFFF, 16);
     w.Put(0, 3);
     Bytes b = w.Take();
+    Append(&b, extension);
     Append(&b, StartCode(0x01));
     for (int i = 0; i < sliceBytes; ++i)
         b.push_back((BYTE)(0x11 + i % 200));
     return b;
+}
+
+// A picture coding extension with picture_structure 1 (top field), 2
+// (bottom field) or 3 (frame).
+inline Bytes PictureCodingExtension(DWORD structure)
+{
+    BitWriter w;
+    w.Put(0x000001B5, 32);
+    w.Put(8, 4);
+    w.Put(0xFFFF, 16); // f_codes
+    w.Put(0, 2);       // intra_dc_precision
+    w.Put(structure, 2);
+    w.Put(0, 10);      // top_field_first .. composite_display_flag
+    return w.Take();
 }
 
 // A whole MPEG-2 sequence start: header, extension, GOP.

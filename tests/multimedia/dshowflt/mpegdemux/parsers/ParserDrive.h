@@ -129,3 +129,29 @@ private:
     std::unique_ptr<CBaseParse> m_parser;
     std::vector<BYTE> m_pending;
 };
+
+// Whole frames of delivered bytes as the pin's frame scan takes them: each
+// GetNextFrame result, then the bytes left at the end as the last frame.
+struct FrameSplit
+{
+    std::vector<LONG> sizes;
+    std::vector<bool> keys;
+};
+
+inline FrameSplit SplitFrames(CBaseParse* parser, const std::vector<BYTE>& bytes)
+{
+    FrameSplit split;
+    CBuffer buffer;
+    buffer.Set(bytes.data(), (int)bytes.size());
+    LONG size, duration;
+    BOOL key;
+    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
+        split.sizes.push_back(size);
+        split.keys.push_back(key != FALSE);
+    }
+    if (buffer.m_nUsed > 0) {
+        split.sizes.push_back(buffer.m_nUsed);
+        split.keys.push_back(parser->IsKeyFrame(buffer.m_pData, buffer.m_pData + buffer.m_nUsed) == 1);
+    }
+    return split;
+}

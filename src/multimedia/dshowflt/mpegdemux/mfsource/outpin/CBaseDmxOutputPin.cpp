@@ -447,6 +447,13 @@ HRESULT CBaseDmxOutputPin::GetMediaType(int index, MediaType* mt)
     return m_pParser->GetMediaType(&m_mtFormat, index, mt);
 }
 
+HRESULT CBaseDmxOutputPin::GetDecoderMediaType(MediaType* mt)
+{
+    if (!m_pParser)
+        return VFW_S_NO_MORE_ITEMS;
+    return m_pParser->GetDecoderMediaType(&m_mtFormat, mt);
+}
+
 HRESULT CBaseDmxOutputPin::SetMediaType(const MediaType* mt)
 {
     HRESULT hr = m_mtOutput.Set(*mt);

@@ -8,6 +8,7 @@ class CID3TagParser;
 #include "CPESBuffer.h"
 #include "DescriptorRecords.h"
 #include "IDmxOutputPin.h"
+#include "IOutputQueueTarget.h"
 #include "IParserHost.h"
 #include "IPinSampleSink.h"
 #include "InternalSample.h"
@@ -34,7 +35,7 @@ const LONGLONG PIN_STOP_TIME = 0x7FFFFFFFFFFFFFFFLL;
 // packets of its stream, drives its parser over them, turns what the parser
 // delivers into timestamped platform samples and hands them through its
 // output queue to the attached sink (the media stream).
-class CBaseDmxOutputPin final : public IDmxOutputPin, public IParserHost
+class CBaseDmxOutputPin final : public IDmxOutputPin, public IParserHost, public IOutputQueueTarget
 {
 public:
     // Makes a parser for a stream kind; null on S_OK means pass-through.
@@ -132,6 +133,9 @@ public:
 
     // Media types.
     HRESULT GetMediaType(int index, MediaType* mt);
+    // The type under which the platform's decoders take the stream, offered
+    // in front of GetMediaType's (the parser's GetDecoderMediaType).
+    HRESULT GetDecoderMediaType(MediaType* mt);
     HRESULT SetMediaType(const MediaType* mt);
     const MediaType& GetNativeType() const { return m_mtFormat; }
 
@@ -184,11 +188,14 @@ public:
     HRESULT CreateOutputQueue();
     HRESULT DeleteOutputQueue();
     HRESULT QueueInternalSample(InternalSample* s);
-    HRESULT Deliver(InternalSample* s);
+    HRESULT Deliver(InternalSample* s) override;
     HRESULT DeliverDirectShowSample(IMFSample* sample, const StreamPos* pos);
-    HRESULT DeliverDirectShowSample(IMFSample* sample, LONGLONG pts, LONGLONG offset);
+    HRESULT DeliverDirectShowSample(IMFSample* sample, LONGLONG pts, LONGLONG offset) override;
     // The end of stream a queue passes back to the pin.
-    HRESULT DeliverEndOfStreamInQueue();
+    HRESULT DeliverEndOfStreamInQueue() override;
+    // A threaded queue has passed the end of stream on: the demultiplexer
+    // counts the pin as ended.
+    void OnQueuedEndOfStream() override;
     StreamPos GetLastDeliveredPos();
     void GetLastDelivered(StreamPos* pos, LONGLONG* time) override;
 

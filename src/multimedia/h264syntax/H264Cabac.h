@@ -1,0 +1,155 @@
+#pragma once
+// The CABAC arithmetic decoding engine and its context variables.
+//
+// The engine keeps codIOffset with the next stream bits already loaded below
+// it: value = codIOffset << bitsLeft | (the next bitsLeft bits), so a
+// decision compares value with codIRange << bitsLeft, renormalises with one
+// shift count and loads two bytes at a time. It never reads outside
+// data[0 .. end - 1]: past the end it loads zero bits, and CabacEngineFailed
+// then reports that the decoding consumed bits the slice does not have.
+#include "H264Tables.h"
+#include <cstdint>
+
+enum CabacResult
+{
+    CABAC_OK = 0,
+    CABAC_FAILURE = -10, // the library's decoding failure: the slice ends
+};
+
+// One context variable: pStateIdx (0 .. 63) and valMPS.
+struct CabacContext
+{
+    uint8_t state;
+    uint8_t mps;
+};
+
+struct CabacEngine
+{
+    uint32_t range;      // codIRange, 256 .. 510 between bins
+    uint32_t value;      // codIOffset << bitsLeft, with the next bitsLeft bits
+    int32_t bitsLeft;    // stream bits loaded below codIOffset (0 .. 15)
+    int32_t position;    // next byte to load; may run past end (zeros loaded)
+    int32_t end;         // bytes of data
+    int32_t error;       // the first nine bits gave an offset the syntax forbids
+    const uint8_t* data; // slice data
+};
+
+// Contexts of a slice: ctxIdx 0 .. 1023.
+const int32_t CABAC_CONTEXT_COUNT = 1024;
+// ctxIdx of end_of_slice_flag (and of the I_PCM bin of mb_type), which has
+// a fixed state and is decoded with DecodeTerminate.
+const int32_t CABAC_CTX_END_OF_SLICE = 276;
+
+// Starts the engine on data[firstByte ..] (the slice data, byte aligned, or
+// the bytes after I_PCM samples) with end the bytes of the payload.
+void StartArithmeticDecoding(CabacEngine* engine, const uint8_t* data, int32_t firstByte, int32_t end);
+
+// Context initialisation from (m, n) with SliceQPY (clipped to 0 .. 51).
+void InitContext(CabacContext* context, int32_t m, int32_t n, int32_t sliceQP);
+// Contexts 0 .. count - 1 for an I or SI slice (intraSlice) or for
+// cabac_init_idc 0 .. 2; ctxIdx 276 gets its fixed state.
+void InitContexts(CabacContext* contexts, int32_t count, bool intraSlice, int32_t cabacInitIdc, int32_t sliceQP);
+
+// Bits consumed from data[0] on: the bit position of the next bit the
+// decoding reads. After DecodeTerminate returned 1 this is the position just
+// past the last bit of the arithmetic code (the stop bit of a slice).
+inline int32_t ArithmeticBitsRead(const CabacEngine* engine)
+{
+    return engine->position * 8 - engine->bitsLeft;
+}
+
+// The first byte of I_PCM samples after the terminating bin of mb_type.
+inline int32_t CabacPcmStart(const CabacEngine* engine)
+{
+    return (ArithmeticBitsRead(engine) + 7) >> 3;
+}
+
+// True when the decoding has used bits past the end of the data, or started
+// on a forbidden offset: the slice is damaged.
+inline bool CabacEngineFailed(const CabacEngine* engine)
+{
+    return engine->error || ArithmeticBitsRead(engine) > engine->end * 8;
+}
+
+// Loads 16 more bits (zeros past the end); bitsLeft was below 0.
+void CabacRefill(CabacEngine* engine);
+
+inline int32_t DecodeDecision(CabacEngine* engine, CabacContext* context)
+{
+    const uint32_t state = context->state;
+    const uint32_t lps = RangeTabLPS[state][(engine->range >> 6) & 3];
+    uint32_t range = engine->range - lps;
+    const uint32_t scaled = range << engine->bitsLeft;
+    int32_t bin;
+    if (engine->value < scaled)
+    {
+        bin = context->mps;
+        context->state = TransIdxMPS[state];
+        if (range >= 256)
+        {
+            engine->range = range;
+            return bin;
+        }
+    }
+    else
+    {
+        engine->value -= scaled;
+        range = lps;
+        bin = !context->mps;
+        if (state == 0)
+            context->mps = (uint8_t)bin;
+        context->state = TransIdxLPS[state];
+    }
+    const int32_t shift = __builtin_clz(range) - 23;
+    engine->range = range << shift;
+    engine->bitsLeft -= shift;
+    if (engine->bitsLeft < 0)
+        CabacRefill(engine);
+    return bin;
+}
+
+inline int32_t DecodeBypass(CabacEngine* engine)
+{
+    if (--engine->bitsLeft < 0)
+        CabacRefill(engine);
+    const uint32_t scaled = engine->range << engine->bitsLeft;
+    if (engine->value >= scaled)
+    {
+        engine->value -= scaled;
+        return 1;
+    }
+    return 0;
+}
+
+// 1 ends the arithmetic code (end_of_slice_flag, or mb_type I_PCM): the
+// engine must then be started again before any further bin.
+inline int32_t DecodeTerminate(CabacEngine* engine)
+{
+    engine->range -= 2;
+    if (engine->value >= engine->range << engine->bitsLeft)
+        return 1;
+    if (engine->range < 256)
+    {
+        engine->range <<= 1;
+        if (--engine->bitsLeft < 0)
+            CabacRefill(engine);
+    }
+    return 0;
+}
+
+// Unary bins: bin i uses context base[ctxInc[min(i, incCount - 1)]]; stops at
+// the first 0 bin or after cMax 1 bins. The number of 1 bins.
+int32_t DecodeUnaryBins(CabacEngine* engine, CabacContext* base, const uint8_t* ctxInc, int32_t incCount,
+                        int32_t cMax);
+
+// k-th order Exp-Golomb code in bypass bins. A prefix of more than maxPrefix
+// 1 bins (damaged data: the value would leave 32 bits) is refused with
+// CABAC_FAILURE and marks the engine failed.
+int32_t DecodeExpGolombBypass(CabacEngine* engine, int32_t k, int32_t maxPrefix, int32_t* value);
+
+// UEGk (a truncated unary prefix of cMax uCoff in context bins, an Exp-Golomb
+// suffix of order k in bypass bins, and a sign bin for signed values other
+// than 0): mvd (uCoff 9, k 3, signed) and coeff_abs_level_minus1 (uCoff 14,
+// k 0). maxPrefix caps the suffix prefix as above.
+int32_t DecodeUEGk(CabacEngine* engine, CabacContext* base, const uint8_t* ctxInc, int32_t incCount, int32_t uCoff,
+                   int32_t k, bool signedValue, int32_t maxPrefix, int32_t* value);

@@ -1,0 +1,205 @@
+#include "H264Picture.h"
+#include "H264Decoder.h"
+#include "H264Memory.h"
+#include <cstdlib>
+#include <cstring>
+
+static void SetPlanes(H264Picture* picture, H264SampleBuffer* buffer, int32_t structure)
+{
+    picture->buffer = buffer;
+    for (int c = 0; c < 3; ++c)
+    {
+        if (!buffer)
+        {
+            picture->planes[c] = nullptr;
+            picture->stride[c] = 0;
+            continue;
+        }
+        picture->planes[c] = buffer->planes[c] + (structure == BOTTOM_FIELD ? buffer->stride[c] : 0);
+        picture->stride[c] = buffer->stride[c] * (structure == FRAME ? 1 : 2);
+    }
+}
+
+static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs)
+{
+    int32_t rows = p->size_y / 4, columns = p->size_x / 4;
+    p->owns_motion = 1;
+    if (get_mem3Dint(&p->ref_idx, 2, rows, columns) < 0 || get_mem3Dint64(&p->ref_pic_id, 2, rows, columns) < 0 ||
+        get_mem4Dint(&p->mv, 2, rows, columns, 2) < 0 || get_mem2D(&p->moving_block, rows, columns) < 0)
+        return false;
+    p->mb_field = static_cast<uint8_t*>(calloc((size_t)picSizeInMbs, 1));
+    return p->mb_field != nullptr;
+}
+
+H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bool withSamples,
+                                    H264SampleBuffer* shareWith)
+{
+    H264Picture* p = static_cast<H264Picture*>(calloc(1, sizeof(H264Picture)));
+    if (!p)
+    {
+        TraceAllocFailure("alloc_storable_picture: s");
+        return nullptr;
+    }
+    const H264ImageState* img = &decoder->img;
+    p->structure = structure;
+    p->size_x = img->width;
+    p->size_y = structure == FRAME ? img->height : img->height / 2;
+    p->size_x_cr = img->width_cr;
+    p->size_y_cr = structure == FRAME ? img->height_cr : img->height_cr / 2;
+    p->crop_left = img->crop_left;
+    p->crop_right = img->crop_right;
+    p->crop_top = img->crop_top;
+    p->crop_bottom = img->crop_bottom;
+    if (!withSamples)
+        return p;
+    H264SampleBuffer* buffer = shareWith;
+    if (buffer)
+    {
+        RetainSampleBuffer(buffer);
+    }
+    else
+    {
+        buffer = AllocSampleBuffer(img->width, img->height);
+        // The other field of a frame begun as a field stays neutral until
+        // (unless) it is decoded.
+        if (buffer && structure != FRAME)
+            ClearSampleBuffer(buffer);
+    }
+    SetPlanes(p, buffer, structure);
+    if (!buffer || !AllocMotion(p, img->PicSizeInMbs))
+    {
+        TraceAllocFailure("alloc_storable_picture: s");
+        free_picture(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void ClearPictureSlot(H264Picture* p)
+{
+    if (p->owns_motion)
+    {
+        if (p->ref_idx)
+            free_mem3Dint(p->ref_idx, 2);
+        if (p->ref_pic_id)
+            free_mem3Dint64(p->ref_pic_id, 2);
+        if (p->mv)
+            free_mem4Dint(p->mv, 2, p->size_y / 4);
+        if (p->moving_block)
+            free_mem2D(p->moving_block);
+        free(p->mb_field);
+    }
+    ReleaseSampleBuffer(p->buffer);
+    memset(p, 0, sizeof(*p));
+}
+
+void free_picture(H264Picture* p)
+{
+    if (!p)
+        return;
+    ClearPictureSlot(p);
+    free(p);
+}
+
+void MakePictureView(H264Picture* view, const H264Picture* source, int32_t structure)
+{
+    memset(view, 0, sizeof(*view));
+    view->info = source->info;
+    view->structure = structure;
+    view->slice_type = source->slice_type;
+    view->top_poc = source->top_poc;
+    view->bottom_poc = source->bottom_poc;
+    view->poc = structure == TOP_FIELD ? source->top_poc : structure == BOTTOM_FIELD ? source->bottom_poc : source->poc;
+    view->frame_num = source->frame_num;
+    view->long_term_frame_idx = source->long_term_frame_idx;
+    view->used_for_reference = source->used_for_reference;
+    view->is_long_term = source->is_long_term;
+    view->non_existing = source->non_existing;
+    view->idr_flag = source->idr_flag;
+    view->nal_ref_idc = source->nal_ref_idc;
+    view->coded_frame = source->coded_frame;
+    view->size_x = source->size_x;
+    view->size_x_cr = source->size_x_cr;
+    int32_t frameRows = source->structure == FRAME ? source->size_y : 2 * source->size_y;
+    int32_t frameRowsCr = source->structure == FRAME ? source->size_y_cr : 2 * source->size_y_cr;
+    view->size_y = structure == FRAME ? frameRows : frameRows / 2;
+    view->size_y_cr = structure == FRAME ? frameRowsCr : frameRowsCr / 2;
+    view->crop_left = source->crop_left;
+    view->crop_right = source->crop_right;
+    view->crop_top = source->crop_top;
+    view->crop_bottom = source->crop_bottom;
+    view->ident = (source->ident & ~(int64_t)3) | structure;
+    RetainSampleBuffer(source->buffer);
+    SetPlanes(view, source->buffer, structure);
+}
+
+H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height)
+{
+    H264SampleBuffer* b = static_cast<H264SampleBuffer*>(calloc(1, sizeof(H264SampleBuffer)));
+    if (!b)
+        return nullptr;
+    int32_t border = H264_PLANE_BORDER;
+    int64_t lumaStride = width + 2 * border, chromaStride = width / 2 + 2 * border;
+    int64_t lumaBytes = lumaStride * (height + 2 * border);
+    int64_t chromaBytes = chromaStride * (height / 2 + 2 * border);
+    int64_t total = lumaBytes + 2 * chromaBytes + 64;
+    if (width < 16 || height < 16 || total > 0x7FFFFFFF)
+    {
+        free(b);
+        return nullptr;
+    }
+    b->memory = static_cast<uint8_t*>(malloc((size_t)total));
+    if (!b->memory)
+    {
+        free(b);
+        return nullptr;
+    }
+    uint8_t* base = b->memory + ((32 - ((uintptr_t)b->memory & 31)) & 31);
+    uint8_t* starts[3] = {base, base + lumaBytes, base + lumaBytes + chromaBytes};
+    for (int c = 0; c < 3; ++c)
+    {
+        int32_t stride = (int32_t)(c ? chromaStride : lumaStride);
+        b->stride[c] = stride;
+        b->planes[c] = starts[c] + (int64_t)border * stride + border;
+    }
+    b->width = width;
+    b->height = height;
+    b->refs = 1;
+    return b;
+}
+
+void RetainSampleBuffer(H264SampleBuffer* buffer)
+{
+    if (buffer)
+        ++buffer->refs;
+}
+
+void ReleaseSampleBuffer(H264SampleBuffer* buffer)
+{
+    if (!buffer || --buffer->refs > 0)
+        return;
+    free(buffer->memory);
+    free(buffer);
+}
+
+void ClearSampleBuffer(H264SampleBuffer* buffer)
+{
+    int32_t border = H264_PLANE_BORDER;
+    int32_t rows[3] = {buffer->height + 2 * border, buffer->height / 2 + 2 * border, buffer->height / 2 + 2 * border};
+    for (int c = 0; c < 3; ++c)
+    {
+        uint8_t* start = buffer->planes[c] - (int64_t)border * buffer->stride[c] - border;
+        memset(start, c ? 128 : 0, (size_t)rows[c] * buffer->stride[c]);
+    }
+}
+
+int32_t FrameStorePoc(const H264FrameStore* fs)
+{
+    if (fs->is_used == 3)
+    {
+        if (fs->frame.coded_frame)
+            return fs->frame.poc;
+        return fs->top_field.poc < fs->bottom_field.poc ? fs->top_field.poc : fs->bottom_field.poc;
+    }
+    return fs->is_used == 1 ? fs->top_field.poc : fs->bottom_field.poc;
+}
