@@ -337,3 +337,28 @@ run_recipes h264dec_recipes h264dec_one || { echo "make-fixtures: an H.264 decod
 # A new SPS of another picture size under the same identifier, and back.
 cat h264dec/switch_a.part h264dec/switch_b.part h264dec/switch_a.part >h264dec/switch.h264
 h264dec_truth h264dec/switch.h264
+
+# Stream time across timestamp jumps and a 33-bit wrap, with audio and video,
+# in a directory of their own: byte-level joins of two program streams (jump
+# back, jump forward, repeated timestamps) and a clip whose timestamps wrap
+# about 5 s in; each with the stream copy of its video and audio beside it
+# (NAME.video, NAME.mp2).
+st_recipes() {
+  local av="-c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f vob"
+  echo "stime/av0.part      $(V 2 96x64) $(A 2) $av"
+  echo "stime/av100.part    $(V 2 96x64) $(A 2) $av -output_ts_offset 100"
+  echo "stime/av1000.part   $(V 2 96x64) $(A 2) $av -output_ts_offset 1000"
+  echo "stime/wrap.mpg      $(V 10 96x64) $(A 10) $av -output_ts_offset 95438.7"
+}
+st_copy() {
+  ff -i "$1" -map 0:v:0 -c copy -f mpeg2video "$1.video"
+  ff -i "$1" -map 0:a:0 -c copy -f mp2 "$1.mp2"
+}
+mkdir -p stime
+run_recipes st_recipes make_one || { echo "make-fixtures: a stream-time recipe failed" >&2; exit 1; }
+cat stime/av100.part stime/av0.part >stime/back.mpg
+cat stime/av0.part stime/av1000.part >stime/forward.mpg
+cat stime/av0.part stime/av0.part >stime/repeat.mpg
+for f in back forward repeat; do probe stime/$f.mpg; done
+for f in back forward repeat wrap; do st_copy stime/$f.mpg & done
+wait
