@@ -74,19 +74,11 @@ void LumaBlock(const H264InterpKernels* k, const uint8_t* src, int32_t s, int32_
     else if (dx == 0) // d, h, n: h averaged with G or the sample below it
         k->halfV(src, s, dst, ds, w, h, dy == 2 ? nullptr : src + (dy >> 1) * s, s);
     else if (dx == 2) // f, j, q: j averaged with b of this row or the next
-    {
-        if (dy == 2)
-            k->centre(src, s, dst, ds, w, h, nullptr, 0);
-        else
-        {
-            k->halfH(src + (dy >> 1) * s, s, half, hs, w, h, nullptr, 0);
-            k->centre(src, s, dst, ds, w, h, half, hs);
-        }
-    }
+        k->centre(src, s, dst, ds, w, h, nullptr, 0, dy == 2 ? -1 : dy >> 1);
     else if (dy == 2) // i, k: j averaged with h of this column or the next
     {
         k->halfV(src + (dx >> 1), s, half, hs, w, h, nullptr, 0);
-        k->centre(src, s, dst, ds, w, h, half, hs);
+        k->centre(src, s, dst, ds, w, h, half, hs, -1);
     }
     else // e, g, p, r: b of this row or the next averaged with h of this column or the next
     {

@@ -21,8 +21,10 @@ struct H264InterpKernels
     void (*halfV)(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
                   const uint8_t* avg, int32_t avgStride);
     // j: the centre half sample, both filters over unrounded intermediates.
+    // bRow 0 or 1 averages j with b of the same row or the next one (taken
+    // from the intermediates), -1 does not; avg as above.
     void (*centre)(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
-                   const uint8_t* avg, int32_t avgStride);
+                   const uint8_t* avg, int32_t avgStride, int32_t bRow);
     // The bilinear chroma sample at eighth-sample fractions xFrac, yFrac.
     void (*chroma)(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
                    int32_t xFrac, int32_t yFrac);

@@ -52,7 +52,7 @@ void HalfV(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStrid
 }
 
 void Centre(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
-            const uint8_t* avg, int32_t avgStride)
+            const uint8_t* avg, int32_t avgStride, int32_t bRow)
 {
     // Unrounded horizontal intermediates of rows -2 .. h + 2.
     const int32_t rows = h + 5;
@@ -70,7 +70,10 @@ void Centre(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStri
         {
             const int16_t* c = mid + (y + 2) * m + x;
             const int32_t sum = c[-2 * m] - 5 * c[-m] + 20 * c[0] + 20 * c[m] - 5 * c[2 * m] + c[3 * m];
-            Store(dst + y * dstStride, x, Clip1((sum + 512) >> 10), avg, y * avgStride);
+            int32_t j = Clip1((sum + 512) >> 10);
+            if (bRow >= 0)
+                j = (j + Clip1((c[bRow * m] + 16) >> 5) + 1) >> 1;
+            Store(dst + y * dstStride, x, j, avg, y * avgStride);
         }
     }
 }

@@ -117,20 +117,28 @@ void CentreRows(const uint8_t* src, int32_t s, int32_t w, int32_t h, int16_t* mi
     }
 }
 
-// t0 * k0 + t1 * k1 per lane of the low (hi 0) or high half, in 32 bits.
-__m128i PairSum(__m128i t0, __m128i t1, __m128i k, bool high)
+// j from the unrounded intermediates t0 .. t5 of a column: with a = t0 + t5,
+// b = t1 + t4, c = t2 + t3, (a - 5b + 20c + 512) >> 10 taken in three
+// floor steps that stay in 16 bits: u = (a - b) >> 2, v = (u + c - b) >> 2,
+// j = (v + c + 32) >> 6 (floor(floor(x / m) + y) / n) = floor((x + m y) / (m n))).
+// Only u + c - b can leave 16 bits, when c is so large or so small that j
+// clips to 255 or 0 anyway: the saturating add keeps that result.
+__m128i CentreSample(const __m128i t[6])
 {
-    return _mm_madd_epi16(high ? _mm_unpackhi_epi16(t0, t1) : _mm_unpacklo_epi16(t0, t1), k);
+    const __m128i a = _mm_add_epi16(t[0], t[5]);
+    const __m128i b = _mm_add_epi16(t[1], t[4]);
+    const __m128i c = _mm_add_epi16(t[2], t[3]);
+    const __m128i u = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+    const __m128i v = _mm_srai_epi16(_mm_adds_epi16(u, _mm_sub_epi16(c, b)), 2);
+    const __m128i j = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(v, c), _mm_set1_epi16(32)), 6);
+    return _mm_packus_epi16(j, j);
 }
 
 template <class L>
-void CentreColumns(const int16_t* mid, uint8_t* dst, int32_t ds, int32_t w, int32_t h, const uint8_t* avg, int32_t as)
+void CentreColumns(const int16_t* mid, uint8_t* dst, int32_t ds, int32_t w, int32_t h, const uint8_t* avg, int32_t as,
+                   int32_t bRow)
 {
     const int32_t m = H264_INTERP_MAX_BLOCK;
-    const __m128i k01 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
-    const __m128i k23 = _mm_set1_epi16(20);
-    const __m128i k45 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
-    const __m128i round = _mm_set1_epi32(512);
     for (int32_t y = 0; y < h; y += L::rows)
     {
         for (int32_t x = 0; x < w; x += L::cols)
@@ -139,14 +147,15 @@ void CentreColumns(const int16_t* mid, uint8_t* dst, int32_t ds, int32_t w, int3
             __m128i t[6];
             for (int32_t k = 0; k < 6; ++k)
                 t[k] = L::Words(c + k * m, m);
-            __m128i half[2];
-            for (int32_t i = 0; i < 2; ++i)
+            __m128i bytes = CentreSample(t);
+            if (bRow >= 0) // b of row bRow: its intermediate rounded
             {
-                const __m128i sum = _mm_add_epi32(_mm_add_epi32(PairSum(t[0], t[1], k01, i), PairSum(t[2], t[3], k23, i)),
-                                                  PairSum(t[4], t[5], k45, i));
-                half[i] = _mm_srai_epi32(_mm_add_epi32(sum, round), 10);
+                const __m128i b = _mm_srai_epi16(_mm_add_epi16(t[2 + bRow], _mm_set1_epi16(16)), 5);
+                bytes = _mm_avg_epu8(bytes, _mm_packus_epi16(b, b));
             }
-            Finish<L>(_mm_packs_epi32(half[0], half[1]), dst + y * ds + x, ds, avg ? avg + y * as + x : nullptr, as);
+            if (avg)
+                bytes = _mm_avg_epu8(bytes, L::Bytes(avg + y * as + x, as));
+            L::Put(dst + y * ds + x, ds, bytes);
         }
     }
 }
@@ -227,21 +236,21 @@ void HalfV(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, i
 }
 
 void Centre(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, int32_t h, const uint8_t* avg,
-            int32_t as)
+            int32_t as, int32_t bRow)
 {
     int16_t mid[(H264_INTERP_MAX_BLOCK + 5) * H264_INTERP_MAX_BLOCK];
     if (Rows8(w))
     {
         CentreRows(src, s, w, h, mid);
-        CentreColumns<Row8>(mid, dst, ds, w, h, avg, as);
+        CentreColumns<Row8>(mid, dst, ds, w, h, avg, as, bRow);
     }
     else if (Pairs4(w, h))
     {
         CentreRows(src, s, w, h, mid);
-        CentreColumns<Pair4>(mid, dst, ds, w, h, avg, as);
+        CentreColumns<Pair4>(mid, dst, ds, w, h, avg, as, bRow);
     }
     else
-        g_interpKernelsPortable.centre(src, s, dst, ds, w, h, avg, as);
+        g_interpKernelsPortable.centre(src, s, dst, ds, w, h, avg, as, bRow);
 }
 
 void Chroma(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, int32_t h, int32_t xFrac,

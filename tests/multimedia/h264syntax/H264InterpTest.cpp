@@ -367,6 +367,34 @@ TEST(H264Interp, FarOutsideEqualsTheClampedPosition)
         }
 }
 
+// Rows of 255 0 255 255 0 255 repeated, or of its inverse: the six-tap
+// intermediates reach both ends of their range (10710 and -2550). The rows
+// follow a binary de Bruijn sequence of order 6, so that down a column every
+// order of six such rows occurs and the centre filter meets its largest and
+// smallest sums.
+TEST(H264Interp, ExtremeIntermediates)
+{
+    std::mt19937 rng(2107);
+    const uint64_t deBruijn = 0xfdbabcb349c51840ull; // each 6-bit window once (cyclic)
+    Picture p{36, 64 + 5, {}};
+    const uint8_t pattern[6] = {255, 0, 255, 255, 0, 255};
+    for (int32_t y = 0; y < p.height; ++y)
+    {
+        const bool inverse = (deBruijn >> (y % 64)) & 1;
+        for (int32_t x = 0; x < p.width; ++x)
+            p.samples.push_back(inverse ? (uint8_t)(255 - pattern[x % 6]) : pattern[x % 6]);
+    }
+    const Plane plane = MakePlane(p, 0, 4, rng);
+    for (const Kernels& k : AllKernels())
+        for (Size size : LUMA_SIZES)
+            for (int32_t yInt = -3; yInt + size.h <= p.height + 3; yInt += 1)
+                for (int32_t xInt : {0, 2, 5})
+                    // The positions j is part of: i, j, k, f and q.
+                    for (Size frac : {Size{1, 2}, Size{2, 2}, Size{3, 2}, Size{2, 1}, Size{2, 3}})
+                        ASSERT_TRUE(BlockMatches(InterpolateLumaWith, StandardLuma, k, plane.View(), p, xInt, yInt,
+                                                 frac.w, frac.h, size));
+}
+
 // Known values that anchor the transcription above: a flat area stays flat,
 // a ramp of 10 per sample has half samples at +5 and quarters rounded up,
 // a step from 0 to 255 overshoots and clips.
