@@ -8,7 +8,7 @@
 // apart) that the result is averaged with, (a + b + 1) >> 1.
 #include <cstdint>
 
-// Unrounded six-tap filter outputs of 8-bit samples lie in -2550 .. 10710.
+// The largest block a kernel takes, in each direction.
 const int32_t H264_INTERP_MAX_BLOCK = 16;
 
 struct H264InterpKernels
@@ -20,7 +20,8 @@ struct H264InterpKernels
     // h: the vertical half sample.
     void (*halfV)(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
                   const uint8_t* avg, int32_t avgStride);
-    // j: the centre half sample, both filters over unrounded intermediates.
+    // j: the centre half sample, the vertical filter over the unrounded
+    // horizontal intermediates (16-bit: -2550 .. 10710 for 8-bit samples).
     // bRow 0 or 1 averages j with b of the same row or the next one (taken
     // from the intermediates), -1 does not; avg as above.
     void (*centre)(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
