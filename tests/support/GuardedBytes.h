@@ -3,6 +3,8 @@
 // no-access page: a read past the end crashes the test at once instead of
 // going unnoticed. Made with a capacity, it is a slot that Place fills again
 // and again (chunks handed one after another to the code under test).
+// PlaceAtFront puts the bytes right after a no-access page instead, so that
+// a read before the first byte crashes.
 #include <windows.h>
 #include <cstring>
 #include <vector>
@@ -34,6 +36,16 @@ public:
             memcpy(m_pData, bytes, length);
         return m_pData;
     }
+    const BYTE* PlaceAtFront(const BYTE* bytes, size_t length)
+    {
+        if (!m_pGuard || length > m_capacity)
+            return nullptr;
+        m_length = length;
+        m_pData = m_pFront;
+        if (length)
+            memcpy(m_pData, bytes, length);
+        return m_pData;
+    }
     ~GuardedBytes()
     {
         if (m_pBase)
@@ -46,17 +58,20 @@ private:
     void Allocate(size_t capacity)
     {
         const size_t page = 4096;
-        size_t pages = (capacity + page - 1) / page + 1;
+        size_t pages = (capacity + page - 1) / page + 2;
         m_pBase = (BYTE*)VirtualAlloc(nullptr, pages * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (!m_pBase)
             return;
         DWORD old;
+        VirtualProtect(m_pBase, page, PAGE_NOACCESS, &old);
         VirtualProtect(m_pBase + (pages - 1) * page, page, PAGE_NOACCESS, &old);
+        m_pFront = m_pBase + page;
         m_pGuard = m_pBase + (pages - 1) * page;
-        m_capacity = (pages - 1) * page;
+        m_capacity = (pages - 2) * page;
     }
 
     BYTE* m_pBase = nullptr;
+    BYTE* m_pFront = nullptr;
     BYTE* m_pGuard = nullptr;
     BYTE* m_pData = nullptr;
     size_t m_capacity = 0;
