@@ -498,4 +498,20 @@ bool HasTraceSection(const std::vector<TraceField>& fields, const std::string& t
     return false;
 }
 
+std::vector<ProbePacket> PacketsOfType(const std::string& name, const char* codecType, int nth)
+{
+    std::vector<ProbePacket> packets, out;
+    std::vector<ProbeFields> streams;
+    if (!ReadPackets(name, &packets) || !ReadStreams(name, &streams))
+        return out;
+    int index = -1;
+    for (size_t k = 0; k < streams.size() && index < 0; ++k)
+        if (streams[k].Get("codec_type") == codecType && nth-- == 0)
+            index = (int)k;
+    for (const ProbePacket& p : packets)
+        if (p.streamIndex == index)
+            out.push_back(p);
+    return out;
+}
+
 } // namespace fixtures

@@ -64,6 +64,9 @@ struct ProbePacket
     bool keyFrame = false;
 };
 bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets);
+// The packets of the nth stream of a codec type ("video", "audio"), in
+// decode order; empty when there is none.
+std::vector<ProbePacket> PacketsOfType(const std::string& name, const char* codecType, int nth = 0);
 
 // One decoded frame of NAME.frames.csv, in display order.
 struct ProbeFrame

@@ -514,6 +514,10 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
     StreamPos maxPos = {INVALIDPTS, INVALIDPTS};
     int count = 0;
     GetDmxMaxPTS(&maxPos, &count);
+    if (IsValueSet(m_jumpPos.pts)) {
+        m_IntervalList.RecordJump(maxPos, m_jumpPos);
+        m_jumpPos = {INVALIDPTS, INVALIDPTS};
+    }
 
     {
         SharedExclusiveGuard guard(&m_PinLock, FALSE);
@@ -1371,11 +1375,9 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                     }
                 }
                 // The interval list learns the jump where the pins met it
-                // (the open's map knows it already).
-                StreamPos reached = {INVALIDPTS, INVALIDPTS};
-                int reporting = 0;
-                GetDmxMaxPTS(&reached, &reporting);
-                m_IntervalList.RecordJump(reached, {info->PTS, info->fileOffset});
+                // (the open's map knows it already), once the pins have
+                // delivered what they held from before it.
+                m_jumpPos = {info->PTS, info->fileOffset};
                 InputDiscontinuity(TRUE);
                 r = pin->AddCachedPESBuffer(info);
                 if (r < 0)
@@ -2621,6 +2623,13 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
 HRESULT CMpg2TSDmx::AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
                                        StreamPos candidate, StreamPos* pos)
 {
+    // Where the pin cuts access units, the key picture's own time.
+    LONGLONG keyTime = INVALIDPTS;
+    HRESULT hr = GetKeyPictureTime(reader, pin, candidate.offset, &keyTime);
+    if (FAILED(hr))
+        return hr;
+    if (hr == S_OK)
+        candidate.pts = keyTime;
     bool known = IsValueSet(candidate.pts);
     if (!known) {
         StreamPos before;
@@ -4258,6 +4267,13 @@ HRESULT CMpg2TSDmx::FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer,
         const StreamPos ownLimit = {MAX_INT64, pos.offset + 1};
         if (GetNextPTSForPin(reader, video, buffer, size, pos.offset, &ownLimit, &own) != S_OK ||
             own.offset != pos.offset || !IsValueSet(own.pts)) {
+            pos.offset -= 1;
+            continue;
+        }
+        // The walk times the key picture itself: behind another picture in
+        // its packet it is shown after the packet's time, and serves only
+        // when it is shown by the target.
+        if (IsValueSet(pos.pts) && IsValueSet(in->pts) && PTSWrapDelta(pos.pts, in->pts) > 0) {
             pos.offset -= 1;
             continue;
         }

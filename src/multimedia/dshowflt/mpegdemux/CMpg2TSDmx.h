@@ -624,6 +624,9 @@ protected:
     BYTE* m_pScanBuffer;             // the refresh's scan buffer (new[])
     LONG m_nScanBufferSize;
 
+    // Where the receive loop met a timestamp jump, for the interval list
+    // (unset outside an input discontinuity).
+    StreamPos m_jumpPos = {INVALIDPTS, INVALIDPTS};
     // Byte and time conversion: the last conversions and the tick count of
     // the last cache miss, under their own lock.
     CCritSec m_csByteToTime;
@@ -660,9 +663,10 @@ private:
     int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
                      LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
                      LONGLONG* pts);
-    // The backward key-frame walk takes candidate: a packet without a
-    // timestamp gets the pin's timestamp before it; a timed position becomes
-    // a sync point of the pin. S_OK.
+    // The backward key-frame walk takes candidate: where the pin cuts access
+    // units it gets the key picture's own time (GetKeyPictureTime), else a
+    // packet without a timestamp gets the pin's timestamp before it; a timed
+    // position becomes a sync point of the pin. S_OK or a failure.
     HRESULT AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
                                StreamPos candidate, StreamPos* pos);
     // Whether the pin's parser finds a sync point anywhere in the payload of
@@ -673,6 +677,14 @@ private:
     // failure.
     int TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* pin, const BYTE* packet, LONG held,
                               LONGLONG packetOffset, LONG packetLength);
+    // The presentation time (33-bit PTS) of the first key picture that
+    // begins in or after the pin's packet at offset, for parsers that split
+    // their stream into access units, cut as the pin cuts them after a seek
+    // to that packet: the timestamp of its packet when it is the first unit
+    // to begin there, otherwise read from the first later picture of its
+    // epoch that is. S_OK; S_FALSE when the stream does not tell; a failure.
+    // The pin's parser is reset.
+    HRESULT GetKeyPictureTime(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG offset, LONGLONG* time);
     // GetNextPTS and GetPrevPTS over every pin (pin null, first timestamp
     // only) or one pin; *latest gets the found position after all others,
     // which the callers hand to CheckIfLastPTSShouldBeUpdated.

@@ -124,7 +124,10 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_pSuspendedTail(nullptr),
       m_nSuspended(0),
       m_hrDownStreamError(S_OK),
-      m_hrAbortError(S_OK)
+      m_hrAbortError(S_OK),
+      m_nNextUnitPTS(INVALIDPTS),
+      m_nUnitKey(-1),
+      m_nHeld(0)
 {
     m_szName[0] = 0;
     memset(m_audioFormat, 0, sizeof(m_audioFormat));
@@ -520,6 +523,7 @@ HRESULT CBaseDmxOutputPin::StartStreaming(BOOL)
             m_prevExpectedPos = {INVALIDPTS, m_startPos.offset - 1};
         }
         m_pParser->SetByteSwap(IsEqualGUID(m_mtOutput.subtype, MEDIASUBTYPE_PCM));
+        ResetUnits(FALSE);
         suspended = DetachSuspended(nullptr);
     }
     // Freed outside the sample lock.
@@ -531,6 +535,7 @@ HRESULT CBaseDmxOutputPin::StopStreaming()
 {
     CAutoLock lock(&m_csSample);
     ReleaseSample();
+    ResetUnits(FALSE);
     if (m_pParser)
         m_pParser->Clear();
     m_pesBuffer.Clear();
@@ -560,6 +565,9 @@ void CBaseDmxOutputPin::OnInputDiscontinuity(BOOL bResetFirst)
 
 void CBaseDmxOutputPin::ResetParser(int kind)
 {
+    // At a jump in the input the last unit before it is whole; at a
+    // repositioning what was read goes.
+    ResetUnits(kind == 2);
     FlushOrEmptyPESBuffer();
     if (m_pParser) {
         m_pParser->Reset(kind);
@@ -893,6 +901,8 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
     }
     if (r != 0)
         return SetAbortError(r);
+    if (substream == -1 && DeliversUnits())
+        return SendUnits(info, data + start, payloadLength, payload, length);
 
     LONGLONG d = 0;
     m_pParser->GetDuration(&d, payload, length, substream);
@@ -1200,6 +1210,8 @@ int CBaseDmxOutputPin::DeliverPESPacket(InternalSample* s, PacketInfo* info, BYT
         s->flags |= SAMPLE_SYNC_POINT;
     else if (!IsVideo())
         s->flags |= SAMPLE_SYNC_POINT;
+    else if (m_nUnitKey >= 0)
+        s->flags |= m_nUnitKey ? SAMPLE_SYNC_POINT : 0;
     else if (m_pParser && m_pParser->CheckSyncPoint(payload, length) == 0)
         s->flags |= SAMPLE_SYNC_POINT;
     if (m_bDiscontinuity)
@@ -1326,7 +1338,8 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
 
     if (s->packet.PESHeaderPresent)
         s->flags |= SAMPLE_PES_START;
-    if (PesLength(m_packetInfo) < 0)
+    // An access unit is a platform sample of its own.
+    if (PesLength(m_packetInfo) < 0 || m_nUnitKey >= 0)
         s->flags |= SAMPLE_PES_END;
 
     if (mc == PIN_CLASS_AUDIO && (s->flags & SAMPLE_DROP)) {
@@ -1584,7 +1597,10 @@ HRESULT CBaseDmxOutputPin::BufferAndDeliverSample(InternalSample* s)
     m_sampleInfo.m_rtRelStartTime = s->m_rtRelStartTime;
     m_sampleInfo.m_rtEndTime = s->m_rtEndTime;
     m_sampleInfo.duration = s->duration;
-    HRESULT hr = GetDeliveryBuffer(&m_pSample);
+    // A payload that ends its packet fits its sample; one that may be
+    // followed by more of its packet gets the usual piece size.
+    HRESULT hr = GetDeliveryBuffer(&m_pSample, (s->flags & SAMPLE_PES_END) && s->size > 0 ? s->size
+                                                                                      : PIN_DELIVERY_BUFFER_SIZE);
     if (FAILED(hr)) {
         m_pSample = nullptr;
         TraceErrorAt(hr, __LINE__, __FILE__);
@@ -1641,7 +1657,9 @@ HRESULT CBaseDmxOutputPin::BufferSample(InternalSample* s)
         }
         if (s->size < 1)
             return S_OK;
-        hr = GetDeliveryBuffer(&m_pSample);
+        hr = GetDeliveryBuffer(&m_pSample, s->size > PIN_DELIVERY_BUFFER_SIZE || !(s->flags & SAMPLE_PES_END)
+                                               ? PIN_DELIVERY_BUFFER_SIZE
+                                               : s->size);
         if (FAILED(hr)) {
             m_pSample = nullptr;
             TracePrintf("\n%s: BufferSample: GetDeliveryBuffer failed %s. Calling SetDownStreamError...", m_szName,
@@ -1653,14 +1671,14 @@ HRESULT CBaseDmxOutputPin::BufferSample(InternalSample* s)
     }
 }
 
-HRESULT CBaseDmxOutputPin::GetDeliveryBuffer(IMFSample** out)
+HRESULT CBaseDmxOutputPin::GetDeliveryBuffer(IMFSample** out, LONG capacity)
 {
     m_bGettingBuffer = TRUE;
     IMFSample* sample = nullptr;
     IMFMediaBuffer* buffer = nullptr;
     HRESULT hr = MFCreateSample(&sample);
     if (SUCCEEDED(hr))
-        hr = MFCreateMemoryBuffer(PIN_DELIVERY_BUFFER_SIZE, &buffer);
+        hr = MFCreateMemoryBuffer((DWORD)(capacity > 0 ? capacity : 1), &buffer);
     if (SUCCEEDED(hr))
         hr = sample->AddBuffer(buffer);
     if (SUCCEEDED(hr)) {
@@ -1763,6 +1781,8 @@ HRESULT CBaseDmxOutputPin::EndOfStream()
         return S_OK;
     }
     FlushPESBuffer();
+    // The last access unit ends with the input.
+    DeliverUnits(TRUE);
     // Samples still waiting for a base position go out now, or are dropped.
     ReleaseSuspendedAtEnd();
     m_pDmx->SignalStateEvent();
