@@ -1,6 +1,7 @@
 #include "H264Decoder.h"
 #include "H264Activation.h"
 #include "H264Fmo.h"
+#include "H264MbDecoder.h"
 #include "H264Nalu.h"
 #include "H264SliceFlow.h"
 #include "Trace.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -88,6 +90,8 @@ void __stdcall Q264_FreeDecoderObject(H264_DECODER* decoder)
     TracePrintf("\nH264StaticLib.Q264_FreeDecoderObject() ");
     if (decoder && decoder->started)
         Q264_StopDecoder(decoder);
+    if (decoder)
+        delete decoder->ownMacroblockLayer;
     free(decoder);
 }
 
@@ -121,6 +125,16 @@ int32_t __stdcall Q264_StartDecoder(H264_DECODER* d)
             return Q264_OUT_OF_MEMORY;
         }
     }
+    if (!d->ownMacroblockLayer)
+    {
+        d->ownMacroblockLayer = new (std::nothrow) H264MbDecoder;
+        if (!d->ownMacroblockLayer)
+        {
+            TraceAllocFailure("macroblock layer");
+            return Q264_OUT_OF_MEMORY;
+        }
+    }
+    d->macroblockLayer = d->ownMacroblockLayer;
     ResetPictureState(d);
     d->dpb.init_done = 0;
     d->started = 1;
@@ -220,6 +234,9 @@ int32_t __stdcall Q264_StopDecoder(H264_DECODER* d)
     FreeSliceRecord(d);
     FmoFree(d);
     free_global_buffers(d);
+    delete d->ownMacroblockLayer;
+    d->ownMacroblockLayer = nullptr;
+    d->macroblockLayer = nullptr;
     free(d->img.mbPos);
     d->img.mbPos = nullptr;
     d->img.mbPosCapacity = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class IH264MacroblockLayer;
+class H264MbDecoder;
 struct NALU;
 
 // Bytes of each partition's payload buffer.
@@ -79,6 +80,7 @@ struct H264_DECODER
     H264OutputQueue output;
     int64_t storeCounter;
     IH264MacroblockLayer* macroblockLayer; // none: slices with reconstruction fail
+    H264MbDecoder* ownMacroblockLayer;     // the decoder's own, set as macroblockLayer at start
     int32_t started;
 };
 

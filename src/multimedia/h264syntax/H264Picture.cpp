@@ -1,6 +1,5 @@
 #include "H264Picture.h"
 #include "H264Decoder.h"
-#include "H264Memory.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -20,15 +19,35 @@ static void SetPlanes(H264Picture* picture, H264SampleBuffer* buffer, int32_t st
     }
 }
 
+// One block for every motion array: identifiers, vectors, indices, bytes.
 static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs)
 {
-    int32_t rows = p->size_y / 4, columns = p->size_x / 4;
-    p->owns_motion = 1;
-    if (get_mem3Dint(&p->ref_idx, 2, rows, columns) < 0 || get_mem3Dint64(&p->ref_pic_id, 2, rows, columns) < 0 ||
-        get_mem4Dint(&p->mv, 2, rows, columns, 2) < 0 || get_mem2D(&p->moving_block, rows, columns) < 0)
+    size_t blocks = (size_t)(p->size_y / 4) * (size_t)(p->size_x / 4);
+    size_t bytes = blocks * 2 * (sizeof(int64_t) + sizeof(H264Mv) + sizeof(int8_t)) + blocks + (size_t)picSizeInMbs;
+    uint8_t* m = static_cast<uint8_t*>(calloc(bytes, 1));
+    if (!m)
         return false;
-    p->mb_field = static_cast<uint8_t*>(calloc((size_t)picSizeInMbs, 1));
-    return p->mb_field != nullptr;
+    p->owns_motion = 1;
+    p->motion_memory = m;
+    p->motion_stride = p->size_x / 4;
+    for (int list = 0; list < 2; ++list)
+    {
+        p->ref_pic_id[list] = reinterpret_cast<int64_t*>(m);
+        m += blocks * sizeof(int64_t);
+    }
+    for (int list = 0; list < 2; ++list)
+    {
+        p->mv[list] = reinterpret_cast<H264Mv*>(m);
+        m += blocks * sizeof(H264Mv);
+    }
+    for (int list = 0; list < 2; ++list)
+    {
+        p->ref_idx[list] = reinterpret_cast<int8_t*>(m);
+        m += blocks;
+    }
+    p->moving_block = m;
+    p->mb_field = m + blocks;
+    return true;
 }
 
 H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bool withSamples,
@@ -78,17 +97,7 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
 void ClearPictureSlot(H264Picture* p)
 {
     if (p->owns_motion)
-    {
-        if (p->ref_idx)
-            free_mem3Dint(p->ref_idx, 2);
-        if (p->ref_pic_id)
-            free_mem3Dint64(p->ref_pic_id, 2);
-        if (p->mv)
-            free_mem4Dint(p->mv, 2, p->size_y / 4);
-        if (p->moving_block)
-            free_mem2D(p->moving_block);
-        free(p->mb_field);
-    }
+        free(p->motion_memory);
     ReleaseSampleBuffer(p->buffer);
     memset(p, 0, sizeof(*p));
 }

@@ -28,6 +28,15 @@ enum H264CodingType
     H264_CODING_B = 3,
 };
 
+// A motion vector in quarter luma samples.
+struct H264Mv
+{
+    int16_t x, y;
+};
+
+// ref_pic_id of a block that uses no picture of that list.
+const int64_t H264_NO_PICTURE = -1;
+
 // Border of every sample plane, in samples, on each side.
 const int32_t H264_PLANE_BORDER = 128;
 
@@ -77,13 +86,16 @@ struct H264Picture
     H264SampleBuffer* buffer; // none without reconstruction
     uint8_t* planes[3];
     int32_t stride[3];
-    // Motion data per 4x4 block, owned by the picture that was decoded:
-    // [list][row][column], motion vectors [list][row][column][component].
-    int32_t*** ref_idx;
-    int64_t*** ref_pic_id;
-    int32_t**** mv;
-    uint8_t** moving_block;
-    uint8_t* mb_field; // per macroblock
+    // Motion data, owned by the picture that was decoded: per list, per 4x4
+    // block row by row (motion_stride blocks a row, block (x, y) at
+    // y * motion_stride + x).
+    int32_t motion_stride;
+    int8_t* ref_idx[2];     // -1: the list is not used
+    int64_t* ref_pic_id[2]; // ident of the picture referenced, H264_NO_PICTURE when none
+    H264Mv* mv[2];
+    uint8_t* moving_block; // 0: the co-located block counts as still
+    uint8_t* mb_field;     // per macroblock
+    void* motion_memory;
     int32_t owns_motion;
     int64_t ident; // unique for the decoder's life: frame store number x 4 + structure
 };

@@ -1,0 +1,41 @@
+#pragma once
+// The syntax elements of a CAVLC slice: Exp-Golomb codes, the skip runs,
+// the CAVLC residual blocks with their nC from the neighbouring blocks, and
+// the I_PCM samples, all from the slice's first partition.
+#include "H264SyntaxReader.h"
+
+struct H264BitReader;
+
+class H264CavlcReader : public IH264SyntaxReader
+{
+public:
+    int32_t StartSlice(H264_DECODER* decoder) override;
+    int32_t ReadMbSkip(const H264MbContext& c, bool* skipped) override;
+    int32_t ReadEndOfSlice(const H264MbContext& c, bool* end) override;
+    int32_t ReadMbType(const H264MbContext& c, uint32_t* mbType) override;
+    int32_t ReadSubMbType(const H264MbContext& c, int32_t quadrant, uint32_t* subMbType) override;
+    int32_t ReadIntraPredMode(const H264MbContext& c, int32_t blk, int32_t* remainder) override;
+    int32_t ReadIntraChromaPredMode(const H264MbContext& c, uint32_t* mode) override;
+    int32_t ReadRefIdx(const H264MbContext& c, int32_t list, int32_t blk, int32_t numActive,
+                       uint32_t* refIdx) override;
+    int32_t ReadMvd(const H264MbContext& c, int32_t list, int32_t blk, int32_t component, int32_t* mvd) override;
+    int32_t ReadCodedBlockPattern(const H264MbContext& c, int32_t* cbp) override;
+    int32_t ReadQpDelta(const H264MbContext& c, int32_t* delta) override;
+    int32_t ReadResidualBlock(const H264MbContext& c, int32_t category, int32_t blk,
+                              H264CoeffList* coefficients) override;
+    int32_t ReadPcmSamples(const H264MbContext& c, uint8_t samples[384]) override;
+
+private:
+    // An Exp-Golomb code mapped to its value.
+    int32_t ReadCode(void (*mapping)(int32_t, int32_t, int32_t*, int32_t*), int32_t* value);
+    int32_t ReadUe(uint32_t* value);
+    int32_t ReadSe(int32_t* value);
+
+    H264BitReader* m_pReader = nullptr;
+    int32_t m_nSkipRun = -1; // macroblocks of the current mb_skip_run still to skip; -1: read a new one
+    bool m_bLastSkipped = false;
+};
+
+// nC of a luma (blk 0 to 15) or chroma AC (16 to 23) block from the
+// TotalCoeff of its left and upper neighbouring blocks.
+int32_t PredictNonZeroCount(const H264MbContext& c, int32_t blk);

@@ -1,0 +1,183 @@
+#include "H264Deblock.h"
+#include "H264Decoder.h"
+#include "H264DeblockFilter.h"
+#include "H264Residual.h"
+#include <cstring>
+
+namespace {
+
+// Intra macroblocks and every macroblock of an SP or SI slice.
+inline bool IntraEdge(const H264_MACROBLOCK* mb)
+{
+    return IsIntraMbMode(mb->mb_type) || mb->slice_type == SP_SLICE || mb->slice_type == SI_SLICE;
+}
+
+inline bool MvDiffers(const H264Mv& a, const H264Mv& b, int32_t limitY)
+{
+    const int32_t dx = a.x - b.x, dy = a.y - b.y;
+    return dx >= 4 || dx <= -4 || dy >= limitY || dy <= -limitY;
+}
+
+// bS 1 or 0 of two inter blocks without coefficients, from the pictures
+// they reference (in either list) and their vectors, paired by picture.
+uint8_t MotionStrength(const H264Picture* p, int32_t blockP, int32_t blockQ, int32_t limitY)
+{
+    const int64_t p0 = p->ref_pic_id[0][blockP], p1 = p->ref_pic_id[1][blockP];
+    const int64_t q0 = p->ref_pic_id[0][blockQ], q1 = p->ref_pic_id[1][blockQ];
+    const bool straight = p0 == q0 && p1 == q1;
+    if (!straight && !(p0 == q1 && p1 == q0))
+        return 1;
+    const H264Mv& mp0 = p->mv[0][blockP];
+    const H264Mv& mp1 = p->mv[1][blockP];
+    const H264Mv& mq0 = p->mv[0][blockQ];
+    const H264Mv& mq1 = p->mv[1][blockQ];
+    if (p0 != p1)
+    {
+        // Each picture once on each side: compare the vectors of the same
+        // picture.
+        if (straight)
+            return (p0 != H264_NO_PICTURE && MvDiffers(mp0, mq0, limitY)) ||
+                   (p1 != H264_NO_PICTURE && MvDiffers(mp1, mq1, limitY));
+        return (p0 != H264_NO_PICTURE && MvDiffers(mp0, mq1, limitY)) ||
+               (p1 != H264_NO_PICTURE && MvDiffers(mp1, mq0, limitY));
+    }
+    if (p0 == H264_NO_PICTURE)
+        return 0;
+    // Both vectors of each side from one picture: either pairing may match.
+    const bool straightDiffers = MvDiffers(mp0, mq0, limitY) || MvDiffers(mp1, mq1, limitY);
+    const bool crossDiffers = MvDiffers(mp0, mq1, limitY) || MvDiffers(mp1, mq0, limitY);
+    return straightDiffers && crossDiffers;
+}
+
+// One edge between two inter macroblocks (or inside one): per group of 4
+// lines, 2 when either block has coefficients, else the motion test. Blocks
+// are given by their index in the macroblock; step is the offset of the
+// next line group (1 across a horizontal edge's blocks, 4 down a vertical
+// edge's); absolute block indices in the picture likewise.
+void InterEdge(const H264_MACROBLOCK* mbP, const H264_MACROBLOCK* mbQ, int32_t blkP, int32_t blkQ, int32_t step,
+               const H264Picture* p, int32_t absP, int32_t absQ, int32_t absStep, int32_t limitY, uint8_t bS[4])
+{
+    for (int32_t k = 0; k < 4; ++k)
+    {
+        const int32_t bp = blkP + k * step, bq = blkQ + k * step;
+        if (((mbP->cbp_blk >> bp) | (mbQ->cbp_blk >> bq)) & 1)
+            bS[k] = 2;
+        else
+            bS[k] = MotionStrength(p, absP + k * absStep, absQ + k * absStep, limitY);
+    }
+}
+
+inline bool AnyStrength(const uint8_t bS[4])
+{
+    uint32_t all;
+    memcpy(&all, bS, 4);
+    return all != 0;
+}
+
+struct EdgeQp
+{
+    int32_t lumaP, lumaQ, chromaP, chromaQ;
+};
+
+} // namespace
+
+void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t mbAddr, bool filterLeft,
+                      bool filterTop, uint8_t strength[2][4][4])
+{
+    memset(strength, 0, 2 * 4 * 4);
+    const H264_MACROBLOCK* q = &img->mb_data[mbAddr];
+    const int32_t width = img->PicWidthInMbs;
+    const int32_t mbX = mbAddr % width, mbY = mbAddr / width;
+    const int32_t stride = p->motion_stride;
+    const int32_t origin = 4 * mbY * stride + 4 * mbX;
+    const bool field = img->structure != FRAME;
+    const int32_t limitY = field ? 2 : 4;
+    const bool intraQ = IntraEdge(q);
+    for (int32_t dir = 0; dir < 2; ++dir)
+    {
+        const bool filterFirst = dir == 0 ? filterLeft : filterTop;
+        // Vertical edges: blocks e - 1 and e of each row; horizontal: rows.
+        const int32_t across = dir == 0 ? 1 : 4, along = dir == 0 ? 4 : 1;
+        const int32_t absAcross = dir == 0 ? 1 : stride, absAlong = dir == 0 ? stride : 1;
+        for (int32_t e = 0; e < 4; ++e)
+        {
+            uint8_t* bS = strength[dir][e];
+            if (e == 0)
+            {
+                if (!filterFirst)
+                    continue;
+                const H264_MACROBLOCK* pMb = &img->mb_data[dir == 0 ? mbAddr - 1 : mbAddr - width];
+                if (intraQ || IntraEdge(pMb))
+                {
+                    // Horizontal macroblock edges of field pictures take 3.
+                    memset(bS, dir == 1 && field ? 3 : 4, 4);
+                    continue;
+                }
+                InterEdge(pMb, q, 3 * across, 0, along, p, origin - absAcross, origin, absAlong, limitY, bS);
+                continue;
+            }
+            if (intraQ)
+            {
+                memset(bS, 3, 4);
+                continue;
+            }
+            InterEdge(q, q, (e - 1) * across, e * across, along, p, origin + (e - 1) * absAcross,
+                      origin + e * absAcross, absAlong, limitY, bS);
+        }
+    }
+}
+
+void DeblockPicture(H264_DECODER* d)
+{
+    H264ImageState* img = &d->img;
+    H264Picture* p = d->dec_picture;
+    if (!p || !p->buffer || !img->mb_data)
+        return;
+    int32_t chromaQp[52];
+    const int32_t offset = d->active_pps ? d->active_pps->chroma_qp_index_offset : 0;
+    for (int32_t qp = 0; qp < 52; ++qp)
+        chromaQp[qp] = ChromaQp(qp, offset);
+    const int32_t width = img->PicWidthInMbs;
+    const int32_t ys = p->stride[0], cs = p->stride[1];
+    for (int32_t addr = 0; addr < img->PicSizeInMbs; ++addr)
+    {
+        const H264_MACROBLOCK* q = &img->mb_data[addr];
+        if (q->slice_nr < 0 || q->LFDisableIdc == 1)
+            continue;
+        const int32_t mbX = addr % width, mbY = addr / width;
+        const H264_MACROBLOCK* left = mbX > 0 ? &img->mb_data[addr - 1] : nullptr;
+        const H264_MACROBLOCK* top = mbY > 0 ? &img->mb_data[addr - width] : nullptr;
+        // With idc 2 the edges shared with another slice stay as they are.
+        const bool filterLeft =
+            left && left->slice_nr >= 0 && (q->LFDisableIdc != 2 || left->slice_nr == q->slice_nr);
+        const bool filterTop = top && top->slice_nr >= 0 && (q->LFDisableIdc != 2 || top->slice_nr == q->slice_nr);
+        uint8_t strength[2][4][4];
+        DeblockStrengths(img, p, addr, filterLeft, filterTop, strength);
+        uint8_t* luma = p->planes[0] + (int64_t)16 * mbY * ys + 16 * mbX;
+        uint8_t* chroma[2] = {p->planes[1] + (int64_t)8 * mbY * cs + 8 * mbX,
+                              p->planes[2] + (int64_t)8 * mbY * cs + 8 * mbX};
+        const int32_t offsetA = q->LFAlphaC0Offset, offsetB = q->LFBetaOffset;
+        for (int32_t dir = 0; dir < 2; ++dir)
+        {
+            const H264_MACROBLOCK* neighbour = dir == 0 ? left : top;
+            const int32_t across = dir == 0 ? 1 : ys, along = dir == 0 ? ys : 1;
+            const int32_t chromaAcross = dir == 0 ? 1 : cs, chromaAlong = dir == 0 ? cs : 1;
+            for (int32_t e = 0; e < 4; ++e)
+            {
+                const uint8_t* bS = strength[dir][e];
+                if (!AnyStrength(bS))
+                    continue;
+                const H264_MACROBLOCK* pMb = e == 0 ? neighbour : q;
+                const EdgeQp qp = {pMb->qp, q->qp, chromaQp[pMb->qp], chromaQp[q->qp]};
+                const int32_t lumaAv = (qp.lumaP + qp.lumaQ + 1) >> 1;
+                FilterLumaEdge(luma + 4 * e * across, across, along, bS, lumaAv + offsetA, lumaAv + offsetB);
+                if (e & 1)
+                    continue;
+                const int32_t chromaAv = (qp.chromaP + qp.chromaQ + 1) >> 1;
+                for (int32_t comp = 0; comp < 2; ++comp)
+                    FilterChromaEdge(chroma[comp] + 2 * e * chromaAcross, chromaAcross, chromaAlong, bS,
+                                     chromaAv + offsetA, chromaAv + offsetB);
+            }
+        }
+    }
+}

@@ -1,0 +1,92 @@
+// Decoded pictures against ffmpeg's decoding of the same streams: the MD5 of
+// every cropped output frame (Y, Cb, Cr packed) equals the one ffmpeg's
+// framemd5 prints, with the deblocking filter and without it
+// (-skip_loop_filter all). Streams with P pictures compare their I pictures.
+#include "DecoderClient.h"
+#include "H264FixtureTruth.h"
+#include "Md5.h"
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using h264truth::FrameHash;
+using h264truth::TruthFrame;
+
+// The decoder's own macroblock layer with its deblocking filter left out.
+class UnfilteredLayer : public IH264MacroblockLayer
+{
+public:
+    explicit UnfilteredLayer(IH264MacroblockLayer* own) : m_pOwn(own) {}
+    int32_t DecodeSliceData(H264_DECODER* d) override { return m_pOwn->DecodeSliceData(d); }
+    void DeblockPicture(H264_DECODER*) override {}
+
+private:
+    IH264MacroblockLayer* m_pOwn;
+};
+
+struct PixelCase
+{
+    const char* name;
+    bool intraOnly; // every picture is decoded; otherwise the I pictures are compared
+};
+
+const PixelCase kPixelCases[] = {
+    {"baseline_intra.h264", true},   {"intra_nodeblock.h264", true},     {"intra_deblock.h264", true},
+    {"intra_main.h264", true},       {"intra_qp1.h264", true},           {"intra_qp51.h264", true},
+    {"intra_slices4.h264", true},    {"intra_1080.h264", true},          {"intra_offsets_a.h264", true},
+    {"intra_offsets_b.h264", true},  {"intra_modes.h264", true},         {"intra_modes_deblock.h264", true},
+    {"constrained_p.h264", false},   {"baseline_p.h264", false},
+};
+
+void CompareFrames(const PixelCase& c, bool filtered)
+{
+    SCOPED_TRACE(std::string(c.name) + (filtered ? "" : " without deblocking"));
+    std::vector<uint8_t> stream = h264truth::ReadStream(c.name);
+    ASSERT_FALSE(stream.empty());
+    std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(c.name, filtered ? ".framemd5" : ".noloop.framemd5");
+    std::vector<TruthFrame> truth = h264truth::ReadTruth(c.name);
+    ASSERT_FALSE(hashes.empty());
+    ASSERT_EQ(truth.size(), hashes.size());
+
+    DecoderClient client(true, true);
+    UnfilteredLayer unfiltered(client.Decoder()->macroblockLayer);
+    if (!filtered)
+        client.Decoder()->macroblockLayer = &unfiltered;
+    client.DecodeStream(stream);
+    if (c.intraOnly)
+    {
+        for (const DecoderClient::Unit& u : client.units)
+            EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
+    }
+    ASSERT_EQ(hashes.size(), client.frames.size());
+    int compared = 0, equal = 0;
+    for (size_t i = 0; i < hashes.size(); ++i)
+    {
+        if (!c.intraOnly && truth[i].type != 'I')
+            continue;
+        const DecoderClient::Frame& f = client.frames[i];
+        ASSERT_EQ((size_t)hashes[i].size, f.yuv.size()) << "frame " << i;
+        ++compared;
+        if (Md5Hex(f.yuv.data(), f.yuv.size()) == hashes[i].md5)
+            ++equal;
+        else
+            ADD_FAILURE() << "frame " << i << " differs";
+    }
+    EXPECT_GT(compared, 0);
+    EXPECT_EQ(compared, equal);
+}
+
+TEST(H264DecodePixels, FramesEqualFfmpegWithoutDeblocking)
+{
+    for (const PixelCase& c : kPixelCases)
+        CompareFrames(c, false);
+}
+
+TEST(H264DecodePixels, FramesEqualFfmpeg)
+{
+    for (const PixelCase& c : kPixelCases)
+        CompareFrames(c, true);
+}
+
+} // namespace
