@@ -14,7 +14,7 @@ writes
   intra_modes.h264          deblocking off, one slice per picture
   intra_modes_deblock.h264  deblocking on (QP 40, chroma QP offset 3,
                             filter offsets), and pictures of two slices
-                            (the second one from macroblock 8) whose
+                            (the second one from macroblock 9) whose
                             disable_deblocking_filter_idc is 0 or 2
 """
 import os
@@ -212,7 +212,7 @@ def write_pcm(w, pic, mb, rng):
 
 def picture_nals(index, rng, qp_delta, deblock, slices):
     """deblock: None (idc 1), or (idc, alpha_div2, beta_div2)."""
-    first_mbs = [0] if slices == 1 else [0, 8]
+    first_mbs = [0] if slices == 1 else [0, 9]
     slice_of = [sum(1 for f in first_mbs if f <= mb) for mb in range(MBS)]
     pic = Picture(slice_of)
     nals = []

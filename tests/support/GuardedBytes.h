@@ -22,6 +22,15 @@ public:
         Allocate(capacity);
         Place(nullptr, 0);
     }
+    // capacity zero bytes that begin right after a no-access page: a read
+    // before the first one crashes.
+    struct GuardInFront
+    {
+    };
+    GuardedBytes(size_t capacity, GuardInFront) : m_length(capacity)
+    {
+        Allocate(capacity, true);
+    }
     // Replaces the contents by length bytes (at most the capacity), ending
     // right before the guard page; returns where they start.
     const BYTE* Place(const BYTE* bytes, size_t length)
@@ -40,10 +49,13 @@ public:
             VirtualFree(m_pBase, 0, MEM_RELEASE);
     }
     const BYTE* data() const { return m_pData; }
+    BYTE* writable() { return m_pData; }
     int size() const { return (int)m_length; }
 
 private:
-    void Allocate(size_t capacity)
+    // Whole pages for capacity bytes and one no-access page after them, or
+    // (inFront) before them.
+    void Allocate(size_t capacity, bool inFront = false)
     {
         const size_t page = 4096;
         size_t pages = (capacity + page - 1) / page + 1;
@@ -51,8 +63,14 @@ private:
         if (!m_pBase)
             return;
         DWORD old;
-        VirtualProtect(m_pBase + (pages - 1) * page, page, PAGE_NOACCESS, &old);
-        m_pGuard = m_pBase + (pages - 1) * page;
+        BYTE* guard = inFront ? m_pBase : m_pBase + (pages - 1) * page;
+        VirtualProtect(guard, page, PAGE_NOACCESS, &old);
+        if (inFront)
+        {
+            m_pData = m_pBase + page;
+            return;
+        }
+        m_pGuard = guard;
         m_capacity = (pages - 1) * page;
     }
 
