@@ -386,8 +386,6 @@ int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chrom
 int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
                                int32_t levels[16], int32_t runs[16], int32_t* totalCoeff)
 {
-    memset(levels, 0, 16 * sizeof(int32_t));
-    memset(runs, 0, 16 * sizeof(int32_t));
     *totalCoeff = 0;
     if (maxNumCoeff < 1 || maxNumCoeff > 16)
         return CAVLC_FAILURE;

@@ -1,6 +1,7 @@
 #include "H264Deblock.h"
 #include "H264Decoder.h"
 #include "H264DeblockFilter.h"
+#include "H264DeblockSse2.h"
 #include "H264Residual.h"
 #include <cstring>
 
@@ -18,19 +19,27 @@ inline bool MvDiffers(const H264Mv& a, const H264Mv& b, int32_t limitY)
     return dx >= 4 || dx <= -4 || dy >= limitY || dy <= -limitY;
 }
 
-// bS 1 or 0 of two inter blocks without coefficients, from the pictures
-// they reference (in either list) and their vectors, paired by picture.
-uint8_t MotionStrength(const H264Picture* p, int32_t blockP, int32_t blockQ, int32_t limitY)
+inline int32_t QuadrantOf(int32_t blk)
 {
-    const int64_t p0 = p->ref_pic_id[0][blockP], p1 = p->ref_pic_id[1][blockP];
-    const int64_t q0 = p->ref_pic_id[0][blockQ], q1 = p->ref_pic_id[1][blockQ];
+    return ((blk >> 3) << 1) | ((blk & 3) >> 1);
+}
+
+// bS 1 or 0 of two inter blocks without coefficients (macroblock address,
+// block in it), from the pictures they reference (in either list) and their
+// vectors, paired by picture.
+uint8_t MotionStrength(const H264Picture* p, int32_t addrP, int32_t blkP, int32_t addrQ, int32_t blkQ, int32_t limitY)
+{
+    const int32_t refP = 4 * addrP + QuadrantOf(blkP), refQ = 4 * addrQ + QuadrantOf(blkQ);
+    const int32_t p0 = p->ref_pic_id[0][refP], p1 = p->ref_pic_id[1][refP];
+    const int32_t q0 = p->ref_pic_id[0][refQ], q1 = p->ref_pic_id[1][refQ];
     const bool straight = p0 == q0 && p1 == q1;
     if (!straight && !(p0 == q1 && p1 == q0))
         return 1;
-    const H264Mv& mp0 = p->mv[0][blockP];
-    const H264Mv& mp1 = p->mv[1][blockP];
-    const H264Mv& mq0 = p->mv[0][blockQ];
-    const H264Mv& mq1 = p->mv[1][blockQ];
+    const int32_t mvP = 16 * addrP + blkP, mvQ = 16 * addrQ + blkQ;
+    const H264Mv& mp0 = p->mv[0][mvP];
+    const H264Mv& mp1 = p->mv[1][mvP];
+    const H264Mv& mq0 = p->mv[0][mvQ];
+    const H264Mv& mq1 = p->mv[1][mvQ];
     if (p0 != p1)
     {
         // Each picture once on each side: compare the vectors of the same
@@ -50,12 +59,11 @@ uint8_t MotionStrength(const H264Picture* p, int32_t blockP, int32_t blockQ, int
 }
 
 // One edge between two inter macroblocks (or inside one): per group of 4
-// lines, 2 when either block has coefficients, else the motion test. Blocks
-// are given by their index in the macroblock; step is the offset of the
-// next line group (1 across a horizontal edge's blocks, 4 down a vertical
-// edge's); absolute block indices in the picture likewise.
-void InterEdge(const H264_MACROBLOCK* mbP, const H264_MACROBLOCK* mbQ, int32_t blkP, int32_t blkQ, int32_t step,
-               const H264Picture* p, int32_t absP, int32_t absQ, int32_t absStep, int32_t limitY, uint8_t bS[4])
+// lines, 2 when either block has coefficients, else the motion test. The
+// blocks of the first group are blkP and blkQ; step leads to the next group
+// (1 along a horizontal edge, 4 down a vertical one).
+void InterEdge(const H264Picture* p, const H264_MACROBLOCK* mbP, int32_t addrP, int32_t blkP,
+               const H264_MACROBLOCK* mbQ, int32_t addrQ, int32_t blkQ, int32_t step, int32_t limitY, uint8_t bS[4])
 {
     for (int32_t k = 0; k < 4; ++k)
     {
@@ -63,7 +71,7 @@ void InterEdge(const H264_MACROBLOCK* mbP, const H264_MACROBLOCK* mbQ, int32_t b
         if (((mbP->cbp_blk >> bp) | (mbQ->cbp_blk >> bq)) & 1)
             bS[k] = 2;
         else
-            bS[k] = MotionStrength(p, absP + k * absStep, absQ + k * absStep, limitY);
+            bS[k] = MotionStrength(p, addrP, bp, addrQ, bq, limitY);
     }
 }
 
@@ -74,10 +82,27 @@ inline bool AnyStrength(const uint8_t bS[4])
     return all != 0;
 }
 
-struct EdgeQp
+// The edge filters: SSE2 where the processor has it.
+struct EdgeFilters
 {
-    int32_t lumaP, lumaQ, chromaP, chromaQ;
+    void (*luma)(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA, int32_t indexB);
+    void (*chroma)(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
+                   int32_t indexB);
 };
+
+void FilterChromaEdges(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
+                       int32_t indexB)
+{
+    FilterChromaEdge(cb, across, along, bS, indexA, indexB);
+    FilterChromaEdge(cr, across, along, bS, indexA, indexB);
+}
+
+const EdgeFilters& ChooseFilters()
+{
+    static const EdgeFilters kSse2 = {FilterLumaEdgeSse2, FilterChromaEdgesSse2};
+    static const EdgeFilters kPlain = {FilterLumaEdge, FilterChromaEdges};
+    return H264DeblockSse2Available() ? kSse2 : kPlain;
+}
 
 } // namespace
 
@@ -87,9 +112,6 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
     memset(strength, 0, 2 * 4 * 4);
     const H264_MACROBLOCK* q = &img->mb_data[mbAddr];
     const int32_t width = img->PicWidthInMbs;
-    const int32_t mbX = mbAddr % width, mbY = mbAddr / width;
-    const int32_t stride = p->motion_stride;
-    const int32_t origin = 4 * mbY * stride + 4 * mbX;
     const bool field = img->structure != FRAME;
     const int32_t limitY = field ? 2 : 4;
     const bool intraQ = IntraEdge(q);
@@ -98,7 +120,6 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
         const bool filterFirst = dir == 0 ? filterLeft : filterTop;
         // Vertical edges: blocks e - 1 and e of each row; horizontal: rows.
         const int32_t across = dir == 0 ? 1 : 4, along = dir == 0 ? 4 : 1;
-        const int32_t absAcross = dir == 0 ? 1 : stride, absAlong = dir == 0 ? stride : 1;
         for (int32_t e = 0; e < 4; ++e)
         {
             uint8_t* bS = strength[dir][e];
@@ -106,14 +127,15 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
             {
                 if (!filterFirst)
                     continue;
-                const H264_MACROBLOCK* pMb = &img->mb_data[dir == 0 ? mbAddr - 1 : mbAddr - width];
+                const int32_t addrP = dir == 0 ? mbAddr - 1 : mbAddr - width;
+                const H264_MACROBLOCK* pMb = &img->mb_data[addrP];
                 if (intraQ || IntraEdge(pMb))
                 {
                     // Horizontal macroblock edges of field pictures take 3.
                     memset(bS, dir == 1 && field ? 3 : 4, 4);
                     continue;
                 }
-                InterEdge(pMb, q, 3 * across, 0, along, p, origin - absAcross, origin, absAlong, limitY, bS);
+                InterEdge(p, pMb, addrP, 3 * across, q, mbAddr, 0, along, limitY, bS);
                 continue;
             }
             if (intraQ)
@@ -121,8 +143,7 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
                 memset(bS, 3, 4);
                 continue;
             }
-            InterEdge(q, q, (e - 1) * across, e * across, along, p, origin + (e - 1) * absAcross,
-                      origin + e * absAcross, absAlong, limitY, bS);
+            InterEdge(p, q, mbAddr, (e - 1) * across, q, mbAddr, e * across, along, limitY, bS);
         }
     }
 }
@@ -139,6 +160,7 @@ void DeblockPicture(H264_DECODER* d)
         chromaQp[qp] = ChromaQp(qp, offset);
     const int32_t width = img->PicWidthInMbs;
     const int32_t ys = p->stride[0], cs = p->stride[1];
+    static const EdgeFilters& filters = ChooseFilters();
     for (int32_t addr = 0; addr < img->PicSizeInMbs; ++addr)
     {
         const H264_MACROBLOCK* q = &img->mb_data[addr];
@@ -168,15 +190,13 @@ void DeblockPicture(H264_DECODER* d)
                 if (!AnyStrength(bS))
                     continue;
                 const H264_MACROBLOCK* pMb = e == 0 ? neighbour : q;
-                const EdgeQp qp = {pMb->qp, q->qp, chromaQp[pMb->qp], chromaQp[q->qp]};
-                const int32_t lumaAv = (qp.lumaP + qp.lumaQ + 1) >> 1;
-                FilterLumaEdge(luma + 4 * e * across, across, along, bS, lumaAv + offsetA, lumaAv + offsetB);
+                const int32_t lumaAv = (pMb->qp + q->qp + 1) >> 1;
+                filters.luma(luma + 4 * e * across, across, along, bS, lumaAv + offsetA, lumaAv + offsetB);
                 if (e & 1)
                     continue;
-                const int32_t chromaAv = (qp.chromaP + qp.chromaQ + 1) >> 1;
-                for (int32_t comp = 0; comp < 2; ++comp)
-                    FilterChromaEdge(chroma[comp] + 2 * e * chromaAcross, chromaAcross, chromaAlong, bS,
-                                     chromaAv + offsetA, chromaAv + offsetB);
+                const int32_t chromaAv = (chromaQp[pMb->qp] + chromaQp[q->qp] + 1) >> 1;
+                filters.chroma(chroma[0] + 2 * e * chromaAcross, chroma[1] + 2 * e * chromaAcross, chromaAcross,
+                               chromaAlong, bS, chromaAv + offsetA, chromaAv + offsetB);
             }
         }
     }

@@ -91,7 +91,10 @@ void __stdcall Q264_FreeDecoderObject(H264_DECODER* decoder)
     if (decoder && decoder->started)
         Q264_StopDecoder(decoder);
     if (decoder)
+    {
         delete decoder->ownMacroblockLayer;
+        EmptyFramePool(&decoder->framePool);
+    }
     free(decoder);
 }
 
@@ -234,6 +237,7 @@ int32_t __stdcall Q264_StopDecoder(H264_DECODER* d)
     FreeSliceRecord(d);
     FmoFree(d);
     free_global_buffers(d);
+    EmptyFramePool(&d->framePool);
     delete d->ownMacroblockLayer;
     d->ownMacroblockLayer = nullptr;
     d->macroblockLayer = nullptr;

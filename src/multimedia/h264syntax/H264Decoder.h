@@ -78,6 +78,7 @@ struct H264_DECODER
     int32_t previousPpsId;
     int32_t previousStructure;
     H264OutputQueue output;
+    H264FramePool framePool;
     int64_t storeCounter;
     IH264MacroblockLayer* macroblockLayer; // none: slices with reconstruction fail
     H264MbDecoder* ownMacroblockLayer;     // the decoder's own, set as macroblockLayer at start

@@ -26,24 +26,6 @@ void SetQuadrants(H264_MACROBLOCK* mb, int32_t mode, int32_t dir)
     }
 }
 
-// The motion data of a macroblock that uses no reference: both lists unused.
-void ClearMotion(const H264MbContext& c)
-{
-    H264Picture* p = c.picture;
-    const int32_t stride = p->motion_stride;
-    for (int32_t list = 0; list < 2; ++list)
-    {
-        for (int32_t y = 0; y < 4; ++y)
-        {
-            const int32_t at = (4 * c.mbY + y) * stride + 4 * c.mbX;
-            memset(p->ref_idx[list] + at, -1, 4);
-            memset(p->mv[list] + at, 0, 4 * sizeof(H264Mv));
-            for (int32_t x = 0; x < 4; ++x)
-                p->ref_pic_id[list][at + x] = H264_NO_PICTURE;
-        }
-    }
-}
-
 bool IsInterSlice(int32_t sliceType)
 {
     return sliceType == P_SLICE || sliceType == SP_SLICE || sliceType == B_SLICE;
@@ -128,6 +110,7 @@ void StartMacroblock(H264MbContext& c)
     mb->LFBetaOffset = h->slice_beta_offset;
     mb->c_ipred_mode = 0;
     mb->mb_field = img->structure != FRAME;
+    c.picture->mb_field[addr] = (uint8_t)mb->mb_field;
     mb->skip_flag = 0;
     memset(mb->nz, 0, sizeof(mb->nz));
     memset(mb->ipred, 2, sizeof(mb->ipred));
@@ -317,7 +300,7 @@ int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterP
     c.img->intra_block[c.mbAddr] = intra ? 1 : 0;
     c.spForm = !intra && c.sliceType == SP_SLICE;
     if (intra)
-        ClearMotion(c);
+        ClearMacroblockMotion(c.picture, c.mbAddr);
     if (mb->mb_type == H264_MB_IPCM)
         return ParsePcm(c, reader, res);
     if (mb->mb_type == H264_MB_8x8)

@@ -20,33 +20,46 @@ static void SetPlanes(H264Picture* picture, H264SampleBuffer* buffer, int32_t st
 }
 
 // One block for every motion array: identifiers, vectors, indices, bytes.
-static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs)
+static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs, H264FramePool* pool)
 {
-    size_t blocks = (size_t)(p->size_y / 4) * (size_t)(p->size_x / 4);
-    size_t bytes = blocks * 2 * (sizeof(int64_t) + sizeof(H264Mv) + sizeof(int8_t)) + blocks + (size_t)picSizeInMbs;
-    uint8_t* m = static_cast<uint8_t*>(calloc(bytes, 1));
+    const size_t mbs = (size_t)picSizeInMbs;
+    const size_t bytes = mbs * 2 * (16 * sizeof(H264Mv) + 4 * sizeof(int32_t) + 4) + 16 * mbs + mbs;
+    uint8_t* m = nullptr;
+    for (int32_t i = 0; pool && i < pool->motionCount; ++i)
+    {
+        if (pool->motionBytes[i] != bytes)
+            continue;
+        m = static_cast<uint8_t*>(pool->motion[i]);
+        pool->motion[i] = pool->motion[pool->motionCount - 1];
+        pool->motionBytes[i] = pool->motionBytes[pool->motionCount - 1];
+        --pool->motionCount;
+        break;
+    }
+    if (!m)
+        m = static_cast<uint8_t*>(calloc(bytes, 1));
     if (!m)
         return false;
     p->owns_motion = 1;
     p->motion_memory = m;
-    p->motion_stride = p->size_x / 4;
-    for (int list = 0; list < 2; ++list)
-    {
-        p->ref_pic_id[list] = reinterpret_cast<int64_t*>(m);
-        m += blocks * sizeof(int64_t);
-    }
+    p->motion_bytes = bytes;
+    p->pool = pool;
     for (int list = 0; list < 2; ++list)
     {
         p->mv[list] = reinterpret_cast<H264Mv*>(m);
-        m += blocks * sizeof(H264Mv);
+        m += 16 * mbs * sizeof(H264Mv);
+    }
+    for (int list = 0; list < 2; ++list)
+    {
+        p->ref_pic_id[list] = reinterpret_cast<int32_t*>(m);
+        m += 4 * mbs * sizeof(int32_t);
     }
     for (int list = 0; list < 2; ++list)
     {
         p->ref_idx[list] = reinterpret_cast<int8_t*>(m);
-        m += blocks;
+        m += 4 * mbs;
     }
     p->moving_block = m;
-    p->mb_field = m + blocks;
+    p->mb_field = m + 16 * mbs;
     return true;
 }
 
@@ -78,14 +91,14 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
     }
     else
     {
-        buffer = AllocSampleBuffer(img->width, img->height);
+        buffer = AllocSampleBuffer(img->width, img->height, &decoder->framePool);
         // The other field of a frame begun as a field stays neutral until
         // (unless) it is decoded.
         if (buffer && structure != FRAME)
             ClearSampleBuffer(buffer);
     }
     SetPlanes(p, buffer, structure);
-    if (!buffer || !AllocMotion(p, img->PicSizeInMbs))
+    if (!buffer || !AllocMotion(p, img->PicSizeInMbs, &decoder->framePool))
     {
         TraceAllocFailure("alloc_storable_picture: s");
         free_picture(p);
@@ -96,8 +109,20 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
 
 void ClearPictureSlot(H264Picture* p)
 {
-    if (p->owns_motion)
-        free(p->motion_memory);
+    if (p->owns_motion && p->motion_memory)
+    {
+        H264FramePool* pool = p->pool;
+        if (pool && pool->motionCount < H264_POOL_SIZE)
+        {
+            pool->motion[pool->motionCount] = p->motion_memory;
+            pool->motionBytes[pool->motionCount] = p->motion_bytes;
+            ++pool->motionCount;
+        }
+        else
+        {
+            free(p->motion_memory);
+        }
+    }
     ReleaseSampleBuffer(p->buffer);
     memset(p, 0, sizeof(*p));
 }
@@ -142,8 +167,17 @@ void MakePictureView(H264Picture* view, const H264Picture* source, int32_t struc
     SetPlanes(view, source->buffer, structure);
 }
 
-H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height)
+H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height, H264FramePool* pool)
 {
+    for (int32_t i = 0; pool && i < pool->bufferCount; ++i)
+    {
+        H264SampleBuffer* b = pool->buffers[i];
+        if (b->width != width || b->height != height)
+            continue;
+        pool->buffers[i] = pool->buffers[--pool->bufferCount];
+        b->refs = 1;
+        return b;
+    }
     H264SampleBuffer* b = static_cast<H264SampleBuffer*>(calloc(1, sizeof(H264SampleBuffer)));
     if (!b)
         return nullptr;
@@ -174,6 +208,7 @@ H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height)
     b->width = width;
     b->height = height;
     b->refs = 1;
+    b->pool = pool;
     return b;
 }
 
@@ -183,12 +218,42 @@ void RetainSampleBuffer(H264SampleBuffer* buffer)
         ++buffer->refs;
 }
 
+static void FreeSampleBuffer(H264SampleBuffer* buffer)
+{
+    free(buffer->memory);
+    free(buffer);
+}
+
 void ReleaseSampleBuffer(H264SampleBuffer* buffer)
 {
     if (!buffer || --buffer->refs > 0)
         return;
-    free(buffer->memory);
-    free(buffer);
+    H264FramePool* pool = buffer->pool;
+    if (pool && pool->bufferCount < H264_POOL_SIZE)
+        pool->buffers[pool->bufferCount++] = buffer;
+    else
+        FreeSampleBuffer(buffer);
+}
+
+void EmptyFramePool(H264FramePool* pool)
+{
+    for (int32_t i = 0; i < pool->bufferCount; ++i)
+        FreeSampleBuffer(pool->buffers[i]);
+    for (int32_t i = 0; i < pool->motionCount; ++i)
+        free(pool->motion[i]);
+    pool->bufferCount = 0;
+    pool->motionCount = 0;
+}
+
+void ClearMacroblockMotion(H264Picture* p, int32_t mbAddr)
+{
+    for (int32_t list = 0; list < 2; ++list)
+    {
+        memset(p->mv[list] + 16 * mbAddr, 0, 16 * sizeof(H264Mv));
+        memset(p->ref_idx[list] + 4 * mbAddr, -1, 4);
+        int32_t* id = p->ref_pic_id[list] + 4 * mbAddr;
+        id[0] = id[1] = id[2] = id[3] = H264_NO_PICTURE;
+    }
 }
 
 void ClearSampleBuffer(H264SampleBuffer* buffer)

@@ -132,7 +132,8 @@ int32_t InitPicture(H264_DECODER* d)
             free_picture(p);
             return result;
         }
-        memset(img->mb_data, 0, (size_t)img->PicSizeInMbs * sizeof(H264_MACROBLOCK));
+        // A record is filled when its macroblock starts; until then only its
+        // slice number (none) is read.
         for (int32_t i = 0; i < img->PicSizeInMbs; ++i)
         {
             img->mb_data[i].slice_nr = -1;

@@ -5,6 +5,7 @@
 #include "DecoderClient.h"
 #include "H264FixtureTruth.h"
 #include "Md5.h"
+#include "UnfilteredLayer.h"
 #include <gtest/gtest.h>
 #include <string>
 
@@ -12,18 +13,6 @@ namespace {
 
 using h264truth::FrameHash;
 using h264truth::TruthFrame;
-
-// The decoder's own macroblock layer with its deblocking filter left out.
-class UnfilteredLayer : public IH264MacroblockLayer
-{
-public:
-    explicit UnfilteredLayer(IH264MacroblockLayer* own) : m_pOwn(own) {}
-    int32_t DecodeSliceData(H264_DECODER* d) override { return m_pOwn->DecodeSliceData(d); }
-    void DeblockPicture(H264_DECODER*) override {}
-
-private:
-    IH264MacroblockLayer* m_pOwn;
-};
 
 struct PixelCase
 {

@@ -134,34 +134,32 @@ TEST(H264Neighbours, WidePicturesReadNothingBeforeTheirRecords)
 class StrengthPicture
 {
 public:
-    StrengthPicture() : t(2, 2), m_refs(2 * kBlocks), m_mvs(2 * kBlocks), m_indices(2 * kBlocks)
+    StrengthPicture() : t(2, 2), m_refs(2 * 4 * 4), m_mvs(2 * 16 * 4), m_indices(2 * 4 * 4)
     {
         memset(&picture, 0, sizeof(picture));
-        picture.motion_stride = 8;
         for (int list = 0; list < 2; ++list)
         {
-            picture.ref_pic_id[list] = m_refs.data() + list * kBlocks;
-            picture.mv[list] = m_mvs.data() + list * kBlocks;
-            picture.ref_idx[list] = m_indices.data() + list * kBlocks;
+            picture.ref_pic_id[list] = m_refs.data() + list * 16;
+            picture.mv[list] = m_mvs.data() + list * 64;
+            picture.ref_idx[list] = m_indices.data() + list * 16;
         }
         for (int32_t a = 0; a < 4; ++a)
             t.Mb(a).mb_type = 1;
         SetMotion(0, kX, {0, 0}, H264_NO_PICTURE, {0, 0});
         SetMotion(1, kX, {0, 0}, H264_NO_PICTURE, {0, 0});
     }
-    // Every block of macroblock a (of the top row).
-    void SetMotion(int32_t a, int64_t ref0, H264Mv mv0, int64_t ref1, H264Mv mv1)
+    // Every block of macroblock a.
+    void SetMotion(int32_t a, int32_t ref0, H264Mv mv0, int32_t ref1, H264Mv mv1)
     {
-        for (int32_t y = 0; y < 4; ++y)
+        for (int32_t q = 0; q < 4; ++q)
         {
-            for (int32_t x = 0; x < 4; ++x)
-            {
-                const int32_t at = y * 8 + 4 * a + x;
-                picture.ref_pic_id[0][at] = ref0;
-                picture.ref_pic_id[1][at] = ref1;
-                picture.mv[0][at] = mv0;
-                picture.mv[1][at] = mv1;
-            }
+            picture.ref_pic_id[0][4 * a + q] = ref0;
+            picture.ref_pic_id[1][4 * a + q] = ref1;
+        }
+        for (int32_t b = 0; b < 16; ++b)
+        {
+            picture.mv[0][16 * a + b] = mv0;
+            picture.mv[1][16 * a + b] = mv1;
         }
     }
     // The strengths of the left edge of macroblock 1, and of its first
@@ -173,20 +171,13 @@ public:
         memcpy(left, s[0][0], 4);
         memcpy(inner, s[0][1], 4);
     }
-    uint8_t LeftEdge()
-    {
-        uint8_t left[4], inner[4];
-        Strengths(left, inner);
-        return left[0];
-    }
 
-    static const int32_t kBlocks = 64;
-    static const int64_t kX = 40, kY = 44;
+    static const int32_t kX = 40, kY = 44;
     TestPicture t;
     H264Picture picture;
 
 private:
-    std::vector<int64_t> m_refs;
+    std::vector<int32_t> m_refs;
     std::vector<H264Mv> m_mvs;
     std::vector<int8_t> m_indices;
 };
@@ -197,12 +188,12 @@ TEST(H264DeblockStrengths, MotionVectorsAndReferencePictures)
     struct Case
     {
         const char* what;
-        int64_t p0, q0, p1, q1; // pictures: P and Q, list 0 and 1
+        int32_t p0, q0, p1, q1; // pictures: P and Q, list 0 and 1
         H264Mv mp0, mq0, mp1, mq1;
         bool field;
         uint8_t expected;
     };
-    const int64_t none = H264_NO_PICTURE;
+    const int32_t none = H264_NO_PICTURE;
     const Case cases[] = {
         {"same vector", S::kX, S::kX, none, none, {5, 5}, {5, 5}, {0, 0}, {0, 0}, false, 0},
         {"3 apart", S::kX, S::kX, none, none, {0, 0}, {3, -3}, {0, 0}, {0, 0}, false, 0},
