@@ -16,6 +16,8 @@ writes
                             filter offsets), and pictures of two slices
                             (the second one from macroblock 9) whose
                             disable_deblocking_filter_idc is 0 or 2
+  intra_fields.h264         the same coded as field pairs (each field of
+                            4 x 3 macroblocks)
 """
 import os
 import random
@@ -74,7 +76,7 @@ class Bits:
         return b"\x00\x00\x00\x01" + bytes(out)
 
 
-def sps():
+def sps(fields):
     w = Bits()
     w.u(8, 66)  # profile_idc
     w.u(8, 0)  # constraint flags
@@ -85,8 +87,10 @@ def sps():
     w.ue(1)  # max_num_ref_frames
     w.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
     w.ue(WIDTH_MBS - 1)
-    w.ue(HEIGHT_MBS - 1)
-    w.u(1, 1)  # frame_mbs_only_flag
+    w.ue(HEIGHT_MBS - 1)  # map units: fields of HEIGHT_MBS macroblock rows when coded as fields
+    w.u(1, 0 if fields else 1)  # frame_mbs_only_flag
+    if fields:
+        w.u(1, 0)  # mb_adaptive_frame_field_flag
     w.u(1, 1)  # direct_8x8_inference_flag
     w.u(1, 0)  # frame_cropping_flag
     w.u(1, 0)  # vui_parameters_present_flag
@@ -210,8 +214,10 @@ def write_pcm(w, pic, mb, rng):
     pic.nz[mb] = [16] * 16
 
 
-def picture_nals(index, rng, qp_delta, deblock, slices):
-    """deblock: None (idc 1), or (idc, alpha_div2, beta_div2)."""
+def picture_nals(index, rng, qp_delta, deblock, slices, field=None):
+    """deblock: None (idc 1), or (idc, alpha_div2, beta_div2); field: None
+    for a frame, 0 for the top field (an IDR picture), 1 for the bottom one
+    (a non-IDR reference field of the same frame)."""
     first_mbs = [0] if slices == 1 else [0, 9]
     slice_of = [sum(1 for f in first_mbs if f <= mb) for mb in range(MBS)]
     pic = Picture(slice_of)
@@ -222,10 +228,17 @@ def picture_nals(index, rng, qp_delta, deblock, slices):
         w.ue(first)
         w.ue(7)  # I slice, all slices of the picture I
         w.ue(0)  # pic_parameter_set_id
+        idr = field != 1
         w.u(4, 0)  # frame_num
-        w.ue(index % 2)  # idr_pic_id
-        w.u(1, 0)  # no_output_of_prior_pics_flag
-        w.u(1, 0)  # long_term_reference_flag
+        if field is not None:
+            w.u(1, 1)  # field_pic_flag
+            w.u(1, field)  # bottom_field_flag
+        if idr:
+            w.ue(index % 2)  # idr_pic_id
+            w.u(1, 0)  # no_output_of_prior_pics_flag
+            w.u(1, 0)  # long_term_reference_flag
+        else:
+            w.u(1, 0)  # adaptive_ref_pic_marking_mode_flag
         w.se(qp_delta)
         if deblock is None:
             w.ue(1)
@@ -248,15 +261,19 @@ def picture_nals(index, rng, qp_delta, deblock, slices):
             write_i4x4(w, pic, mb, lambda b: (index + 3 * m + b) % 9)
             w.ue(chroma)
             w.ue(3)  # coded_block_pattern 0
-        nals.append(w.nal(0x65))
+        nals.append(w.nal(0x65 if idr else 0x61))
     return nals
 
 
-def stream(seed, chroma_qp_offset, settings):
+def stream(seed, chroma_qp_offset, settings, fields=False):
     rng = random.Random(seed)
-    out = [sps(), pps(chroma_qp_offset)]
+    out = [sps(fields), pps(chroma_qp_offset)]
     for index, (qp_delta, deblock, slices) in enumerate(settings):
-        out += picture_nals(index, rng, qp_delta, deblock, slices)
+        if not fields:
+            out += picture_nals(index, rng, qp_delta, deblock, slices)
+            continue
+        for field in (0, 1):
+            out += picture_nals(index, rng, qp_delta, deblock, slices, field)
     return b"".join(out)
 
 
@@ -269,6 +286,8 @@ def main():
         f.write(stream(1, 0, plain))
     with open(os.path.join(out_dir, "intra_modes_deblock.h264"), "wb") as f:
         f.write(stream(2, 3, filtered))
+    with open(os.path.join(out_dir, "intra_fields.h264"), "wb") as f:
+        f.write(stream(3, 0, filtered[:7], fields=True))
 
 
 if __name__ == "__main__":

@@ -357,3 +357,4 @@ h264dec_truth h264dec/switch.h264
 python3 "$scripts/gen-h264-intra-modes.py" h264dec
 h264dec_truth h264dec/intra_modes.h264
 h264dec_truth h264dec/intra_modes_deblock.h264
+h264dec_truth h264dec/intra_fields.h264

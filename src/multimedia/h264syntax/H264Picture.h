@@ -1,5 +1,6 @@
 #pragma once
 #include "H264Slice.h"
+#include <cstddef>
 #include <cstdint>
 
 struct H264_DECODER;

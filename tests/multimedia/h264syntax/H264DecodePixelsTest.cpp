@@ -25,7 +25,7 @@ const PixelCase kPixelCases[] = {
     {"intra_main.h264", true},       {"intra_qp1.h264", true},           {"intra_qp51.h264", true},
     {"intra_slices4.h264", true},    {"intra_1080.h264", true},          {"intra_offsets_a.h264", true},
     {"intra_offsets_b.h264", true},  {"intra_modes.h264", true},         {"intra_modes_deblock.h264", true},
-    {"constrained_p.h264", false},   {"baseline_p.h264", false},
+    {"intra_fields.h264", true},     {"constrained_p.h264", false},      {"baseline_p.h264", false},
 };
 
 void CompareFrames(const PixelCase& c, bool filtered)
