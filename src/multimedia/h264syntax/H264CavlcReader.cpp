@@ -5,6 +5,8 @@
 #include "H264Macroblock.h"
 #include <cstring>
 
+namespace {
+
 int32_t PredictNonZeroCount(const H264MbContext& c, int32_t blk)
 {
     // Luma blocks form a 4x4 grid, each chroma component a 2x2 one: the
@@ -19,6 +21,40 @@ int32_t PredictNonZeroCount(const H264MbContext& c, int32_t blk)
     const int32_t nA = !haveA ? 0 : x > 0 ? mb->nz[blk - 1] : c.mbA->nz[blk + row - 1];
     const int32_t nB = !haveB ? 0 : y > 0 ? mb->nz[blk - row] : c.mbB->nz[blk + row * (row - 1)];
     return CavlcNc(haveA, nA, haveB, nB);
+}
+
+} // namespace
+
+int32_t PredictNonZeroLuma(const H264MbContext& c, int32_t blk)
+{
+    return PredictNonZeroCount(c, blk);
+}
+
+int32_t PredictNonZeroChroma(const H264MbContext& c, int32_t blk)
+{
+    return PredictNonZeroCount(c, blk);
+}
+
+int32_t readCoeff4x4_CAVLC(const H264MbContext& c, H264BitReader* reader, int32_t category, int32_t blk,
+                           int32_t levels[16], int32_t runs[16], int32_t* count)
+{
+    static const int8_t kMaxCoeff[5] = {16, 15, 16, 4, 15};
+    *count = 0;
+    if (category < H264_CAT_LUMA_DC || category > H264_CAT_CHROMA_AC)
+        return Q264_DECODE_FAILED;
+    const int32_t nC = category == H264_CAT_CHROMA_DC   ? CAVLC_NC_CHROMA_DC_420
+                       : category == H264_CAT_CHROMA_AC ? PredictNonZeroChroma(c, blk)
+                                                        : PredictNonZeroLuma(c, blk);
+    return ReadCoeffLevelsAndRuns(reader, nC, kMaxCoeff[category], levels, runs, count) == CAVLC_FOUND
+               ? Q264_OK
+               : Q264_DECODE_FAILED;
+}
+
+int32_t SliceDataEndsCavlc(const H264_DECODER* decoder)
+{
+    const H264BitReader* r = decoder->img.currentSlice->partArr[0].bitstream;
+    const int32_t more = MoreRbspData(r->streamBuffer, r->bit_offset, r->payload_length);
+    return more < 0 ? more : more ? 0 : 1;
 }
 
 int32_t H264CavlcReader::ReadCode(void (*mapping)(int32_t, int32_t, int32_t*, int32_t*), int32_t* value)
@@ -75,17 +111,17 @@ int32_t H264CavlcReader::ReadMbSkip(const H264MbContext& c, bool* skipped)
     return Q264_OK;
 }
 
-int32_t H264CavlcReader::ReadEndOfSlice(const H264MbContext&, bool* end)
+int32_t H264CavlcReader::ReadEndOfSlice(const H264MbContext& c, bool* end)
 {
     if (m_bLastSkipped && m_nSkipRun > 0)
     {
         *end = false;
         return Q264_OK;
     }
-    const int32_t more = MoreRbspData(m_pReader->streamBuffer, m_pReader->bit_offset, m_pReader->payload_length);
-    if (more < 0)
+    const int32_t ends = SliceDataEndsCavlc(c.decoder);
+    if (ends < 0)
         return Q264_DECODE_FAILED;
-    *end = more == 0;
+    *end = ends == 1;
     return Q264_OK;
 }
 
@@ -145,12 +181,8 @@ int32_t H264CavlcReader::ReadQpDelta(const H264MbContext&, int32_t* delta)
 int32_t H264CavlcReader::ReadResidualBlock(const H264MbContext& c, int32_t category, int32_t blk,
                                            H264CoeffList* coefficients)
 {
-    static const int8_t kMaxCoeff[5] = {16, 15, 16, 4, 15};
-    if (category < H264_CAT_LUMA_DC || category > H264_CAT_CHROMA_AC)
-        return Q264_DECODE_FAILED;
-    const int32_t nC = category == H264_CAT_CHROMA_DC ? CAVLC_NC_CHROMA_DC_420 : PredictNonZeroCount(c, blk);
     int32_t levels[16], runs[16], total;
-    if (ReadCoeffLevelsAndRuns(m_pReader, nC, kMaxCoeff[category], levels, runs, &total) != CAVLC_FOUND)
+    if (readCoeff4x4_CAVLC(c, m_pReader, category, blk, levels, runs, &total) != Q264_OK)
         return Q264_DECODE_FAILED;
     int32_t k = -1;
     for (int32_t n = 0; n < total; ++n)

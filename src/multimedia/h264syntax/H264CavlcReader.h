@@ -36,6 +36,18 @@ private:
     bool m_bLastSkipped = false;
 };
 
-// nC of a luma (blk 0 to 15) or chroma AC (16 to 23) block from the
+// nC of a luma block (0 to 15) or a chroma AC block (16 to 23) from the
 // TotalCoeff of its left and upper neighbouring blocks.
-int32_t PredictNonZeroCount(const H264MbContext& c, int32_t blk);
+int32_t PredictNonZeroLuma(const H264MbContext& c, int32_t blk);
+int32_t PredictNonZeroChroma(const H264MbContext& c, int32_t blk);
+
+// One CAVLC residual block of the category at block blk: its non-zero
+// levels and the zeros before each, in scan order (levels[n], runs[n] for n
+// below *count). 1, or -10.
+int32_t readCoeff4x4_CAVLC(const H264MbContext& c, H264BitReader* reader, int32_t category, int32_t blk,
+                           int32_t levels[16], int32_t runs[16], int32_t* count);
+
+// Whether the CAVLC data of the current slice ends at its first partition's
+// reading position: 1 it ends (only the stop bit and alignment remain), 0 it
+// goes on, -8 the position lies at or past the end of the data.
+int32_t SliceDataEndsCavlc(const H264_DECODER* decoder);

@@ -148,56 +148,56 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
     }
 }
 
-void DeblockPicture(H264_DECODER* d)
+void DeblockMacroblock(H264_DECODER* d, uint8_t* lumaPlane, uint8_t* cbPlane, uint8_t* crPlane, int32_t mbAddr)
 {
-    H264ImageState* img = &d->img;
-    H264Picture* p = d->dec_picture;
-    if (!p || !p->buffer || !img->mb_data)
-        return;
-    int32_t chromaQp[52];
-    const int32_t offset = d->active_pps ? d->active_pps->chroma_qp_index_offset : 0;
-    for (int32_t qp = 0; qp < 52; ++qp)
-        chromaQp[qp] = ChromaQp(qp, offset);
-    const int32_t width = img->PicWidthInMbs;
-    const int32_t ys = p->stride[0], cs = p->stride[1];
     static const EdgeFilters& filters = ChooseFilters();
-    for (int32_t addr = 0; addr < img->PicSizeInMbs; ++addr)
+    const H264ImageState* img = &d->img;
+    const H264Picture* p = d->dec_picture;
+    const H264_MACROBLOCK* q = &img->mb_data[mbAddr];
+    if (q->slice_nr < 0 || q->LFDisableIdc == 1)
+        return;
+    const int32_t width = img->PicWidthInMbs;
+    const int32_t mbX = mbAddr % width, mbY = mbAddr / width;
+    const H264_MACROBLOCK* left = mbX > 0 ? &img->mb_data[mbAddr - 1] : nullptr;
+    const H264_MACROBLOCK* top = mbY > 0 ? &img->mb_data[mbAddr - width] : nullptr;
+    // With idc 2 the edges shared with another slice stay as they are.
+    const bool filterLeft = left && left->slice_nr >= 0 && (q->LFDisableIdc != 2 || left->slice_nr == q->slice_nr);
+    const bool filterTop = top && top->slice_nr >= 0 && (q->LFDisableIdc != 2 || top->slice_nr == q->slice_nr);
+    uint8_t strength[2][4][4];
+    DeblockStrengths(img, p, mbAddr, filterLeft, filterTop, strength);
+    const int32_t ys = p->stride[0], cs = p->stride[1];
+    uint8_t* luma = lumaPlane + (int64_t)16 * mbY * ys + 16 * mbX;
+    uint8_t* cb = cbPlane + (int64_t)8 * mbY * cs + 8 * mbX;
+    uint8_t* cr = crPlane + (int64_t)8 * mbY * cs + 8 * mbX;
+    const int32_t offsetA = q->LFAlphaC0Offset, offsetB = q->LFBetaOffset;
+    const int32_t chromaOffset = d->active_pps ? d->active_pps->chroma_qp_index_offset : 0;
+    for (int32_t dir = 0; dir < 2; ++dir)
     {
-        const H264_MACROBLOCK* q = &img->mb_data[addr];
-        if (q->slice_nr < 0 || q->LFDisableIdc == 1)
-            continue;
-        const int32_t mbX = addr % width, mbY = addr / width;
-        const H264_MACROBLOCK* left = mbX > 0 ? &img->mb_data[addr - 1] : nullptr;
-        const H264_MACROBLOCK* top = mbY > 0 ? &img->mb_data[addr - width] : nullptr;
-        // With idc 2 the edges shared with another slice stay as they are.
-        const bool filterLeft =
-            left && left->slice_nr >= 0 && (q->LFDisableIdc != 2 || left->slice_nr == q->slice_nr);
-        const bool filterTop = top && top->slice_nr >= 0 && (q->LFDisableIdc != 2 || top->slice_nr == q->slice_nr);
-        uint8_t strength[2][4][4];
-        DeblockStrengths(img, p, addr, filterLeft, filterTop, strength);
-        uint8_t* luma = p->planes[0] + (int64_t)16 * mbY * ys + 16 * mbX;
-        uint8_t* chroma[2] = {p->planes[1] + (int64_t)8 * mbY * cs + 8 * mbX,
-                              p->planes[2] + (int64_t)8 * mbY * cs + 8 * mbX};
-        const int32_t offsetA = q->LFAlphaC0Offset, offsetB = q->LFBetaOffset;
-        for (int32_t dir = 0; dir < 2; ++dir)
+        const H264_MACROBLOCK* neighbour = dir == 0 ? left : top;
+        const int32_t across = dir == 0 ? 1 : ys, along = dir == 0 ? ys : 1;
+        const int32_t chromaAcross = dir == 0 ? 1 : cs, chromaAlong = dir == 0 ? cs : 1;
+        for (int32_t e = 0; e < 4; ++e)
         {
-            const H264_MACROBLOCK* neighbour = dir == 0 ? left : top;
-            const int32_t across = dir == 0 ? 1 : ys, along = dir == 0 ? ys : 1;
-            const int32_t chromaAcross = dir == 0 ? 1 : cs, chromaAlong = dir == 0 ? cs : 1;
-            for (int32_t e = 0; e < 4; ++e)
-            {
-                const uint8_t* bS = strength[dir][e];
-                if (!AnyStrength(bS))
-                    continue;
-                const H264_MACROBLOCK* pMb = e == 0 ? neighbour : q;
-                const int32_t lumaAv = (pMb->qp + q->qp + 1) >> 1;
-                filters.luma(luma + 4 * e * across, across, along, bS, lumaAv + offsetA, lumaAv + offsetB);
-                if (e & 1)
-                    continue;
-                const int32_t chromaAv = (chromaQp[pMb->qp] + chromaQp[q->qp] + 1) >> 1;
-                filters.chroma(chroma[0] + 2 * e * chromaAcross, chroma[1] + 2 * e * chromaAcross, chromaAcross,
-                               chromaAlong, bS, chromaAv + offsetA, chromaAv + offsetB);
-            }
+            const uint8_t* bS = strength[dir][e];
+            if (!AnyStrength(bS))
+                continue;
+            const H264_MACROBLOCK* pMb = e == 0 ? neighbour : q;
+            const int32_t lumaAv = (pMb->qp + q->qp + 1) >> 1;
+            filters.luma(luma + 4 * e * across, across, along, bS, lumaAv + offsetA, lumaAv + offsetB);
+            if (e & 1)
+                continue;
+            const int32_t chromaAv = (ChromaQp(pMb->qp, chromaOffset) + ChromaQp(q->qp, chromaOffset) + 1) >> 1;
+            filters.chroma(cb + 2 * e * chromaAcross, cr + 2 * e * chromaAcross, chromaAcross, chromaAlong, bS,
+                           chromaAv + offsetA, chromaAv + offsetB);
         }
     }
+}
+
+void DeblockPicture(H264_DECODER* d)
+{
+    H264Picture* p = d->dec_picture;
+    if (!p || !p->buffer || !d->img.mb_data)
+        return;
+    for (int32_t addr = 0; addr < d->img.PicSizeInMbs; ++addr)
+        DeblockMacroblock(d, p->planes[0], p->planes[1], p->planes[2], addr);
 }

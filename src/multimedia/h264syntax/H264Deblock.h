@@ -12,6 +12,13 @@ struct H264Picture;
 // edges).
 void DeblockPicture(H264_DECODER* decoder);
 
+// The filtering of one decoded macroblock of the picture being decoded
+// (planes: sample (0, 0) of each): its left and top edges, then its inner
+// edges, vertical before horizontal; nothing for idc 1 or a macroblock that
+// no slice decoded.
+void DeblockMacroblock(H264_DECODER* decoder, uint8_t* lumaPlane, uint8_t* cbPlane, uint8_t* crPlane,
+                       int32_t mbAddr);
+
 // Boundary strengths of macroblock mbAddr of picture p: [0] vertical edges,
 // [1] horizontal edges; [direction][edge][k] for the 4 sample lines 4k ..
 // 4k + 3 of luma edge 0 .. 3 (edge 0 the macroblock's left or top edge).

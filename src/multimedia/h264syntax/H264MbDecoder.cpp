@@ -1,10 +1,8 @@
 #include "H264MbDecoder.h"
 #include "H264Deblock.h"
 #include "H264Decoder.h"
-#include "H264Fmo.h"
 #include "H264MbParse.h"
 #include "H264MbReconstruct.h"
-#include "Trace.h"
 
 int32_t H264MbDecoder::DecodeSliceData(H264_DECODER* d)
 {
@@ -33,17 +31,9 @@ int32_t H264MbDecoder::DecodeSliceData(H264_DECODER* d)
         if (ParseMacroblock(c, reader, m_pInter, &m_residual) != Q264_OK ||
             DecodeMacroblock(c, &m_residual, m_pInter) != Q264_OK)
             return Q264_DECODE_FAILED;
-        ++img->num_dec_mb;
-        bool end;
-        if (reader->ReadEndOfSlice(c, &end) != Q264_OK)
-            return Q264_DECODE_FAILED;
-        if (end)
-            return Q264_OK;
-        const int32_t next = FmoNextMbInSliceGroup(d, img->current_mb_nr);
-        // Data beyond the last macroblock of the slice group is left unread.
-        if (next < 0)
-            return Q264_OK;
-        img->current_mb_nr = next;
+        const int32_t finished = FinishMacroblock(c, reader);
+        if (finished != 0)
+            return finished == 1 ? Q264_OK : Q264_DECODE_FAILED;
     }
 }
 

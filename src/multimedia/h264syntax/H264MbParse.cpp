@@ -1,5 +1,6 @@
 #include "H264MbParse.h"
 #include "H264Decoder.h"
+#include "H264Fmo.h"
 #include "H264InterPrediction.h"
 #include "H264Neighbours.h"
 #include "H264Residual.h"
@@ -329,4 +330,21 @@ int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterP
             return Q264_DECODE_FAILED;
     }
     return ReadCbpAndCoefficients(c, reader, res);
+}
+
+int32_t FinishMacroblock(H264MbContext& c, IH264SyntaxReader* reader)
+{
+    H264ImageState* img = c.img;
+    ++img->num_dec_mb;
+    bool end;
+    if (reader->ReadEndOfSlice(c, &end) != Q264_OK)
+        return Q264_DECODE_FAILED;
+    if (end)
+        return 1;
+    // Data beyond the last macroblock of the slice group is left unread.
+    const int32_t next = FmoNextMbInSliceGroup(c.decoder, img->current_mb_nr);
+    if (next < 0)
+        return 1;
+    img->current_mb_nr = next;
+    return 0;
 }

@@ -22,6 +22,12 @@ void StartMacroblock(H264MbContext& c);
 int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterPrediction* inter,
                         H264MbResidual* residual);
 
+// After a decoded macroblock: counts it and moves img->current_mb_nr to the
+// next macroblock of the slice group. 1 when the slice ends with it (its
+// data ends, or its slice group does), 0 when it goes on, -10 when the end
+// cannot be read.
+int32_t FinishMacroblock(H264MbContext& c, IH264SyntaxReader* reader);
+
 // mb_type interpretations: the record's mode, quadrant modes and directions,
 // and for Intra_16x16 its prediction mode and coded_block_pattern. false
 // for a type beyond the slice type's table (and for the SI macroblock, which

@@ -8,6 +8,8 @@
 #include "H264Macroblock.h"
 #include "H264MbDecoder.h"
 #include "H264MbParse.h"
+#include "H264Residual.h"
+#include "H264SyntaxReader.h"
 #include "H264StreamBuilder.h"
 #include "H264Tables.h"
 #include <gtest/gtest.h>
@@ -177,9 +179,8 @@ const RefusedCase kRefused[] = {
     {"B sub_mb_type 13", 1, [](BitWriter& w) { w.UE(0); w.UE(22); SubTypesThenSkip(w, 13); }},
 };
 
-std::vector<uint8_t> IntraPicture(const Sps& sps, const Pps& pps)
+std::vector<uint8_t> IntraPicture(const Sps& sps, const Pps& pps, const Slice& s = Slice())
 {
-    Slice s;
     return BuildSliceWith(s, sps, pps, [](BitWriter& w) {
         for (int mb = 0; mb < 4; ++mb)
             FlatIntra16x16(w);
@@ -273,6 +274,179 @@ TEST(H264MacroblockLayer, ConstrainedIntraPredictionLeavesOutInterNeighboursOfPA
             EXPECT_EQ(128, y[16]);
         else
             EXPECT_NEAR(200, y[16], 2);
+    }
+}
+
+// A P slice of three skipped macroblocks and an I_PCM one read without a
+// new mb_skip_run; then one of an I_PCM macroblock and a skip run that ends
+// the slice.
+TEST(H264MacroblockLayer, SkipRunsBeforeAndAfterCodedMacroblocks)
+{
+    auto pcm = [](BitWriter& w, uint8_t value) {
+        w.UE(5 + 25); // I_PCM in a P slice
+        while (w.BitCount() % 8)
+            w.U(1, 0);
+        for (int i = 0; i < 384; ++i)
+            w.U(8, value);
+    };
+    struct Case
+    {
+        std::function<void(BitWriter&)> data;
+        uint8_t luma[4]; // per macroblock
+    };
+    const Case cases[] = {
+        {[&](BitWriter& w) { w.UE(3); pcm(w, 60); }, {200, 200, 200, 60}},
+        {[&](BitWriter& w) { w.UE(0); pcm(w, 70); w.UE(3); }, {70, 200, 200, 200}},
+        {[&](BitWriter& w) { w.UE(1); pcm(w, 80); w.UE(0); pcm(w, 90); w.UE(1); }, {200, 80, 90, 200}},
+    };
+    for (const Case& c : cases)
+    {
+        DecoderClient client(true, true);
+        FlatInter inter;
+        client.Decoder()->ownMacroblockLayer->SetInterPrediction(&inter);
+        Sps sps = SmallSps();
+        Pps pps;
+        Pps noFilter = pps;
+        noFilter.deblockingControl = true;
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(noFilter)));
+        Slice i;
+        i.disableDeblocking = 1;
+        ASSERT_EQ(Q264_OK, client.FeedNal(IntraPicture(sps, noFilter, i)));
+        Slice s;
+        s.idr = false;
+        s.sliceType = 0;
+        s.frameNum = 1;
+        s.pocLsb = 2;
+        s.disableDeblocking = 1;
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(s, sps, noFilter, c.data)));
+        client.End();
+        ASSERT_EQ(2u, client.frames.size());
+        const std::vector<uint8_t>& y = client.frames[1].yuv;
+        for (int mb = 0; mb < 4; ++mb)
+            EXPECT_EQ(c.luma[mb], y[(mb / 2) * 16 * 32 + (mb % 2) * 16 + 5 * 32 + 7]) << mb;
+    }
+}
+
+// QP wraps around 0..51 with mb_qp_delta; I_PCM leaves QP 0 in its record
+// and the slice's QP as it was.
+TEST(H264MacroblockLayer, QpWrapsAndIPcmKeepsTheSliceQp)
+{
+    DecoderClient client(true, true);
+    Sps sps = SmallSps();
+    Pps pps;
+    ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
+    ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
+    Slice s;
+    s.qpDelta = 25; // QP 51
+    auto i16 = [](BitWriter& w, int32_t delta) {
+        w.UE(3);
+        w.UE(0);
+        w.SE(delta);
+        CoeffToken(w, 0, 0);
+    };
+    ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(s, sps, pps, [&](BitWriter& w) {
+                  i16(w, 2);  // 1
+                  i16(w, -3); // 50
+                  w.UE(25);   // I_PCM
+                  while (w.BitCount() % 8)
+                      w.U(1, 0);
+                  for (int i = 0; i < 384; ++i)
+                      w.U(8, 128);
+                  w.UE(3);
+                  w.UE(0);
+                  w.SE(1); // 51: from 50, not from the I_PCM's 0
+                  Code(w, CoeffTokenCodes[3][0][0]); // nC 8: (16 of the I_PCM on the left + 0 + 1) / 2
+              })));
+    const H264_MACROBLOCK* mb = client.Decoder()->img.mb_data;
+    EXPECT_EQ(1, mb[0].qp);
+    EXPECT_EQ(50, mb[1].qp);
+    EXPECT_EQ(0, mb[2].qp);
+    EXPECT_EQ(51, mb[3].qp);
+}
+
+// A syntax reader that gives one coefficient list for every block of a
+// category, and coded_block_pattern 47 with mb_qp_delta 0.
+class FixedReader : public IH264SyntaxReader
+{
+public:
+    H264CoeffList lists[5] = {};
+    int32_t StartSlice(H264_DECODER*) override { return Q264_OK; }
+    int32_t ReadMbSkip(const H264MbContext&, bool*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadEndOfSlice(const H264MbContext&, bool*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadMbType(const H264MbContext&, uint32_t*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadSubMbType(const H264MbContext&, int32_t, uint32_t*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadIntraPredMode(const H264MbContext&, int32_t, int32_t*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadIntraChromaPredMode(const H264MbContext&, uint32_t*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadRefIdx(const H264MbContext&, int32_t, int32_t, int32_t, uint32_t*) override
+    {
+        return Q264_DECODE_FAILED;
+    }
+    int32_t ReadMvd(const H264MbContext&, int32_t, int32_t, int32_t, int32_t*) override { return Q264_DECODE_FAILED; }
+    int32_t ReadCodedBlockPattern(const H264MbContext&, int32_t* cbp) override
+    {
+        *cbp = 47;
+        return Q264_OK;
+    }
+    int32_t ReadQpDelta(const H264MbContext&, int32_t* delta) override
+    {
+        *delta = 0;
+        return Q264_OK;
+    }
+    int32_t ReadResidualBlock(const H264MbContext&, int32_t category, int32_t, H264CoeffList* list) override
+    {
+        *list = lists[category];
+        return Q264_OK;
+    }
+    int32_t ReadPcmSamples(const H264MbContext&, uint8_t[384]) override { return Q264_DECODE_FAILED; }
+};
+
+// Coefficients land at their scan positions (zig-zag in frames, the field
+// scan in fields), scaled with the macroblock's QP; chroma DC goes through
+// its 2x2 transform.
+TEST(H264MacroblockLayer, CoefficientsAreScannedAndScaled)
+{
+    struct Case
+    {
+        bool field;
+        int32_t qp;
+        int32_t raster; // of scan position 1
+        int16_t value;  // of level 1 there
+        int16_t chromaDc;
+    };
+    // Scan position 1 has one odd coordinate: normAdjust 20 at QP % 6 = 4
+    // (QP 28, shifted by 28 / 6), 13 at 0. The chroma DC of level 1 at
+    // QP'c 0 (QP 0): (16 x 10 x 1) >> 5 = 5; at 28, 16 x 16 << 4 >> 5.
+    const Case cases[] = {{false, 28, 1, 20 << 4, (int16_t)((16 * 16 * 1) << 4 >> 5)},
+                          {true, 28, 4, 20 << 4, (int16_t)((16 * 16 * 1) << 4 >> 5)},
+                          {false, 0, 1, 13, 5}};
+    for (const Case& k : cases)
+    {
+        H264_DECODER decoder = {};
+        H264_PPS pps = {};
+        decoder.active_pps = &pps;
+        H264_MACROBLOCK mb = {};
+        mb.mb_type = H264_MB_I4x4;
+        H264MbContext c = {};
+        c.decoder = &decoder;
+        c.img = &decoder.img;
+        c.mb = &mb;
+        c.fieldScan = k.field;
+        decoder.img.qp = k.qp;
+        FixedReader reader;
+        reader.lists[H264_CAT_LUMA_4x4] = {1, {1}, {1}};
+        reader.lists[H264_CAT_CHROMA_DC] = {1, {0}, {1}};
+        static H264MbResidual residual = {};
+        ResetResidual(&residual);
+        ASSERT_EQ(Q264_OK, ReadCbpAndCoefficients(c, &reader, &residual));
+        EXPECT_EQ(k.qp, mb.qp);
+        for (int32_t b = 0; b < 16; ++b)
+        {
+            EXPECT_EQ(k.value, residual.coef[b][k.raster]) << b;
+            EXPECT_EQ(1, mb.nz[b]);
+        }
+        for (int32_t b = H264_BLK_CB; b < H264_MB_BLOCKS; ++b)
+            EXPECT_EQ(k.chromaDc, residual.coef[b][0]) << b;
     }
 }
 
