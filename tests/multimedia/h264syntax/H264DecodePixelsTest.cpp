@@ -78,4 +78,53 @@ TEST(H264DecodePixels, FramesEqualFfmpeg)
         CompareFrames(c, true);
 }
 
+bool DocumentedResult(int32_t r)
+{
+    return r == Q264_OK || r == Q264_OUT_OF_MEMORY || r == Q264_REFUSED || r == Q264_DECODE_FAILED ||
+           r == Q264_REORDER_OVERRUN;
+}
+
+// Damaged copies of intra streams, truncated and with bytes flipped, decoded
+// to pixels against guarded NAL units and partition buffer: every result is
+// a documented code, and the intact stream decoded after the damaged one
+// gives ffmpeg's frames again.
+TEST(H264DecodePixels, DamagedIntraStreamsGiveCodesAndTheIntactStreamDecodesAgain)
+{
+    const char* const names[] = {"intra_deblock.h264", "intra_qp1.h264", "intra_slices4.h264",
+                                 "intra_modes_deblock.h264", "intra_fields.h264"};
+    unsigned seed = 77;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xFFFFFF;
+    };
+    for (const char* name : names)
+    {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> stream = h264truth::ReadStream(name);
+        std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(name);
+        ASSERT_FALSE(stream.empty());
+        for (int round = 0; round < 6; ++round)
+        {
+            std::vector<uint8_t> damaged = stream;
+            if (round % 3 == 0)
+                damaged.resize(damaged.size() * (round + 2) / 8);
+            const int flips = round % 3 == 0 ? 0 : 1 + (int)(next() % 60);
+            for (int i = 0; i < flips; ++i)
+                damaged[next() % damaged.size()] ^= (uint8_t)(1 + next() % 255);
+            DecoderClient client(true, true);
+            client.DecodeStream(damaged);
+            for (const DecoderClient::Unit& u : client.units)
+                EXPECT_TRUE(DocumentedResult(u.result)) << u.result;
+            const size_t before = client.frames.size();
+            client.DecodeStream(stream);
+            ASSERT_EQ(before + hashes.size(), client.frames.size()) << "round " << round;
+            for (size_t i = 0; i < hashes.size(); ++i)
+            {
+                const DecoderClient::Frame& f = client.frames[before + i];
+                EXPECT_EQ(hashes[i].md5, Md5Hex(f.yuv.data(), f.yuv.size())) << "round " << round << " frame " << i;
+            }
+        }
+    }
+}
+
 } // namespace
