@@ -69,6 +69,8 @@ int32_t ParseSkipped(H264MbContext& c, IH264SyntaxReader* reader, IH264InterPred
     mb->skip_flag = 1;
     SetQuadrants(mb, H264_SUB_DIRECT, c.sliceType == B_SLICE ? H264_PRED_BI : H264_PRED_L0);
     c.img->intra_block[c.mbAddr] = 0;
+    // P_Skip of an SP slice is decoded in the SP form too (no levels).
+    c.spForm = c.sliceType == SP_SLICE;
     if (!inter)
     {
         TraceDecoderError(-1, "inter prediction is not decoded: skipped mb %d", c.mbAddr);

@@ -221,6 +221,75 @@ TEST(H264MacroblockLayer, ValuesOutsideTheirRangesAreRefused)
     }
 }
 
+// A prediction of steep ramps, which requantisation with a large QS changes.
+class RampInter : public FlatInter
+{
+public:
+    int32_t PredictInter(const H264MbContext& c) override
+    {
+        for (int plane = 0; plane < 3; ++plane)
+        {
+            const int32_t size = plane ? 8 : 16, shift = plane ? 1 : 0;
+            uint8_t* at = c.picture->planes[plane] + (int64_t)(c.pixY >> shift) * c.picture->stride[plane] +
+                          (c.pixX >> shift);
+            for (int32_t y = 0; y < size; ++y)
+                for (int32_t x = 0; x < size; ++x)
+                    at[(int64_t)y * c.picture->stride[plane] + x] = (uint8_t)(Expected(x, y) + 17 * plane);
+        }
+        return Q264_OK;
+    }
+    static int32_t Expected(int32_t x, int32_t y) { return 20 + 13 * x + 3 * y * y; }
+};
+
+// Inter macroblocks of SP slices, P_Skip included, are requantised with QS;
+// those of P slices keep their prediction (no residual).
+TEST(H264MacroblockLayer, SpSliceMacroblocksAreRequantised)
+{
+    struct Case
+    {
+        uint32_t sliceType;
+        bool skipped;
+        bool changed;
+    };
+    const Case cases[] = {{0, true, false}, {0, false, false}, {3, true, true}, {3, false, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "slice type " << c.sliceType << " skipped " << c.skipped);
+        DecoderClient client(true, true);
+        RampInter inter;
+        client.Decoder()->ownMacroblockLayer->SetInterPrediction(&inter);
+        Sps sps = SmallSps(88);
+        sps.widthInMbsMinus1 = 0;
+        sps.heightInMapUnitsMinus1 = 0;
+        Pps pps;
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(Slice(), sps, pps, FlatIntra16x16)));
+        Slice s;
+        s.idr = false;
+        s.sliceType = c.sliceType;
+        s.frameNum = 1;
+        s.pocLsb = 2;
+        s.qsDelta = 20;
+        const bool skipped = c.skipped;
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(s, sps, pps, [skipped](BitWriter& w) {
+                      w.UE(skipped ? 1 : 0); // mb_skip_run
+                      if (skipped)
+                          return;
+                      w.UE(0); // P_L0_16x16
+                      w.UE(0); // coded_block_pattern 0
+                  })));
+        client.End();
+        ASSERT_EQ(2u, client.frames.size());
+        const std::vector<uint8_t>& y = client.frames[1].yuv;
+        int differing = 0;
+        for (int32_t row = 0; row < 16; ++row)
+            for (int32_t x = 0; x < 16; ++x)
+                differing += y[row * 16 + x] != (uint8_t)RampInter::Expected(x, row);
+        EXPECT_EQ(c.changed, differing > 0) << differing;
+    }
+}
+
 // An inter macroblock, then an Intra_16x16 DC one to its right: with
 // constrained intra prediction the inter neighbour is not used (DC 128),
 // in P slices and in SP slices alike; without it the DC is the
