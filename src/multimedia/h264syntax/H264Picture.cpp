@@ -247,12 +247,19 @@ void EmptyFramePool(H264FramePool* pool)
 
 void ClearMacroblockMotion(H264Picture* p, int32_t mbAddr)
 {
+    const H264Mv zero = {0, 0};
     for (int32_t list = 0; list < 2; ++list)
     {
-        memset(p->mv[list] + 16 * mbAddr, 0, 16 * sizeof(H264Mv));
-        memset(p->ref_idx[list] + 4 * mbAddr, -1, 4);
+        H264Mv* mv = p->mv[list] + 16 * mbAddr;
+        for (int32_t b = 0; b < 16; ++b)
+            mv[b] = zero;
+        int8_t* idx = p->ref_idx[list] + 4 * mbAddr;
         int32_t* id = p->ref_pic_id[list] + 4 * mbAddr;
-        id[0] = id[1] = id[2] = id[3] = H264_NO_PICTURE;
+        for (int32_t q = 0; q < 4; ++q)
+        {
+            idx[q] = -1;
+            id[q] = H264_NO_PICTURE;
+        }
     }
 }
 

@@ -155,12 +155,6 @@ int32_t ReadChroma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* 
 
 } // namespace
 
-int32_t ChromaQp(int32_t qp, int32_t chromaQpIndexOffset)
-{
-    const int32_t i = qp + chromaQpIndexOffset;
-    return ChromaQpTable[i < 0 ? 0 : i > 51 ? 51 : i];
-}
-
 void ResetResidual(H264MbResidual* res)
 {
     for (uint32_t coded = res->coded; coded; coded &= coded - 1)

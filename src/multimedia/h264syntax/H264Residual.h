@@ -4,6 +4,7 @@
 // the inverse transforms.
 #include "H264Macroblock.h"
 #include "H264MbContext.h"
+#include "H264Tables.h"
 #include <cstdint>
 
 class IH264SyntaxReader;
@@ -33,4 +34,8 @@ void ResetResidual(H264MbResidual* residual);
 int32_t ReadCbpAndCoefficients(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* residual);
 
 // QP'C of a QP'Y with the chroma offset.
-int32_t ChromaQp(int32_t qp, int32_t chromaQpIndexOffset);
+inline int32_t ChromaQp(int32_t qp, int32_t chromaQpIndexOffset)
+{
+    const int32_t i = qp + chromaQpIndexOffset;
+    return ChromaQpTable[i < 0 ? 0 : i > 51 ? 51 : i];
+}

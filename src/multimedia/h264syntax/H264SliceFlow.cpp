@@ -159,7 +159,10 @@ int32_t ExitPicture(H264_DECODER* d)
         ConcealRemainingMbs(d);
         if (d->macroblockLayer)
             d->macroblockLayer->DeblockPicture(d);
-        ExtendPictureBorders(p->buffer);
+        // Only reference pictures are read outside their area (by inter
+        // prediction).
+        if (p->nal_ref_idc)
+            ExtendPictureBorders(p->buffer);
     }
     d->dec_picture = nullptr;
     H264PocSnapshot snapshot = {p->nal_ref_idc, HasMmco5(&p->marking), p->structure, p->top_poc, p->bottom_poc,
