@@ -178,6 +178,9 @@ H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height, H264FramePool
         b->refs = 1;
         return b;
     }
+    // None of this size: the pooled ones are of an earlier picture size.
+    if (pool)
+        EmptyFramePool(pool);
     H264SampleBuffer* b = static_cast<H264SampleBuffer*>(calloc(1, sizeof(H264SampleBuffer)));
     if (!b)
         return nullptr;

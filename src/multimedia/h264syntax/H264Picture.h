@@ -120,7 +120,7 @@ struct H264Picture
     H264Mv* mv[2];
     int8_t* ref_idx[2];     // -1: the list is not used
     int32_t* ref_pic_id[2]; // RefPicId of the picture referenced, H264_NO_PICTURE when none
-    uint8_t* moving_block;  // per 4x4 block: 0 when the co-located block counts as still
+    uint8_t* moving_block;  // per 4x4 block: 0 when the co-located block counts as still (stale until stored)
     uint8_t* mb_field;      // per macroblock
     void* motion_memory;   // from the pool: every array is written while decoding
     size_t motion_bytes;
