@@ -78,6 +78,31 @@ TEST(H264DecodePixels, FramesEqualFfmpeg)
         CompareFrames(c, true);
 }
 
+// Streams of two picture sizes one after the other (a new SPS under the
+// same identifier each time): every frame equals ffmpeg's decoding of its
+// own stream.
+TEST(H264DecodePixels, PictureSizeChangesBetweenStreams)
+{
+    const char* const parts[] = {"intra_deblock.h264", "intra_main.h264", "intra_deblock.h264", "intra_1080.h264",
+                                 "intra_slices4.h264"};
+    std::vector<uint8_t> stream;
+    std::vector<FrameHash> hashes;
+    for (const char* part : parts)
+    {
+        std::vector<uint8_t> bytes = h264truth::ReadStream(part);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        std::vector<FrameHash> h = h264truth::ReadFrameHashes(part);
+        hashes.insert(hashes.end(), h.begin(), h.end());
+    }
+    DecoderClient client(true, true);
+    client.DecodeStream(stream);
+    for (const DecoderClient::Unit& u : client.units)
+        EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
+    ASSERT_EQ(hashes.size(), client.frames.size());
+    for (size_t i = 0; i < hashes.size(); ++i)
+        EXPECT_EQ(hashes[i].md5, Md5Hex(client.frames[i].yuv.data(), client.frames[i].yuv.size())) << "frame " << i;
+}
+
 bool DocumentedResult(int32_t r)
 {
     return r == Q264_OK || r == Q264_OUT_OF_MEMORY || r == Q264_REFUSED || r == Q264_DECODE_FAILED ||
