@@ -3,6 +3,8 @@
 // no-access page: a read past the end crashes the test at once instead of
 // going unnoticed. Made with a capacity, it is a slot that Place fills again
 // and again (chunks handed one after another to the code under test).
+// PlaceAtFront puts the bytes right after a no-access page instead, so that
+// a read before the first byte crashes.
 #include <windows.h>
 #include <cstring>
 #include <vector>
@@ -22,15 +24,6 @@ public:
         Allocate(capacity);
         Place(nullptr, 0);
     }
-    // capacity zero bytes that begin right after a no-access page: a read
-    // before the first one crashes.
-    struct GuardInFront
-    {
-    };
-    GuardedBytes(size_t capacity, GuardInFront) : m_length(capacity)
-    {
-        Allocate(capacity, true);
-    }
     // Replaces the contents by length bytes (at most the capacity), ending
     // right before the guard page; returns where they start.
     const BYTE* Place(const BYTE* bytes, size_t length)
@@ -39,6 +32,16 @@ public:
             return nullptr;
         m_length = length;
         m_pData = m_pGuard - length;
+        if (length)
+            memcpy(m_pData, bytes, length);
+        return m_pData;
+    }
+    const BYTE* PlaceAtFront(const BYTE* bytes, size_t length)
+    {
+        if (!m_pGuard || length > m_capacity)
+            return nullptr;
+        m_length = length;
+        m_pData = m_pFront;
         if (length)
             memcpy(m_pData, bytes, length);
         return m_pData;
@@ -53,28 +56,23 @@ public:
     int size() const { return (int)m_length; }
 
 private:
-    // Whole pages for capacity bytes and one no-access page after them, or
-    // (inFront) before them.
-    void Allocate(size_t capacity, bool inFront = false)
+    void Allocate(size_t capacity)
     {
         const size_t page = 4096;
-        size_t pages = (capacity + page - 1) / page + 1;
+        size_t pages = (capacity + page - 1) / page + 2;
         m_pBase = (BYTE*)VirtualAlloc(nullptr, pages * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (!m_pBase)
             return;
         DWORD old;
-        BYTE* guard = inFront ? m_pBase : m_pBase + (pages - 1) * page;
-        VirtualProtect(guard, page, PAGE_NOACCESS, &old);
-        if (inFront)
-        {
-            m_pData = m_pBase + page;
-            return;
-        }
-        m_pGuard = guard;
-        m_capacity = (pages - 1) * page;
+        VirtualProtect(m_pBase, page, PAGE_NOACCESS, &old);
+        VirtualProtect(m_pBase + (pages - 1) * page, page, PAGE_NOACCESS, &old);
+        m_pFront = m_pBase + page;
+        m_pGuard = m_pBase + (pages - 1) * page;
+        m_capacity = (pages - 2) * page;
     }
 
     BYTE* m_pBase = nullptr;
+    BYTE* m_pFront = nullptr;
     BYTE* m_pGuard = nullptr;
     BYTE* m_pData = nullptr;
     size_t m_capacity = 0;

@@ -1,6 +1,7 @@
 #include "H264Deblock.h"
 #include "H264Decoder.h"
 #include "H264DeblockFilter.h"
+#include "H264Cpu.h"
 #include "H264DeblockSse2.h"
 #include "H264Residual.h"
 #include <cstring>
@@ -101,7 +102,7 @@ const EdgeFilters& ChooseFilters()
 {
     static const EdgeFilters kSse2 = {FilterLumaEdgeSse2, FilterChromaEdgesSse2};
     static const EdgeFilters kPlain = {FilterLumaEdge, FilterChromaEdges};
-    return H264DeblockSse2Available() ? kSse2 : kPlain;
+    return CpuHasSse2() ? kSse2 : kPlain;
 }
 
 } // namespace

@@ -355,11 +355,6 @@ SSE2_CODE inline void Store8Pair(uint8_t* a, uint8_t* b, __m128i v)
 
 } // namespace
 
-bool H264DeblockSse2Available()
-{
-    return __builtin_cpu_supports("sse2");
-}
-
 SSE2_CODE void FilterLumaEdgeSse2(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
                                   int32_t indexB)
 {

@@ -1,11 +1,8 @@
 #pragma once
 // SSE2 forms of the deblocking edge filters (H264DeblockFilter.h), with the
 // same results: 16 lines of an edge at once, and both chroma components of
-// a chroma edge together. Callers check H264DeblockSse2Available first.
+// a chroma edge together. Callers check CpuHasSse2 (H264Cpu.h) first.
 #include <cstdint>
-
-// Whether the processor runs SSE2.
-bool H264DeblockSse2Available();
 
 // One luma edge of 16 lines, as FilterLumaEdge; either across or along is 1
 // (a vertical or a horizontal edge).

@@ -2,6 +2,7 @@
 // edges of every kind (small and large steps, flat and noisy sides), every
 // strength pattern and thresholds over the whole index range, vertical and
 // horizontal.
+#include "H264Cpu.h"
 #include "H264DeblockFilter.h"
 #include "H264DeblockSse2.h"
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ const int32_t kEdgeAt = 16 * kStride + 16;
 
 TEST(H264DeblockSse2, LumaEdgesEqualThePlainFilter)
 {
-    if (!H264DeblockSse2Available())
+    if (!CpuHasSse2())
         GTEST_SKIP() << "no SSE2";
     std::mt19937 rng(7);
     for (int round = 0; round < 4000; ++round)
@@ -79,7 +80,7 @@ TEST(H264DeblockSse2, LumaEdgesEqualThePlainFilter)
 
 TEST(H264DeblockSse2, ChromaEdgesEqualThePlainFilter)
 {
-    if (!H264DeblockSse2Available())
+    if (!CpuHasSse2())
         GTEST_SKIP() << "no SSE2";
     std::mt19937 rng(11);
     for (int round = 0; round < 4000; ++round)

@@ -18,9 +18,10 @@ class TestPicture
 {
 public:
     TestPicture(int32_t width, int32_t height)
-        : m_records((size_t)width * height * sizeof(H264_MACROBLOCK), GuardedBytes::GuardInFront()),
-          m_positions((size_t)width * height)
+        : m_records((size_t)width * height * sizeof(H264_MACROBLOCK)), m_positions((size_t)width * height)
     {
+        const std::vector<BYTE> zeros((size_t)width * height * sizeof(H264_MACROBLOCK));
+        m_records.PlaceAtFront(zeros.data(), zeros.size());
         memset(&img, 0, sizeof(img));
         img.PicWidthInMbs = width;
         img.PicHeightInMbs = height;

@@ -461,9 +461,9 @@ void CMpg2TSDmx::SetBasePos(StreamPos newPos)
             if (bLowerOffset) {
                 m_nBasePos.offset = newPos.offset;
                 const LONGLONG tStart = GetStartTime();
-                if (IsValueSet(tStart))
-                    m_IntervalList.RecordBasePTS(m_nBasePos.pts + m_nDesiredStreamPTS, tStart + desiredTime,
-                                                 m_nBasePos.offset, TRUE);
+                const StreamPos point = {m_nBasePos.pts + m_nDesiredStreamPTS, m_nBasePos.offset};
+                if (IsValueSet(tStart) && m_nResyncCount < 1 && !m_IntervalList.IsMappedPosition(point))
+                    m_IntervalList.RecordBasePTS(point.pts, tStart + desiredTime, point.offset, TRUE);
             }
         } else {
             m_nBasePos.pts = newBasePTS;
@@ -477,8 +477,10 @@ void CMpg2TSDmx::SetBasePos(StreamPos newPos)
                             PTSText(newBasePTS), Int64Text(newPos.offset));
                 m_nStreamBasePos = {newBasePTS, newPos.offset};
             }
+            // A part the open mapped keeps its place in stream time, and a
+            // jump met while playing is in the list already.
             const LONGLONG tStart = GetStartTime();
-            if (IsValueSet(tStart))
+            if (IsValueSet(tStart) && m_nResyncCount < 1 && !m_IntervalList.IsMappedPosition(newPos))
                 m_IntervalList.RecordBasePTS(newPos.pts, tStart + desiredTime,
                                              IsValueSet(m_nBasePos.offset) ? m_nBasePos.offset : newPos.offset, TRUE);
         }
@@ -572,6 +574,8 @@ LONGLONG CMpg2TSDmx::TimeToPTS(LONGLONG t)
     return TimeToPTSDiff(t) + base.pts;
 }
 
+// The one mapping from an input position to stream time: the samples, the
+// repositioning and the reported positions all take their times from here.
 LONGLONG CMpg2TSDmx::GetStreamTime(LONGLONG pts, LONGLONG offset)
 {
     StreamPos streamBase;
@@ -581,6 +585,10 @@ LONGLONG CMpg2TSDmx::GetStreamTime(LONGLONG pts, LONGLONG offset)
     }
     if (!IsValueSet(streamBase.pts))
         return 0;
+    // An elementary file is timed by its own frames from the stream base: its
+    // timeline has no jumps.
+    if (m_nFileType != FILETYPE_UNDECIDED && IsElementaryFile())
+        return IsValueSet(pts) ? PTSDiffToTime(pts - streamBase.pts) : INVALIDPTS;
     if (offset == INVALIDPTS)
         return m_IntervalList.ConvertPTSToTime(pts, streamBase);
     if (!IsValueSet(pts))
@@ -606,19 +614,18 @@ LONGLONG CMpg2TSDmx::GetStreamTime(LONGLONG pts, LONGLONG offset)
                     Int64Text(offset));
         TracePrintf("\n            Current=%s", FormatPTSInterval(current));
         TracePrintf("\n            Next   =%s", FormatPTSInterval(next));
-        if (pts >= current->nStartPTS) {
-            TracePrintf("\n            choose Current");
-            chosen = current;
-        } else if (pts < next->nStartPTS) {
+        // Near the border of two parts the packets of the streams interleave:
+        // a timestamp belongs to the part whose timestamps it lies in, or
+        // nearer to (modulo 2^33, so that a wrap is no jump).
+        if (PTSDistanceTo(next, pts) < PTSDistanceTo(current, pts)) {
             TracePrintf("\n            choose Next");
             chosen = next;
         } else {
-            TracePrintf("\n              Play it safe, choose neither and return %s",
-                        StreamTimeText(next->nStartTime));
-            return next->nStartTime;
+            TracePrintf("\n            choose Current");
+            chosen = current;
         }
     }
-    return PTSDiffToTime(pts - chosen->nStartPTS) + chosen->nStartTime;
+    return PTSDiffToTime(PTSFromNodeStart(chosen, pts)) + chosen->nStartTime;
 }
 
 void CMpg2TSDmx::ResetBasePTS()
@@ -1363,6 +1370,12 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                             p->ClearSyncPoints();
                     }
                 }
+                // The interval list learns the jump where the pins met it
+                // (the open's map knows it already).
+                StreamPos reached = {INVALIDPTS, INVALIDPTS};
+                int reporting = 0;
+                GetDmxMaxPTS(&reached, &reporting);
+                m_IntervalList.RecordJump(reached, {info->PTS, info->fileOffset});
                 InputDiscontinuity(TRUE);
                 r = pin->AddCachedPESBuffer(info);
                 if (r < 0)
@@ -3503,30 +3516,58 @@ HRESULT CMpg2TSDmx::CompleteConnect()
             reader->Release();
             return hr;
         }
-        CloseIntervalGaps(reader);
-        if (IsValueSet(last.pts) && base.pts > last.pts) {
-            // The timestamps jump back (a wrap, or joined recordings): the
-            // list learns both parts; positions by timestamp are not reliable.
-            StreamPos before, after;
-            if (FindDiscontinuityPTS(reader, &base, &last, &before, &after) == S_OK) {
-                ExtendIntervalTo(before);
-                m_IntervalList.RecordBasePTS(after.pts, PTSDiffToTime(before.pts - base.pts), after.offset, FALSE);
-                ExtendIntervalTo(last);
-            } else {
-                m_IntervalList.RecordBasePTS(last.pts, CPTSIntervalList::EMPTY_END_TIME, last.offset, FALSE);
-            }
-            TracePrintf("\nCMpg2TSDmx::CompleteConnect: Invalid start(%s) and end(%s) time! Disable seeking",
-                        PTSText(base.pts), PTSText(last.pts));
+        // The whole timeline when the timestamps jump or wrap on the way.
+        const HRESULT hrMap = MapTimeline(reader, base, last);
+        if (FAILED(hrMap)) {
+            reader->Release();
+            return hrMap;
+        }
+        if (hrMap == S_OK) {
+            // Stream time 0 lies at the smallest timestamp of the first part.
             CAutoLock lock(&m_csBasePos);
-            m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
-        } else if (IsValueSet(last.pts)) {
-            ExtendIntervalTo(last);
-            if (base.pts == last.pts) {
+            StreamPos start = {INVALIDPTS, INVALIDPTS};
+            {
+                CAutoLock listLock(m_IntervalList.GetLock());
+                if (PTSInterval* head = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
+                                                                    CPTSIntervalList::FIND_NEAREST, -1))
+                    start = {head->nStartPTS, head->nStartOffset};
+            }
+            if (IsValueSet(start.pts)) {
+                if (IsValueSet(m_nBasePos.offset) && m_nBasePos.offset < start.offset)
+                    start.offset = m_nBasePos.offset;
+                m_nStreamBasePos = m_nStreamFirstPos = m_nBasePos = start;
+            }
+            if (base.pts > last.pts) {
+                TracePrintf("\nCMpg2TSDmx::CompleteConnect: Invalid start(%s) and end(%s) time! Disable seeking",
+                            PTSText(base.pts), PTSText(last.pts));
+                m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
+            }
+        } else {
+            CloseIntervalGaps(reader);
+            if (IsValueSet(last.pts) && base.pts > last.pts) {
+                // The timestamps jump back (a wrap, or joined recordings): the
+                // list learns both parts; positions by timestamp are not reliable.
+                StreamPos before, after;
+                if (FindDiscontinuityPTS(reader, &base, &last, &before, &after) == S_OK) {
+                    ExtendIntervalTo(before);
+                    m_IntervalList.RecordBasePTS(after.pts, PTSDiffToTime(before.pts - base.pts), after.offset, FALSE);
+                    ExtendIntervalTo(last);
+                } else {
+                    m_IntervalList.RecordBasePTS(last.pts, CPTSIntervalList::EMPTY_END_TIME, last.offset, FALSE);
+                }
+                TracePrintf("\nCMpg2TSDmx::CompleteConnect: Invalid start(%s) and end(%s) time! Disable seeking",
+                            PTSText(base.pts), PTSText(last.pts));
                 CAutoLock lock(&m_csBasePos);
-                TracePrintf("\nCMpg2TSDmx::CompleteConnect: m_nBasePTS == m_nStreamLastPTS (%s). m_nStreamBasePTS=%s, "
-                            "Change m_nStreamLastPTS to 10ms!",
-                            PTSText(last.pts), PTSText(m_nStreamBasePos.pts));
-                m_nStreamLastPos.pts += 100000;
+                m_nStreamLastPos = {INVALIDPTS, INVALIDPTS};
+            } else if (IsValueSet(last.pts)) {
+                ExtendIntervalTo(last);
+                if (base.pts == last.pts) {
+                    CAutoLock lock(&m_csBasePos);
+                    TracePrintf("\nCMpg2TSDmx::CompleteConnect: m_nBasePTS == m_nStreamLastPTS (%s). m_nStreamBasePTS=%s, "
+                                "Change m_nStreamLastPTS to 10ms!",
+                                PTSText(last.pts), PTSText(m_nStreamBasePos.pts));
+                    m_nStreamLastPos.pts += 100000;
+                }
             }
         }
     }
@@ -4150,7 +4191,9 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     }
 
     SetPinsBasePos(m_nBasePos);
-    m_tStartTime = GetStreamTime(m_nBasePos.pts, startOffset);
+    // The base's own offset tells which part of the input its timestamp
+    // belongs to (timestamps repeat in joined recordings).
+    m_tStartTime = GetStreamTime(m_nBasePos.pts, IsValueSet(m_nBasePos.offset) ? m_nBasePos.offset : startOffset);
     TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: set m_nBasePos to %s, m_tStartTime to %s, foundPos=%s",
                 FormatStreamPos(&m_nBasePos), StreamTimeText(m_tStartTime.load()), FormatStreamPos(&foundPos));
     SetLastDeliveredPos(m_nBasePos);
@@ -4520,6 +4563,9 @@ HRESULT CMpg2TSDmx::UpdateFirstPTS(BOOL bFirstOnly)
 
 HRESULT CMpg2TSDmx::UpdateLastPTS(BOOL bFromThread)
 {
+    // The end moves with the input: the open's reach of the last frames no
+    // longer applies.
+    m_IntervalList.SetEndReach(0);
     TracePrintf("\n+ CMpg2TSDmx::UpdateLastPTS");
     Stopwatch watch("\n- CMpg2TSDmx::UpdateLastPTS took %s");
     SharedExclusiveGuard readerGuard(&m_ReaderLock, FALSE);

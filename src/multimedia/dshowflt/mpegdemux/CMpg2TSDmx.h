@@ -255,6 +255,13 @@ public:
     // The main pin: the first video pin, else pin 0; null without pins.
     IDmxOutputPin* GetMainPin();
 
+    // The open's map of a program stream's timeline: the interval list gets
+    // one interval per part between the timestamp jumps and wraps that lie
+    // between first and last. S_OK when it found any (the list is set),
+    // S_FALSE when the input is one part (the list is left alone), or a
+    // failure of the reads.
+    HRESULT MapTimeline(MpegStreamReader* reader, const StreamPos& first, const StreamPos& last);
+
     // The repositioning.
     //
     // Turns the window into positions of the input, moves the pull loop and
@@ -624,6 +631,16 @@ protected:
     DWORD m_nLastByteToTimeMiss;
 
 private:
+    struct TimelineBorder;
+    struct TimelineMap;
+    HRESULT ProbeTimeline(TimelineMap* map, LONGLONG offset, LONGLONG end, StreamPos* out);
+    static BOOL LooksContinuous(const TimelineMap* map, const StreamPos& a, const StreamPos& b);
+    template <typename F> HRESULT WalkTimestamps(TimelineMap* map, LONGLONG from, LONGLONG to, F callback);
+    HRESULT FindTimelineBorder(TimelineMap* map, const StreamPos& a, const StreamPos& b, TimelineBorder* border);
+    HRESULT MapTimelineStretch(TimelineMap* map, const StreamPos& a, const StreamPos& b);
+    HRESULT FindTimelineStart(TimelineMap* map, StreamPos* start);
+    HRESULT FindTimelineEnd(TimelineMap* map, const StreamPos& last, LONGLONG partStart, LONGLONG* reach);
+
     // The setters' common steps: the seek of the window they set, and the
     // wait for the live end.
     HRESULT RepositionForSetter();

@@ -1,6 +1,5 @@
 #include "CPSPackReader.h"
 #include "MpegStreamReader.h"
-#include "StartCodes.h"
 
 namespace {
 
@@ -136,6 +135,16 @@ int CPSPackReader::Resync()
 
 int CPSPackReader::ResyncFrom(LONGLONG offset)
 {
+    return SyncFrom(offset, false);
+}
+
+int CPSPackReader::ResyncToPacketFrom(LONGLONG offset)
+{
+    return SyncFrom(offset, true);
+}
+
+int CPSPackReader::SyncFrom(LONGLONG offset, bool bPackets)
+{
     if (m_nCapacity < MIN_WINDOW)
         return E_POINTER;
     if (offset < 0)
@@ -151,13 +160,25 @@ int CPSPackReader::ResyncFrom(LONGLONG offset)
             return r;
         if (count < 4)
             return 1;
-        const BYTE* p = data;
-        LONG n = count;
-        if (FindStartCodeOf(&p, &n, PACK_CODE) == 0)
+        for (LONG i = 0; i + 3 < count; ++i)
         {
-            m_nPackOffset = offset + (p - data);
-            m_nPacketOffset = -1;
-            return 0;
+            if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+                continue;
+            const BYTE code = data[i + 3];
+            if (code == PACK_CODE)
+            {
+                m_nPackOffset = offset + i;
+                m_nPacketOffset = -1;
+                return 0;
+            }
+            if (bPackets && code > PACK_CODE)
+            {
+                // The pack this packet lies in was not seen: the packet
+                // stands for it.
+                m_nPacketOffset = offset + i;
+                m_nPackOffset = m_nPacketOffset - 1;
+                return 0;
+            }
         }
         // Read the last 3 bytes again: a start code may cross the windows.
         offset += count - 3;

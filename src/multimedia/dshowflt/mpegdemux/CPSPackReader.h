@@ -28,6 +28,13 @@ public:
     int Resync();
     // The same from offset on (a pack starting at offset is found).
     int ResyncFrom(LONGLONG offset);
+    // From offset on, the first pack or packet start code (a packet starting
+    // at offset is found): MPEG-1 system streams may carry many packets per
+    // pack, so that a walk from inside one need not wait for the next pack.
+    // 0 with the walker on it (on a packet, GetPacketOffset tells where; the
+    // pack it lies in is not known, GetPackOffset answers one byte before
+    // it), 1 when there is none.
+    int ResyncToPacketFrom(LONGLONG offset);
     // Up to n bytes at offset, clipped at the end limit and the window's
     // capacity: *data points into the window, *count is the number available
     // (fewer at the end of the input). 2 when offset is at or after the end
@@ -56,4 +63,6 @@ private:
 
     // n bytes at offset exactly, or null.
     const BYTE* Bytes(LONGLONG offset, LONG n);
+    // The resynchronisations: on a pack, or also on a packet.
+    int SyncFrom(LONGLONG offset, bool bPackets);
 };

@@ -58,7 +58,10 @@ LONGLONG EndOf(const PTSInterval* n, int key)
 
 } // namespace
 
-CPTSIntervalList::CPTSIntervalList() : m_pHead(nullptr), m_nGap(DEFAULT_GAP_TICKS) {}
+CPTSIntervalList::CPTSIntervalList() : m_pHead(nullptr), m_nGap(DEFAULT_GAP_TICKS), m_bMapped(FALSE),
+      m_nEndReachTicks(0)
+{
+}
 
 CPTSIntervalList::~CPTSIntervalList()
 {
@@ -90,6 +93,54 @@ void CPTSIntervalList::Clear()
         delete m_pHead;
         m_pHead = next;
     }
+    m_bMapped = FALSE;
+    m_nEndReachTicks = 0;
+}
+
+HRESULT CPTSIntervalList::SetParts(const Part* parts, int count)
+{
+    if (!parts || count < 1)
+        return E_INVALIDARG;
+    for (int i = 0; i < count; ++i) {
+        if (!IsPointSet(parts[i].start) || !IsPointSet(parts[i].end))
+            return E_INVALIDARG;
+        if (i > 0 && parts[i].start.offset <= parts[i - 1].start.offset)
+            return E_INVALIDARG;
+    }
+    CAutoLock lock(&m_csIntervals);
+    PTSInterval* head = nullptr;
+    PTSInterval* tail = nullptr;
+    for (int i = 0; i < count; ++i) {
+        PTSInterval* node = AllocNode();
+        if (!node) {
+            while (head) {
+                PTSInterval* next = head->pNext;
+                delete head;
+                head = next;
+            }
+            return E_OUTOFMEMORY;
+        }
+        const Part& p = parts[i];
+        node->nStartPTS = p.start.pts;
+        node->nStartOffset = p.start.offset;
+        node->nEndPTS = Max(p.end.pts, p.start.pts);
+        node->nEndOffset = Max(p.end.offset, p.start.offset + 1);
+        node->nStartTime = 0;
+        node->nEndTime = PTSDiffToTime(node->nEndPTS - node->nStartPTS);
+        node->pPrev = tail;
+        node->pNext = nullptr;
+        if (tail)
+            tail->pNext = node;
+        else
+            head = node;
+        tail = node;
+    }
+    Clear();
+    m_pHead = head;
+    m_bMapped = TRUE;
+    RecalculateStreamTime();
+    TraceIntervals("After CPTSIntervalList::SetParts", nullptr);
+    return S_OK;
 }
 
 void CPTSIntervalList::RemoveNode(PTSInterval* node)
@@ -115,7 +166,7 @@ LONGLONG CPTSIntervalList::GetEndTime()
 {
     CAutoLock lock(&m_csIntervals);
     PTSInterval* tail = GetLastInterval();
-    return tail ? tail->nEndTime : EMPTY_END_TIME;
+    return tail ? tail->nEndTime + PTSDiffToTime(m_nEndReachTicks) : EMPTY_END_TIME;
 }
 
 PTSInterval* CPTSIntervalList::GetLastInterval()
@@ -191,6 +242,58 @@ PTSInterval* CPTSIntervalList::FindNearestInterval(int key, LONGLONG value)
         }
     }
     return GetLastInterval();
+}
+
+HRESULT CPTSIntervalList::RecordJump(const StreamPos& before, const StreamPos& after)
+{
+    CAutoLock lock(&m_csIntervals);
+    if (!IsPointSet(after))
+        return E_INVALIDARG;
+    if (m_bMapped)
+        return S_FALSE;
+    PTSInterval* n = m_pHead;
+    while (n && n->pNext && n->pNext->nStartOffset <= after.offset)
+        n = n->pNext;
+    if (!n || n->nStartOffset >= after.offset)
+        return S_FALSE;
+    if (TraceOn())
+        TracePrintf("\nCPTSIntervalList::RecordJump(" POS_FMT ", " POS_FMT ") splits %s", POS_ARGS(before),
+                    POS_ARGS(after), FormatPTSInterval(n));
+    PTSInterval* node = AllocNode();
+    if (!node)
+        return E_OUTOFMEMORY;
+    // What lay in n's bytes from after on is the new part's.
+    node->nStartPTS = after.pts;
+    node->nStartOffset = after.offset;
+    node->nEndPTS = after.pts;
+    node->nEndOffset = Max(n->nEndOffset, after.offset + 1);
+    node->nStartTime = 0;
+    node->nEndTime = 0;
+    node->pPrev = n;
+    node->pNext = n->pNext;
+    if (n->pNext)
+        n->pNext->pPrev = node;
+    n->pNext = node;
+    // The part before ends where the pins delivered up to.
+    n->nEndOffset = Max(after.offset - 1, n->nStartOffset);
+    if (IsPointSet(before) && before.offset < after.offset && PTSDistanceTo(n, before.pts) <= CLOSE_PTS_TICKS) {
+        n->nEndPTS = Max(before.pts, n->nStartPTS);
+        n->nEndTime = n->nStartTime + PTSDiffToTime(n->nEndPTS - n->nStartPTS);
+    }
+    RecalculateStreamTime();
+    TraceIntervals("After CPTSIntervalList::RecordJump", node);
+    return S_OK;
+}
+
+BOOL CPTSIntervalList::IsMappedPosition(const StreamPos& pos)
+{
+    CAutoLock lock(&m_csIntervals);
+    if (!m_bMapped || !IsPointSet(pos))
+        return FALSE;
+    for (PTSInterval* n = m_pHead; n && n->nStartOffset <= pos.offset; n = n->pNext)
+        if (pos.offset <= n->nEndOffset && PTSDistanceTo(n, pos.pts) == 0)
+            return TRUE;
+    return FALSE;
 }
 
 LONGLONG CPTSIntervalList::ConvertPTSToTime(LONGLONG pts, const StreamPos& base)
@@ -448,14 +551,22 @@ int CPTSIntervalList::RemoveSmallGap(PTSInterval* node)
     return 0;
 }
 
+LONGLONG CPTSIntervalList::ChainedStartTime(const PTSInterval* prev, const PTSInterval* node) const
+{
+    // Across a 33-bit wrap the timestamps go on: the stream time follows
+    // them exactly. Any other jump is bridged by one gap.
+    if (IsPTSWrap(prev->nEndPTS, node->nStartPTS, CLOSE_PTS_TICKS))
+        return prev->nEndTime + PTSDiffToTime(PTSWrapDelta(node->nStartPTS, prev->nEndPTS));
+    return prev->nEndTime + GapTime();
+}
+
 BOOL CPTSIntervalList::RecalculateStreamTime()
 {
-    const LONGLONG g = GapTime();
     BOOL bMoved = FALSE;
     PTSInterval* n = m_pHead;
     for (; n && n->pNext; n = n->pNext) {
         PTSInterval* s = n->pNext;
-        const LONGLONG start = n->nEndTime + g;
+        const LONGLONG start = ChainedStartTime(n, s);
         if (s->nStartTime != start) {
             s->nEndTime += start - s->nStartTime;
             s->nStartTime = start;
@@ -505,6 +616,18 @@ BOOL CPTSIntervalList::SetEndInterval(PTSInterval* node, const StreamPos& pos)
 
     const LONGLONG g = GapTime();
     BOOL bChanged = FALSE;
+    if (IsPTSWrap(node->nStartPTS, pos.pts, PTS_WRAP_TICKS / 4)) {
+        // The point lies on the other side of a wrap: a node never spans one.
+        // A straggler from before the wrap belongs to the part before; a
+        // point after it starts the next part.
+        if (PTSWrapDelta(pos.pts, node->nStartPTS) < 0 || pos.offset <= node->nEndOffset)
+            return FALSE;
+        if (TraceOn())
+            TracePrintf("\nCPTSIntervalList::SetEndInterval(%s, " POS_FMT "). The timestamp wrapped",
+                        FormatPTSInterval(node), POS_ARGS(pos));
+        RecordBasePTS(pos.pts, node->nEndTime + g, pos.offset, FALSE);
+        return FALSE;
+    }
     if (pos.pts > node->nEndPTS) {
         node->nEndPTS = pos.pts;
         UpdateEndTime(node, node->nStartTime + PTSDiffToTime(pos.pts - node->nStartPTS));

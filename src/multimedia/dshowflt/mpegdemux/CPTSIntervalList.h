@@ -8,8 +8,9 @@
 // demultiplexer learns while it reads: an ordered list of intervals, each a
 // stretch of the input with regularly growing PTS. Consecutive intervals are
 // chained in stream time: each starts one gap after its predecessor ends,
-// whatever their PTS, so jumps, wraps and holes of the PTS still give a
-// growing stream time.
+// whatever their PTS, so jumps and holes of the PTS still give a growing
+// stream time; across a 33-bit wrap the time continues exactly. No node
+// spans a wrap.
 //
 // After every public operation the list keeps these invariants: start
 // offsets ascend, each node starts exactly one gap (in 100 ns) after its
@@ -70,9 +71,25 @@ public:
     void SetStartInterval(PTSInterval* node, const StreamPos& pos);
     // Frees every node.
     void Clear();
+    // One continuous part of the input: its first and its last position.
+    struct Part
+    {
+        StreamPos start;
+        StreamPos end;
+    };
+    // The list becomes one interval per part, in the order given (ascending
+    // offsets), chained in stream time from 0 at the first part's start.
+    // E_INVALIDARG for unset or descending positions, E_OUTOFMEMORY; the
+    // list is unchanged on failure.
+    HRESULT SetParts(const Part* parts, int count);
 
     // The last node's end time, EMPTY_END_TIME for an empty list: the duration.
+    // It includes the reach of the last frames (SetEndReach).
     LONGLONG GetEndTime();
+    // The frames of the last packets start up to this many ticks after the
+    // last node's end PTS (audio packets hold several frames after their
+    // timestamp): the duration covers them. Cleared with the list.
+    void SetEndReach(LONGLONG ticks) { m_nEndReachTicks = ticks > 0 ? ticks : 0; }
     // The tail or null; takes no lock.
     PTSInterval* GetLastInterval();
     // See Key and Mode; null when nothing matches.
@@ -80,6 +97,17 @@ public:
     // The first node with start <= value < end, else the nearest one (the
     // tail when value lies beyond every start); null for an empty list.
     PTSInterval* FindNearestInterval(int key, LONGLONG value);
+    // The timestamps jump between before (the furthest position delivered
+    // before the jump) and after (the first one past it), as playback found:
+    // after starts an interval of its own, chained one gap after the part
+    // before ends. Nothing happens where the open mapped the input, or when
+    // an interval starts at after already.
+    HRESULT RecordJump(const StreamPos& before, const StreamPos& after);
+    // TRUE when the list was set from a map of the whole input (SetParts)
+    // and one of its nodes holds pos: pos.offset within its bytes and
+    // pos.pts within its timestamps (modulo 2^33). Such a part keeps its
+    // place in stream time.
+    BOOL IsMappedPosition(const StreamPos& pos);
     // Stream time of a PTS; -1 for a PTS <= 0 or unset. On an empty list the
     // PTS is taken relative to base.pts when that is set.
     LONGLONG ConvertPTSToTime(LONGLONG pts, const StreamPos& base);
@@ -108,7 +136,11 @@ protected:
     void UpdateStart(PTSInterval* node, const StreamPos& pos);
     // 0 when node was merged into its predecessor (and freed), 1 otherwise.
     int RemoveSmallGap(PTSInterval* node);
-    // Chains every node one gap after its predecessor; TRUE when any moved.
+    // Where node starts in stream time after prev: one gap after prev's end,
+    // or, across a 33-bit wrap, exactly where the timestamps continue.
+    LONGLONG ChainedStartTime(const PTSInterval* prev, const PTSInterval* node) const;
+    // Chains every node after its predecessor (ChainedStartTime); TRUE when
+    // any moved.
     BOOL RecalculateStreamTime();
     // Unlinks and frees node.
     void RemoveNode(PTSInterval* node);
@@ -118,6 +150,8 @@ protected:
     CCritSec m_csIntervals;
     PTSInterval* m_pHead;
     LONGLONG m_nGap;    // 90 kHz ticks
+    BOOL m_bMapped;     // the nodes came from SetParts
+    LONGLONG m_nEndReachTicks;  // how far the last frames start after the tail's end PTS
 
 private:
     CPTSIntervalList(const CPTSIntervalList&) = delete;

@@ -160,6 +160,10 @@ public:
     virtual void GetMaxPos(StreamPos* out) { *out = GetLastDeliveredPos(); }
     // The parser's frame duration in 100 ns; 0 when unknown.
     virtual LONGLONG GetAvgTimePerFrame() { return 0; }
+    // An audio pin's format: 90 kHz ticks of one frame (0 for PCM or an
+    // unknown format) and bytes per second (0 when unknown). FALSE for other
+    // pins or while the format is unknown.
+    virtual BOOL GetAudioTiming(LONGLONG* frameTicks, LONG* bytesPerSecond) = 0;
     // The input's extent as the last-timestamp search found it.
     virtual void SetStreamDuration(LONGLONG lastPTS, LONGLONG lastOffset, LONGLONG total, LONGLONG available)
     {

@@ -137,3 +137,21 @@ const char* FormatStreamPos(const StreamPos* pos)
              Int64TextTo(offset, kValueSize, pos->offset));
     return out;
 }
+
+LONGLONG PTSFromNodeStart(const PTSInterval* node, LONGLONG pts)
+{
+    if (pts >= node->nStartPTS && pts <= node->nEndPTS)
+        return pts - node->nStartPTS;
+    return PTSWrapDelta(pts, node->nStartPTS);
+}
+
+LONGLONG PTSDistanceTo(const PTSInterval* node, LONGLONG pts)
+{
+    if (pts >= node->nStartPTS && pts <= node->nEndPTS)
+        return 0;
+    const LONGLONG before = PTSWrapDelta(node->nStartPTS, pts);
+    if (before > 0)
+        return before;
+    const LONGLONG after = PTSWrapDelta(pts, node->nEndPTS);
+    return after > 0 ? after : 0;
+}

@@ -7,6 +7,13 @@
 const LONGLONG CLOSE_PTS_TICKS = 180000;
 const LONGLONG CLOSE_OFFSET_BYTES = 0x100000;
 
+// pts relative to node's start: as read inside the node's timestamps,
+// modulo 2^33 outside them (a node never spans a wrap, but packets of the
+// part on the other side of one may lie in its bytes).
+LONGLONG PTSFromNodeStart(const PTSInterval* node, LONGLONG pts);
+// How far pts lies outside node's timestamps (0 inside), modulo 2^33.
+LONGLONG PTSDistanceTo(const PTSInterval* node, LONGLONG pts);
+
 // Linear interpolation of x between (x0, y0) and (x1, y1) in double precision,
 // truncated toward zero. y0 when x0 >= x1 or when any argument is unset
 // (INVALIDPTS or MAX_INT64).

@@ -30,6 +30,30 @@ inline LONGLONG TimeToPTSDiff(LONGLONG time)
     return time * 9 / 1000;
 }
 
+// Timestamps are 33 bits wide in the stream: after 2^33 - 1 they start again
+// at 0. Whether two timestamps continue each other is decided modulo 2^33
+// (PTSWrapDelta), so that a wrap is never taken for a jump; the PTS interval
+// list keeps the parts on either side of a wrap as two intervals whose stream
+// times continue exactly (CPTSIntervalList::ChainedStartTime).
+const LONGLONG PTS_WRAP_TICKS = 1LL << 33;
+
+// a - b modulo 2^33, in [-2^32, 2^32): the distance from b to a when the two
+// lie less than half a wrap apart, whichever side of a wrap each is on.
+inline LONGLONG PTSWrapDelta(LONGLONG a, LONGLONG b)
+{
+    LONGLONG d = (a - b) & (PTS_WRAP_TICKS - 1);
+    return d >= PTS_WRAP_TICKS / 2 ? d - PTS_WRAP_TICKS : d;
+}
+
+// b follows a across a wrap (or a follows b): far apart as read, less than
+// maxTicks apart modulo 2^33.
+inline bool IsPTSWrap(LONGLONG a, LONGLONG b, LONGLONG maxTicks)
+{
+    const LONGLONG raw = b - a;
+    const LONGLONG d = PTSWrapDelta(b, a);
+    return (raw > PTS_WRAP_TICKS / 2 || raw < -PTS_WRAP_TICKS / 2) && d < maxTicks && d > -maxTicks;
+}
+
 // A place in the input: its timestamp and its byte offset.
 struct StreamPos
 {

@@ -399,7 +399,8 @@ TEST_F(StreamTime, TheIntervalIsPickedByOffsetAndPTS)
         {90000, 4500000, 2, nullptr},            // inside the last: alone
         {100000, 3000000, 1, "choose Current"},  // in the gap, nearer the second: (first, second)
         {40000, 3000000, 2, "choose Next"},
-        {50000, 3000000, 0, "Play it safe, choose neither and return"},
+        // Inside the second's timestamps: timed in it, not held at its start.
+        {50000, 3000000, 2, "choose Next"},
         {95000, 10, 1, nullptr},                 // before the head: the head alone
     };
     for (const Case& c : cases) {

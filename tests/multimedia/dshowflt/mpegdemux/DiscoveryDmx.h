@@ -87,6 +87,7 @@ public:
     HRESULT PrepareNewSegment(LONGLONG, LONGLONG, LONGLONG, LONGLONG, double) override { return S_OK; }
     LONG GetPID() override { return m_nPID; }
     LONG GetSubStreamID() override { return -1; }
+    BOOL GetAudioTiming(LONGLONG*, LONG*) override { return FALSE; }
     int GetMediaClass() override { return MediaClassOfKind(m_nKind); }
     BOOL IsStreamSelected() override { return m_bSelected; }
     BOOL IsEndOfStream() override { return m_nEndOfStream > 0; }

@@ -311,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Two program streams one after the other, and a file whose PTS wraps: the
-// jump is marked, stream time keeps rising, and the payload is that of the
-// parts one after the other.
+// jump is marked, the wrap is not, stream time keeps rising, and the payload
+// is that of the parts one after the other.
 struct JoinedCase
 {
     const char* file;
@@ -355,24 +355,11 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
     ASSERT_EQ(S_OK, dmx.GetPullPin()->Connect());
     dmx.GetPullPin()->Process();
     ASSERT_GT(sink.m_times.size(), 20u);
-    if (c.parts.size() > 1) {
-        EXPECT_EQ(expected.size(), sink.m_bytes.size());
-        EXPECT_TRUE(expected == sink.m_bytes);
-    } else {
-        // Across the wrap the video resumes at its next key frame: what is
-        // delivered is the copy less one stretch of at most a GOP (1.2 s).
-        const Bytes& got = sink.m_bytes;
-        ASSERT_LE(got.size(), expected.size());
-        size_t head = 0;
-        while (head < got.size() && got[head] == expected[head])
-            ++head;
-        const size_t tail = got.size() - head;
-        EXPECT_TRUE(std::equal(got.begin() + head, got.end(), expected.end() - tail));
-        EXPECT_LE(expected.size() - got.size(), expected.size() / 8);
-    }
-    // The start and the jump; the wrap is marked by the pin's own judgement
-    // as well, and time still rises across it.
-    EXPECT_EQ(2, sink.m_nDiscontinuities);
+    // Every byte of every part, across the jump or the wrap.
+    EXPECT_EQ(expected.size(), sink.m_bytes.size());
+    EXPECT_TRUE(expected == sink.m_bytes);
+    // The start, and the jump; a wrap is no discontinuity.
+    EXPECT_EQ(c.parts.size() > 1 ? 2 : 1, sink.m_nDiscontinuities);
     // Each time at or after the running maximum less two frames.
     LONGLONG maxTime = sink.m_times[0];
     for (size_t i = 1; i < sink.m_times.size(); ++i) {
@@ -540,3 +527,4 @@ TEST_F(EndToEnd, TheFirstVideoPacketOfAProgramStreamIsFoundToBeginWithAKeyPictur
 }
 
 } // namespace
+

@@ -89,6 +89,7 @@ public:
     }
     BOOL get_IsImportant() override { return m_bImportant; }
     LONGLONG GetAvgTimePerFrame() override { return m_nFrameDuration; }
+    BOOL GetAudioTiming(LONGLONG*, LONG*) override { return FALSE; }
     StreamPos GetFirstPos() override { return m_firstPos; }
     void SetFirstPos(const StreamPos& pos) override { m_firstPos = pos; }
     StreamPos GetLastMaxPos() override { return m_lastMaxPos; }

@@ -640,3 +640,4 @@ TEST_F(Growing, ThePullLoopReadsFromTheLiveTargetAfterAJump)
     }
     MFShutdown();
 }
+

@@ -2,6 +2,7 @@
 // it, repositioned through its seeking interface, and played by its pull loop
 // into recording sinks. What a seek delivers is identified in the stream
 // copy that ffmpeg writes of the same file.
+#include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
 #include "CMpg2TSDmx.h"
 #include "CPullMFPin.h"
@@ -179,15 +180,25 @@ public:
         LONGLONG stop = 0;
         return SetPositions(&t, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_NoPositioning);
     }
-    // The stream time of a sample a pin delivered: pins time samples from
-    // the base, which lies at the start time of the playback (and keeps
-    // stream time going across a timestamp jump).
-    LONGLONG StreamTimeOf(const DeliveredSample& s) { return m_tPlayStart + s.time; }
+    // The stream time of a sample a pin delivered: the sample carries it.
+    LONGLONG StreamTimeOf(const DeliveredSample& s) { return s.time; }
     // The stream time of a PTS of the playback (before any timestamp jump).
     LONGLONG StreamTimeOfPts(LONGLONG pts) { return m_tPlayStart + (pts - m_nPlayBasePTS) * 1000 / 9; }
-    // The PTS of a sample delivered before any timestamp jump; rounded, as
-    // the pin truncated the PTS difference on its way to a time.
-    LONGLONG PtsOf(const DeliveredSample& s) { return (s.time * 9 + 999) / 1000 + m_nPlayBasePTS; }
+    // The PTS of a delivered sample: its stream time in the interval that
+    // holds it, modulo 2^33; rounded, as the PTS difference was truncated on
+    // its way to a time.
+    LONGLONG PtsOf(const DeliveredSample& s)
+    {
+        CPTSIntervalList* list = GetIntervalList();
+        CAutoLock lock(list->GetLock());
+        const PTSInterval* n =
+            list->FindInterval(CPTSIntervalList::KEY_TIME, CPTSIntervalList::FIND_CONTAINING, s.time);
+        if (!n)
+            n = list->FindInterval(CPTSIntervalList::KEY_TIME, CPTSIntervalList::FIND_NEAREST, s.time);
+        if (!n)
+            return INVALIDPTS;
+        return (n->nStartPTS + ((s.time - n->nStartTime) * 9 + 999) / 1000) & (PTS_WRAP_TICKS - 1);
+    }
     int Reads() const { return m_reader->stream->m_nReads; }
     FakeByteStream* Stream() { return m_reader->stream; }
     StreamPos StreamBase() const { return m_nStreamBasePos; }

@@ -189,37 +189,6 @@ HRESULT CMPEG2Stream::EndOfStream()
     return DispatchSamples();
 }
 
-LONGLONG CMPEG2Stream::RebaseTime(LONGLONG t, LONGLONG basePTS, LONGLONG firstPTS)
-{
-    if (!IsValueSet(basePTS) || !IsValueSet(firstPTS) || basePTS == firstPTS)
-        return t;
-    // The pins' times are (PTS - base) x 1000 / 9, truncated toward zero:
-    // the PTS difference is t x 9 / 1000 rounded away from zero (a
-    // truncating round trip would lose a tick of most times).
-    LONGLONG scaled = t * 9;
-    LONGLONG p = scaled / 1000;
-    if (scaled % 1000 > 0)
-        ++p;
-    else if (scaled % 1000 < 0)
-        --p;
-    p += basePTS - firstPTS;
-    return p * 1000 / 9;
-}
-
-HRESULT CMPEG2Stream::RebaseSampleTime(IMFSample* sample)
-{
-    LONGLONG t = 0;
-    if (FAILED(sample->GetSampleTime(&t)))
-        return S_OK;
-    const StreamPos base = m_pSource->GetBasePos();
-    double first = 0;
-    LONGLONG firstPTS = INVALIDPTS;
-    if (m_pSource->get_FirstStreamPTS(&first) == S_OK)
-        firstPTS = (LONGLONG)first;
-    const LONGLONG rebased = RebaseTime(t, base.pts, firstPTS);
-    return rebased == t ? S_OK : sample->SetSampleTime(rebased);
-}
-
 void CMPEG2Stream::ReportError(HRESULT hr)
 {
     if (m_state != STATE_SHUTDOWN && m_pSource)
@@ -238,8 +207,6 @@ HRESULT CMPEG2Stream::DispatchSamples()
         m_Tokens.RemoveFront(&token);
         if (token)
             hr = sample->SetUnknown(MFSampleExtension_Token, token);
-        if (SUCCEEDED(hr))
-            hr = RebaseSampleTime(sample);
         if (SUCCEEDED(hr))
             hr = m_pEventQueue->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample);
         if (SUCCEEDED(hr))

@@ -68,10 +68,6 @@ public:
     DWORD GetQueuedSampleCount() const { return m_Samples.GetCount(); }
     DWORD GetQueuedTokenCount() const { return m_Tokens.GetCount(); }
 
-    // The sample time (100 ns) re-based from the demultiplexer's base PTS to
-    // the first PTS of the input; unchanged when they are equal or either is
-    // unset.
-    static LONGLONG RebaseTime(LONGLONG t, LONGLONG basePTS, LONGLONG firstPTS);
 
 private:
     ~CMPEG2Stream() override;
@@ -89,7 +85,6 @@ private:
     };
 
     HRESULT DispatchSamples();
-    HRESULT RebaseSampleTime(IMFSample* sample);
     void ReportError(HRESULT hr);
     void FreeMediaTypes();
 

@@ -313,6 +313,43 @@ int CBaseParse::SeekStartCode(BYTE** data, LONG* length, int state)
     return r;
 }
 
+LONGLONG AudioFrameTicks(const WAVEFORMATEX* wf)
+{
+    if (!wf || wf->nSamplesPerSec == 0)
+        return 0;
+    LONGLONG samples = 0;
+    switch (wf->wFormatTag) {
+    case WAVE_FORMAT_MPEG:
+        switch (reinterpret_cast<const MPEG1WAVEFORMAT*>(wf)->fwHeadLayer) {
+        case ACM_MPEG_LAYER1:
+            samples = 384;
+            break;
+        case ACM_MPEG_LAYER3:
+            samples = wf->nSamplesPerSec < 32000 ? 576 : 1152;
+            break;
+        default:
+            samples = 1152;
+            break;
+        }
+        break;
+    case WAVE_FORMAT_MPEGLAYER3:
+        samples = wf->nSamplesPerSec < 32000 ? 576 : 1152;
+        break;
+    case WAVE_FORMAT_RAW_AAC1:
+        samples = 1024;
+        break;
+    case WAVE_FORMAT_DOLBY_AC3:
+        samples = 1536;
+        break;
+    case WAVE_FORMAT_AMR_NB_TAG:
+        samples = 160;
+        break;
+    default:
+        return 0;
+    }
+    return samples * 90000 / wf->nSamplesPerSec;
+}
+
 bool IsSameWaveFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b)
 {
     if (!a || !b)

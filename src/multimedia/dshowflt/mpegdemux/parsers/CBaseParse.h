@@ -167,6 +167,11 @@ protected:
 
 // wFormatTag, nChannels, nSamplesPerSec and wBitsPerSample are equal.
 bool IsSameWaveFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b);
+// The wave format tag of the AMR parser's format block.
+const WORD WAVE_FORMAT_AMR_NB_TAG = 0x7A22;
+// 90 kHz ticks of one frame of an audio format (MPEG audio, AAC, AC-3, AMR);
+// 0 for PCM, unknown formats or no format.
+LONGLONG AudioFrameTicks(const WAVEFORMATEX* wf);
 
 // The FORMAT_VideoInfo alternative of a FORMAT_VideoInfo2 or FORMAT_MPEG2Video
 // video type. VFW_E_INVALID_MEDIA_TYPE when the block is too short for its

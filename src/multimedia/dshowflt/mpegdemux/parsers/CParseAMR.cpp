@@ -6,7 +6,6 @@
 
 namespace {
 
-const WORD kWaveFormatAmr = 0x7A22;
 
 // True when the frames from data on, as their frame types give them, reach
 // the end of the data (the last one may run past it).
@@ -87,7 +86,7 @@ int CParseAMR::Parse(BYTE** data, LONG* length, LONG* substream)
         }
         BYTE format[kAudioFormatSize] = {};
         WAVEFORMATEX* wf = (WAVEFORMATEX*)format;
-        wf->wFormatTag = kWaveFormatAmr;
+        wf->wFormatTag = WAVE_FORMAT_AMR_NB_TAG;
         wf->nChannels = 1;
         wf->nSamplesPerSec = 8000;
         // The payload's rate at 20 ms a frame; 0 when it held no frame.

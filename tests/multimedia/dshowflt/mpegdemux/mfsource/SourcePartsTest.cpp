@@ -74,30 +74,6 @@ TEST(StartOp, HandsOutItsDescriptorOrRefusesWithoutOne)
     EXPECT_EQ(0u, op->Release());
 }
 
-TEST(StreamTime, IsRebasedFromTheBaseToTheFirstTimestampUnlessEitherIsUnset)
-{
-    const struct
-    {
-        LONGLONG t, base, first, expected;
-    } cases[] = {
-        {0, 47698, 47698, 0},
-        {400000, 90000, 45000, 400000 + 5000000},
-        {400000, 45000, 90000, 400000 - 5000000},
-        // The same base: nothing to do, whatever the time.
-        {1, 100, 100, 1},
-        {379777, 48600, 48600, 379777},
-        // A pin's truncated time keeps its tick: (3418 + 902) ticks.
-        {379777, 48600, 47698, 480000},
-        {-111, 100, 99, 0},
-        {123456789, INVALIDPTS, 45000, 123456789},
-        {123456789, 45000, INVALIDPTS, 123456789},
-        {123456789, MAX_INT64, 45000, 123456789},
-        {123456789, 45000, MAX_INT64, 123456789},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.expected, CMPEG2Stream::RebaseTime(c.t, c.base, c.first)) << c.t << " " << c.base << " " << c.first;
-}
-
 class SourceOperations : public ::testing::Test
 {
 protected:

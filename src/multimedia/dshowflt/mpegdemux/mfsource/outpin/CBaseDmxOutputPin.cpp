@@ -387,6 +387,16 @@ BOOL CBaseDmxOutputPin::Matches(LONG pid, int kind, int streamType)
     return m_nPID == pid && m_nStreamKind == kind && m_nStreamType == streamType;
 }
 
+BOOL CBaseDmxOutputPin::GetAudioTiming(LONGLONG* frameTicks, LONG* bytesPerSecond)
+{
+    if (!m_bFormatKnown || !IsAudio())
+        return FALSE;
+    const WAVEFORMATEX* wf = reinterpret_cast<const WAVEFORMATEX*>(m_audioFormat);
+    *frameTicks = AudioFrameTicks(wf);
+    *bytesPerSecond = wf->nAvgBytesPerSec <= 0x7FFFFFFF ? (LONG)wf->nAvgBytesPerSec : 0;
+    return TRUE;
+}
+
 LONGLONG CBaseDmxOutputPin::GetAvgTimePerFrame()
 {
     return m_pParser ? m_pParser->GetAvgTimePerFrame() : 0;
@@ -1096,7 +1106,8 @@ BOOL CBaseDmxOutputPin::IsDiscontinuity(LONGLONG* pts)
     auto test = [&](LONGLONG expected, BOOL correct) -> BOOL {
         if (!IsValueSet(expected) || !m_bTimestampApplied)
             return FALSE;
-        const LONGLONG delta = *pts - m_nPendingDuration - expected;
+        // Modulo 2^33: a timestamp wrap continues the stream.
+        const LONGLONG delta = PTSWrapDelta(*pts - m_nPendingDuration, expected);
         const LONGLONG avg = GetAvgTimePerFrame();
         auto gapTooBig = [&](LONGLONG d) {
             const LONGLONG f = avg * 9 / 1000;
@@ -1174,7 +1185,7 @@ int CBaseDmxOutputPin::DeliverPESPacket(InternalSample* s, PacketInfo* info, BYT
     s->packet.pPayload = nullptr;
 
     if (HasPTS(*info)) {
-        if (!IsValueSet(m_lastSeenPos.pts) || info->PTS > m_lastSeenPos.pts)
+        if (!IsValueSet(m_lastSeenPos.pts) || PTSWrapDelta(info->PTS, m_lastSeenPos.pts) > 0)
             m_lastSeenPos = {info->PTS, info->fileOffset};
         else
             m_lastSeenPos = {m_lastSeenPos.pts + 90, m_lastSeenPos.offset + 1};
@@ -1204,6 +1215,14 @@ int CBaseDmxOutputPin::DeliverPESPacket(InternalSample* s, PacketInfo* info, BYT
     return ConvertToInternalSample(s, base);
 }
 
+// A sample's time relative to the start of playback: its stream time (the
+// demultiplexer's one mapping of positions to stream time, continuous across
+// wraps and jumps) less the stream time playback started at.
+LONGLONG CBaseDmxOutputPin::TimeFromPlaybackStart(const StreamPos& pos)
+{
+    return m_pDmx->GetStreamTime(pos.pts, pos.offset) - m_pDmx->GetStartTime();
+}
+
 int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPos& base)
 {
     const int mc = GetMediaClass();
@@ -1218,7 +1237,7 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
             return SuspendInternalSample(s);
         }
         s->flags |= SAMPLE_TIMES_VALID;
-        s->m_rtRelStartTime = PTSDiffToTime(s->pos.pts - base.pts);
+        s->m_rtRelStartTime = TimeFromPlaybackStart(s->pos);
         timed = TRUE;
     } else if (!s->packet.PESHeaderPresent || !baseSet) {
         // An elementary file carries no timestamps: each unit is timed at the
@@ -1230,7 +1249,7 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
         if (timedElementary && baseSet && IsValueSet(m_nextExpectedPos.pts)) {
             s->pos.pts = m_nextExpectedPos.pts;
             m_nLastDuration = 0;
-            s->m_rtRelStartTime = PTSDiffToTime(s->pos.pts - base.pts);
+            s->m_rtRelStartTime = TimeFromPlaybackStart(s->pos);
             s->flags |= SAMPLE_TIMES_VALID;
             timed = TRUE;
         } else {
@@ -1240,14 +1259,14 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
     } else if (HasPTS(s->packet)) {
         s->flags |= SAMPLE_TIMES_VALID;
         s->pos = {s->packet.PTS, s->packet.fileOffset};
-        s->m_rtRelStartTime = PTSDiffToTime(s->packet.PTS - base.pts);
+        s->m_rtRelStartTime = TimeFromPlaybackStart(s->pos);
         timed = TRUE;
     } else {
         s->pos = {-1, INVALIDPTS};
         if (mc == PIN_CLASS_AUDIO && IsValueSet(m_nextExpectedPos.pts) &&
             m_nextExpectedPos.pts != m_prevExpectedPos.pts) {
             s->pos = m_nextExpectedPos;
-            s->m_rtRelStartTime = PTSDiffToTime(m_nextExpectedPos.pts - base.pts);
+            s->m_rtRelStartTime = TimeFromPlaybackStart(s->pos);
             s->flags |= SAMPLE_TIMES_VALID;
             timed = TRUE;
         }
@@ -1268,7 +1287,10 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
             if (s->flags & SAMPLE_SYNC_POINT)
                 RecordSyncPoint(s->pos);
             if (IsStreamSelected()) {
-                if (m_nLastSyncTime != INVALIDPTS && s->m_rtRelStartTime < m_nLastSyncTime - 20000000) {
+                // In stream time: the start of playback may move between two
+                // samples (a repositioning from another thread).
+                const LONGLONG streamTime = s->m_rtRelStartTime + m_pDmx->GetStartTime();
+                if (m_nLastSyncTime != INVALIDPTS && streamTime < m_nLastSyncTime - 20000000) {
                     TracePrintf("\nCBaseDmxOutputPin::ConvertToInternalSample(%s) - large gap! m_nLastSyncTime=%s, "
                                 "pSample->m_rtRelStartTime=%s",
                                 m_szName, Int64Text(m_nLastSyncTime), Int64Text(s->m_rtRelStartTime));
@@ -1280,7 +1302,7 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
                             pin->InvalidatePositions();
                     }
                 }
-                m_nLastSyncTime = s->m_rtRelStartTime;
+                m_nLastSyncTime = streamTime;
             }
         }
         s->m_rtEndTime = s->m_rtRelStartTime + PTSDiffToTime(s->duration);
@@ -1570,7 +1592,8 @@ HRESULT CBaseDmxOutputPin::BufferAndDeliverSample(InternalSample* s)
         return SetDownStreamError(hr);
     }
     if (s->flags & SAMPLE_TIMES_VALID) {
-        m_pSample->SetSampleTime(s->m_rtRelStartTime);
+        // The platform sample carries the stream time itself.
+        m_pSample->SetSampleTime(s->m_rtRelStartTime + m_pDmx->GetStartTime());
         m_pSample->SetSampleDuration(s->m_rtEndTime - s->m_rtRelStartTime);
     }
     if (s->flags & SAMPLE_DISCONTINUITY)
@@ -1665,9 +1688,8 @@ HRESULT CBaseDmxOutputPin::DeliverBufferedSample()
     IMFSample* sample = m_pSample;
     m_pSample = nullptr;
     // The demultiplexer's reported position follows the delivered samples.
-    LONGLONG time = 0;
-    const BOOL bHasTime = SUCCEEDED(sample->GetSampleTime(&time));
-    m_pDmx->UpdateReportedPosition(m_nSampleCount, bHasTime, time);
+    m_pDmx->UpdateReportedPosition(m_nSampleCount, (m_sampleInfo.flags & SAMPLE_TIMES_VALID) != 0,
+                                   m_sampleInfo.m_rtRelStartTime);
     HRESULT r = DeliverDirectShowSample(sample, &m_sampleInfo.pos);
     sample->Release();
     if (r != S_OK)
@@ -1703,7 +1725,7 @@ HRESULT CBaseDmxOutputPin::DeliverDirectShowSample(IMFSample* sample, LONGLONG p
         LONGLONG time = -1, duration = -1;
         sample->GetSampleTime(&time);
         if (SUCCEEDED(sample->GetSampleDuration(&duration)))
-            m_tLastDelivered = m_pDmx->GetStartTime() + time;
+            m_tLastDelivered = time;
         if (pts >= 0)
             m_lastDeliveredPos.pts = pts;
         if (offset >= 0)

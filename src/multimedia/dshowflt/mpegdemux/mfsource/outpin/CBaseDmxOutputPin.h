@@ -88,6 +88,7 @@ public:
     // IPacketPin
     BYTE GetContinuityCounter() override { return m_nContinuityCounter; }
     int GetCurrentKind() override { return m_nCurrentKind; }
+    BOOL GetAudioTiming(LONGLONG* frameTicks, LONG* bytesPerSecond) override;
     BOOL HasSubstreams() override;
     int ParseSLHeader(const BYTE** data, LONG* bits, LONG* bitOffset, PacketInfo* info) override;
     CBaseParse* GetParser() override { return m_pParser; }
@@ -216,6 +217,8 @@ private:
     void SendCorruptedPacketEvent();
     int ReplaceParser(BYTE** data, LONG* length, LONG* substream);
     int DeliverPESPacket(InternalSample* s, PacketInfo* info, BYTE* data, LONG end, BYTE* payload, LONG length);
+    // Time relative to the start of playback of a position (100 ns).
+    LONGLONG TimeFromPlaybackStart(const StreamPos& pos);
     int ConvertToInternalSample(InternalSample* s, const StreamPos& base);
     HRESULT SuspendInternalSample(const InternalSample* s);
     int TrimAudioSample(InternalSample* s);
