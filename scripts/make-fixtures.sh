@@ -16,6 +16,7 @@
 # What ffmpeg cannot write (AMR, program stream maps, damaged files) the tests
 # build from bytes themselves.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/fixtures}
 mkdir -p "$out"
 cd "$out"
@@ -314,6 +315,19 @@ h264dec_recipes() {
   echo "switch_b.part         $(V 0.6 352x288) -c:v libx264 $YUV -profile:v main -x264-params bframes=2"
   echo "high.h264             $(V 0.5) -c:v libx264 $YUV"
   echo "mbaff.h264            $(V 0.5) -c:v libx264 $YUV -profile:v main -x264-params interlaced=1"
+  # Intra pictures decoded to pixels: CAVLC, deblocking off and on, long
+  # levels (QP 1 with noise), QP 51, slices, a wide picture, filter offsets;
+  # with P pictures for constrained intra prediction.
+  echo "intra_nodeblock.h264  $(V 0.4) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1:no-deblock=1"
+  echo "intra_deblock.h264    $(V 0.4) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1"
+  echo "intra_main.h264       $(V 0.4 352x288) -c:v libx264 $YUV -profile:v main -x264-params keyint=1:cabac=0"
+  echo "intra_qp1.h264        $(V 0.2) -vf noise=alls=60:allf=t -c:v libx264 $YUV -profile:v baseline -qp 1 -x264-params keyint=1"
+  echo "intra_qp51.h264       $(V 0.4) -c:v libx264 $YUV -profile:v baseline -qp 51 -x264-params keyint=1"
+  echo "intra_slices4.h264    $(V 0.4 352x288) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1:slices=4"
+  echo "intra_1080.h264       $(V 0.12 1920x1080) -c:v libx264 $YUV -profile:v main -x264-params keyint=1:cabac=0"
+  echo "intra_offsets_a.h264  $(V 0.4) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1:deblock=-3,2"
+  echo "intra_offsets_b.h264  $(V 0.4) -c:v libx264 $YUV -profile:v baseline -x264-params keyint=1:deblock=6,6"
+  echo "constrained_p.h264    $(V 1) -c:v libx264 $YUV -profile:v baseline -x264-params constrained-intra=1:keyint=10"
 }
 
 h264dec_truth() {
@@ -321,6 +335,8 @@ h264dec_truth() {
   ffprobe -v error -show_entries frame=key_frame,pict_type,coded_picture_number -of compact=p=0 "$f" |
     grep '^key_frame' >"$f.frames.txt"
   ffmpeg -nostdin -hide_banner -v error -i "$f" -autoscale 0 -f framemd5 - >"$f.framemd5"
+  # The same without the deblocking filter.
+  ffmpeg -nostdin -hide_banner -v error -skip_loop_filter all -i "$f" -autoscale 0 -f framemd5 - >"$f.noloop.framemd5"
 }
 
 h264dec_one() {
@@ -337,6 +353,11 @@ run_recipes h264dec_recipes h264dec_one || { echo "make-fixtures: an H.264 decod
 # A new SPS of another picture size under the same identifier, and back.
 cat h264dec/switch_a.part h264dec/switch_b.part h264dec/switch_a.part >h264dec/switch.h264
 h264dec_truth h264dec/switch.h264
+# Hand-made streams with every intra prediction mode at every block position.
+python3 "$scripts/gen-h264-intra-modes.py" h264dec
+h264dec_truth h264dec/intra_modes.h264
+h264dec_truth h264dec/intra_modes_deblock.h264
+h264dec_truth h264dec/intra_fields.h264
 
 # Stream time across timestamp jumps and a 33-bit wrap, with audio and video,
 # in a directory of their own: byte-level joins of two program streams (jump

@@ -52,6 +52,7 @@ public:
             VirtualFree(m_pBase, 0, MEM_RELEASE);
     }
     const BYTE* data() const { return m_pData; }
+    BYTE* writable() { return m_pData; }
     int size() const { return (int)m_length; }
 
 private:

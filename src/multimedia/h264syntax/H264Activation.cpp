@@ -1,6 +1,5 @@
 #include "H264Activation.h"
 #include "H264Decoder.h"
-#include "H264Memory.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -167,13 +166,6 @@ int32_t init_global_buffers(H264_DECODER* d)
         free_global_buffers(d);
         return Q264_OUT_OF_MEMORY;
     }
-    d->globalBufferMbs = img->FrameSizeInMbs;
-    if (get_mem2Dint(&img->ipredmode, img->height / 4, img->width / 4) < 0 ||
-        get_mem3Dint(&img->nz_coeff, img->FrameSizeInMbs, 4, 6) < 0)
-    {
-        free_global_buffers(d);
-        return Q264_OUT_OF_MEMORY;
-    }
     d->globalBuffersAllocated = 1;
     d->globalBufferMbs = img->FrameSizeInMbs;
     return Q264_OK;
@@ -184,14 +176,8 @@ void free_global_buffers(H264_DECODER* d)
     H264ImageState* img = &d->img;
     free(img->mb_data);
     free(img->intra_block);
-    if (img->ipredmode)
-        free_mem2Dint(img->ipredmode);
-    if (img->nz_coeff)
-        free_mem3Dint(img->nz_coeff, d->globalBufferMbs);
     img->mb_data = nullptr;
     img->intra_block = nullptr;
-    img->ipredmode = nullptr;
-    img->nz_coeff = nullptr;
     d->globalBuffersAllocated = 0;
     d->globalBufferMbs = 0;
 }

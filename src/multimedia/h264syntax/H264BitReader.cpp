@@ -56,6 +56,20 @@ int32_t ReadExpGolombCode(const uint8_t* payload, int32_t bitOffset, int32_t* in
 {
     if (bitOffset < 0)
         return -1;
+    // Codes of up to 57 bits that lie 8 bytes before the end: from one
+    // 64-bit window.
+    if (bitOffset / 8 <= length - 8)
+    {
+        uint64_t w;
+        memcpy(&w, payload + bitOffset / 8, 8);
+        w = __builtin_bswap64(w) << (bitOffset & 7);
+        const int32_t zeros = w ? __builtin_clzll(w) : 64;
+        if (zeros <= 28)
+        {
+            *info = zeros ? (int32_t)((w << (zeros + 1)) >> (64 - zeros)) : 0;
+            return 2 * zeros + 1;
+        }
+    }
     int32_t byteIndex = bitOffset / 8;
     int32_t bitIndex = 7 - bitOffset % 8;
     int32_t k = 0;

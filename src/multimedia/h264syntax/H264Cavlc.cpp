@@ -181,15 +181,28 @@ constexpr AllLists kLists = MakeLists();
 constexpr int kPoolSize = PoolSize(kLists);
 constexpr VlcSet<kPoolSize> kVlc = BuildSet<kPoolSize>(kLists);
 
-// The 32 bits at the reading position, zeros past the payload.
-inline uint32_t Window32(const H264BitReader* reader)
+// A reading position over a payload, kept in locals while a block is read.
+struct Cursor
 {
-    const int32_t bit = reader->bit_offset;
+    const uint8_t* data;
+    int32_t length; // bytes
+    int32_t pos;    // bits
+};
+
+inline Cursor CursorOf(const H264BitReader* reader)
+{
+    return {reader->streamBuffer, reader->payload_length, reader->bit_offset};
+}
+
+// The 32 bits at the reading position, zeros past the payload.
+inline uint32_t Window32(const Cursor& c)
+{
+    const int32_t bit = c.pos;
     const int32_t byte = bit >> 3;
     uint64_t w = 0;
-    if (byte >= 0 && byte <= reader->payload_length - 8)
+    if (byte >= 0 && byte <= c.length - 8)
     {
-        memcpy(&w, reader->streamBuffer + byte, 8);
+        memcpy(&w, c.data + byte, 8);
         w = __builtin_bswap64(w);
     }
     else
@@ -197,19 +210,18 @@ inline uint32_t Window32(const H264BitReader* reader)
         for (int32_t i = 0; i < 8; ++i)
         {
             int32_t b = byte + i;
-            w = (w << 8) | ((b >= 0 && b < reader->payload_length) ? reader->streamBuffer[b] : 0u);
+            w = (w << 8) | ((b >= 0 && b < c.length) ? c.data[b] : 0u);
         }
     }
     return (uint32_t)((w << (bit & 7)) >> 32);
 }
 
 // Advances past a code of len bits; false when it would pass the payload end.
-inline bool Consume(H264BitReader* reader, int32_t len)
+inline bool Consume(Cursor& c, int32_t len)
 {
-    int64_t end = (int64_t)reader->bit_offset + len;
-    if (reader->bit_offset < 0 || end > (int64_t)reader->payload_length * 8)
+    if (c.pos < 0 || (int64_t)c.pos + len > (int64_t)c.length * 8)
         return false;
-    reader->bit_offset = (int32_t)end;
+    c.pos += len;
     return true;
 }
 
@@ -218,9 +230,9 @@ inline int32_t LeadingZeros32(uint32_t w)
     return w ? __builtin_clz(w) : 32;
 }
 
-int32_t DecodeVlc(H264BitReader* reader, int32_t table, int32_t* value)
+inline __attribute__((always_inline)) int32_t DecodeVlc(Cursor& c, int32_t table, int32_t* value)
 {
-    const uint32_t w = Window32(reader);
+    const uint32_t w = Window32(c);
     const VlcHeader& header = kVlc.header[table];
     int32_t z = LeadingZeros32(w);
     if (z > header.zeroRows)
@@ -231,16 +243,16 @@ int32_t DecodeVlc(H264BitReader* reader, int32_t table, int32_t* value)
         index += (w << (z + 1)) >> (32 - m);
     const uint16_t entry = kVlc.entry[index];
     const int32_t len = entry & ((1 << ENTRY_LENGTH_BITS) - 1);
-    if (!len || !Consume(reader, len))
+    if (!len || !Consume(c, len))
         return CAVLC_FAILURE;
     *value = entry >> ENTRY_LENGTH_BITS;
     return CAVLC_FOUND;
 }
 
 // levelCode of one level_prefix / level_suffix pair (prefix at most 15).
-inline int32_t ReadLevelCode(H264BitReader* reader, int32_t suffixLength, int32_t* levelCode)
+inline __attribute__((always_inline)) int32_t ReadLevelCode(Cursor& c, int32_t suffixLength, int32_t* levelCode)
 {
-    const uint32_t w = Window32(reader);
+    const uint32_t w = Window32(c);
     const int32_t prefix = LeadingZeros32(w);
     if (prefix > 15)
         return CAVLC_FAILURE;
@@ -250,7 +262,7 @@ inline int32_t ReadLevelCode(H264BitReader* reader, int32_t suffixLength, int32_
     else if (prefix == 15)
         size = 12;
     const uint32_t suffix = size ? (w << (prefix + 1)) >> (32 - size) : 0;
-    if (!Consume(reader, prefix + 1 + size))
+    if (!Consume(c, prefix + 1 + size))
         return CAVLC_FAILURE;
     int32_t code = (prefix << suffixLength) + (int32_t)suffix;
     if (prefix == 15 && suffixLength == 0)
@@ -264,9 +276,7 @@ inline int32_t LevelFromCode(int32_t code)
     return (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
 }
 
-} // namespace
-
-int32_t ReadCoeffToken(H264BitReader* reader, int32_t nC, int32_t* totalCoeff, int32_t* trailingOnes)
+inline int32_t CoeffTokenAt(Cursor& c, int32_t nC, int32_t* totalCoeff, int32_t* trailingOnes)
 {
     int32_t table;
     if (nC == CAVLC_NC_CHROMA_DC_420)
@@ -278,19 +288,14 @@ int32_t ReadCoeffToken(H264BitReader* reader, int32_t nC, int32_t* totalCoeff, i
     else
         table = nC < 2 ? 0 : nC < 4 ? 1 : nC < 8 ? 2 : 3;
     int32_t value;
-    if (DecodeVlc(reader, VLC_COEFF_TOKEN + table, &value) != CAVLC_FOUND)
+    if (DecodeVlc(c, VLC_COEFF_TOKEN + table, &value) != CAVLC_FOUND)
         return CAVLC_FAILURE;
     *totalCoeff = value & 31;
     *trailingOnes = value >> 5;
     return CAVLC_FOUND;
 }
 
-int32_t ReadCoeffTokenChromaDC(H264BitReader* reader, int32_t* totalCoeff, int32_t* trailingOnes)
-{
-    return ReadCoeffToken(reader, CAVLC_NC_CHROMA_DC_420, totalCoeff, trailingOnes);
-}
-
-int32_t ReadTotalZeros(H264BitReader* reader, int32_t totalCoeff, int32_t maxNumCoeff, int32_t* totalZeros)
+inline int32_t TotalZerosAt(Cursor& c, int32_t totalCoeff, int32_t maxNumCoeff, int32_t* totalZeros)
 {
     int32_t table;
     if (maxNumCoeff == 4 && totalCoeff >= 1 && totalCoeff <= 3)
@@ -301,17 +306,60 @@ int32_t ReadTotalZeros(H264BitReader* reader, int32_t totalCoeff, int32_t maxNum
         table = VLC_TOTAL_ZEROS + totalCoeff - 1;
     else
         return CAVLC_FAILURE;
-    const int32_t start = reader->bit_offset;
+    const int32_t start = c.pos;
     int32_t value;
-    if (DecodeVlc(reader, table, &value) != CAVLC_FOUND)
+    if (DecodeVlc(c, table, &value) != CAVLC_FOUND)
         return CAVLC_FAILURE;
     if (value > maxNumCoeff - totalCoeff)
     {
-        reader->bit_offset = start;
+        c.pos = start;
         return CAVLC_FAILURE;
     }
     *totalZeros = value;
     return CAVLC_FOUND;
+}
+
+inline int32_t RunBeforeAt(Cursor& c, int32_t zerosLeft, int32_t* runBefore)
+{
+    if (zerosLeft < 1)
+        return CAVLC_FAILURE;
+    const int32_t start = c.pos;
+    int32_t value;
+    if (DecodeVlc(c, VLC_RUN_BEFORE + (zerosLeft < 7 ? zerosLeft : 7) - 1, &value) != CAVLC_FOUND)
+        return CAVLC_FAILURE;
+    if (value > zerosLeft)
+    {
+        c.pos = start;
+        return CAVLC_FAILURE;
+    }
+    *runBefore = value;
+    return CAVLC_FOUND;
+}
+
+// The reader's position after a read through a cursor.
+inline int32_t Done(H264BitReader* reader, const Cursor& c, int32_t result)
+{
+    reader->bit_offset = c.pos;
+    return result;
+}
+
+} // namespace
+
+int32_t ReadCoeffToken(H264BitReader* reader, int32_t nC, int32_t* totalCoeff, int32_t* trailingOnes)
+{
+    Cursor c = CursorOf(reader);
+    return Done(reader, c, CoeffTokenAt(c, nC, totalCoeff, trailingOnes));
+}
+
+int32_t ReadCoeffTokenChromaDC(H264BitReader* reader, int32_t* totalCoeff, int32_t* trailingOnes)
+{
+    return ReadCoeffToken(reader, CAVLC_NC_CHROMA_DC_420, totalCoeff, trailingOnes);
+}
+
+int32_t ReadTotalZeros(H264BitReader* reader, int32_t totalCoeff, int32_t maxNumCoeff, int32_t* totalZeros)
+{
+    Cursor c = CursorOf(reader);
+    return Done(reader, c, TotalZerosAt(c, totalCoeff, maxNumCoeff, totalZeros));
 }
 
 int32_t ReadTotalZerosChromaDC(H264BitReader* reader, int32_t totalCoeff, int32_t* totalZeros)
@@ -321,19 +369,8 @@ int32_t ReadTotalZerosChromaDC(H264BitReader* reader, int32_t totalCoeff, int32_
 
 int32_t ReadRunBefore(H264BitReader* reader, int32_t zerosLeft, int32_t* runBefore)
 {
-    if (zerosLeft < 1)
-        return CAVLC_FAILURE;
-    const int32_t start = reader->bit_offset;
-    int32_t value;
-    if (DecodeVlc(reader, VLC_RUN_BEFORE + (zerosLeft < 7 ? zerosLeft : 7) - 1, &value) != CAVLC_FOUND)
-        return CAVLC_FAILURE;
-    if (value > zerosLeft)
-    {
-        reader->bit_offset = start;
-        return CAVLC_FAILURE;
-    }
-    *runBefore = value;
-    return CAVLC_FOUND;
+    Cursor c = CursorOf(reader);
+    return Done(reader, c, RunBeforeAt(c, zerosLeft, runBefore));
 }
 
 int32_t ReadLevelVlc0(H264BitReader* reader, int32_t* level)
@@ -345,27 +382,23 @@ int32_t ReadLevelVlcN(H264BitReader* reader, int32_t n, int32_t* level)
 {
     if (n < 0 || n > 6)
         return CAVLC_FAILURE;
+    Cursor c = CursorOf(reader);
     int32_t code;
-    if (ReadLevelCode(reader, n, &code) != CAVLC_FOUND)
+    if (ReadLevelCode(c, n, &code) != CAVLC_FOUND)
         return CAVLC_FAILURE;
     *level = LevelFromCode(code);
-    return CAVLC_FOUND;
+    return Done(reader, c, CAVLC_FOUND);
 }
 
 int32_t ReadIntraPredModeCavlc(H264BitReader* reader, int32_t* value)
 {
-    const uint32_t w = Window32(reader);
-    if (w >> 31)
-    {
-        if (!Consume(reader, 1))
-            return CAVLC_FAILURE;
-        *value = -1;
-        return CAVLC_FOUND;
-    }
-    if (!Consume(reader, 4))
+    Cursor c = CursorOf(reader);
+    const uint32_t w = Window32(c);
+    const bool predicted = w >> 31;
+    if (!Consume(c, predicted ? 1 : 4))
         return CAVLC_FAILURE;
-    *value = (int32_t)((w >> 28) & 7);
-    return CAVLC_FOUND;
+    *value = predicted ? -1 : (int32_t)((w >> 28) & 7);
+    return Done(reader, c, CAVLC_FOUND);
 }
 
 int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chromaArrayType, int32_t* cbp)
@@ -386,24 +419,25 @@ int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chrom
 int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
                                int32_t levels[16], int32_t runs[16], int32_t* totalCoeff)
 {
-    memset(levels, 0, 16 * sizeof(int32_t));
-    memset(runs, 0, 16 * sizeof(int32_t));
     *totalCoeff = 0;
     if (maxNumCoeff < 1 || maxNumCoeff > 16)
         return CAVLC_FAILURE;
+    // One cursor for the whole block; on a refusal the reader stays where
+    // the refused element begins.
+    Cursor c = CursorOf(reader);
     int32_t tc, t1;
-    if (ReadCoeffToken(reader, nC, &tc, &t1) != CAVLC_FOUND || tc > maxNumCoeff)
-        return CAVLC_FAILURE;
+    if (CoeffTokenAt(c, nC, &tc, &t1) != CAVLC_FOUND || tc > maxNumCoeff)
+        return Done(reader, c, CAVLC_FAILURE);
     if (tc == 0)
-        return CAVLC_FOUND;
+        return Done(reader, c, CAVLC_FOUND);
 
     // Levels in reading order: index 0 is the highest frequency.
     int32_t levelVal[16];
     if (t1)
     {
-        const uint32_t w = Window32(reader);
-        if (!Consume(reader, t1))
-            return CAVLC_FAILURE;
+        const uint32_t w = Window32(c);
+        if (!Consume(c, t1))
+            return Done(reader, c, CAVLC_FAILURE);
         for (int32_t i = 0; i < t1; ++i)
             levelVal[i] = 1 - (int32_t)((w >> (30 - i)) & 2u);
     }
@@ -411,8 +445,8 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
     for (int32_t i = t1; i < tc; ++i)
     {
         int32_t code;
-        if (ReadLevelCode(reader, suffixLength, &code) != CAVLC_FOUND)
-            return CAVLC_FAILURE;
+        if (ReadLevelCode(c, suffixLength, &code) != CAVLC_FOUND)
+            return Done(reader, c, CAVLC_FAILURE);
         if (i == t1 && t1 < 3)
             code += 2;
         const int32_t level = LevelFromCode(code);
@@ -425,14 +459,14 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
     }
 
     int32_t zerosLeft = 0;
-    if (tc < maxNumCoeff && ReadTotalZeros(reader, tc, maxNumCoeff, &zerosLeft) != CAVLC_FOUND)
-        return CAVLC_FAILURE;
+    if (tc < maxNumCoeff && TotalZerosAt(c, tc, maxNumCoeff, &zerosLeft) != CAVLC_FOUND)
+        return Done(reader, c, CAVLC_FAILURE);
     int32_t runVal[16];
     for (int32_t i = 0; i < tc - 1; ++i)
     {
         int32_t run = 0;
-        if (zerosLeft > 0 && ReadRunBefore(reader, zerosLeft, &run) != CAVLC_FOUND)
-            return CAVLC_FAILURE;
+        if (zerosLeft > 0 && RunBeforeAt(c, zerosLeft, &run) != CAVLC_FOUND)
+            return Done(reader, c, CAVLC_FAILURE);
         runVal[i] = run;
         zerosLeft -= run;
     }
@@ -444,7 +478,7 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
         runs[n] = runVal[tc - 1 - n];
     }
     *totalCoeff = tc;
-    return CAVLC_FOUND;
+    return Done(reader, c, CAVLC_FOUND);
 }
 
 int32_t ReadResidualBlockCavlc(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,

@@ -67,7 +67,7 @@ int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chrom
 // One residual block from coeff_token to the last run_before. levels[n] and
 // runs[n], n from 0 to totalCoeff - 1, are the non-zero levels in scan order
 // (n = 0 the lowest frequency) with the zeros before each one in scan order;
-// the first 16 entries of both arrays are written.
+// the entries from totalCoeff on are left as they were.
 int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
                                int32_t levels[16], int32_t runs[16], int32_t* totalCoeff);
 

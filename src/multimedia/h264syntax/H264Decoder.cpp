@@ -1,6 +1,7 @@
 #include "H264Decoder.h"
 #include "H264Activation.h"
 #include "H264Fmo.h"
+#include "H264MbDecoder.h"
 #include "H264Nalu.h"
 #include "H264SliceFlow.h"
 #include "Trace.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -88,6 +90,11 @@ void __stdcall Q264_FreeDecoderObject(H264_DECODER* decoder)
     TracePrintf("\nH264StaticLib.Q264_FreeDecoderObject() ");
     if (decoder && decoder->started)
         Q264_StopDecoder(decoder);
+    if (decoder)
+    {
+        delete decoder->ownMacroblockLayer;
+        EmptyFramePool(&decoder->framePool);
+    }
     free(decoder);
 }
 
@@ -121,6 +128,16 @@ int32_t __stdcall Q264_StartDecoder(H264_DECODER* d)
             return Q264_OUT_OF_MEMORY;
         }
     }
+    if (!d->ownMacroblockLayer)
+    {
+        d->ownMacroblockLayer = new (std::nothrow) H264MbDecoder;
+        if (!d->ownMacroblockLayer)
+        {
+            TraceAllocFailure("macroblock layer");
+            return Q264_OUT_OF_MEMORY;
+        }
+    }
+    d->macroblockLayer = d->ownMacroblockLayer;
     ResetPictureState(d);
     d->dpb.init_done = 0;
     d->started = 1;
@@ -220,6 +237,10 @@ int32_t __stdcall Q264_StopDecoder(H264_DECODER* d)
     FreeSliceRecord(d);
     FmoFree(d);
     free_global_buffers(d);
+    EmptyFramePool(&d->framePool);
+    delete d->ownMacroblockLayer;
+    d->ownMacroblockLayer = nullptr;
+    d->macroblockLayer = nullptr;
     free(d->img.mbPos);
     d->img.mbPos = nullptr;
     d->img.mbPosCapacity = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class IH264MacroblockLayer;
+class H264MbDecoder;
 struct NALU;
 
 // Bytes of each partition's payload buffer.
@@ -77,8 +78,10 @@ struct H264_DECODER
     int32_t previousPpsId;
     int32_t previousStructure;
     H264OutputQueue output;
+    H264FramePool framePool;
     int64_t storeCounter;
     IH264MacroblockLayer* macroblockLayer; // none: slices with reconstruction fail
+    H264MbDecoder* ownMacroblockLayer;     // the decoder's own, set as macroblockLayer at start
     int32_t started;
 };
 

@@ -67,9 +67,7 @@ struct H264ImageState
     int32_t crop_left, crop_right, crop_top, crop_bottom; // luma samples
     // Per macroblock and per 4x4 block (the global buffers, for a frame).
     H264_MACROBLOCK* mb_data;
-    int32_t* intra_block;
-    int32_t** ipredmode;
-    int32_t*** nz_coeff;
+    int32_t* intra_block; // 1 for an intra macroblock
     H264MbPosition* mbPos; // of each macroblock address of the picture
     int32_t mbPosCapacity;
     // Weighted prediction: [list][reference][component] and for pairs

@@ -18,28 +18,29 @@ inline uint8_t Tap2(int32_t a, int32_t b)
     return (uint8_t)((a + b + 1) >> 1);
 }
 
-inline void FillRow(uint8_t* row, int32_t width, uint8_t value)
+// Block sizes are template arguments, so that the row copies and fills
+// become a few stores.
+template <int N>
+inline void Fill(uint8_t* dst, int32_t stride, uint8_t value)
 {
-    memset(row, value, (size_t)width);
+    for (int32_t y = 0; y < N; ++y)
+        memset(dst + y * stride, value, N);
 }
 
-inline void Fill(uint8_t* dst, int32_t stride, int32_t size, uint8_t value)
+template <int N>
+inline void CopyAbove(uint8_t* dst, int32_t stride)
 {
-    for (int32_t y = 0; y < size; ++y)
-        FillRow(dst + y * stride, size, value);
+    uint8_t above[N];
+    memcpy(above, dst - stride, N);
+    for (int32_t y = 0; y < N; ++y)
+        memcpy(dst + y * stride, above, N);
 }
 
-inline void CopyAbove(uint8_t* dst, int32_t stride, int32_t size)
+template <int N>
+inline void RepeatLeft(uint8_t* dst, int32_t stride)
 {
-    const uint8_t* above = dst - stride;
-    for (int32_t y = 0; y < size; ++y)
-        memcpy(dst + y * stride, above, (size_t)size);
-}
-
-inline void RepeatLeft(uint8_t* dst, int32_t stride, int32_t size)
-{
-    for (int32_t y = 0; y < size; ++y)
-        FillRow(dst + y * stride, size, dst[y * stride - 1]);
+    for (int32_t y = 0; y < N; ++y)
+        memset(dst + y * stride, dst[y * stride - 1], N);
 }
 
 inline int32_t SumAbove(const uint8_t* dst, int32_t stride, int32_t n)
@@ -135,15 +136,15 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
     case INTRA4X4_VERTICAL:
         if (!top)
             return INTRA_PRED_REFUSED;
-        CopyAbove(dst, stride, 4);
+        CopyAbove<4>(dst, stride);
         return INTRA_PRED_DONE;
     case INTRA4X4_HORIZONTAL:
         if (!left)
             return INTRA_PRED_REFUSED;
-        RepeatLeft(dst, stride, 4);
+        RepeatLeft<4>(dst, stride);
         return INTRA_PRED_DONE;
     case INTRA4X4_DC:
-        Fill(dst, stride, 4, DcValue(dst, stride, 4, 2, left, top));
+        Fill<4>(dst, stride, DcValue(dst, stride, 4, 2, left, top));
         return INTRA_PRED_DONE;
     case INTRA4X4_DIAGONAL_DOWN_LEFT:
         if (!top)
@@ -253,15 +254,15 @@ int32_t IntraPred16x16(int32_t mode, uint8_t* dst, int32_t stride, uint32_t avai
     case INTRA16X16_VERTICAL:
         if (!top)
             return INTRA_PRED_REFUSED;
-        CopyAbove(dst, stride, 16);
+        CopyAbove<16>(dst, stride);
         return INTRA_PRED_DONE;
     case INTRA16X16_HORIZONTAL:
         if (!left)
             return INTRA_PRED_REFUSED;
-        RepeatLeft(dst, stride, 16);
+        RepeatLeft<16>(dst, stride);
         return INTRA_PRED_DONE;
     case INTRA16X16_DC:
-        Fill(dst, stride, 16, DcValue(dst, stride, 16, 4, left, top));
+        Fill<16>(dst, stride, DcValue(dst, stride, 16, 4, left, top));
         return INTRA_PRED_DONE;
     case INTRA16X16_PLANE:
         if (!left || !top || !(available & INTRA_TOP_LEFT))
@@ -302,7 +303,7 @@ int32_t IntraPredChroma(int32_t mode, uint8_t* dst, int32_t stride, uint32_t ava
                     v = (uint8_t)((sl + 2) >> 2);
                 else if (top)
                     v = (uint8_t)((st + 2) >> 2);
-                Fill(dst + by * 4 * stride + bx * 4, stride, 4, v);
+                Fill<4>(dst + by * 4 * stride + bx * 4, stride, v);
             }
         }
         return INTRA_CHROMA_DONE;
@@ -310,12 +311,12 @@ int32_t IntraPredChroma(int32_t mode, uint8_t* dst, int32_t stride, uint32_t ava
     case INTRA_CHROMA_HORIZONTAL:
         if (!left)
             return INTRA_CHROMA_REFUSED;
-        RepeatLeft(dst, stride, 8);
+        RepeatLeft<8>(dst, stride);
         return INTRA_CHROMA_DONE;
     case INTRA_CHROMA_VERTICAL:
         if (!top)
             return INTRA_CHROMA_REFUSED;
-        CopyAbove(dst, stride, 8);
+        CopyAbove<8>(dst, stride);
         return INTRA_CHROMA_DONE;
     case INTRA_CHROMA_PLANE:
         if (!left || !top || !(available & INTRA_TOP_LEFT))

@@ -1,6 +1,5 @@
 #include "H264Picture.h"
 #include "H264Decoder.h"
-#include "H264Memory.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -20,15 +19,48 @@ static void SetPlanes(H264Picture* picture, H264SampleBuffer* buffer, int32_t st
     }
 }
 
-static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs)
+// One block for every motion array: identifiers, vectors, indices, bytes.
+static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs, H264FramePool* pool)
 {
-    int32_t rows = p->size_y / 4, columns = p->size_x / 4;
-    p->owns_motion = 1;
-    if (get_mem3Dint(&p->ref_idx, 2, rows, columns) < 0 || get_mem3Dint64(&p->ref_pic_id, 2, rows, columns) < 0 ||
-        get_mem4Dint(&p->mv, 2, rows, columns, 2) < 0 || get_mem2D(&p->moving_block, rows, columns) < 0)
+    const size_t mbs = (size_t)picSizeInMbs;
+    const size_t bytes = mbs * 2 * (16 * sizeof(H264Mv) + 4 * sizeof(int32_t) + 4) + 16 * mbs + mbs;
+    uint8_t* m = nullptr;
+    for (int32_t i = 0; pool && i < pool->motionCount; ++i)
+    {
+        if (pool->motionBytes[i] != bytes)
+            continue;
+        m = static_cast<uint8_t*>(pool->motion[i]);
+        pool->motion[i] = pool->motion[pool->motionCount - 1];
+        pool->motionBytes[i] = pool->motionBytes[pool->motionCount - 1];
+        --pool->motionCount;
+        break;
+    }
+    if (!m)
+        m = static_cast<uint8_t*>(calloc(bytes, 1));
+    if (!m)
         return false;
-    p->mb_field = static_cast<uint8_t*>(calloc((size_t)picSizeInMbs, 1));
-    return p->mb_field != nullptr;
+    p->owns_motion = 1;
+    p->motion_memory = m;
+    p->motion_bytes = bytes;
+    p->pool = pool;
+    for (int list = 0; list < 2; ++list)
+    {
+        p->mv[list] = reinterpret_cast<H264Mv*>(m);
+        m += 16 * mbs * sizeof(H264Mv);
+    }
+    for (int list = 0; list < 2; ++list)
+    {
+        p->ref_pic_id[list] = reinterpret_cast<int32_t*>(m);
+        m += 4 * mbs * sizeof(int32_t);
+    }
+    for (int list = 0; list < 2; ++list)
+    {
+        p->ref_idx[list] = reinterpret_cast<int8_t*>(m);
+        m += 4 * mbs;
+    }
+    p->moving_block = m;
+    p->mb_field = m + 16 * mbs;
+    return true;
 }
 
 H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bool withSamples,
@@ -59,14 +91,14 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
     }
     else
     {
-        buffer = AllocSampleBuffer(img->width, img->height);
+        buffer = AllocSampleBuffer(img->width, img->height, &decoder->framePool);
         // The other field of a frame begun as a field stays neutral until
         // (unless) it is decoded.
         if (buffer && structure != FRAME)
             ClearSampleBuffer(buffer);
     }
     SetPlanes(p, buffer, structure);
-    if (!buffer || !AllocMotion(p, img->PicSizeInMbs))
+    if (!buffer || !AllocMotion(p, img->PicSizeInMbs, &decoder->framePool))
     {
         TraceAllocFailure("alloc_storable_picture: s");
         free_picture(p);
@@ -77,17 +109,19 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
 
 void ClearPictureSlot(H264Picture* p)
 {
-    if (p->owns_motion)
+    if (p->owns_motion && p->motion_memory)
     {
-        if (p->ref_idx)
-            free_mem3Dint(p->ref_idx, 2);
-        if (p->ref_pic_id)
-            free_mem3Dint64(p->ref_pic_id, 2);
-        if (p->mv)
-            free_mem4Dint(p->mv, 2, p->size_y / 4);
-        if (p->moving_block)
-            free_mem2D(p->moving_block);
-        free(p->mb_field);
+        H264FramePool* pool = p->pool;
+        if (pool && pool->motionCount < H264_POOL_SIZE)
+        {
+            pool->motion[pool->motionCount] = p->motion_memory;
+            pool->motionBytes[pool->motionCount] = p->motion_bytes;
+            ++pool->motionCount;
+        }
+        else
+        {
+            free(p->motion_memory);
+        }
     }
     ReleaseSampleBuffer(p->buffer);
     memset(p, 0, sizeof(*p));
@@ -133,8 +167,20 @@ void MakePictureView(H264Picture* view, const H264Picture* source, int32_t struc
     SetPlanes(view, source->buffer, structure);
 }
 
-H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height)
+H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height, H264FramePool* pool)
 {
+    for (int32_t i = 0; pool && i < pool->bufferCount; ++i)
+    {
+        H264SampleBuffer* b = pool->buffers[i];
+        if (b->width != width || b->height != height)
+            continue;
+        pool->buffers[i] = pool->buffers[--pool->bufferCount];
+        b->refs = 1;
+        return b;
+    }
+    // None of this size: the pooled ones are of an earlier picture size.
+    if (pool)
+        EmptyFramePool(pool);
     H264SampleBuffer* b = static_cast<H264SampleBuffer*>(calloc(1, sizeof(H264SampleBuffer)));
     if (!b)
         return nullptr;
@@ -165,6 +211,7 @@ H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height)
     b->width = width;
     b->height = height;
     b->refs = 1;
+    b->pool = pool;
     return b;
 }
 
@@ -174,12 +221,49 @@ void RetainSampleBuffer(H264SampleBuffer* buffer)
         ++buffer->refs;
 }
 
+static void FreeSampleBuffer(H264SampleBuffer* buffer)
+{
+    free(buffer->memory);
+    free(buffer);
+}
+
 void ReleaseSampleBuffer(H264SampleBuffer* buffer)
 {
     if (!buffer || --buffer->refs > 0)
         return;
-    free(buffer->memory);
-    free(buffer);
+    H264FramePool* pool = buffer->pool;
+    if (pool && pool->bufferCount < H264_POOL_SIZE)
+        pool->buffers[pool->bufferCount++] = buffer;
+    else
+        FreeSampleBuffer(buffer);
+}
+
+void EmptyFramePool(H264FramePool* pool)
+{
+    for (int32_t i = 0; i < pool->bufferCount; ++i)
+        FreeSampleBuffer(pool->buffers[i]);
+    for (int32_t i = 0; i < pool->motionCount; ++i)
+        free(pool->motion[i]);
+    pool->bufferCount = 0;
+    pool->motionCount = 0;
+}
+
+void ClearMacroblockMotion(H264Picture* p, int32_t mbAddr)
+{
+    const H264Mv zero = {0, 0};
+    for (int32_t list = 0; list < 2; ++list)
+    {
+        H264Mv* mv = p->mv[list] + 16 * mbAddr;
+        for (int32_t b = 0; b < 16; ++b)
+            mv[b] = zero;
+        int8_t* idx = p->ref_idx[list] + 4 * mbAddr;
+        int32_t* id = p->ref_pic_id[list] + 4 * mbAddr;
+        for (int32_t q = 0; q < 4; ++q)
+        {
+            idx[q] = -1;
+            id[q] = H264_NO_PICTURE;
+        }
+    }
 }
 
 void ClearSampleBuffer(H264SampleBuffer* buffer)

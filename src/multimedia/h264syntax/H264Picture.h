@@ -1,5 +1,6 @@
 #pragma once
 #include "H264Slice.h"
+#include <cstddef>
 #include <cstdint>
 
 struct H264_DECODER;
@@ -28,14 +29,49 @@ enum H264CodingType
     H264_CODING_B = 3,
 };
 
+// A motion vector in quarter luma samples.
+struct H264Mv
+{
+    int16_t x, y;
+};
+
+// ref_pic_id of a quadrant that uses no picture of that list.
+const int32_t H264_NO_PICTURE = -1;
+
+// The identifier of a picture in the motion data: its ident, which tells
+// apart every picture (frame store and structure) that can be in use at the
+// same time.
+inline int32_t RefPicId(int64_t ident)
+{
+    return (int32_t)(ident & 0x7FFFFFFF);
+}
+
 // Border of every sample plane, in samples, on each side.
 const int32_t H264_PLANE_BORDER = 128;
+
+struct H264SampleBuffer;
+
+// Memory of freed pictures kept for the next ones of the same size: sample
+// buffers and motion blocks (their contents are stale).
+const int32_t H264_POOL_SIZE = 4;
+struct H264FramePool
+{
+    H264SampleBuffer* buffers[H264_POOL_SIZE];
+    int32_t bufferCount;
+    void* motion[H264_POOL_SIZE];
+    size_t motionBytes[H264_POOL_SIZE];
+    int32_t motionCount;
+};
+
+// Frees what the pool holds.
+void EmptyFramePool(H264FramePool* pool);
 
 // The samples of one frame: three planes with borders, shared by reference
 // count between the frame, its two fields and pictures waiting for output.
 struct H264SampleBuffer
 {
     int32_t refs;
+    H264FramePool* pool; // where the buffer goes when released, or none
     uint8_t* memory;
     uint8_t* planes[3]; // sample (0, 0) of Y, Cb, Cr
     int32_t stride[3];  // bytes per row
@@ -77,13 +113,18 @@ struct H264Picture
     H264SampleBuffer* buffer; // none without reconstruction
     uint8_t* planes[3];
     int32_t stride[3];
-    // Motion data per 4x4 block, owned by the picture that was decoded:
-    // [list][row][column], motion vectors [list][row][column][component].
-    int32_t*** ref_idx;
-    int64_t*** ref_pic_id;
-    int32_t**** mv;
-    uint8_t** moving_block;
-    uint8_t* mb_field; // per macroblock
+    // Motion data, owned by the picture that was decoded, macroblock by
+    // macroblock: per list the vectors of each 4x4 block (macroblock a, block
+    // b in raster order at 16 a + b) and the reference of each 8x8 quadrant
+    // (at 4 a + q).
+    H264Mv* mv[2];
+    int8_t* ref_idx[2];     // -1: the list is not used
+    int32_t* ref_pic_id[2]; // RefPicId of the picture referenced, H264_NO_PICTURE when none
+    uint8_t* moving_block;  // per 4x4 block: 0 when the co-located block counts as still (stale until stored)
+    uint8_t* mb_field;      // per macroblock
+    void* motion_memory;   // from the pool: every array is written while decoding
+    size_t motion_bytes;
+    H264FramePool* pool;
     int32_t owns_motion;
     int64_t ident; // unique for the decoder's life: frame store number x 4 + structure
 };
@@ -123,11 +164,17 @@ void ClearPictureSlot(H264Picture* picture);
 // source (a field of a frame, or the frame of a field pair).
 void MakePictureView(H264Picture* view, const H264Picture* source, int32_t structure);
 
-H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height);
+// A buffer from the pool when it holds one of this size (stale samples),
+// else a new one (uninitialised).
+H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height, H264FramePool* pool = nullptr);
 void RetainSampleBuffer(H264SampleBuffer* buffer);
 void ReleaseSampleBuffer(H264SampleBuffer* buffer);
 // Fills a buffer with luma 0 and chroma 128, borders included.
 void ClearSampleBuffer(H264SampleBuffer* buffer);
+
+// The motion data of a macroblock of a picture with motion arrays: no list
+// used, zero vectors.
+void ClearMacroblockMotion(H264Picture* picture, int32_t mbAddr);
 
 // PicOrderCnt of a frame store's decoded fields: min of both, or the one.
 int32_t FrameStorePoc(const H264FrameStore* fs);

@@ -132,7 +132,8 @@ int32_t InitPicture(H264_DECODER* d)
             free_picture(p);
             return result;
         }
-        memset(img->mb_data, 0, (size_t)img->PicSizeInMbs * sizeof(H264_MACROBLOCK));
+        // A record is filled when its macroblock starts; until then only its
+        // slice number (none) is read.
         for (int32_t i = 0; i < img->PicSizeInMbs; ++i)
         {
             img->mb_data[i].slice_nr = -1;
@@ -158,7 +159,10 @@ int32_t ExitPicture(H264_DECODER* d)
         ConcealRemainingMbs(d);
         if (d->macroblockLayer)
             d->macroblockLayer->DeblockPicture(d);
-        ExtendPictureBorders(p->buffer);
+        // Only reference pictures are read outside their area (by inter
+        // prediction).
+        if (p->nal_ref_idc)
+            ExtendPictureBorders(p->buffer);
     }
     d->dec_picture = nullptr;
     H264PocSnapshot snapshot = {p->nal_ref_idc, HasMmco5(&p->marking), p->structure, p->top_poc, p->bottom_poc,

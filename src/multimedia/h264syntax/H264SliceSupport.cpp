@@ -67,6 +67,9 @@ void ConcealRemainingMbs(H264_DECODER* d)
             FillBlock(luma, p->stride[0], 16, 128);
         for (int c = 1; c < 3; ++c)
             FillBlock(p->planes[c] + (int64_t)(y / 2) * p->stride[c] + x / 2, p->stride[c], 8, 128);
+        // Later pictures find no motion here.
+        ClearMacroblockMotion(p, mb);
+        p->mb_field[mb] = p->structure != FRAME;
     }
 }
 

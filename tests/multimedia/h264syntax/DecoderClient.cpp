@@ -11,7 +11,8 @@ DecoderClient::DecoderClient(bool reconstruct, bool guarded, IH264MacroblockLaye
     m_decoder = Q264_CreateDecoderObject();
     if (!m_decoder || Q264_StartDecoder(m_decoder) != Q264_OK)
         return;
-    m_decoder->macroblockLayer = layer;
+    if (layer)
+        m_decoder->macroblockLayer = layer;
     Q264_SetOptions(m_decoder, reconstruct ? 0 : 1, 0);
     if (guarded)
     {

@@ -30,7 +30,8 @@ public:
     };
 
     // guarded: every NAL unit lies before a no-access page, and so does the
-    // payload the decoder copies into its partition.
+    // payload the decoder copies into its partition. layer stands in for the
+    // decoder's own macroblock layer when given.
     explicit DecoderClient(bool reconstruct = false, bool guarded = false, IH264MacroblockLayer* layer = nullptr);
     ~DecoderClient();
     H264_DECODER* Decoder() { return m_decoder; }

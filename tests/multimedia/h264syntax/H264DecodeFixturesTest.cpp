@@ -4,83 +4,28 @@
 // cropped sizes.
 #include "DecoderClient.h"
 #include "FakeMacroblockLayer.h"
-#include "Fixtures.h"
+#include "H264FixtureTruth.h"
 #include <gtest/gtest.h>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
-struct TruthFrame
-{
-    bool key = false;
-    char type = '?';
-    int64_t coded = -1;
-};
-
-std::string FixturePath(const std::string& name)
-{
-    return fixtures::Path("h264dec/" + name);
-}
-
-// NAME.frames.txt: key_frame=1|pict_type=I|coded_picture_number=0
-std::vector<TruthFrame> ReadTruth(const std::string& name)
-{
-    std::vector<TruthFrame> frames;
-    std::ifstream in(FixturePath(name + ".frames.txt"));
-    std::string line;
-    while (std::getline(in, line))
-    {
-        TruthFrame f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '|'))
-        {
-            size_t eq = field.find('=');
-            if (eq == std::string::npos)
-                continue;
-            std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-            if (key == "key_frame")
-                f.key = value == "1";
-            else if (key == "pict_type")
-                f.type = value.empty() ? '?' : value[0];
-            else if (key == "coded_picture_number")
-                f.coded = std::stoll(value);
-        }
-        frames.push_back(f);
-    }
-    return frames;
-}
+using h264truth::ReadStream;
+using h264truth::ReadTruth;
+using h264truth::TruthFrame;
 
 // The frame sizes of NAME.framemd5, in output order.
 std::vector<int> ReadFrameSizes(const std::string& name)
 {
     std::vector<int> sizes;
-    std::ifstream in(FixturePath(name + ".framemd5"));
-    std::string line;
-    while (std::getline(in, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        int stream, dts, pts, duration, size;
-        if (sscanf(line.c_str(), "%d, %d, %d, %d, %d", &stream, &dts, &pts, &duration, &size) == 5)
-            sizes.push_back(size);
-    }
+    for (const h264truth::FrameHash& h : h264truth::ReadFrameHashes(name))
+        sizes.push_back(h.size);
     return sizes;
 }
 
 char TypeLetter(int32_t codingType)
 {
     return codingType == H264_CODING_I ? 'I' : codingType == H264_CODING_P ? 'P' : codingType == H264_CODING_B ? 'B' : '?';
-}
-
-std::vector<uint8_t> ReadStream(const std::string& name)
-{
-    std::vector<BYTE> bytes;
-    EXPECT_TRUE(fixtures::Read("h264dec/" + name, &bytes)) << name;
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 const char* const kDecodable[] = {

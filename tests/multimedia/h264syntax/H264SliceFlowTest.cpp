@@ -114,7 +114,8 @@ TEST(H264SliceFlow, UndecodedMacroblocksAreConcealed)
 
 TEST(H264SliceFlow, WithoutAMacroblockLayerSlicesFailAndPicturesAreConcealed)
 {
-    DecoderClient client(true, true, nullptr);
+    DecoderClient client(true, true);
+    client.Decoder()->macroblockLayer = nullptr;
     Sps sps = CroppedSps();
     Pps pps;
     client.FeedNal(BuildSps(sps));

@@ -1,7 +1,7 @@
 #pragma once
 // Hand-built parameter sets and slice headers for the decoder tests, written
-// with the syntax of the standard (the slice data after a header is left
-// out: decoding without reconstruction does not read it).
+// with the syntax of the standard; slice data as the test writes it, or a
+// few bytes that decoding without reconstruction does not read.
 #include "BitWriter.h"
 #include <cstdint>
 #include <utility>
@@ -244,9 +244,9 @@ inline void WriteReorder(BitWriter& w, const std::vector<std::pair<uint32_t, uin
     w.UE(3);
 }
 
-inline std::vector<uint8_t> BuildSlice(const Slice& s, const Sps& sps, const Pps& pps)
+// The NAL header byte and the slice header.
+inline void WriteSliceHeader(BitWriter& w, const Slice& s, const Sps& sps, const Pps& pps)
 {
-    BitWriter w;
     w.U(8, (s.nalRefIdc << 5) | (s.idr ? 5u : 1u));
     w.UE(s.firstMb);
     w.UE(s.sliceType);
@@ -356,10 +356,25 @@ inline std::vector<uint8_t> BuildSlice(const Slice& s, const Sps& sps, const Pps
     }
     if (pps.numSliceGroupsMinus1 > 0 && pps.mapType >= 3 && pps.mapType <= 5)
         w.U((int)s.cycleBits, s.sliceGroupChangeCycle);
-    // A few bytes of slice data.
-    w.U(8, 0xA5);
-    w.U(8, 0x5A);
+}
+
+// A slice NAL unit whose data writeData writes after the header.
+template <class WriteData>
+std::vector<uint8_t> BuildSliceWith(const Slice& s, const Sps& sps, const Pps& pps, WriteData writeData)
+{
+    BitWriter w;
+    WriteSliceHeader(w, s, sps, pps);
+    writeData(w);
     return Nal(w);
+}
+
+// A slice with a few bytes of slice data.
+inline std::vector<uint8_t> BuildSlice(const Slice& s, const Sps& sps, const Pps& pps)
+{
+    return BuildSliceWith(s, sps, pps, [](BitWriter& w) {
+        w.U(8, 0xA5);
+        w.U(8, 0x5A);
+    });
 }
 
 } // namespace h264build

@@ -1,0 +1,24 @@
+#pragma once
+// The decoder's macroblock layer: reads and reconstructs the macroblocks of
+// a slice one after another (CAVLC slices; inter macroblocks through the
+// inter prediction it is given) and filters finished pictures.
+#include "H264CavlcReader.h"
+#include "H264MacroblockLayer.h"
+#include "H264Residual.h"
+
+class IH264InterPrediction;
+
+class H264MbDecoder final : public IH264MacroblockLayer
+{
+public:
+    int32_t DecodeSliceData(H264_DECODER* decoder) override;
+    void DeblockPicture(H264_DECODER* decoder) override;
+
+    // None: P, SP and B macroblocks other than intra fail the slice.
+    void SetInterPrediction(IH264InterPrediction* inter) { m_pInter = inter; }
+
+private:
+    H264CavlcReader m_cavlc;
+    IH264InterPrediction* m_pInter = nullptr;
+    H264MbResidual m_residual = {};
+};
