@@ -1,6 +1,7 @@
 #include "Fixtures.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -512,6 +513,24 @@ std::vector<ProbePacket> PacketsOfType(const std::string& name, const char* code
         if (p.streamIndex == index)
             out.push_back(p);
     return out;
+}
+
+double Ratio(const std::string& text)
+{
+    const size_t slash = text.find_first_of("/:");
+    if (slash == std::string::npos)
+        return atof(text.c_str());
+    const double d = atof(text.c_str() + slash + 1);
+    return d == 0 ? 0 : atof(text.c_str()) / d;
+}
+
+std::string TestName(const std::string& fixture)
+{
+    std::string name = fixture;
+    for (char& ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
 }
 
 } // namespace fixtures

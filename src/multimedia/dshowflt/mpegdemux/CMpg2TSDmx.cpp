@@ -14,6 +14,7 @@
 #include "Stopwatch.h"
 #include "CGetDurationThread.h"
 #include <new>
+#include <algorithm>
 #include "CParseMpeg1Audio.h"
 #include <cstdlib>
 #include <vfwmsgs.h>
@@ -51,6 +52,7 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nPacketCursor(0),
       m_nHighestPTS(INVALIDPTS),
       m_nReceivePos(0),
+      m_nMediaDataEnd(INVALIDPTS),
       m_pStreamInfo(nullptr),
       m_nStreamInfoCount(0),
       m_pPullPin(new CPullMFPin(this)),
@@ -1245,6 +1247,9 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
         }
         const bool audio = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 ||
                            m_nFileType == FILETYPE_AMR;
+        // Nothing from a trailing tag on.
+        if (IsValueSet(m_nMediaDataEnd) && m_nReceivePos > m_nMediaDataEnd)
+            n -= (LONG)std::min<LONGLONG>(n, m_nReceivePos - m_nMediaDataEnd);
         PacketInfo info;
         memset(&info, 0, sizeof(info));
         info.PID = (DWORD)-1;
@@ -1832,19 +1837,22 @@ void CMpg2TSDmx::ReadID3v1Tag(MpegStreamReader* reader)
 {
     if (!reader)
         return;
-    CID3TagParser* store = GetID3TagStore();
-    if (!store || store->GetVersion() != 0)
-        return;
     LONGLONG total = 0, available = 0;
-    if (FAILED(reader->Length(&total, &available)) || total <= 128)
+    if (FAILED(reader->Length(&total, &available)) || total <= ID3V1_TAG_BYTES)
         return;
-    BYTE tag[128];
-    LONGLONG offset = total - 128;
-    LONG length = 128;
-    if (ReadAtOffset(reader, &offset, tag, &length) != S_OK || length != 128)
+    BYTE tag[ID3V1_TAG_BYTES];
+    const LONGLONG tagOffset = total - ID3V1_TAG_BYTES;
+    LONGLONG offset = tagOffset;
+    LONG length = ID3V1_TAG_BYTES;
+    if (ReadAtOffset(reader, &offset, tag, &length) != S_OK || length != ID3V1_TAG_BYTES)
         return;
-    if (tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G')
-        store->SetID3v1Tag(tag, 128);
+    if (tag[0] != 'T' || tag[1] != 'A' || tag[2] != 'G')
+        return;
+    // The tag is no audio: the stream ends in front of it.
+    m_nMediaDataEnd = tagOffset;
+    CID3TagParser* store = GetID3TagStore();
+    if (store && store->GetVersion() == 0)
+        store->SetID3v1Tag(tag, ID3V1_TAG_BYTES);
 }
 
 // ---------------------------------------------------------------------------

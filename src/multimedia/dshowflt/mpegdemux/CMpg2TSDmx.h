@@ -326,8 +326,9 @@ public:
     // Waits while every selected pin that has not ended is full. Pins deliver
     // straight through their queues, so there is always room: returns at once.
     void WaitForPinsToDrain();
-    // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
-    // pin's parser unless it already holds a tag.
+    // MPEG audio files: the ID3v1 tag in the last 128 bytes ends the data
+    // (m_nMediaDataEnd) and goes to the first pin's parser unless it already
+    // holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
     // The ID3 tag store of an MPEG audio file: the first pin's MPEG audio
     // parser; null for other inputs. The caller holds the pin-array lock.
@@ -600,6 +601,7 @@ protected:
     LONG m_nPacketCursor;
     LONGLONG m_nHighestPTS;
     LONGLONG m_nReceivePos;          // byte position after the unit being received
+    LONGLONG m_nMediaDataEnd;        // where an elementary file's data ends (a trailing tag follows); unset: its end
     CCritSec m_csStreamInfo;         // guards the table; taken after the pin-array lock
     ESEntry* m_pStreamInfo;
     LONG m_nStreamInfoCount;

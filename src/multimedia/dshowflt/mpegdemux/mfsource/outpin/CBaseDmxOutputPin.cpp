@@ -903,6 +903,14 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         return SetAbortError(r);
     if (substream == -1 && DeliversUnits())
         return SendUnits(info, data + start, payloadLength, payload, length);
+    if (substream != -1) {
+        // A substream whose frames are cut: its headers are the container's,
+        // nothing of the stream is passed over.
+        IParserHost* host = FindPinBySubStreamID(substream);
+        CBaseDmxOutputPin* pin = static_cast<CBaseDmxOutputPin*>(host);
+        if (pin && pin->DeliversUnits())
+            return pin->FilterResult(pin->SendUnits(info, payload, length, payload, length));
+    }
 
     LONGLONG d = 0;
     m_pParser->GetDuration(&d, payload, length, substream);
