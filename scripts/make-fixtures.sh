@@ -383,3 +383,11 @@ cat stime/av0.part stime/av0.part >stime/repeat.mpg
 for f in back forward repeat; do probe stime/$f.mpg; done
 for f in back forward repeat wrap; do st_copy stime/$f.mpg & done
 wait
+
+# Pictures as ffmpeg decodes them, for the platform's decoders fed by the
+# source: decode/NAME.framemd5 of the first video stream, planar 4:2:0.
+mkdir -p decode
+for f in ps_h264_mp2.vob es_h264.h264 seek_h264.vob; do
+  ffmpeg -nostdin -hide_banner -v error -i "$f" -map 0:v:0 -pix_fmt yuv420p -f framemd5 - >"decode/$f.framemd5" &
+done
+wait
