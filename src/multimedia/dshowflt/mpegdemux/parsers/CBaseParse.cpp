@@ -24,9 +24,9 @@ CBaseParse::~CBaseParse()
 
 HRESULT CBaseParse::Reset(int kind)
 {
-    if (kind == 0)
+    if (kind == RESET_RESYNC)
         m_nState = (m_nState == StatePass || m_nState == StateReset) ? StateReset : StateSearch;
-    else if (kind == 1)
+    else if (kind == RESET_NEW_PASS)
         m_nState = m_nState == StateSearch ? StateSearch : StateDiscontinuity;
     else
         m_nState = StateSearch;
