@@ -99,11 +99,7 @@ struct DemuxedCase
 
 std::string CaseName(const ::testing::TestParamInfo<DemuxedCase>& info)
 {
-    std::string s = info.param.file;
-    for (char& c : s)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return s;
+    return fixtures::TestName(info.param.file);
 }
 
 // The stream copy of ffmpeg: for LPCM its packets less their 3-byte header,
@@ -387,11 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
                                            JoinedCase{"cat_repeat.mpg", {"c0.mpg", "c0.mpg"}},
                                            JoinedCase{"ts_wrap.mpg", {"ts_wrap.mpg"}}),
                          [](const ::testing::TestParamInfo<JoinedCase>& info) {
-                             std::string s = info.param.file;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
+                             return fixtures::TestName(info.param.file);
                          });
 
 } // namespace

@@ -167,11 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenFixture,
                          ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
                                            "ps_mpeg1_mp2.mpg"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
+                             return fixtures::TestName(info.param);
                          });
 
 // --- Handmade program streams ----------------------------------------------
@@ -557,11 +553,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedOpen,
                          ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
                                            "ps_mpeg1_mp2.mpg", "es_mpeg2.m2v", "es_mp2.mp2"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
+                             return fixtures::TestName(info.param);
                          });
 
 } // namespace

@@ -338,11 +338,7 @@ const ReadCase kReadCases[] = {
 
 std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 {
-    std::string s = info.param.file;
-    for (char& ch : s)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return s;
+    return fixtures::TestName(info.param.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), CaseName);
@@ -414,11 +410,7 @@ const ElementaryTimesCase kElementaryTimes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, ElementaryTimes, ::testing::ValuesIn(kElementaryTimes),
                          [](const ::testing::TestParamInfo<ElementaryTimesCase>& info) {
-                             std::string name = info.param.file;
-                             for (char& ch : name)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return name;
+                             return fixtures::TestName(info.param.file);
                          });
 
 // SetCurrentPosition: the next video sample is a key frame at or before the
@@ -622,11 +614,7 @@ const PlayingSeeks kPlayingSeeks[] = {
 
 std::string PlayingName(const ::testing::TestParamInfo<PlayingSeeks>& info)
 {
-    std::string s = info.param.file;
-    for (char& ch : s)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return s;
+    return fixtures::TestName(info.param.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekWhilePlaying, ::testing::ValuesIn(kPlayingSeeks), PlayingName);
