@@ -1,6 +1,6 @@
 #include "CBaseDmxOutputPin.h"
 #include "CBaseParse.h"
-#include "FakeDmx.h"
+#include "TestDmx.h"
 #include "InternalSample.h"
 #include "LockedOffsetMap.h"
 
@@ -163,18 +163,13 @@ public:
 };
 
 // The demultiplexer with real output pins, running over a program stream.
-class PinDmx : public FakeDmx
+class PinDmx : public TestDmx
 {
 public:
-    PinDmx()
+    PinDmx() : TestDmx(OWN_NONE, PINS_REAL)
     {
         SetFileType(6);
         m_nRunState = DMX_STATE_RUNNING;
-    }
-    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
-    {
-        *ppPin = new CBaseDmxOutputPin(this, index);
-        return *ppPin ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT OnPinNotify(int pinNumber) override
     {

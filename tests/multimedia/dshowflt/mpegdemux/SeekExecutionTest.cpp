@@ -4,12 +4,12 @@
 // copy that ffmpeg writes of the same file.
 #include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
-#include "CMpg2TSDmx.h"
 #include "CPullMFPin.h"
 #include "FileType.h"
 #include "Fixtures.h"
 #include "IPinSampleSink.h"
 #include "PacketTestSupport.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <mfapi.h>
@@ -74,52 +74,14 @@ public:
 
 // The demultiplexer with its own seeking, searches and duration; the media
 // source's part answered as the source does for a plain file.
-class SeekDmx : public CMpg2TSDmx
+class SeekDmx : public TestDmx
 {
 public:
-    SeekDmx() : CMpg2TSDmx(&m_hrConstruct) {}
-
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
+    SeekDmx() : TestDmx(OWN_RECEIVE | OWN_SEARCHES | OWN_WINDOW | OWN_DURATION, PINS_REAL)
     {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
+        m_nNeedData = -1;
+        m_hrUpdateFirstPTS = S_FALSE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    HRESULT ReceiveSample(int, IMFSample* sample) override
-    {
-        IMFMediaBuffer* buffer = nullptr;
-        HRESULT hr = sample->ConvertToContiguousBuffer(&buffer);
-        if (FAILED(hr))
-            return hr;
-        BYTE* p = nullptr;
-        DWORD n = 0;
-        int r = buffer->Lock(&p, nullptr, &n);
-        if (SUCCEEDED(r)) {
-            r = Receive(p, (LONG)n);
-            buffer->Unlock();
-        }
-        buffer->Release();
-        return OnError(r);
-    }
-    BOOL AnyStreamNeedsData() override { return TRUE; }
-    HRESULT GetState(DWORD, int* state) override
-    {
-        *state = GetRunState();
-        return S_OK;
-    }
-    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
-    {
-        *ppPin = new CBaseDmxOutputPin(this, index);
-        return *ppPin ? S_OK : E_OUTOFMEMORY;
-    }
-    HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants, double, double) override
-    {
-        return S_FALSE;
-    }
-    HRESULT UpdateDVRMode() override { return S_OK; }
-    HRESULT UpdateFirstPTS(BOOL) override { return S_FALSE; }
 
     // The open of the media source: the header, the pins, the bookkeeping.
     HRESULT Open(const Bytes& bytes)
@@ -210,7 +172,6 @@ public:
         return -1;
     }
 
-    HRESULT m_hrConstruct = S_OK;
     std::vector<RecordingSink> m_sinks;
     LONGLONG m_nPlayBasePTS = INVALIDPTS, m_tPlayStart = 0;
 
