@@ -1,8 +1,8 @@
 #include "../common/ThreadTestHelpers.h"
-#include "TestDmx.h"
 #include "FileType.h"
 #include "LockedTraceCapture.h"
 #include "StreamKind.h"
+#include "TestDmx.h"
 
 #include <uuids.h>
 #include <gtest/gtest.h>

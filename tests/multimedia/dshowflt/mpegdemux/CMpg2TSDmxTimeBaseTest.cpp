@@ -1,11 +1,11 @@
 #include "CAutoLock.h"
 #include "FakeByteStream.h"
-#include "TestDmx.h"
 #include "FileType.h"
 #include "LockedTraceCapture.h"
 #include "MpegStreamReader.h"
 #include "PTSIntervalHelpers.h"
 #include "StreamKind.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,9 +1,9 @@
 // The notices of the demultiplexer base, starvation, and the run-state query
 // with its wait for a settled paused state.
 #include "CPullMFPin.h"
-#include "TestDmx.h"
 #include "LockedTraceCapture.h"
 #include "PacketTestSupport.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -7,8 +7,8 @@
 #include "CPullMFPin.h"
 #include "FileType.h"
 #include "Fixtures.h"
-#include "IPinSampleSink.h"
 #include "PacketTestSupport.h"
+#include "RecordingSink.h"
 #include "TestDmx.h"
 
 #include <gtest/gtest.h>
@@ -24,53 +24,6 @@ namespace {
 
 typedef std::vector<BYTE> Bytes;
 const LONGLONG kSecond = 10000000;
-
-struct DeliveredSample
-{
-    bool hasTime = false, clean = false;
-    LONGLONG time = 0;
-    size_t byteStart = 0;  // where its bytes begin in the sink's bytes
-};
-
-class RecordingSink : public IPinSampleSink
-{
-public:
-    BOOL IsSelected() override { return TRUE; }
-    HRESULT DeliverPayload(IMFSample* sample) override
-    {
-        DeliveredSample s;
-        s.hasTime = SUCCEEDED(sample->GetSampleTime(&s.time));
-        UINT32 v = 0;
-        s.clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &v)) && v;
-        s.byteStart = m_bytes.size();
-        IMFMediaBuffer* buffer = nullptr;
-        if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-            BYTE* p = nullptr;
-            DWORD n = 0;
-            if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
-                m_bytes.insert(m_bytes.end(), p, p + n);
-                buffer->Unlock();
-            }
-            buffer->Release();
-        }
-        m_samples.push_back(s);
-        return S_OK;
-    }
-    HRESULT EndOfStream() override
-    {
-        ++m_nEndOfStream;
-        return S_OK;
-    }
-    void Clear()
-    {
-        m_samples.clear();
-        m_bytes.clear();
-        m_nEndOfStream = 0;
-    }
-    std::vector<DeliveredSample> m_samples;
-    Bytes m_bytes;
-    int m_nEndOfStream = 0;
-};
 
 // The demultiplexer with its own seeking, searches and duration; the media
 // source's part answered as the source does for a plain file.
@@ -327,7 +280,7 @@ protected:
             const RecordingSink& sink = dmx.m_sinks[v];
             ASSERT_FALSE(sink.m_samples.empty());
             const DeliveredSample& first = sink.m_samples[0];
-            ASSERT_TRUE(first.hasTime);
+            ASSERT_TRUE(first.timed);
             EXPECT_TRUE(first.clean);
             const LONGLONG t0 = dmx.StreamTimeOf(first);
             // No later than the target, unless the video begins after it.
@@ -343,7 +296,7 @@ protected:
             LONGLONG maxTime = t0;
             for (size_t i = 1; i < sink.m_samples.size(); ++i) {
                 const DeliveredSample& s = sink.m_samples[i];
-                if (!s.hasTime)
+                if (!s.timed)
                     continue;
                 const LONGLONG t = dmx.StreamTimeOf(s);
                 EXPECT_GE(t, maxTime - 2 * frame - 1) << i;
@@ -568,7 +521,7 @@ TEST_F(SeekExecution, StopsRunningSeeksAndThePositionReport)
     ASSERT_FALSE(sink.m_samples.empty());
     LONGLONG last = 0;
     for (const DeliveredSample& s : sink.m_samples)
-        if (s.hasTime)
+        if (s.timed)
             last = std::max(last, dmx.StreamTimeOf(s));
     // The pictures up to the stop are there; reading ends within a GOP
     // after it.
