@@ -528,18 +528,11 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
 struct OpenedDmx
 {
     AutomationDmx dmx;
-    std::unique_ptr<packettest::FakeReader> reader;
 };
 
 HRESULT OpenBytes(OpenedDmx* o, const Bytes& bytes, BOOL realPins)
 {
-    o->reader.reset(new packettest::FakeReader(bytes));
-    o->reader->reader->m_props.cbBuffer = 8192;
-    o->dmx.m_bRealPins = realPins;
-    o->dmx.SetReader(o->reader->reader);
-    o->dmx.SetParsingHeader(TRUE);
-    o->dmx.InitDemux(0);
-    HRESULT hr = o->dmx.ReadAndParseHeader(o->reader->reader);
+    HRESULT hr = o->dmx.ReadHeader(bytes, realPins);
     if (hr == S_OK)
         hr = o->dmx.RemoveEmptyPins();
     o->dmx.SortPins();

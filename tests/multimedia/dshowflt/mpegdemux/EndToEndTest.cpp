@@ -104,15 +104,8 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
     ASSERT_TRUE(fixtures::ReadPackets(c.file, &packets));
     std::vector<fixtures::ProbeFields> probed;
     ASSERT_TRUE(fixtures::ReadStreams(c.file, &probed));
-    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
-    reader->reader->m_props.cbBuffer = 8192;
-
     DiscoveryDmx dmx;
-    dmx.m_bRealPins = TRUE;
-    dmx.SetReader(reader->reader);
-    dmx.SetParsingHeader(TRUE);
-    dmx.InitDemux(0);
-    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.ReadHeader(bytes, TRUE));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
     dmx.ClearPESBuffers();
@@ -288,14 +281,8 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
         ASSERT_TRUE(fixtures::Read(std::string("copy/") + part + ".video", &copy)) << part;
         expected.insert(expected.end(), copy.begin(), copy.end());
     }
-    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
-    reader->reader->m_props.cbBuffer = 8192;
     DiscoveryDmx dmx;
-    dmx.m_bRealPins = TRUE;
-    dmx.SetReader(reader->reader);
-    dmx.SetParsingHeader(TRUE);
-    dmx.InitDemux(0);
-    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.ReadHeader(bytes, TRUE));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
     dmx.UpdateDiscardFlags();
@@ -400,14 +387,9 @@ TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
     }
     ASSERT_GT(expected.size(), 10000u);
 
-    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
-    reader->reader->m_props.cbBuffer = 8192;
     DiscoveryDmx dmx;
-    dmx.m_bRealPins = TRUE;
-    dmx.SetReader(reader->reader);
-    dmx.SetParsingHeader(TRUE);
-    dmx.InitDemux(0);
-    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+
+    ASSERT_EQ(S_OK, dmx.ReadHeader(bytes, TRUE));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
     dmx.ClearPESBuffers();
