@@ -148,16 +148,6 @@ size_t CommonSuffix(const Bytes& a, const Bytes& b)
     return n;
 }
 
-IMFSourceReader* ReaderOn(CMPEG2Source* source)
-{
-    IMFSourceReader* reader = nullptr;
-    IMFMediaSource* ms = nullptr;
-    source->QueryInterface(IID_IMFMediaSource, (void**)&ms);
-    HRESULT hr = MFCreateSourceReaderFromMediaSource(ms, nullptr, &reader);
-    ms->Release();
-    return SUCCEEDED(hr) ? reader : nullptr;
-}
-
 // ffprobe's packets of each stream: times from the given first PTS, and the
 // first PTS of each stream.
 struct Probed
