@@ -1,5 +1,4 @@
 #include "H264CabacResidual.h"
-#include <cstring>
 
 namespace {
 
@@ -30,9 +29,8 @@ int32_t CodedBlockFlagCtxIdx(int32_t ctxBlockCat, int32_t ctxIdxInc)
 }
 
 int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int32_t ctxBlockCat, bool field,
-                               int32_t maxNumCoeff, int32_t coeffLevel[16], int32_t* totalCoeff)
+                               int32_t maxNumCoeff, uint8_t pos[16], int32_t level[16], int32_t* totalCoeff)
 {
-    memset(coeffLevel, 0, 16 * sizeof(int32_t));
     *totalCoeff = 0;
     if (ctxBlockCat < 0 || ctxBlockCat > 4 || maxNumCoeff < 1 || maxNumCoeff > 16)
         return CABAC_FAILURE;
@@ -40,34 +38,41 @@ int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int3
         contexts + (field ? CTX_SIGNIFICANT_FIELD : CTX_SIGNIFICANT_FRAME) + kSignificantCatOffset[ctxBlockCat];
     CabacContext* last = contexts + (field ? CTX_LAST_FIELD : CTX_LAST_FRAME) + kSignificantCatOffset[ctxBlockCat];
     CabacContext* absLevel = contexts + CTX_ABS_LEVEL + kAbsLevelCatOffset[ctxBlockCat];
-    // Chroma DC blocks share their significance contexts between the
-    // NumC8x8 coefficients of each step: ctxIdxInc = Min(i / NumC8x8, 2).
-    const bool chromaDc = ctxBlockCat == CABAC_CAT_CHROMA_DC;
-    const int32_t numC8x8Shift = maxNumCoeff == 8 ? 1 : 0;
-
     // Significance map: positions of the non-zero coefficients, lowest first.
-    int32_t positions[16];
     int32_t count = 0;
     int32_t i = 0;
-    for (; i < maxNumCoeff - 1; ++i)
+    if (ctxBlockCat == CABAC_CAT_CHROMA_DC)
     {
-        int32_t inc = i;
-        if (chromaDc)
+        // Chroma DC blocks share their significance contexts between the
+        // NumC8x8 coefficients of each step: ctxIdxInc = Min(i / NumC8x8, 2).
+        const int32_t numC8x8Shift = maxNumCoeff == 8 ? 1 : 0;
+        for (; i < maxNumCoeff - 1; ++i)
         {
-            inc = i >> numC8x8Shift;
+            int32_t inc = i >> numC8x8Shift;
             inc = inc < 2 ? inc : 2;
+            if (!DecodeDecision(engine, significant + inc))
+                continue;
+            pos[count++] = (uint8_t)i;
+            if (DecodeDecision(engine, last + inc))
+                break;
         }
-        if (!DecodeDecision(engine, significant + inc))
-            continue;
-        positions[count++] = i;
-        if (DecodeDecision(engine, last + inc))
-            break;
+    }
+    else
+    {
+        for (; i < maxNumCoeff - 1; ++i)
+        {
+            if (!DecodeDecision(engine, significant + i))
+                continue;
+            pos[count++] = (uint8_t)i;
+            if (DecodeDecision(engine, last + i))
+                break;
+        }
     }
     if (i == maxNumCoeff - 1)
-        positions[count++] = i; // no last flag came: the last position is significant
+        pos[count++] = (uint8_t)i; // no last flag came: the last position is significant
 
     // Levels from the highest frequency down.
-    const int32_t gt1Cap = chromaDc ? 3 : 4;
+    const int32_t gt1Cap = ctxBlockCat == CABAC_CAT_CHROMA_DC ? 3 : 4;
     int32_t numEq1 = 0, numGt1 = 0;
     for (int32_t n = count - 1; n >= 0; --n)
     {
@@ -76,6 +81,7 @@ int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int3
         if (!DecodeDecision(engine, absLevel + inc0))
         {
             absMinus1 = 0;
+            ++numEq1;
         }
         else
         {
@@ -90,13 +96,10 @@ int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int3
                     return CABAC_FAILURE;
                 absMinus1 += suffix;
             }
-        }
-        if (absMinus1 == 0)
-            ++numEq1;
-        else
             ++numGt1;
+        }
         const int32_t magnitude = absMinus1 + 1;
-        coeffLevel[positions[n]] = DecodeBypass(engine) ? -magnitude : magnitude;
+        level[n] = DecodeBypass(engine) ? -magnitude : magnitude;
     }
     *totalCoeff = count;
     return CABAC_OK;

@@ -1,7 +1,8 @@
 #pragma once
 // The decoder's macroblock layer: reads and reconstructs the macroblocks of
-// a slice one after another (CAVLC slices; inter macroblocks through the
-// inter prediction it is given) and filters finished pictures.
+// a slice one after another (CAVLC and CABAC slices; inter macroblocks
+// through the inter prediction it is given) and filters finished pictures.
+#include "H264CabacReader.h"
 #include "H264CavlcReader.h"
 #include "H264MacroblockLayer.h"
 #include "H264Residual.h"
@@ -19,6 +20,7 @@ public:
 
 private:
     H264CavlcReader m_cavlc;
+    H264CabacReader m_cabac;
     IH264InterPrediction* m_pInter = nullptr;
     H264MbResidual m_residual = {};
 };

@@ -26,6 +26,11 @@ const PixelCase kPixelCases[] = {
     {"intra_slices4.h264", true},    {"intra_1080.h264", true},          {"intra_offsets_a.h264", true},
     {"intra_offsets_b.h264", true},  {"intra_modes.h264", true},         {"intra_modes_deblock.h264", true},
     {"intra_fields.h264", true},     {"constrained_p.h264", false},      {"baseline_p.h264", false},
+    // CABAC
+    {"cabac_intra.h264", true},      {"cabac_p_ref3.h264", false},       {"cabac_weightp.h264", false},
+    {"cabac_bpyramid.h264", false},  {"cabac_temporal.h264", false},     {"cabac_slices.h264", false},
+    {"cabac_aq.h264", false},        {"cabac_qp1.h264", false},          {"cabac_qp51.h264", false},
+    {"cabac_1080.h264", false},      {"cabac_offsets.h264", false},
 };
 
 void CompareFrames(const PixelCase& c, bool filtered)
