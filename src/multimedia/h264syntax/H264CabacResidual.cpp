@@ -28,10 +28,14 @@ int32_t CodedBlockFlagCtxIdx(int32_t ctxBlockCat, int32_t ctxIdxInc)
     return CTX_CODED_BLOCK_FLAG + kCodedBlockFlagCatOffset[ctxBlockCat] + ctxIdxInc;
 }
 
-int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int32_t ctxBlockCat, bool field,
+int32_t ReadResidualBlockCabac(CabacEngine* slice, CabacContext* contexts, int32_t ctxBlockCat, bool field,
                                int32_t maxNumCoeff, uint8_t pos[16], int32_t level[16], int32_t* totalCoeff)
 {
     *totalCoeff = 0;
+    // The engine in a local copy: the context stores (bytes) cannot alias
+    // it, so it stays in registers.
+    CabacEngine local = *slice;
+    CabacEngine* engine = &local;
     if (ctxBlockCat < 0 || ctxBlockCat > 4 || maxNumCoeff < 1 || maxNumCoeff > 16)
         return CABAC_FAILURE;
     CabacContext* significant =
@@ -92,7 +96,10 @@ int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int3
             if (absMinus1 == ABS_LEVEL_PREFIX_BINS)
             {
                 int32_t suffix;
-                if (DecodeExpGolombBypass(engine, 0, ABS_LEVEL_MAX_SUFFIX_PREFIX, &suffix) != CABAC_OK)
+                *slice = local;
+                const int32_t result = DecodeExpGolombBypass(slice, 0, ABS_LEVEL_MAX_SUFFIX_PREFIX, &suffix);
+                local = *slice;
+                if (result != CABAC_OK)
                     return CABAC_FAILURE;
                 absMinus1 += suffix;
             }
@@ -101,6 +108,7 @@ int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int3
         const int32_t magnitude = absMinus1 + 1;
         level[n] = DecodeBypass(engine) ? -magnitude : magnitude;
     }
+    *slice = local;
     *totalCoeff = count;
     return CABAC_OK;
 }

@@ -144,8 +144,7 @@ TEST(H264CabacResidual, BlocksRoundTrip)
         // The decoder's contexts ended where the encoder's did.
         for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i)
         {
-            ASSERT_EQ(encoderContexts[(size_t)i].state, contexts[(size_t)i].state) << i;
-            ASSERT_EQ(encoderContexts[(size_t)i].mps, contexts[(size_t)i].mps) << i;
+            ASSERT_EQ(encoderContexts[(size_t)i].packed, contexts[(size_t)i].packed) << i;
         }
     }
 }

@@ -23,8 +23,7 @@ public:
         // context come out differently, or leave that context changed.
         for (CabacContext& c : m_contexts)
         {
-            c.state = (uint8_t)(rng() % 63);
-            c.mps = (uint8_t)(rng() & 1);
+            c = MakeCabacContext((int)(rng() % 63), (int)(rng() & 1));
         }
         m_initial = m_contexts;
         m_encoder.Start();
@@ -91,7 +90,7 @@ public:
         {
             const CabacContext& a = m_contexts[(size_t)i];
             const CabacContext& b = reader->Contexts()[i];
-            if (a.state != b.state || a.mps != b.mps)
+            if (a.packed != b.packed)
             {
                 if (differing++ < 5)
                     ADD_FAILURE() << "context " << i << " differs";
