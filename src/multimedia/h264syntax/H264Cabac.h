@@ -1,12 +1,13 @@
 #pragma once
 // The CABAC arithmetic decoding engine and its context variables.
 //
-// The engine keeps codIOffset with the next stream bits already loaded below
-// it: value = codIOffset << bitsLeft | (the next bitsLeft bits), so a
-// decision compares value with codIRange << bitsLeft, renormalises with one
-// shift count and loads two bytes at a time. It never reads outside
-// data[0 .. end - 1]: past the end it loads zero bits, and CabacEngineFailed
-// then reports that the decoding consumed bits the slice does not have.
+// The engine keeps codIOffset at a fixed place with the next stream bits
+// already loaded below it: value = codIOffset << 15 | (the next bitsLeft
+// bits, then zeros), so a decision compares value with codIRange << 15,
+// renormalises value and codIRange with one shift count and loads two bytes
+// at a time. It never reads outside data[0 .. end - 1]: past the end it
+// loads zero bits, and CabacEngineFailed then reports that the decoding
+// consumed bits the slice does not have.
 #include "H264Tables.h"
 #include <cstdint>
 
@@ -67,10 +68,13 @@ struct CabacEngineTables
 };
 inline constexpr CabacEngineTables CabacTables{};
 
+// Where codIOffset lies in the engine's value.
+const int32_t CABAC_OFFSET_SHIFT = 15;
+
 struct CabacEngine
 {
     uint32_t range;      // codIRange, 256 .. 510 between bins
-    uint32_t value;      // codIOffset << bitsLeft, with the next bitsLeft bits
+    uint32_t value;      // codIOffset << 15, with the next bitsLeft bits below it
     int32_t bitsLeft;    // stream bits loaded below codIOffset (0 .. 15)
     int32_t position;    // next byte to load; may run past end (zeros loaded)
     int32_t end;         // bytes of data
@@ -119,15 +123,17 @@ inline bool CabacEngineFailed(const CabacEngine* engine)
 // outside data[0 .. end - 1].
 uint32_t CabacTailBits(const uint8_t* data, int32_t end, int32_t position);
 
-// Loads 16 more bits (zeros past the end); bitsLeft was below 0. Inline, so
-// that an engine copied into a local variable stays in registers.
+// Loads the next 16 bits (zeros past the end) once renormalisation has
+// used up the loaded ones: bitsLeft is -k (k from 1 to 8), so the lowest k
+// bits of codIOffset are still missing. Inline, so that an engine copied
+// into a local variable stays in registers.
 inline void CabacRefill(CabacEngine* engine)
 {
     const int32_t p = engine->position;
     const uint32_t bits = (p >= 0 && p <= engine->end - 2) ? ((uint32_t)engine->data[p] << 8) | engine->data[p + 1]
                                                            : CabacTailBits(engine->data, engine->end, p);
     engine->position = p + 2;
-    engine->value = (engine->value << 16) | bits;
+    engine->value |= bits << (-engine->bitsLeft - 1);
     engine->bitsLeft += 16;
 }
 
@@ -139,14 +145,15 @@ inline int32_t DecodeDecision(CabacEngine* engine, CabacContext* context)
     const uint32_t p = PackedOf(context);
     const uint32_t lps = CabacTables.lps[((engine->range & 0xC0) << 1) + p];
     const uint32_t mpsRange = engine->range - lps;
-    const uint32_t scaled = mpsRange << engine->bitsLeft;
+    const uint32_t scaled = mpsRange << CABAC_OFFSET_SHIFT;
     const uint32_t lpsMask = (uint32_t)((int32_t)(scaled - engine->value - 1) >> 31);
-    engine->value -= scaled & lpsMask;
+    const uint32_t value = engine->value - (scaled & lpsMask);
     const uint32_t range = mpsRange ^ ((mpsRange ^ lps) & lpsMask);
     const uint32_t isLps = lpsMask & 1;
     context->packed = static_cast<CabacPacked>(CabacTables.next[isLps][p]);
     const int32_t shift = __builtin_clz(range) - 23;
     engine->range = range << shift;
+    engine->value = value << shift;
     engine->bitsLeft -= shift;
     if (engine->bitsLeft < 0)
         CabacRefill(engine);
@@ -155,9 +162,10 @@ inline int32_t DecodeDecision(CabacEngine* engine, CabacContext* context)
 
 inline int32_t DecodeBypass(CabacEngine* engine)
 {
+    engine->value <<= 1;
     if (--engine->bitsLeft < 0)
         CabacRefill(engine);
-    const uint32_t scaled = engine->range << engine->bitsLeft;
+    const uint32_t scaled = engine->range << CABAC_OFFSET_SHIFT;
     const uint32_t oneMask = (uint32_t)((int32_t)(scaled - engine->value - 1) >> 31);
     engine->value -= scaled & oneMask;
     return (int32_t)(oneMask & 1);
@@ -168,11 +176,12 @@ inline int32_t DecodeBypass(CabacEngine* engine)
 inline int32_t DecodeTerminate(CabacEngine* engine)
 {
     engine->range -= 2;
-    if (engine->value >= engine->range << engine->bitsLeft)
+    if (engine->value >= engine->range << CABAC_OFFSET_SHIFT)
         return 1;
     if (engine->range < 256)
     {
         engine->range <<= 1;
+        engine->value <<= 1;
         if (--engine->bitsLeft < 0)
             CabacRefill(engine);
     }
