@@ -33,6 +33,30 @@ const PixelCase kPixelCases[] = {
     {"cabac_1080.h264", false},      {"cabac_offsets.h264", false},
 };
 
+// The frames of client from first on against ffmpeg's: every frame, or
+// the I pictures of a case that is not intra only.
+void ExpectFramesEqual(const PixelCase& c, const DecoderClient& client, size_t first,
+                       const std::vector<FrameHash>& hashes, const std::vector<TruthFrame>& truth)
+{
+    ASSERT_EQ(truth.size(), hashes.size());
+    ASSERT_EQ(first + hashes.size(), client.frames.size());
+    int compared = 0, equal = 0;
+    for (size_t i = 0; i < hashes.size(); ++i)
+    {
+        if (!c.intraOnly && truth[i].type != 'I')
+            continue;
+        const DecoderClient::Frame& f = client.frames[first + i];
+        ASSERT_EQ((size_t)hashes[i].size, f.yuv.size()) << "frame " << i;
+        ++compared;
+        if (Md5Hex(f.yuv.data(), f.yuv.size()) == hashes[i].md5)
+            ++equal;
+        else
+            ADD_FAILURE() << "frame " << i << " differs";
+    }
+    EXPECT_GT(compared, 0);
+    EXPECT_EQ(compared, equal);
+}
+
 void CompareFrames(const PixelCase& c, bool filtered)
 {
     SCOPED_TRACE(std::string(c.name) + (filtered ? "" : " without deblocking"));
@@ -41,7 +65,6 @@ void CompareFrames(const PixelCase& c, bool filtered)
     std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(c.name, filtered ? ".framemd5" : ".noloop.framemd5");
     std::vector<TruthFrame> truth = h264truth::ReadTruth(c.name);
     ASSERT_FALSE(hashes.empty());
-    ASSERT_EQ(truth.size(), hashes.size());
 
     DecoderClient client(true, true);
     UnfilteredLayer unfiltered(client.Decoder()->macroblockLayer);
@@ -53,22 +76,7 @@ void CompareFrames(const PixelCase& c, bool filtered)
         for (const DecoderClient::Unit& u : client.units)
             EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
     }
-    ASSERT_EQ(hashes.size(), client.frames.size());
-    int compared = 0, equal = 0;
-    for (size_t i = 0; i < hashes.size(); ++i)
-    {
-        if (!c.intraOnly && truth[i].type != 'I')
-            continue;
-        const DecoderClient::Frame& f = client.frames[i];
-        ASSERT_EQ((size_t)hashes[i].size, f.yuv.size()) << "frame " << i;
-        ++compared;
-        if (Md5Hex(f.yuv.data(), f.yuv.size()) == hashes[i].md5)
-            ++equal;
-        else
-            ADD_FAILURE() << "frame " << i << " differs";
-    }
-    EXPECT_GT(compared, 0);
-    EXPECT_EQ(compared, equal);
+    ExpectFramesEqual(c, client, 0, hashes, truth);
 }
 
 TEST(H264DecodePixels, FramesEqualFfmpegWithoutDeblocking)
@@ -114,27 +122,36 @@ bool DocumentedResult(int32_t r)
            r == Q264_REORDER_OVERRUN;
 }
 
-// Damaged copies of intra streams, truncated and with bytes flipped, decoded
+// Damaged copies of the streams, truncated and with bytes flipped, decoded
 // to pixels against guarded NAL units and partition buffer: every result is
 // a documented code, and the intact stream decoded after the damaged one
-// gives ffmpeg's frames again.
-TEST(H264DecodePixels, DamagedIntraStreamsGiveCodesAndTheIntactStreamDecodesAgain)
+// gives ffmpeg's frames again (the I pictures of the streams that are not
+// intra only).
+TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
 {
-    const char* const names[] = {"intra_deblock.h264", "intra_qp1.h264", "intra_slices4.h264",
-                                 "intra_modes_deblock.h264", "intra_fields.h264"};
+    const PixelCase cases[] = {
+        {"intra_deblock.h264", true},  {"intra_qp1.h264", true},      {"intra_slices4.h264", true},
+        {"intra_modes_deblock.h264", true}, {"intra_fields.h264", true}, {"cabac_intra.h264", true},
+        {"cabac_p_ref3.h264", false},  {"cabac_weightp.h264", false}, {"cabac_bpyramid.h264", false},
+        {"cabac_temporal.h264", false}, {"cabac_slices.h264", false}, {"cabac_aq.h264", false},
+        {"cabac_qp1.h264", false},     {"cabac_qp51.h264", false},    {"cabac_1080.h264", false},
+        {"cabac_offsets.h264", false},
+    };
     unsigned seed = 77;
     auto next = [&seed]() {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (const char* name : names)
+    for (const PixelCase& c : cases)
     {
-        SCOPED_TRACE(name);
-        std::vector<uint8_t> stream = h264truth::ReadStream(name);
-        std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(name);
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> stream = h264truth::ReadStream(c.name);
+        std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(c.name);
+        std::vector<TruthFrame> truth = h264truth::ReadTruth(c.name);
         ASSERT_FALSE(stream.empty());
         for (int round = 0; round < 6; ++round)
         {
+            SCOPED_TRACE(round);
             std::vector<uint8_t> damaged = stream;
             if (round % 3 == 0)
                 damaged.resize(damaged.size() * (round + 2) / 8);
@@ -147,12 +164,7 @@ TEST(H264DecodePixels, DamagedIntraStreamsGiveCodesAndTheIntactStreamDecodesAgai
                 EXPECT_TRUE(DocumentedResult(u.result)) << u.result;
             const size_t before = client.frames.size();
             client.DecodeStream(stream);
-            ASSERT_EQ(before + hashes.size(), client.frames.size()) << "round " << round;
-            for (size_t i = 0; i < hashes.size(); ++i)
-            {
-                const DecoderClient::Frame& f = client.frames[before + i];
-                EXPECT_EQ(hashes[i].md5, Md5Hex(f.yuv.data(), f.yuv.size())) << "round " << round << " frame " << i;
-            }
+            ExpectFramesEqual(c, client, before, hashes, truth);
         }
     }
 }
