@@ -400,3 +400,36 @@ h264inter_recipes() {
   echo "inter_odd.h264         $(V 1 200x120) $main:bframes=3:slices=3:direct=temporal:partitions=all"
 }
 run_recipes h264inter_recipes h264dec_one || { echo "make-fixtures: an H.264 inter recipe failed" >&2; exit 1; }
+
+# Stream time across timestamp jumps and a 33-bit wrap, with audio and video,
+# in a directory of their own: byte-level joins of two program streams (jump
+# back, jump forward, repeated timestamps) and a clip whose timestamps wrap
+# about 5 s in; each with the stream copy of its video and audio beside it
+# (NAME.video, NAME.mp2).
+st_recipes() {
+  local av="-c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f vob"
+  echo "stime/av0.part      $(V 2 96x64) $(A 2) $av"
+  echo "stime/av100.part    $(V 2 96x64) $(A 2) $av -output_ts_offset 100"
+  echo "stime/av1000.part   $(V 2 96x64) $(A 2) $av -output_ts_offset 1000"
+  echo "stime/wrap.mpg      $(V 10 96x64) $(A 10) $av -output_ts_offset 95438.7"
+}
+st_copy() {
+  ff -i "$1" -map 0:v:0 -c copy -f mpeg2video "$1.video"
+  ff -i "$1" -map 0:a:0 -c copy -f mp2 "$1.mp2"
+}
+mkdir -p stime
+run_recipes st_recipes make_one || { echo "make-fixtures: a stream-time recipe failed" >&2; exit 1; }
+cat stime/av100.part stime/av0.part >stime/back.mpg
+cat stime/av0.part stime/av1000.part >stime/forward.mpg
+cat stime/av0.part stime/av0.part >stime/repeat.mpg
+for f in back forward repeat; do probe stime/$f.mpg; done
+for f in back forward repeat wrap; do st_copy stime/$f.mpg & done
+wait
+
+# Pictures as ffmpeg decodes them, for the platform's decoders fed by the
+# source: decode/NAME.framemd5 of the first video stream, planar 4:2:0.
+mkdir -p decode
+for f in ps_h264_mp2.vob es_h264.h264 seek_h264.vob; do
+  ffmpeg -nostdin -hide_banner -v error -i "$f" -map 0:v:0 -pix_fmt yuv420p -f framemd5 - >"decode/$f.framemd5" &
+done
+wait

@@ -1,6 +1,7 @@
 #include "Fixtures.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -496,6 +497,40 @@ bool HasTraceSection(const std::vector<TraceField>& fields, const std::string& t
             return true;
     }
     return false;
+}
+
+std::vector<ProbePacket> PacketsOfType(const std::string& name, const char* codecType, int nth)
+{
+    std::vector<ProbePacket> packets, out;
+    std::vector<ProbeFields> streams;
+    if (!ReadPackets(name, &packets) || !ReadStreams(name, &streams))
+        return out;
+    int index = -1;
+    for (size_t k = 0; k < streams.size() && index < 0; ++k)
+        if (streams[k].Get("codec_type") == codecType && nth-- == 0)
+            index = (int)k;
+    for (const ProbePacket& p : packets)
+        if (p.streamIndex == index)
+            out.push_back(p);
+    return out;
+}
+
+double Ratio(const std::string& text)
+{
+    const size_t slash = text.find_first_of("/:");
+    if (slash == std::string::npos)
+        return atof(text.c_str());
+    const double d = atof(text.c_str() + slash + 1);
+    return d == 0 ? 0 : atof(text.c_str()) / d;
+}
+
+std::string TestName(const std::string& fixture)
+{
+    std::string name = fixture;
+    for (char& ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
 }
 
 } // namespace fixtures

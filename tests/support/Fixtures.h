@@ -49,6 +49,12 @@ struct ProbeFields
 
 // NAME.streams.json: one entry per stream, in ffprobe's index order.
 bool ReadStreams(const std::string& name, std::vector<ProbeFields>* streams);
+// The value of a ratio as ffprobe prints it ("30000/1001", "16:9", "25");
+// 0 for a zero denominator.
+double Ratio(const std::string& text);
+// A fixture's name as a test name: every character but letters and digits
+// becomes '_'.
+std::string TestName(const std::string& fixture);
 // NAME.format.json: the "format" object (tags of the container, ID3 fields).
 bool ReadFormat(const std::string& name, ProbeFields* format);
 
@@ -64,6 +70,9 @@ struct ProbePacket
     bool keyFrame = false;
 };
 bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets);
+// The packets of the nth stream of a codec type ("video", "audio"), in
+// decode order; empty when there is none.
+std::vector<ProbePacket> PacketsOfType(const std::string& name, const char* codecType, int nth = 0);
 
 // One decoded frame of NAME.frames.csv, in display order.
 struct ProbeFrame

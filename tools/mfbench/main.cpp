@@ -7,6 +7,7 @@
 #include <psapi.h>
 #include <stdio.h>
 #include "MediaProbe.h"
+#include <algorithm>
 
 namespace
 {
@@ -64,21 +65,31 @@ int wmain(int argc, wchar_t** argv)
     QueryPerformanceCounter(&t2);
     source->Release();
 
-    ULONGLONG payload = 0, samples = 0;
+    ULONGLONG payload = 0, samples = 0, backSteps = 0;
+    LONGLONG minTime = 0, maxTime = 0;
+    bool timed = false;
     for (const mfprobe::StreamTally& tally : result.streams)
     {
         payload += tally.bytes;
         samples += tally.samples;
+        backSteps += tally.backSteps;
+        if (tally.samples == tally.untimed)
+            continue;
+        minTime = timed ? std::min(minTime, tally.minTime) : tally.minTime;
+        maxTime = timed ? std::max(maxTime, tally.maxTime) : tally.maxTime;
+        timed = true;
     }
     PROCESS_MEMORY_COUNTERS memory = {};
     memory.cb = sizeof memory;
     GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
     double open = Seconds(t0, t1), play = Seconds(t1, t2);
     ULONGLONG size = FileSize(path);
-    // file bytes/s, payload bytes, samples, open s, play s, peak working set, peak private bytes
-    printf("%.0f %llu %llu %.4f %.3f %lu %lu %s\n", play > 0 ? (double)size / play : 0.0, payload, samples, open,
-           play, (unsigned long)memory.PeakWorkingSetSize, (unsigned long)memory.PeakPagefileUsage,
-           SUCCEEDED(hr) && result.endOfPresentation ? "ended" : "failed");
+    // file bytes/s, payload bytes, samples, open s, play s, peak working set, peak private bytes, end,
+    // smallest and largest sample time and the duration (s), steps back in time
+    printf("%.0f %llu %llu %.4f %.3f %lu %lu %s %.3f %.3f %.3f %llu\n", play > 0 ? (double)size / play : 0.0, payload,
+           samples, open, play, (unsigned long)memory.PeakWorkingSetSize, (unsigned long)memory.PeakPagefileUsage,
+           SUCCEEDED(hr) && result.endOfPresentation ? "ended" : "failed", minTime / 1e7, maxTime / 1e7,
+           info.duration / 1e7, backSteps);
     MFShutdown();
     return SUCCEEDED(hr) ? 0 : 1;
 }

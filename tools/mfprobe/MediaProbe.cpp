@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include <algorithm>
 #include <climits>
 #include "EventPump.h"
 #include <mfapi.h>
@@ -153,7 +154,16 @@ void CountSample(const PlayOptions& options, StreamTally& tally, IMFSample* samp
     if (SUCCEEDED(sample->GetSampleTime(&time)))
     {
         if (tally.samples - tally.untimed == 0)
-            tally.firstTime = time;
+        {
+            tally.firstTime = tally.minTime = tally.maxTime = time;
+        }
+        else
+        {
+            if (time < tally.maxTime - 10000000)
+                tally.backSteps++;
+            tally.minTime = std::min(tally.minTime, time);
+            tally.maxTime = std::max(tally.maxTime, time);
+        }
         tally.lastTime = time;
     }
     else

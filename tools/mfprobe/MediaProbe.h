@@ -45,6 +45,10 @@ struct StreamTally
     DWORD id = 0;
     ULONGLONG samples = 0, keyFrames = 0, bytes = 0, discontinuities = 0, untimed = 0;
     LONGLONG firstTime = 0, lastTime = 0;  // of the timed samples
+    LONGLONG minTime = 0, maxTime = 0;     // of the timed samples
+    // Timed samples more than a second before the latest time so far: steps
+    // back in stream time beyond any reordering of pictures.
+    ULONGLONG backSteps = 0;
     bool ended = false;
 };
 

@@ -326,8 +326,9 @@ public:
     // Waits while every selected pin that has not ended is full. Pins deliver
     // straight through their queues, so there is always room: returns at once.
     void WaitForPinsToDrain();
-    // MPEG audio files: the ID3v1 tag in the last 128 bytes goes to the first
-    // pin's parser unless it already holds a tag.
+    // MPEG audio files: the ID3v1 tag in the last 128 bytes ends the data
+    // (m_nMediaDataEnd) and goes to the first pin's parser unless it already
+    // holds a tag.
     void ReadID3v1Tag(MpegStreamReader* reader);
     // The ID3 tag store of an MPEG audio file: the first pin's MPEG audio
     // parser; null for other inputs. The caller holds the pin-array lock.
@@ -600,6 +601,7 @@ protected:
     LONG m_nPacketCursor;
     LONGLONG m_nHighestPTS;
     LONGLONG m_nReceivePos;          // byte position after the unit being received
+    LONGLONG m_nMediaDataEnd;        // where an elementary file's data ends (a trailing tag follows); unset: its end
     CCritSec m_csStreamInfo;         // guards the table; taken after the pin-array lock
     ESEntry* m_pStreamInfo;
     LONG m_nStreamInfoCount;
@@ -624,6 +626,9 @@ protected:
     BYTE* m_pScanBuffer;             // the refresh's scan buffer (new[])
     LONG m_nScanBufferSize;
 
+    // Where the receive loop met a timestamp jump, for the interval list
+    // (unset outside an input discontinuity).
+    StreamPos m_jumpPos = {INVALIDPTS, INVALIDPTS};
     // Byte and time conversion: the last conversions and the tick count of
     // the last cache miss, under their own lock.
     CCritSec m_csByteToTime;
@@ -660,9 +665,10 @@ private:
     int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
                      LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
                      LONGLONG* pts);
-    // The backward key-frame walk takes candidate: a packet without a
-    // timestamp gets the pin's timestamp before it; a timed position becomes
-    // a sync point of the pin. S_OK.
+    // The backward key-frame walk takes candidate: where the pin cuts access
+    // units it gets the key picture's own time (GetKeyPictureTime), else a
+    // packet without a timestamp gets the pin's timestamp before it; a timed
+    // position becomes a sync point of the pin. S_OK or a failure.
     HRESULT AcceptPrevKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
                                StreamPos candidate, StreamPos* pos);
     // Whether the pin's parser finds a sync point anywhere in the payload of
@@ -673,6 +679,14 @@ private:
     // failure.
     int TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* pin, const BYTE* packet, LONG held,
                               LONGLONG packetOffset, LONG packetLength);
+    // The presentation time (33-bit PTS) of the first key picture that
+    // begins in or after the pin's packet at offset, for parsers that split
+    // their stream into access units, cut as the pin cuts them after a seek
+    // to that packet: the timestamp of its packet when it is the first unit
+    // to begin there, otherwise read from the first later picture of its
+    // epoch that is. S_OK; S_FALSE when the stream does not tell; a failure.
+    // The pin's parser is reset.
+    HRESULT GetKeyPictureTime(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG offset, LONGLONG* time);
     // GetNextPTS and GetPrevPTS over every pin (pin null, first timestamp
     // only) or one pin; *latest gets the found position after all others,
     // which the callers hand to CheckIfLastPTSShouldBeUpdated.

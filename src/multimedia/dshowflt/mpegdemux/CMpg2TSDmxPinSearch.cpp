@@ -1,7 +1,11 @@
 // The one-pin timestamp searches (key-frame walks through a buffer of their
 // own, bisections over one pin's timestamps followed by a key-frame walk),
-// the step over one PES packet, and the search for a timestamp jump.
+// the step over one PES packet, the time of a key picture, and the search
+// for a timestamp jump.
 #include "CMpg2TSDmx.h"
+#include "CAccessUnitAssembler.h"
+#include "CPESBuffer.h"
+#include "FrameOrder.h"
 #include "PTSIntervalHelpers.h"
 #include "SearchConstants.h"
 #include "Trace.h"
@@ -208,4 +212,80 @@ HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamP
     *outBefore = lo;
     *outAfter = hi;
     return S_OK;
+}
+
+HRESULT CMpg2TSDmx::GetKeyPictureTime(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG offset, LONGLONG* time)
+{
+    if (!reader || !pin || !time)
+        return E_POINTER;
+    *time = INVALIDPTS;
+    CBaseParse* parser = pin->GetParser();
+    if (!parser || !parser->SplitsFrames() || pin->GetMediaClass() != PIN_CLASS_VIDEO)
+        return S_FALSE;
+    // Presentation order is read afresh from the key picture on.
+    parser->Reset(1);
+    CPESBuffer packets;
+    CAccessUnitAssembler units;
+    LONGLONG fileOffset = offset;
+    FrameOrder keyOrder;
+    bool haveKey = false;
+    HRESULT result = S_FALSE;
+    bool done = false;
+    for (int n = 0; n < KEY_TIME_MAX_PACKETS && !done; ++n) {
+        PacketInfo info;
+        LONG length = 0;
+        const int r = m_PacketParser.ReadAndParsePacketInfoForPID(reader, &packets, pin->GetPID(), &fileOffset,
+                                                                    &info, &length);
+        if (r != 0) {
+            if (FAILED(r))
+                result = r;
+            break;
+        }
+        if (packets.GetRemaining() < length)
+            break;
+        const BYTE* payload = info.pPayload;
+        const LONG bytes = payload ? info.payloadBits / 8 : 0;
+        HRESULT hr = S_OK;
+        if (bytes > 0) {
+            hr = units.MarkOrigin(info);
+            if (SUCCEEDED(hr))
+                hr = units.Append(payload, bytes);
+        }
+        if (FAILED(hr)) {
+            result = hr;
+            break;
+        }
+        packets.Consume(length);
+        CAccessUnitAssembler::Unit unit;
+        while (!done && units.NextUnit(parser, FALSE, &unit) == 0) {
+            const bool timed = unit.bFirstInOrigin && unit.origin && HasPTS(*unit.origin);
+            const LONGLONG pts = timed ? unit.origin->PTS : INVALIDPTS;
+            if (!haveKey && !unit.key) {
+                // Passed over until the key picture, as after a seek.
+                units.Consume(unit);
+                continue;
+            }
+            FrameOrder order;
+            if (parser->GetFrameOrder(unit.data, unit.size, &order) < 0)
+                SetFrameOrderUnknown(&order, 0);
+            units.Consume(unit);
+            if (!haveKey) {
+                keyOrder = order;
+                haveKey = true;
+                if (timed) {
+                    *time = pts;
+                    result = S_OK;
+                }
+                done = timed || !order.bKnown;
+            } else if (!order.bKnown || order.bRestart) {
+                done = true;
+            } else if (timed) {
+                *time = (pts - order.nOffset + keyOrder.nOffset) & (PTS_WRAP_TICKS - 1);
+                result = S_OK;
+                done = true;
+            }
+        }
+    }
+    parser->Reset(1);
+    return result;
 }

@@ -254,34 +254,42 @@ HRESULT CPTSIntervalList::RecordJump(const StreamPos& before, const StreamPos& a
     PTSInterval* n = m_pHead;
     while (n && n->pNext && n->pNext->nStartOffset <= after.offset)
         n = n->pNext;
-    if (!n || n->nStartOffset >= after.offset)
+    if (!n)
         return S_FALSE;
-    if (TraceOn())
-        TracePrintf("\nCPTSIntervalList::RecordJump(" POS_FMT ", " POS_FMT ") splits %s", POS_ARGS(before),
-                    POS_ARGS(after), FormatPTSInterval(n));
-    PTSInterval* node = AllocNode();
-    if (!node)
-        return E_OUTOFMEMORY;
-    // What lay in n's bytes from after on is the new part's.
-    node->nStartPTS = after.pts;
-    node->nStartOffset = after.offset;
-    node->nEndPTS = after.pts;
-    node->nEndOffset = Max(n->nEndOffset, after.offset + 1);
-    node->nStartTime = 0;
-    node->nEndTime = 0;
-    node->pPrev = n;
-    node->pNext = n->pNext;
-    if (n->pNext)
-        n->pNext->pPrev = node;
-    n->pNext = node;
+    PTSInterval* part = n;
+    if (n->nStartOffset < after.offset) {
+        if (TraceOn())
+            TracePrintf("\nCPTSIntervalList::RecordJump(" POS_FMT ", " POS_FMT ") splits %s", POS_ARGS(before),
+                        POS_ARGS(after), FormatPTSInterval(n));
+        PTSInterval* node = AllocNode();
+        if (!node)
+            return E_OUTOFMEMORY;
+        // What lay in n's bytes from after on is the new part's.
+        node->nStartPTS = after.pts;
+        node->nStartOffset = after.offset;
+        node->nEndPTS = after.pts;
+        node->nEndOffset = Max(n->nEndOffset, after.offset + 1);
+        node->nStartTime = 0;
+        node->nEndTime = 0;
+        node->pPrev = n;
+        node->pNext = n->pNext;
+        if (n->pNext)
+            n->pNext->pPrev = node;
+        n->pNext = node;
+        n->nEndOffset = Max(after.offset - 1, n->nStartOffset);
+    } else {
+        // The jump is known (an earlier pass over the same bytes): the part
+        // before may now reach further.
+        part = n->pPrev;
+    }
     // The part before ends where the pins delivered up to.
-    n->nEndOffset = Max(after.offset - 1, n->nStartOffset);
-    if (IsPointSet(before) && before.offset < after.offset && PTSDistanceTo(n, before.pts) <= CLOSE_PTS_TICKS) {
-        n->nEndPTS = Max(before.pts, n->nStartPTS);
-        n->nEndTime = n->nStartTime + PTSDiffToTime(n->nEndPTS - n->nStartPTS);
+    if (part && IsPointSet(before) && before.offset < after.offset &&
+        PTSDistanceTo(part, before.pts) <= CLOSE_PTS_TICKS && PTSWrapDelta(before.pts, part->nEndPTS) > 0) {
+        part->nEndPTS = Max(before.pts, part->nStartPTS);
+        part->nEndTime = part->nStartTime + PTSDiffToTime(part->nEndPTS - part->nStartPTS);
     }
     RecalculateStreamTime();
-    TraceIntervals("After CPTSIntervalList::RecordJump", node);
+    TraceIntervals("After CPTSIntervalList::RecordJump", part);
     return S_OK;
 }
 

@@ -10,6 +10,9 @@ const LONGLONG SCAN_SPAN_BYTES = 0x80000;
 const LONG SMALL_SCAN_SIZE = 1880;
 // A key-frame walk takes a frame that will do once it has looked this far (10 s).
 const LONGLONG KEY_FRAME_GIVE_UP_TICKS = 900000;
+// Packets read after a key picture to find the first later picture of its
+// epoch with a timestamp of its own.
+const int KEY_TIME_MAX_PACKETS = 256;
 // Safety net of the bisections: each probe shrinks the range, so this many
 // probes are never needed on a real input.
 const int MAX_SEARCH_PROBES = 80;

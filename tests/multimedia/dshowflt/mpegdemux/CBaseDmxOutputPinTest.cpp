@@ -122,6 +122,7 @@ struct Delivered
     BOOL clean;
     BOOL discontinuity;
     std::vector<BYTE> bytes;
+    size_t capacity;  // of the sample's buffer
 };
 
 class RecordingSink : public IPinSampleSink
@@ -140,9 +141,10 @@ public:
         IMFMediaBuffer* buffer = nullptr;
         if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
             BYTE* p = nullptr;
-            DWORD len = 0;
-            buffer->Lock(&p, nullptr, &len);
+            DWORD len = 0, capacity = 0;
+            buffer->Lock(&p, &capacity, &len);
             d.bytes.assign(p, p + len);
+            d.capacity = capacity;
             buffer->Unlock();
             buffer->Release();
         }
@@ -381,7 +383,9 @@ TEST_F(OutputPinTest, PrivateStreamAudioWithoutSubstreamHeadersIsGapTested)
     }
 }
 
-TEST_F(OutputPinTest, ALargeFrameIsSplitIntoPlatformSamplesWithMarksOnTheFirstOnly)
+// A payload larger than the reader's unit goes out whole, in one platform
+// sample whose buffer fits it, with its marks.
+TEST_F(OutputPinTest, ALargePayloadGoesOutInOneSampleThatFitsIt)
 {
     RecordingSink sink;
     CBaseDmxOutputPin* pin = MakePin(0x1E0, 0, &sink);
@@ -392,18 +396,12 @@ TEST_F(OutputPinTest, ALargeFrameIsSplitIntoPlatformSamplesWithMarksOnTheFirstOn
     frame[0] = 0xAA;
     Feed(pin, 1000, frame, 0);
     EXPECT_EQ(S_OK, pin->EndOfStream());
-    ASSERT_EQ(3u, sink.m_samples.size());
-    const size_t sizes[] = {8192, 8192, 3616};
-    std::vector<BYTE> got;
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(sizes[i], sink.m_samples[i].bytes.size());
-        EXPECT_EQ(i == 0, sink.m_samples[i].timed);
-        EXPECT_EQ(i == 0, sink.m_samples[i].clean);
-        EXPECT_EQ(i == 0, sink.m_samples[i].discontinuity);
-        got.insert(got.end(), sink.m_samples[i].bytes.begin(), sink.m_samples[i].bytes.end());
-    }
-    EXPECT_EQ(frame, got);
+    ASSERT_EQ(1u, sink.m_samples.size());
+    EXPECT_EQ(frame, sink.m_samples[0].bytes);
+    EXPECT_TRUE(sink.m_samples[0].timed);
+    EXPECT_TRUE(sink.m_samples[0].clean);
+    EXPECT_TRUE(sink.m_samples[0].discontinuity);
+    EXPECT_EQ(frame.size(), sink.m_samples[0].capacity);
 }
 
 TEST_F(OutputPinTest, DeclaredPESLengthLimitsThePayload)
@@ -714,7 +712,6 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
             EXPECT_EQ(S_OK, pin->StartStreaming(FALSE));
             sink.m_samples.clear();
         }
-        std::set<LONGLONG> ptsSeen;
         LONGLONG firstPTS = INVALIDPTS;
         int corrections = 0, forced = 0;
         packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
@@ -725,7 +722,6 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
                                     if (HasPTS(copy)) {
                                         if (firstPTS == INVALIDPTS)
                                             firstPTS = copy.PTS;
-                                        ptsSeen.insert(copy.PTS);
                                         LONGLONG pts = copy.PTS;
                                         if (pin->IsDiscontinuity(&pts))
                                             ++forced;
@@ -741,34 +737,32 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
         EXPECT_EQ(0, forced);
 
         std::vector<BYTE> got;
-        int timed = 0, discontinuities = 0, clean = 0;
+        int discontinuities = 0;
         for (const Delivered& d : sink.m_samples) {
             got.insert(got.end(), d.bytes.begin(), d.bytes.end());
             if (d.discontinuity)
                 ++discontinuities;
-            if (d.clean)
-                ++clean;
-            if (!d.timed)
-                continue;
-            // The first sample carries the stream's first PTS, also when the
-            // headers in front of its picture took several packets to complete.
-            if (timed == 0) {
-                EXPECT_EQ(0, d.time);
-            }
-            ++timed;
-            // Some PES PTS lies at this time (the division truncates).
-            auto it = ptsSeen.lower_bound(firstPTS + d.time * 9 / 1000);
-            ASSERT_NE(ptsSeen.end(), it) << d.time;
-            EXPECT_EQ(d.time, (*it - firstPTS) * 1000 / 9);
         }
         EXPECT_EQ(expected.size(), got.size());
         EXPECT_TRUE(expected == got);
         EXPECT_EQ(1, discontinuities);
-        // Every packet with a PTS times a sample, except those whose bytes
-        // went out with the headers that began in an earlier packet.
-        EXPECT_GE((size_t)timed + 2, ptsSeen.size()) << timed;
-        EXPECT_GE(timed, 3);
-        EXPECT_GE(clean, 1);
+        // One access unit per sample, as ffprobe splits the stream: the same
+        // sizes and key frames, and each packet's timestamp (stream time 0
+        // at the stream's first) on its sample.
+        const std::vector<fixtures::ProbePacket> packets = fixtures::PacketsOfType(name, "video");
+        ASSERT_EQ(packets.size(), sink.m_samples.size());
+        ASSERT_TRUE(packets[0].hasPts);
+        for (size_t k = 0; k < packets.size(); ++k) {
+            SCOPED_TRACE(k);
+            const Delivered& d = sink.m_samples[k];
+            EXPECT_EQ((size_t)packets[k].size, d.bytes.size());
+            EXPECT_EQ(packets[k].keyFrame, d.clean != FALSE);
+            if (packets[k].hasPts) {
+                ASSERT_TRUE(d.timed);
+                EXPECT_EQ((packets[k].pts - packets[0].pts) * 1000 / 9, d.time);
+            }
+        }
+        EXPECT_EQ(firstPTS, packets[0].pts);
     }
 }
 

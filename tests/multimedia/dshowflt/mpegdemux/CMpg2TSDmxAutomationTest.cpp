@@ -441,7 +441,8 @@ TEST_F(Automation, SnapshotValuesAreNeverTorn)
 // the smallest of all streams (in these files the audio's, whose first packet
 // follows the video's), the first offset that of the first timestamped
 // packet, so that playback from the start reads every stream from its
-// beginning; the last is ffprobe's largest PES timestamp, the last offset
+// beginning; the last is ffprobe's largest PES timestamp (or, where the pins
+// have timed the frames after it, up to the last frame's), the last offset
 // the file size; the start lies at the first position, where stream time 0 is.
 TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
 {
@@ -452,13 +453,16 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
         ASSERT_TRUE(fixtures::Read(name, &bytes));
         std::vector<fixtures::ProbePacket> packets;
         ASSERT_TRUE(fixtures::ReadPackets(name, &packets));
-        LONGLONG firstPTS = MAX_INT64, largest = INVALIDPTS, firstPos = MAX_INT64;
-        for (const auto& p : packets)
+        LONGLONG firstPTS = MAX_INT64, largest = INVALIDPTS, firstPos = MAX_INT64, largestFrame = INVALIDPTS;
+        for (const auto& p : packets) {
             if (p.hasPts && p.hasPos) {
                 firstPos = std::min<LONGLONG>(firstPos, p.pos);
                 firstPTS = std::min<LONGLONG>(firstPTS, p.pts);
                 largest = std::max<LONGLONG>(largest, p.pts);
             }
+            if (p.hasPts)
+                largestFrame = std::max<LONGLONG>(largestFrame, p.pts);
+        }
         searchtest::SearchDmx dmx;
         ASSERT_EQ(S_OK, dmx.Open(bytes, TRUE));
         ASSERT_EQ(S_OK, dmx.CompleteConnect());
@@ -469,20 +473,27 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
             const char* what;
             DoubleGetter getter;
             double value;
+            double upTo = 0;  // the pins may have timed frames after the last timestamp: up to the last frame's time
         } expected[] = {
             {"first PTS", &CMpg2TSDmxAutomation::get_FirstStreamPTS, (double)firstPTS},
             {"start PTS", &CMpg2TSDmxAutomation::get_StartStreamPTS, (double)firstPTS},
             {"current PTS", &CMpg2TSDmxAutomation::get_CurrentStreamPTS, (double)firstPTS},
-            {"last PTS", &CMpg2TSDmxAutomation::get_LastStreamPTS, (double)largest},
+            {"last PTS", &CMpg2TSDmxAutomation::get_LastStreamPTS, (double)largest, (double)largestFrame},
             {"last offset", &CMpg2TSDmxAutomation::get_LastStreamOffset, (double)bytes.size()},
             {"first time", &CMpg2TSDmxAutomation::get_FirstStreamTime, 0.0},
             {"current time", &CMpg2TSDmxAutomation::get_CurrentStreamTime, 0.0},
-            {"last time", &CMpg2TSDmxAutomation::get_LastStreamTime, (double)PTSDiffToTime(largest - firstPTS) / 1e7},
+            {"last time", &CMpg2TSDmxAutomation::get_LastStreamTime, (double)PTSDiffToTime(largest - firstPTS) / 1e7,
+             (double)PTSDiffToTime(largestFrame - firstPTS) / 1e7},
         };
         for (const auto& e : expected) {
             double d = -1;
             EXPECT_EQ(S_OK, (dmx.*e.getter)(&d)) << e.what;
-            EXPECT_NEAR(e.value, d, 1e-6) << e.what;
+            if (e.upTo > e.value) {
+                EXPECT_GE(d, e.value - 1e-6) << e.what;
+                EXPECT_LE(d, e.upTo + 1e-6) << e.what;
+            } else {
+                EXPECT_NEAR(e.value, d, 1e-6) << e.what;
+            }
         }
         double firstOffset = -1, baseOffset = -1, base = -1;
         ASSERT_EQ(S_OK, dmx.get_FirstStreamOffset(&firstOffset));
@@ -501,7 +512,12 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
         for (const auto& e : expected) {
             double d = -1;
             EXPECT_EQ(S_OK, (dmx.*e.getter)(&d)) << e.what;
-            EXPECT_NEAR(e.value, d, 1e-6) << e.what << " after a refresh";
+            if (e.upTo > e.value) {
+                EXPECT_GE(d, e.value - 1e-6) << e.what << " after a refresh";
+                EXPECT_LE(d, e.upTo + 1e-6) << e.what << " after a refresh";
+            } else {
+                EXPECT_NEAR(e.value, d, 1e-6) << e.what << " after a refresh";
+            }
         }
     }
 }

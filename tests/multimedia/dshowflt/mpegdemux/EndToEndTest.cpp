@@ -224,26 +224,45 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
         EXPECT_EQ(1, sink.m_nDiscontinuities);
         EXPECT_EQ(1, sink.m_nEndOfStream);
 
-        // ffprobe splits a PES packet in which two frames begin into two
-        // packets, the second without a position; the pin delivers the PES
-        // packet as one sample, at its PTS, clean when a key frame begins
-        // in it. So video: one timed sample per PES packet with a PTS, at
-        // its time, clean exactly when its group holds a key frame. Audio:
-        // a PES packet without a PTS is timed where the stream is expected
-        // to go on, so audio times only rise, and every PES packet with a
-        // PTS has its sample at that time; every audio sample is clean.
-        std::vector<std::pair<LONGLONG, bool>> groups;  // time, key frame
-        for (const fixtures::ProbePacket& p : packets) {
-            if (p.streamIndex != index || !p.hasPts)
-                continue;
-            if (p.hasPos || groups.empty())
-                groups.push_back({(p.pts - first) * 1000 / 9, p.keyFrame});
-            else if (p.keyFrame)
-                groups.back().second = true;
+        std::vector<fixtures::ProbePacket> own;
+        for (const fixtures::ProbePacket& p : packets)
+            if (p.streamIndex == index)
+                own.push_back(p);
+        CBaseParse* parser = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin((int)i))->GetParser();
+        ASSERT_NE(nullptr, parser);
+        if (parser->SplitsFrames()) {
+            // One access unit per sample, as ffprobe splits the stream: the
+            // same sizes and key frames, and each packet's timestamp on its
+            // sample.
+            ASSERT_EQ(own.size(), sink.m_samples.size());
+            size_t at = 0;
+            for (size_t k = 0; k < own.size(); ++k) {
+                SCOPED_TRACE(k);
+                const Sample& d = sink.m_samples[k];
+                EXPECT_EQ(own[k].keyFrame, d.clean);
+                if (own[k].hasPts) {
+                    ASSERT_TRUE(d.timed);
+                    EXPECT_EQ((own[k].pts - first) * 1000 / 9, d.time);
+                }
+                at += (size_t)own[k].size;
+            }
+            EXPECT_EQ(copy.size(), at);
+            continue;
         }
+        // A parser that does not split frames (private stream 1) delivers
+        // PES packets. ffprobe splits a PES packet in which two frames begin
+        // into two packets, the second without a position: a PES packet
+        // without a PTS is timed where the stream is expected to go on, so
+        // times only rise, and every PES packet with a PTS has its sample at
+        // that time; every audio sample is clean.
         std::set<LONGLONG> groupTimes;
-        for (const auto& g : groups)
-            groupTimes.insert(g.first);
+        int groups = 0;
+        for (const fixtures::ProbePacket& p : own) {
+            if (!p.hasPts || !(p.hasPos || groups == 0))
+                continue;
+            groupTimes.insert((p.pts - first) * 1000 / 9);
+            ++groups;
+        }
         int timed = 0, clean = 0, atPts = 0;
         LONGLONG last = -1;
         for (size_t k = 0; k < sink.m_samples.size(); ++k) {
@@ -253,26 +272,16 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
                 continue;
             }
             clean += d.clean ? 1 : 0;
-            if (i == 0) {
-                ASSERT_LT((size_t)timed, groups.size()) << "sample " << k;
-                EXPECT_EQ(groups[timed].first, d.time) << "sample " << k;
-                EXPECT_EQ(groups[timed].second, d.clean) << "sample " << k << " at " << d.time;
-            } else {
-                EXPECT_GT(d.time, last) << "sample " << k;
-                last = d.time;
-                // ffprobe gives a PCM packet without a PTS one of its own,
-                // from the durations: within 1 ms of the pin's.
-                auto closest = groupTimes.lower_bound(d.time - 10000);
-                atPts += closest != groupTimes.end() && *closest <= d.time + 10000 ? 1 : 0;
-            }
+            EXPECT_GT(d.time, last) << "sample " << k;
+            last = d.time;
+            // ffprobe gives a PCM packet without a PTS one of its own, from
+            // the durations: within 1 ms of the pin's.
+            auto closest = groupTimes.lower_bound(d.time - 10000);
+            atPts += closest != groupTimes.end() && *closest <= d.time + 10000 ? 1 : 0;
             ++timed;
         }
-        if (i == 0) {
-            EXPECT_EQ((int)groups.size(), timed);
-        } else {
-            EXPECT_EQ((int)groups.size(), atPts);
-            EXPECT_EQ(timed, clean);
-        }
+        EXPECT_EQ(groups, atPts);
+        EXPECT_EQ(timed, clean);
     }
     // Plain files: no timestamp is corrected and no discontinuity forced.
     EXPECT_EQ(0, Count("slightly incorrect"));
@@ -527,4 +536,5 @@ TEST_F(EndToEnd, TheFirstVideoPacketOfAProgramStreamIsFoundToBeginWithAKeyPictur
 }
 
 } // namespace
+
 

@@ -279,18 +279,7 @@ size_t FindIn(const Bytes& copy, const Bytes& got, size_t length, bool bLast)
 // The video packets of ffprobe's view, in decode order.
 std::vector<fixtures::ProbePacket> VideoPackets(const std::string& name)
 {
-    std::vector<fixtures::ProbePacket> packets, video;
-    std::vector<fixtures::ProbeFields> streams;
-    if (!fixtures::ReadPackets(name, &packets) || !fixtures::ReadStreams(name, &streams))
-        return video;
-    int index = -1;
-    for (size_t k = 0; k < streams.size() && index < 0; ++k)
-        if (streams[k].Get("codec_type") == "video")
-            index = (int)k;
-    for (const fixtures::ProbePacket& p : packets)
-        if (p.streamIndex == index)
-            video.push_back(p);
-    return video;
+    return fixtures::PacketsOfType(name, "video");
 }
 
 class SeekExecution : public ::testing::Test
@@ -700,3 +689,4 @@ TEST_F(SeekExecution, ByteSeeks)
 }
 
 } // namespace
+

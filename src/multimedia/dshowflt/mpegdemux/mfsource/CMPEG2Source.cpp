@@ -68,7 +68,8 @@ HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
 
 CMPEG2Source::CMPEG2Source(HRESULT* phr)
     : CMpg2TSDmx(phr), m_cRef(1), m_state(STATE_INVALID), m_pEventQueue(nullptr), m_pDescriptor(nullptr),
-      m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE), m_pCurrentOp(nullptr)
+      m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE),
+      m_bDataRequested(FALSE), m_pCurrentOp(nullptr)
 {
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         m_pStreams[i] = nullptr;
@@ -957,8 +958,20 @@ HRESULT CMPEG2Source::DoStop()
     return FAILED(hr) ? hr : hrQueue;
 }
 
+HRESULT CMPEG2Source::RequestData()
+{
+    if (m_bDataRequested)
+        return S_OK;
+    HRESULT hr = QueueAsyncOperation(OP_REQUEST_DATA);
+    if (SUCCEEDED(hr))
+        m_bDataRequested = TRUE;
+    return hr;
+}
+
 HRESULT CMPEG2Source::DoRequestData()
 {
+    // Samples delivered while the data is read may ask again.
+    m_bDataRequested = FALSE;
     if (GetPullPin())
         GetPullPin()->Process();
     return S_OK;

@@ -75,6 +75,10 @@ public:
     HRESULT DispatchOperation(SourceOp* op) override;
     HRESULT ValidateOperation(SourceOp* op) override;
     HRESULT QueueAsyncOperation(SourceOpType type);
+    // Asks the pull loop for more data (the caller holds the source lock):
+    // one request waits at a time, since every work item costs the
+    // platform a thread switch and, on this platform, memory it never frees.
+    HRESULT RequestData();
 
     // The demultiplexer's receive entry and need-data test.
     HRESULT ReceiveSample(int reserved, IMFSample* sample) override;
@@ -133,6 +137,7 @@ private:
     DWORD m_nStreams;
     DWORD m_nStreamsToEnd;
     BOOL m_bEndOfPresentationSent;  // once per start
+    BOOL m_bDataRequested;          // a request for data waits in the operation queue
     SourceOp* m_pCurrentOp;
 
     CMPEG2Source(const CMPEG2Source&) = delete;

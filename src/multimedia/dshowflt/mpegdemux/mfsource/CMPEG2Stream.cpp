@@ -227,13 +227,7 @@ HRESULT CMPEG2Stream::DispatchSamples()
                     hr = m_pSource->QueueAsyncOperation(OP_END_OF_STREAM);
             }
         } else if (NeedsData() && m_Samples.GetCount() <= 1) {
-            SourceOp* op = SourceOp::Create(OP_REQUEST_DATA);
-            if (!op) {
-                hr = E_OUTOFMEMORY;
-            } else {
-                hr = m_pSource->QueueOperation(op);
-                op->Release();
-            }
+            hr = m_pSource->RequestData();
         }
     }
     if (FAILED(hr))

@@ -151,6 +151,29 @@ int GetAc3Frame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
     return 0;
 }
 
+int MeasureAc3Frame(const BYTE* data, LONG length, LONG* size, LONG* duration)
+{
+    if (!size || !duration)
+        return E_POINTER;
+    if (!data || length < 9)
+        return 2;
+    const BYTE* p = data;
+    LONG n = length;
+    Ac3Header h;
+    while (GetAc3Header(&h, &p, &n) != 0) {
+        if (n < 9)
+            return 2;
+        ++p;
+        --n;
+    }
+    const LONG frame = Ac3FrameBytes(h.fscod, h.frmsizecod);
+    if (frame <= 0 || n < frame)
+        return 2;
+    *size = (LONG)(p - data) + frame;
+    *duration = MulDiv(1536, 90000, (int)Ac3SampleRate(h.fscod));
+    return 0;
+}
+
 int GetAc3Duration(CBuffer* frames, LONGLONG* duration, const BYTE* data, LONG length)
 {
     if (!frames || !duration)

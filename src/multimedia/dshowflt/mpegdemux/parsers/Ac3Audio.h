@@ -44,6 +44,10 @@ WORD Ac3Channels(const Ac3Header& header);
 // (1536 samples, rounded) and key TRUE; 0. Result 2 when no whole frame is
 // there: the buffer keeps the bytes from the last candidate on.
 int GetAc3Frame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer);
+// The whole AC-3 frame at the front of data, without taking it: its size
+// with the bytes in front of its sync word, and its duration (90 kHz). 0, or
+// 2 while no frame is whole.
+int MeasureAc3Frame(const BYTE* data, LONG length, LONG* size, LONG* duration);
 
 // Appends data to frames and sums the durations of the whole frames found
 // there; the bytes of an unfinished frame stay for the next call. 0 or the

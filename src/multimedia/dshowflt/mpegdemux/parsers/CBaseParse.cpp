@@ -175,6 +175,34 @@ int CBaseParse::GetNextFrame(LONG*, LONG*, BOOL*, CBuffer*)
     return E_NOTIMPL;
 }
 
+int CBaseParse::MeasureNextFrame(const BYTE*, LONG, LONG*, LONG*, BOOL*)
+{
+    return E_NOTIMPL;
+}
+
+int CBaseParse::TakeMeasuredFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
+{
+    if (!size || !duration || !key || !buffer)
+        return E_POINTER;
+    int r = MeasureNextFrame(buffer->m_pData, buffer->m_nUsed, size, duration, key);
+    if (r != 0)
+        return r;
+    memmove(buffer->m_pData, buffer->m_pData + *size, (size_t)(buffer->m_nUsed - *size));
+    buffer->m_nUsed -= *size;
+    return 0;
+}
+
+int CBaseParse::EndMeasuredFrame(const BYTE* data, const BYTE* cut, bool isKey, LONG* size, LONG* duration,
+                                 BOOL* key) const
+{
+    if (cut <= data)
+        return 2;
+    *size = (LONG)(cut - data);
+    *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
+    *key = isKey;
+    return 0;
+}
+
 int CBaseParse::GetDuration(LONGLONG* duration, const BYTE*, LONG, LONG)
 {
     if (!duration)

@@ -92,6 +92,15 @@ public:
     virtual int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer);
     // The duration (90 kHz) of the payload just delivered; the base: 1.
     virtual int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream);
+    // The whole frame (access unit) at the front of data, without taking it:
+    // its size in bytes (bytes in front of it that begin no frame included),
+    // duration (90 kHz) and key flag. 0; 2 while no frame is whole yet;
+    // E_NOTIMPL for a parser that does not split its stream into frames (the
+    // base).
+    virtual int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key);
+    // TRUE when MeasureNextFrame splits the stream: the pin then delivers one
+    // access unit per sample.
+    virtual BOOL SplitsFrames() const { return FALSE; }
     // Where the whole access unit at frame (as GetNextFrame cut it) stands in
     // presentation order; the pin calls it once per unit, in decode order, and
     // times the unit as FrameOrder.h describes. FRAME_ORDER_KNOWN, or
@@ -149,6 +158,12 @@ protected:
     // takes from it; an unfinished frame stays for the next call. 0 or a
     // failure.
     int SumFrameDurations(LONGLONG* duration, const BYTE* data, LONG length);
+    // GetNextFrame by MeasureNextFrame: the frame measured is taken from the
+    // front of buffer.
+    int TakeMeasuredFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer);
+    // The end of a video MeasureNextFrame: the frame from data up to cut,
+    // one frame period long. 0, or 2 when nothing lies before cut.
+    int EndMeasuredFrame(const BYTE* data, const BYTE* cut, bool isKey, LONG* size, LONG* duration, BOOL* key) const;
 
     IParserHost* m_pPin;
     int m_nState;

@@ -18,6 +18,9 @@ struct ID3FrameIdList
 // The streaming thread rewrites the store while the automation getters read
 // it from application threads: every member takes the store's lock (a
 // recursive critical section, also offered through Lock / Unlock).
+// Size of an ID3v1 tag.
+const LONG ID3V1_TAG_BYTES = 128;
+
 class CID3TagParser
 {
 public:

@@ -53,6 +53,14 @@ int CParseAC3::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buff
     return GetAc3Frame(size, duration, key, buffer);
 }
 
+int CParseAC3::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!key)
+        return E_POINTER;
+    *key = TRUE;
+    return MeasureAc3Frame(data, length, size, duration);
+}
+
 int CParseAC3::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)
 {
     return GetAc3Duration(&m_frameBuffer, duration, data, length);

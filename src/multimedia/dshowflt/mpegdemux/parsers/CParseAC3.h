@@ -17,6 +17,8 @@ public:
     int SetVideoInfo(const VideoStreamInfo* info, const BYTE* header, LONG length) override;
     // GetAc3Frame.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     // GetAc3Duration over the frame-assembly buffer.
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
 };

@@ -161,6 +161,24 @@ int CParseAMR::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buff
     return 0;
 }
 
+int CParseAMR::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!size || !duration || !key)
+        return E_POINTER;
+    LONG skipped = 0;
+    while (data && skipped < length && !AmrFrameSize(data[skipped]))
+        ++skipped;
+    if (!data || skipped == length)
+        return 2;
+    const LONG frame = AmrFrameSize(data[skipped]);
+    if (length - skipped < frame)
+        return 2;
+    *size = skipped + frame;
+    *duration = 1800;
+    *key = TRUE;
+    return 0;
+}
+
 int CParseAMR::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)
 {
     return SumFrameDurations(duration, data, length);

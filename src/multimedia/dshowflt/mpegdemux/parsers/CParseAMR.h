@@ -22,6 +22,8 @@ public:
     // frame types in front of it are dropped and counted in it), duration
     // 1800 and key TRUE; 7 when the buffer holds no whole frame.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
     // The native type as MFAudioFormat_AMR_NB (format tag WAVE_FORMAT_AMR_NB):
     // the platform's name for these frames.

@@ -20,6 +20,19 @@ const LONG kMaxFrameBytes = 8 << 20;
 // picture size.
 const LONG kSliceHeadBytes = 8;
 
+// nal_unit_type values.
+enum H264NalType
+{
+    H264_NAL_SLICE = 1,
+    H264_NAL_IDR = 5,
+    H264_NAL_SEI = 6,
+    H264_NAL_SPS = 7,
+    H264_NAL_PPS = 8,
+    H264_NAL_AUD = 9,
+    H264_NAL_PREFIX = 14,        // the first type that may open an access unit ...
+    H264_NAL_RESERVED_18 = 18,   // ... the last
+};
+
 inline int NalType(BYTE header)
 {
     return header & 0x9F;
@@ -32,7 +45,7 @@ inline int NalType(BYTE header)
 BYTE* AccessUnitStart(BYTE* from, BYTE* prefix)
 {
     BYTE* start = BackOverLeadingZeros(from, prefix);
-    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1 && (start[-2] & 0x1F) == 9)
+    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1 && (start[-2] & 0x1F) == H264_NAL_AUD)
         start = BackOverLeadingZeros(from, start - 5);
     return start;
 }
@@ -42,7 +55,7 @@ BYTE* AccessUnitStart(BYTE* from, BYTE* prefix)
 // with the zero bytes in front; null when there is none.
 BYTE* SearchTail(BYTE* from, BYTE* end)
 {
-    if (end - from >= 4 && end[-4] == 0 && end[-3] == 0 && end[-2] == 1 && (end[-1] & 0x1F) == 9)
+    if (end - from >= 4 && end[-4] == 0 && end[-3] == 0 && end[-2] == 1 && (end[-1] & 0x1F) == H264_NAL_AUD)
         return BackOverLeadingZeros(from, end - 4);
     BYTE* partial = FindPartialStartCode(from, (LONG)(end - from));
     BYTE* start = AccessUnitStart(from, partial ? partial : end);
@@ -51,7 +64,7 @@ BYTE* SearchTail(BYTE* from, BYTE* end)
 
 inline bool IsParameterSet(int type)
 {
-    return type == 7 || type == 8;
+    return type == H264_NAL_SPS || type == H264_NAL_PPS;
 }
 
 } // namespace
@@ -146,7 +159,7 @@ int CParseH264::FindAccessUnitEnd(const BYTE** position, const BYTE* end, bool w
             return 0;
         int type = NalType(*header);
         bool found = false;
-        if (type >= 1 && type <= 5) {
+        if (type >= H264_NAL_SLICE && type <= H264_NAL_IDR) {
             if (type >= 2 && type <= 4)
                 TracePrintf("\nNALU_TYPE_DP%c!", 'A' + (type - 2));
             LONG payload = m_bStartCodes ? (LONG)(end - header - 1) : (LONG)(p - header - 1);
@@ -524,7 +537,7 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
                 scan = next;
                 continue;
             }
-            if (type >= 1 && type <= 5) {
+            if (type >= H264_NAL_SLICE && type <= H264_NAL_IDR) {
                 // The slice header decides the start flags: wait for it.
                 if (end - next < 5)
                     break;
@@ -670,35 +683,52 @@ int CParseH264::ParseAfterDiscontinuity(BYTE** data, LONG* length)
 
 int CParseH264::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
 {
-    if (!size || !duration || !key || !buffer)
+    return TakeMeasuredFrame(size, duration, key, buffer);
+}
+
+// One access unit: from the front of the data up to the first unit of the
+// next one. The next access unit begins with its picture's first slice or
+// with the delimiter, SEI, parameter sets or reserved units in front of it
+// (the zero bytes in front of a start code go with the unit they precede).
+// Key: an IDR picture, or parameter sets in front of the picture.
+int CParseH264::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!size || !duration || !key)
         return E_POINTER;
-    const BYTE* begin = buffer->m_pData;
-    if (!begin || buffer->m_nUsed <= 0)
+    if (!data || length <= 0)
         return 2;
-    const BYTE* end = begin + buffer->m_nUsed;
-    const BYTE* pos = begin;
-    const BYTE* next = nullptr;
-    if (!FindAccessUnitEnd(&pos, end, true, &next))
-        return 2;
-    int type = NalType(*pos);
-    BOOL isKey = type == 5 || IsParameterSet(type);
-    if (IsParameterSet(type)) {
-        pos = next;
-        if (!FindAccessUnitEnd(&pos, end, false, &next))
+    const BYTE* end = data + length;
+    const BYTE* p = data;
+    bool seenSlice = false, isKey = false;
+    const BYTE* nextStart = nullptr;
+    for (;;) {
+        const BYTE* header = NextUnit(&p, end);
+        if (!header)
             return 2;
+        const BYTE* unitStart = m_bStartCodes ? BackOverLeadingZeros(data, header - 3)
+                                              : header - m_nNalLengthSize;
+        const int type = *header & 0x1F;
+        if (type >= H264_NAL_SLICE && type <= H264_NAL_IDR) {
+            LONG payload = m_bStartCodes ? (LONG)(end - header - 1) : (LONG)(p - header - 1);
+            // A cut first_mb_in_slice would read as 0: a unit whose code may
+            // not be whole yet is judged when more data has come.
+            if (payload < kSliceHeadBytes && (m_bStartCodes || payload < 1))
+                return 2;
+            if (seenSlice && IsFirstSliceOfPicture(&m_sliceReader, header + 1, payload) == 1) {
+                return EndMeasuredFrame(data, nextStart ? nextStart : unitStart, isKey, size, duration, key);
+            }
+            seenSlice = true;
+            nextStart = nullptr;
+            if (type == H264_NAL_IDR)
+                isKey = true;
+        } else if ((type >= H264_NAL_SEI && type <= H264_NAL_AUD) ||
+                   (type >= H264_NAL_PREFIX && type <= H264_NAL_RESERVED_18)) {
+            if (seenSlice && !nextStart)
+                nextStart = unitStart;
+            if (!seenSlice && IsParameterSet(type))
+                isKey = true;
+        }
     }
-    pos = next;
-    if (!FindAccessUnitEnd(&pos, end, false, &next))
-        return 2;
-    LONG frame = (LONG)(pos - NalPrefixSize() - begin);
-    if (frame <= 0)
-        return 2;
-    *size = frame;
-    *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
-    *key = isKey;
-    memmove(buffer->m_pData, buffer->m_pData + frame, (size_t)(buffer->m_nUsed - frame));
-    buffer->m_nUsed -= frame;
-    return 0;
 }
 
 int CParseH264::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)

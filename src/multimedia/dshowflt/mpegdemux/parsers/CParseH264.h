@@ -36,6 +36,8 @@ public:
     // Reads an avcC record (objectTypeIndication 0x21): S_OK, 2 or a failure.
     HRESULT SetFormatData(const ESEntry* entry) override;
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
     // The picture order count of the unit's first slice, with the parameter
     // sets read from the units so far (or, before any, from the header).

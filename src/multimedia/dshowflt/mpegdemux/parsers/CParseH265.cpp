@@ -345,29 +345,46 @@ int CParseH265::ParseAfterDiscontinuity(BYTE** data, LONG* length)
 
 int CParseH265::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
 {
-    if (!size || !duration || !key || !buffer)
+    return TakeMeasuredFrame(size, duration, key, buffer);
+}
+
+// One access unit: from the front of the data up to the first unit of the
+// next one, which begins with its picture's first slice segment or with the
+// delimiter, parameter sets, prefix SEI or reserved units in front of it (at
+// its start code prefix: zero bytes in front of it end the unit before). Key:
+// an IRAP picture, or a video parameter set in front of the picture.
+int CParseH265::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!size || !duration || !key)
         return E_POINTER;
-    const BYTE* begin = buffer->m_pData;
-    if (!begin || buffer->m_nUsed <= 0)
+    if (!data || length <= 0)
         return 2;
-    const BYTE* end = begin + buffer->m_nUsed;
-    const BYTE* p;
-    if (!FindAccessUnitEnd(begin, buffer->m_nUsed, &p, TRUE))
-        return 2;
-    int type = NalType(p);
-    BOOL isKey = type == 32 || (type >= 19 && type <= 21);
-    if (IsParameterSet(type) && !FindAccessUnitEnd(p, (LONG)(end - p), &p, FALSE))
-        return 2;
-    const BYTE* q;
-    if (!FindAccessUnitEnd(p + 1, (LONG)(end - p - 1), &q, FALSE))
-        return 2;
-    LONG frame = (LONG)(q - 3 - begin);
-    *size = frame;
-    *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
-    *key = isKey;
-    memmove(buffer->m_pData, buffer->m_pData + frame, (size_t)(buffer->m_nUsed - frame));
-    buffer->m_nUsed -= frame;
-    return 0;
+    const BYTE* end = data + length;
+    bool seenSlice = false, isKey = false;
+    const BYTE* nextStart = nullptr;
+    for (const BYTE* p = data; const BYTE* unit = FindNextStartCode(p, (LONG)(end - p)); p = unit) {
+        if (end - unit < 3)
+            return 2;
+        // The zero bytes in front of a start code stay with the unit before.
+        const BYTE* unitStart = unit - 3;
+        const int type = NalType(unit);
+        if (type < 32) {
+            if (seenSlice && m_miniParser.IsFirstSliceOfHevcPicture(unit, (LONG)(end - unit)) != 0) {
+                return EndMeasuredFrame(data, nextStart ? nextStart : unitStart, isKey, size, duration, key);
+            }
+            seenSlice = true;
+            nextStart = nullptr;
+            if (type >= 16 && type <= 23)
+                isKey = true;
+        } else if ((type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
+                   (type >= 48 && type <= 55)) {
+            if (seenSlice && !nextStart)
+                nextStart = unitStart;
+            if (!seenSlice && type == 32)
+                isKey = true;
+        }
+    }
+    return 2;
 }
 
 int CParseH265::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)

@@ -27,6 +27,8 @@ public:
     HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
     int CheckSyncPoint(const BYTE* data, LONG length) override;
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
     // The picture order count of the unit's first slice segment, with the
     // parameter sets read from the units so far (or, before any, from the

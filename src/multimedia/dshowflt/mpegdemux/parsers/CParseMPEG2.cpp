@@ -432,12 +432,17 @@ int CParseMPEG2::CheckSyncPoint(const BYTE* data, LONG length)
 
 int CParseMPEG2::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
 {
-    if (!size || !duration || !key || !buffer)
+    return TakeMeasuredFrame(size, duration, key, buffer);
+}
+
+int CParseMPEG2::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!size || !duration || !key)
         return E_POINTER;
-    BYTE* begin = buffer->m_pData;
-    if (!begin || buffer->m_nUsed <= 0)
+    const BYTE* begin = data;
+    if (!begin || length <= 0)
         return 2;
-    const BYTE* end = begin + buffer->m_nUsed;
+    const BYTE* end = begin + length;
     // A sequence end closes the picture before it and begins none.
     const BYTE* p = begin;
     const BYTE* from = begin;
@@ -454,13 +459,7 @@ int CParseMPEG2::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* bu
     const BYTE* q;
     if (!FindFrameBoundary(p + 1, (LONG)(end - p - 1), &q, TRUE))
         return 2;
-    LONG frame = (LONG)(q - 3 - begin);
-    *size = frame;
-    *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
-    *key = isKey;
-    memmove(begin, begin + frame, (size_t)(buffer->m_nUsed - frame));
-    buffer->m_nUsed -= frame;
-    return 0;
+    return EndMeasuredFrame(begin, q - 3, isKey, size, duration, key);
 }
 
 int CParseMPEG2::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)

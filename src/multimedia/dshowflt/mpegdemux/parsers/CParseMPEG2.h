@@ -35,6 +35,8 @@ public:
     // One picture with the headers in front of it; key when it begins with a
     // sequence header or a GOP. A sequence end code ends a picture.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
     // The temporal reference of the unit's picture.
     int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out) override;

@@ -399,15 +399,20 @@ int CParseMPEG4::ParseAfterDiscontinuity(BYTE** data, LONG* length)
 
 int CParseMPEG4::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
 {
-    if (!size || !duration || !key || !buffer)
+    return TakeMeasuredFrame(size, duration, key, buffer);
+}
+
+int CParseMPEG4::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!size || !duration || !key)
         return E_POINTER;
-    const BYTE* begin = buffer->m_pData;
-    if (!begin || buffer->m_nUsed <= 0)
+    const BYTE* begin = data;
+    if (!begin || length <= 0)
         return 2;
-    const BYTE* end = begin + buffer->m_nUsed;
+    const BYTE* end = begin + length;
     const BYTE* vop;
     int type;
-    if (FindVop(begin, buffer->m_nUsed, &vop, &type) != 0)
+    if (FindVop(begin, length, &vop, &type) != 0)
         return 2;
     // The frame ends where the next VOP or the headers in front of it begin.
     const BYTE* next = nullptr;
@@ -419,13 +424,7 @@ int CParseMPEG4::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* bu
     }
     if (!next)
         return 2;
-    LONG frame = (LONG)(next - 3 - begin);
-    *size = frame;
-    *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
-    *key = type == 1;
-    memmove(buffer->m_pData, buffer->m_pData + frame, (size_t)(buffer->m_nUsed - frame));
-    buffer->m_nUsed -= frame;
-    return 0;
+    return EndMeasuredFrame(begin, next - 3, type == 1, size, duration, key);
 }
 
 int CParseMPEG4::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)

@@ -26,6 +26,8 @@ public:
     int CheckSyncPoint(const BYTE* data, LONG length) override;
     // One VOP with the headers in front of it; key for an I-VOP.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
     // The VOP time of the unit's VOP, with the time resolution of the VOL
     // headers read from the units so far (or, before any, from the header).

@@ -280,6 +280,21 @@ int CParseMpeg1Audio::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffe
     return 0;
 }
 
+int CParseMpeg1Audio::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!size || !duration || !key)
+        return E_POINTER;
+    if (!data || length <= 0)
+        return 2;
+    LONG start = 0, frameLength = 0, frameDuration = 0;
+    if (MeasureFrame(data, length, &start, &frameLength, &frameDuration) != 0)
+        return 2;
+    *size = start + frameLength;
+    *duration = frameDuration;
+    *key = TRUE;
+    return 0;
+}
+
 int CParseMpeg1Audio::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG)
 {
     return SumFrameDurations(duration, data, length);

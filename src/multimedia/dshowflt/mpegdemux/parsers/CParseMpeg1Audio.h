@@ -74,6 +74,8 @@ public:
     // cut off (the buffer keeps the bytes from its sync word on), 2 when
     // there is no sync word.
     int GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer) override;
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override { return TRUE; }
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
     // AAC: MFAudioFormat_AAC with the stream's AudioSpecificConfig, its
     // payload ADTS frames (or raw blocks after a transport stream's

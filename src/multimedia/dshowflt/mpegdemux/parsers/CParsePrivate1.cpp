@@ -197,6 +197,21 @@ int CParsePrivate1::Parse(BYTE** data, LONG* length, LONG* substream)
     }
 }
 
+BOOL CParsePrivate1::SplitsFrames() const
+{
+    return m_bHasSubstreamHeader && m_pPin && IsAc3Substream(m_pPin->GetSubStreamID());
+}
+
+int CParsePrivate1::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key)
+{
+    if (!key)
+        return E_POINTER;
+    if (!SplitsFrames())
+        return E_NOTIMPL;
+    *key = TRUE;
+    return MeasureAc3Frame(data, length, size, duration);
+}
+
 int CParsePrivate1::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream)
 {
     if (!duration)

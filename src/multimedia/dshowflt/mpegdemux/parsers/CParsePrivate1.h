@@ -40,6 +40,10 @@ public:
     // that is not the pin's: 0; otherwise 1.
     int GetDuration(LONGLONG* duration, const BYTE* data, LONG length, LONG substream) override;
 
+    // The pin of an AC-3 substream is handed whole sync frames.
+    int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
+    BOOL SplitsFrames() const override;
+
     BOOL HasSubstreamHeader() const { return m_bHasSubstreamHeader; }
 
     // 1 when the 3 bytes at data are a valid LPCM header (reserved bits 0,

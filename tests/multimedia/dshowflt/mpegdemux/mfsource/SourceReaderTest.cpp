@@ -18,6 +18,7 @@
 extern "C" HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteStream** byteStream);
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -264,9 +265,24 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
             const LONGLONG last = *accepted.rbegin(), before = *std::next(accepted.rbegin());
             accepted.insert(last + (last - before));
         }
+        // A video access unit without a timestamp of its own is timed from
+        // its place in presentation order: on the frame grid of the others,
+        // never twice the same time.
+        LONGLONG step = 0;
+        for (auto a = accepted.begin(), b = std::next(a); a != accepted.end() && b != accepted.end(); ++a, ++b)
+            if (step == 0 || *b - *a < step)
+                step = *b - *a;
+        std::set<LONGLONG> seen;
         for (LONGLONG t : s.times) {
             const auto closest = accepted.lower_bound(t - tolerance);
-            EXPECT_TRUE(closest != accepted.end() && *closest <= t + tolerance) << t;
+            const bool probed = closest != accepted.end() && *closest <= t + tolerance;
+            const bool derived = s.major == MFMediaType_Video && step > 0 && !accepted.empty() &&
+                                 t >= *accepted.begin() && (t - *accepted.begin()) % step == 0 &&
+                                 t < *accepted.begin() + step * (LONGLONG)s.times.size();
+            EXPECT_TRUE(probed || derived) << t;
+            if (s.major == MFMediaType_Video) {
+                EXPECT_TRUE(seen.insert(t).second) << "twice " << t;
+            }
         }
         if (s.major == MFMediaType_Video) {
             std::set<LONGLONG> delivered(s.times.begin(), s.times.end());
@@ -331,9 +347,10 @@ std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 
 INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), CaseName);
 
-// An elementary file has no timestamps: it is cut into units, and each unit
-// is timed with the frame in progress where it starts (frame n at n frame
-// durations; the frames are ffprobe's packets, by their file offsets).
+// An elementary file has no timestamps: it is cut into access units, one per
+// ffprobe packet, and each is timed at its presentation: its place in
+// ffprobe's display order (NAME.display.csv, where pictures are reordered),
+// else in decode order, times the frame duration.
 struct ElementaryTimesCase
 {
     const char* file;
@@ -347,19 +364,24 @@ protected:
     static void TearDownTestSuite() { MFShutdown(); }
 };
 
-TEST_P(ElementaryTimes, EachUnitIsTimedWithTheFrameInProgressWhereItStarts)
+TEST_P(ElementaryTimes, EachAccessUnitIsTimedAtItsPresentation)
 {
     const ElementaryTimesCase& c = GetParam();
     std::vector<fixtures::ProbePacket> packets;
     ASSERT_TRUE(fixtures::ReadPackets(c.file, &packets));
-    std::vector<LONGLONG> frameStarts;
-    for (const fixtures::ProbePacket& p : packets) {
-        ASSERT_TRUE(p.hasPos);
-        frameStarts.push_back(p.pos);
+    ASSERT_GT(packets.size(), 10u);
+    // Display index of each access unit, by its file position.
+    std::map<LONGLONG, size_t> shown;
+    std::vector<std::string> lines;
+    if (fixtures::ReadLinesAt(fixtures::Path(std::string(c.file) + ".display.csv"), &lines)) {
+        for (const std::string& line : lines)
+            if (!line.empty())
+                shown[std::atoll(line.c_str())] = shown.size();
+    } else {
+        for (const fixtures::ProbePacket& p : packets)
+            shown[p.pos] = shown.size();
     }
-    std::sort(frameStarts.begin(), frameStarts.end());
-    ASSERT_GT(frameStarts.size(), 10u);
-    ASSERT_EQ(0, frameStarts.front());
+    ASSERT_EQ(packets.size(), shown.size());
 
     HRESULT hr = E_FAIL;
     CMPEG2Source* source = OpenFixture(c.file, &hr);
@@ -369,18 +391,13 @@ TEST_P(ElementaryTimes, EachUnitIsTimedWithTheFrameInProgressWhereItStarts)
     std::vector<StreamRead> streams;
     ASSERT_TRUE(ReadAll(reader, 1, &streams));
     const StreamRead& s = streams[0];
-    // Several units, every one timed, even one in which no frame ends
-    // (the MPEG video files' last unit).
-    EXPECT_GT(s.samples, 1);
-    EXPECT_EQ((size_t)s.samples, s.times.size());
-    LONGLONG previous = -1;
-    for (size_t i = 0; i < s.times.size(); ++i) {
-        const size_t at = s.timedOffsets[i];
-        const size_t inProgress =
-            (size_t)(std::upper_bound(frameStarts.begin(), frameStarts.end(), (LONGLONG)at) - frameStarts.begin()) - 1;
-        EXPECT_EQ((LONGLONG)inProgress * c.frameDuration, s.times[i]) << "unit at byte " << at;
-        EXPECT_GE(s.times[i], previous) << "unit at byte " << at;
-        previous = s.times[i];
+    ASSERT_EQ(packets.size(), (size_t)s.samples);
+    ASSERT_EQ(packets.size(), s.times.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(packets[i].hasPos);
+        EXPECT_EQ((size_t)packets[i].pos, s.timedOffsets[i]);
+        EXPECT_EQ((LONGLONG)shown[packets[i].pos] * c.frameDuration, s.times[i]);
     }
     reader->Release();
     source->Shutdown();

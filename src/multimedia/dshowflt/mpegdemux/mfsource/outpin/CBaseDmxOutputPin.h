@@ -2,7 +2,9 @@
 class CID3TagParser;
 #include <windows.h>
 #include <mfobjects.h>
+#include "CAccessUnitAssembler.h"
 #include "CBaseParse.h"
+#include "CFrameOrderClock.h"
 #include "CCounter.h"
 #include "CCritSec.h"
 #include "CPESBuffer.h"
@@ -22,8 +24,8 @@ class CMyOutputQueue;
 struct SuspendedNode;
 class MpegStreamReader;
 
-// Capacity of each platform sample: the stream reader's read size. A larger
-// frame goes out as several consecutive platform samples.
+// Capacity of a platform sample that a packet's payload goes into piece by
+// piece; an access unit's sample fits the unit.
 const LONG PIN_DELIVERY_BUFFER_SIZE = 8192;
 // Samples held back while the base position is unset, at most; older ones
 // are dropped (and counted in a trace) beyond it.
@@ -229,7 +231,32 @@ private:
 
     HRESULT BufferAndDeliverSample(InternalSample* s);
     HRESULT BufferSample(InternalSample* s);
-    HRESULT GetDeliveryBuffer(IMFSample** out);
+    // A platform sample with a buffer of capacity bytes.
+    HRESULT GetDeliveryBuffer(IMFSample** out, LONG capacity);
+
+    // The access-unit road (CBaseDmxOutputPinUnits.cpp): a parser that
+    // splits its stream into frames has each unit delivered as one sample.
+    BOOL DeliversUnits() const;
+    // What the parser delivered of a packet whose payload is packet,
+    // packetLength: length bytes at payload, a part of the packet's payload
+    // or bytes kept from earlier packets followed by the whole of it.
+    HRESULT SendUnits(const PacketInfo* info, const BYTE* packet, LONG packetLength, const BYTE* payload,
+                      LONG length);
+    // Delivers the whole units there are; with bFinal the rest as well.
+    HRESULT DeliverUnits(BOOL bFinal);
+    HRESULT DeliverUnit(const CAccessUnitAssembler::Unit& unit);
+    // The unit's presentation time (90 kHz): its own timestamp, or one the
+    // stream's presentation order or the unit before gives; INVALIDPTS.
+    // Writes the unit's place in presentation order.
+    LONGLONG UnitPresentationTime(const CAccessUnitAssembler::Unit& unit, LONGLONG ownPTS, FrameOrder* order);
+    // Holds a picture until its time is known; delivers the held ones with
+    // epochStart (INVALIDPTS: untimed).
+    HRESULT HoldUnit(const CAccessUnitAssembler::Unit& unit, const PacketInfo& info, const FrameOrder& order);
+    HRESULT ReleaseHeldUnits(LONGLONG epochStart);
+    // One unit as one sample, timed at pts (INVALIDPTS: untimed).
+    HRESULT EmitUnit(const BYTE* data, LONG size, LONG duration, BOOL key, PacketInfo* info, LONGLONG pts);
+    // Starts the road over (delivering what is left first with bDeliver).
+    void ResetUnits(BOOL bDeliver);
     HRESULT DeliverBufferedSample();
     void ReleaseSample();
 
@@ -305,6 +332,25 @@ private:
     // Pending bytes handed to a replacement parser: a copy the parser does
     // not own.
     CBuffer m_replaceInput;
+    // The access-unit road: the units being cut, the presentation times of
+    // video units from their order, the time of the next audio unit, and the
+    // key flag of the unit being delivered (-1 outside a unit's delivery).
+    CAccessUnitAssembler m_units;
+    CFrameOrderClock m_orderClock;
+    LONGLONG m_nNextUnitPTS;
+    int m_nUnitKey;
+    // Pictures waiting for the first picture of their epoch with a timestamp.
+    struct HeldUnit
+    {
+        CBuffer bytes;
+        PacketInfo info;
+        FrameOrder order;
+        LONG duration;
+        BOOL key;
+    };
+    static const int kMaxHeldUnits = 8;
+    HeldUnit m_held[kMaxHeldUnits];
+    int m_nHeld;
 
     CBaseDmxOutputPin(const CBaseDmxOutputPin&) = delete;
     CBaseDmxOutputPin& operator=(const CBaseDmxOutputPin&) = delete;

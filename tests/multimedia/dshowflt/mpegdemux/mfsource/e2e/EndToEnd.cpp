@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mfapi.h>
 #include <shlwapi.h>
+#include <algorithm>
 
 namespace e2e {
 
@@ -36,7 +37,9 @@ std::wstring CopyFixture(const std::string& name, const wchar_t* extension)
     std::vector<BYTE> bytes;
     if (!fixtures::Read(name, &bytes))
         return std::wstring();
+    // A fixture in a directory of its own keeps its directory in the name.
     std::string target = "e2e_" + name;
+    std::replace(target.begin(), target.end(), '/', '_');
     for (const wchar_t* e = extension; *e != 0; e++)
         target += (char)*e;
     return fixtures::WriteTemp(target, bytes.data(), bytes.size());

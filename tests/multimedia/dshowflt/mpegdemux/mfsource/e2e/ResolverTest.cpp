@@ -91,15 +91,6 @@ bool SubtypeFits(const std::string& codec, const GUID& subtype)
     return false;
 }
 
-double Ratio(const std::string& text)
-{
-    size_t slash = text.find_first_of("/:");
-    if (slash == std::string::npos)
-        return atof(text.c_str());
-    double d = atof(text.c_str() + slash + 1);
-    return d == 0 ? 0 : atof(text.c_str()) / d;
-}
-
 // Compares the presentation with ffprobe's streams: count, identifiers,
 // selection (the first video and the first audio stream) and each stream's
 // media type.
@@ -145,7 +136,7 @@ void ExpectPresentationAsProbed(const std::string& fixture, const mfprobe::Prese
             EXPECT_EQ((int64_t)s.height, match->GetInt("height"));
             ASSERT_NE(s.frameRateDenominator, 0u);
             double rate = (double)s.frameRateNumerator / s.frameRateDenominator;
-            double probedRate = Ratio(match->Get("r_frame_rate"));
+            double probedRate = fixtures::Ratio(match->Get("r_frame_rate"));
             if (match->Get("codec_name") == "mpeg4")
                 EXPECT_EQ(rate, std::ceil(probedRate)) << "MPEG-4 Part 2 without a fixed VOP rate: whole rates";
             else
@@ -174,7 +165,7 @@ double ProbedDurationSeconds(const std::string& fixture)
     // length.
     if (format.Get("format_name") != "mpeg" && streams.size() == 1 && streams[0].Get("codec_type") == "video")
     {
-        double rate = Ratio(streams[0].Get("r_frame_rate"));
+        double rate = fixtures::Ratio(streams[0].Get("r_frame_rate"));
         return rate > 0 ? (double)packets.size() / rate : -1;
     }
     bool timed = false;
@@ -183,7 +174,7 @@ double ProbedDurationSeconds(const std::string& fixture)
     {
         if (!p.hasPts || p.streamIndex < 0 || p.streamIndex >= (int)streams.size())
             continue;
-        double t = (double)p.pts * Ratio(streams[p.streamIndex].Get("time_base"));
+        double t = (double)p.pts * fixtures::Ratio(streams[p.streamIndex].Get("time_base"));
         if (!timed || t < low)
             low = t;
         if (!timed || t > high)
