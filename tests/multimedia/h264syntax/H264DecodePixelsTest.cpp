@@ -127,27 +127,19 @@ bool DocumentedResult(int32_t r)
            r == Q264_REORDER_OVERRUN;
 }
 
-// Damaged copies of the streams, truncated and with bytes flipped, decoded
-// to pixels against guarded NAL units and partition buffer: every result is
-// a documented code, and the intact stream decoded after the damaged one
-// gives ffmpeg's frames again (the I pictures of the streams that are not
-// intra only).
+// Damaged copies of every stream, truncated at two points and with bytes
+// flipped under four seeds, decoded to pixels against guarded NAL units and
+// partition buffer: every result is a documented code, and the intact
+// stream decoded after the damaged one gives every one of ffmpeg's frames
+// again (its IDR picture leaves nothing of the damage behind).
 TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
 {
-    const PixelCase cases[] = {
-        {"intra_deblock.h264", true},  {"intra_qp1.h264", true},      {"intra_slices4.h264", true},
-        {"intra_modes_deblock.h264", true}, {"intra_fields.h264", true}, {"cabac_intra.h264", true},
-        {"cabac_p_ref3.h264", false},  {"cabac_weightp.h264", false}, {"cabac_bpyramid.h264", false},
-        {"cabac_temporal.h264", false}, {"cabac_slices.h264", false}, {"cabac_aq.h264", false},
-        {"cabac_qp1.h264", false},     {"cabac_qp51.h264", false},    {"cabac_1080.h264", false},
-        {"cabac_offsets.h264", false},
-    };
     unsigned seed = 77;
     auto next = [&seed]() {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (const PixelCase& c : cases)
+    for (const PixelCase& c : kPixelCases)
     {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> stream = h264truth::ReadStream(c.name);
