@@ -76,6 +76,38 @@ void InterEdge(const H264Picture* p, const H264_MACROBLOCK* mbP, int32_t addrP, 
     }
 }
 
+// Whether every 4x4 block of the macroblock references the same pictures
+// with the same vectors: its inner edges then take 2 or 0 from the
+// coefficients alone (the motion test gives 0 between equal blocks).
+bool UniformMotion(const H264Picture* p, int32_t addr)
+{
+    for (int32_t list = 0; list < 2; ++list)
+    {
+        const int32_t* ref = p->ref_pic_id[list] + 4 * addr;
+        if (ref[1] != ref[0] || ref[2] != ref[0] || ref[3] != ref[0])
+            return false;
+        const H264Mv* mv = p->mv[list] + 16 * addr;
+        uint32_t first;
+        memcpy(&first, mv, 4);
+        for (int32_t b = 1; b < 16; ++b)
+        {
+            uint32_t v;
+            memcpy(&v, mv + b, 4);
+            if (v != first)
+                return false;
+        }
+    }
+    return true;
+}
+
+// An inner edge of a macroblock of uniform motion: 2 where either block
+// has coefficients, else 0.
+void CoefficientEdge(uint32_t cbpBlk, int32_t blkP, int32_t blkQ, int32_t step, uint8_t bS[4])
+{
+    for (int32_t k = 0; k < 4; ++k)
+        bS[k] = (((cbpBlk >> (blkP + k * step)) | (cbpBlk >> (blkQ + k * step))) & 1) ? 2 : 0;
+}
+
 inline bool AnyStrength(const uint8_t bS[4])
 {
     uint32_t all;
@@ -116,6 +148,7 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
     const bool field = img->structure != FRAME;
     const int32_t limitY = field ? 2 : 4;
     const bool intraQ = IntraEdge(q);
+    const bool uniform = !intraQ && UniformMotion(p, mbAddr);
     for (int32_t dir = 0; dir < 2; ++dir)
     {
         const bool filterFirst = dir == 0 ? filterLeft : filterTop;
@@ -144,7 +177,10 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
                 memset(bS, 3, 4);
                 continue;
             }
-            InterEdge(p, q, mbAddr, (e - 1) * across, q, mbAddr, e * across, along, limitY, bS);
+            if (uniform)
+                CoefficientEdge(q->cbp_blk, (e - 1) * across, e * across, along, bS);
+            else
+                InterEdge(p, q, mbAddr, (e - 1) * across, q, mbAddr, e * across, along, limitY, bS);
         }
     }
 }
