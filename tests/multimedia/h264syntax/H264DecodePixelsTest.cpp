@@ -129,9 +129,10 @@ bool DocumentedResult(int32_t r)
 
 // Damaged copies of every stream, truncated at two points and with bytes
 // flipped under four seeds, decoded to pixels against guarded NAL units and
-// partition buffer: every result is a documented code, and the intact
-// stream decoded after the damaged one gives every one of ffmpeg's frames
-// again (its IDR picture leaves nothing of the damage behind).
+// partition buffer, all into one decoder, the intact stream after every
+// third copy: every result is a documented code, and each intact stream
+// gives every one of ffmpeg's frames again (its IDR picture leaves nothing
+// of the damage behind).
 TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
 {
     unsigned seed = 77;
@@ -146,6 +147,7 @@ TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
         std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(c.name);
         std::vector<TruthFrame> truth = h264truth::ReadTruth(c.name);
         ASSERT_FALSE(stream.empty());
+        DecoderClient client(true, true);
         for (int round = 0; round < 6; ++round)
         {
             SCOPED_TRACE(round);
@@ -155,13 +157,16 @@ TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
             const int flips = round % 3 == 0 ? 0 : 1 + (int)(next() % 60);
             for (int i = 0; i < flips; ++i)
                 damaged[next() % damaged.size()] ^= (uint8_t)(1 + next() % 255);
-            DecoderClient client(true, true);
+            client.units.clear();
             client.DecodeStream(damaged);
             for (const DecoderClient::Unit& u : client.units)
                 EXPECT_TRUE(DocumentedResult(u.result)) << u.result;
-            const size_t before = client.frames.size();
+            if (round % 3 != 2)
+                continue;
+            client.frames.clear();
             client.DecodeStream(stream);
-            ExpectFramesEqual(c, client, before, hashes, truth);
+            ExpectFramesEqual(c, client, 0, hashes, truth);
+            client.frames.clear();
         }
     }
 }
