@@ -400,6 +400,10 @@ h264inter_recipes() {
   echo "inter_odd.h264         $(V 1 200x120) $main:bframes=3:slices=3:direct=temporal:partitions=all"
 }
 run_recipes h264inter_recipes h264dec_one || { echo "make-fixtures: an H.264 inter recipe failed" >&2; exit 1; }
+# Hand-made P and B pictures of random macroblocks, frames and field pairs.
+python3 "$scripts/gen-h264-inter.py" h264dec
+h264dec_truth h264dec/inter_gen_frames.h264
+h264dec_truth h264dec/inter_gen_fields.h264
 
 # Stream time across timestamp jumps and a 33-bit wrap, with audio and video,
 # in a directory of their own: byte-level joins of two program streams (jump

@@ -202,30 +202,34 @@ bool H264DirectPredictor::Temporal(const H264MbContext& c, uint32_t mask, H264Mb
                     refIdxL0 = i;
             if (refIdxL0 < 0)
                 return false;
-            H264Mv mvCol = m_pColocated->mv[list][16 * colMb + colBlk];
+            // In 32 bits: a field vector doubled for a frame may leave the
+            // 16-bit range, and the scaled vectors are derived from it.
+            const H264Mv& stored = m_pColocated->mv[list][16 * colMb + colBlk];
+            const int32_t colX = stored.x;
+            int32_t colY = stored.y;
             if (m_nMapping == H264_COL_FRAME_TO_FIELD)
-                mvCol.y = (int16_t)(mvCol.y / 2);
+                colY /= 2;
             else if (m_nMapping == H264_COL_FIELD_TO_FRAME)
-                mvCol.y = (int16_t)(mvCol.y * 2);
+                colY *= 2;
             const H264Picture* pic0 = d->listX[0][refIdxL0];
             const int32_t td = ClipPocDiff(m_pList1First->poc, pic0->poc);
             m->ref[0][q] = (int8_t)refIdxL0;
             m->ref[1][q] = 0;
-            if (td == 0 || pic0->is_long_term)
+            // 256 (a long-term or equally distant picture) gives the
+            // co-located vector itself and no list 1 motion.
+            int32_t scale = 256;
+            if (td != 0 && !pic0->is_long_term)
             {
-                m->mv[0][b] = mvCol;
-                m->mv[1][b] = kZero;
-                continue;
+                const int32_t tb = ClipPocDiff(cur->poc, pic0->poc);
+                const int32_t tx = (16384 + abs(td / 2)) / td;
+                scale = Clip3(-1024, 1023, (tb * tx + 32) >> 6);
             }
-            const int32_t tb = ClipPocDiff(cur->poc, pic0->poc);
-            const int32_t tx = (16384 + abs(td / 2)) / td;
-            const int32_t scale = Clip3(-1024, 1023, (tb * tx + 32) >> 6);
-            H264Mv mv0;
-            mv0.x = (int16_t)((scale * mvCol.x + 128) >> 8);
-            mv0.y = (int16_t)((scale * mvCol.y + 128) >> 8);
-            m->mv[0][b] = mv0;
-            m->mv[1][b].x = (int16_t)(mv0.x - mvCol.x);
-            m->mv[1][b].y = (int16_t)(mv0.y - mvCol.y);
+            const int32_t x0 = (scale * colX + 128) >> 8;
+            const int32_t y0 = (scale * colY + 128) >> 8;
+            m->mv[0][b].x = (int16_t)x0;
+            m->mv[0][b].y = (int16_t)y0;
+            m->mv[1][b].x = (int16_t)(x0 - colX);
+            m->mv[1][b].y = (int16_t)(y0 - colY);
         }
     }
     return true;

@@ -30,7 +30,7 @@ const PixelCase kPixelCases[] = {
     {"inter_p_ref3.h264", true},        {"inter_p_slices.h264", true},
     {"inter_weightp.h264", true},    {"inter_temporal.h264", true},      {"inter_spatial.h264", true},
     {"inter_weightb.h264", true},    {"inter_scroll.h264", true},        {"inter_deblock.h264", true},
-    {"inter_odd.h264", true},
+    {"inter_odd.h264", true},        {"inter_gen_frames.h264", true},    {"inter_gen_fields.h264", true},
     // CABAC
     {"cabac_intra.h264", true},      {"cabac_p_ref3.h264", true},        {"cabac_weightp.h264", true},
     {"cabac_bpyramid.h264", true},   {"cabac_temporal.h264", true},      {"cabac_slices.h264", true},

@@ -561,6 +561,13 @@ TEST(H264DirectPrediction, BetweenFramesAndFields)
         ExpectMv(5, -15, m.mv[0][3]); // (2, -6) x 2.5
         EXPECT_EQ(0, m.ref[0][2]);
         ExpectMv(15, 25, m.mv[0][12]); // (6, 10) x 2.5
+        // Doubled beyond 16 bits (-38464): scaled from that value, the
+        // results (-96160 and -57696) kept to 16 bits as stored vectors are.
+        store.bottom_field.mv[0][16 * 4 + 12] = {0, -19232};
+        m = Cleared();
+        ASSERT_TRUE(direct.Temporal(s.c, 0x4, &m));
+        ExpectMv(0, -30624, m.mv[0][12]);
+        ExpectMv(0, 7840, m.mv[1][12]);
         release(s);
     }
 }
