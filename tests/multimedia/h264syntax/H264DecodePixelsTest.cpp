@@ -2,7 +2,8 @@
 // every cropped output frame (Y, Cb, Cr packed) equals the one ffmpeg's
 // framemd5 prints, with the deblocking filter and without it
 // (-skip_loop_filter all): intra streams, hand-made ones, and P and B
-// streams of libx264 with every inter prediction tool CAVLC carries.
+// streams of libx264 in CAVLC and in CABAC with every inter prediction tool,
+// pyramids, 16 references, cropping, open GOPs and a change of picture size.
 #include "DecoderClient.h"
 #include "H264FixtureTruth.h"
 #include "Md5.h"
@@ -35,7 +36,9 @@ const PixelCase kPixelCases[] = {
     {"cabac_intra.h264", true},      {"cabac_p_ref3.h264", true},        {"cabac_weightp.h264", true},
     {"cabac_bpyramid.h264", true},   {"cabac_temporal.h264", true},      {"cabac_slices.h264", true},
     {"cabac_aq.h264", true},         {"cabac_qp1.h264", true},           {"cabac_qp51.h264", true},
-    {"cabac_1080.h264", true},       {"cabac_offsets.h264", true},
+    {"cabac_1080.h264", true},       {"cabac_offsets.h264", true},       {"main_pyramid.h264", true},
+    {"main_ref16.h264", true},       {"main_crop.h264", true},           {"main_opengop.h264", true},
+    {"switch.h264", true},
 };
 
 // The frames of client from first on against ffmpeg's: every frame, or
