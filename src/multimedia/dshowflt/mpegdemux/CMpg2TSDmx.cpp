@@ -107,7 +107,7 @@ HRESULT CMpg2TSDmx::StartStreaming()
         for (int i = 0; i < GetPinCount(); ++i) {
             IDmxOutputPin* pin = GetPin(i);
             if (pin)
-                pin->ResetParser(1);
+                pin->ResetParser(RESET_NEW_PASS);
         }
     }
     if (!IsElementaryFile())
@@ -511,7 +511,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
         for (int i = 0; i < GetPinCount(); ++i) {
             IDmxOutputPin* pin = GetPin(i);
             if (pin)
-                pin->ResetParser(2);
+                pin->ResetParser(RESET_DISCONTINUITY);
         }
     }
 
