@@ -2,8 +2,10 @@
 """Writes the H.264 decoder's constant tables as C++ from the checked CSV
 data in tests/multimedia/h264syntax/data (the same files the table tests read
 back): src/multimedia/h264syntax/H264TablesCavlc.h (the CAVLC code tables,
-constexpr so that the readers build their lookups at compile time) and
-src/multimedia/h264syntax/H264Tables.cpp (everything else).
+constexpr so that the readers build their lookups at compile time),
+src/multimedia/h264syntax/H264TablesCabac.h (the arithmetic engine's tables,
+constexpr likewise) and src/multimedia/h264syntax/H264Tables.cpp
+(everything else).
 
 Run from anywhere: python3 scripts/gen-h264-tables.py
 """
@@ -173,22 +175,32 @@ def tables_source():
             out.append("        " + ", ".join(cells) + ",\n")
         out.append("    },\n")
     out.append("};\n\n")
+    return "".join(out)
 
+
+def cabac_header():
+    out = [BANNER, "#pragma once\n#include <cstdint>\n\n",
+           "// The arithmetic decoding engine's tables, constexpr so that the engine\n"
+           "// derives its own forms of them at compile time: rangeTabLPS by\n"
+           "// pStateIdx and qCodIRangeIdx, and the state transitions after an LPS\n"
+           "// and an MPS.\n"]
     lps = rows("range_tab_lps.csv")
-    out.append("const uint8_t RangeTabLPS[64][4] = {\n")
+    out.append("inline constexpr uint8_t RangeTabLPS[64][4] = {\n")
     for i in range(0, 64, 4):
         out.append("    " + " ".join("{%s}," % ", ".join(r["qCodIRangeIdx_%d" % q] for q in range(4))
                                      for r in lps[i:i + 4]) + "\n")
     out.append("};\n")
     ti = rows("trans_idx.csv")
-    out.append("const uint8_t TransIdxLPS[64] = {\n%s\n};\n" % int_rows([int(r["transIdxLPS"]) for r in ti]))
-    out.append("const uint8_t TransIdxMPS[64] = {\n%s\n};\n" % int_rows([int(r["transIdxMPS"]) for r in ti]))
+    out.append("inline constexpr uint8_t TransIdxLPS[64] = {\n%s\n};\n" % int_rows([int(r["transIdxLPS"]) for r in ti]))
+    out.append("inline constexpr uint8_t TransIdxMPS[64] = {\n%s\n};\n" % int_rows([int(r["transIdxMPS"]) for r in ti]))
     return "".join(out)
 
 
 def main():
     with open(os.path.join(OUT, "H264TablesCavlc.h"), "w", newline="\n") as f:
         f.write(cavlc_header())
+    with open(os.path.join(OUT, "H264TablesCabac.h"), "w", newline="\n") as f:
+        f.write(cabac_header())
     with open(os.path.join(OUT, "H264Tables.cpp"), "w", newline="\n") as f:
         f.write(tables_source())
 
