@@ -5,6 +5,7 @@
 #include "Trace.h"
 #include "TraceText.h"
 #include <cwchar>
+#include <new>
 #include <evcode.h>
 #include <vfwmsgs.h>
 
@@ -34,8 +35,12 @@ CBaseDmx::CBaseDmx(REFCLSID, const WCHAR*, HRESULT* phr, int maxPins)
       m_ppPins(nullptr),
       m_nRunState(DMX_STATE_STOPPED),
       m_bStarvation(FALSE),
-      m_bDVRMode(FALSE)
+      m_bDVRMode(FALSE),
+      m_pPinByPID(new (std::nothrow) std::atomic<IDmxOutputPin*>[kPinTableSlots])
 {
+    if (m_pPinByPID)
+        for (int i = 0; i < kPinTableSlots; ++i)
+            m_pPinByPID[i].store(nullptr, std::memory_order_relaxed);
     const int entries = m_nMaxPins > 0 ? m_nMaxPins : 1;
     m_ppPins = new IDmxOutputPin*[entries];
     if (m_ppPins) {
@@ -54,6 +59,7 @@ CBaseDmx::~CBaseDmx()
     WaitForNotifyThreads();
     delete[] m_ppPins;
     m_ppPins = nullptr;
+    delete[] m_pPinByPID;
     SetReader(nullptr);
 }
 
@@ -187,7 +193,44 @@ HRESULT CBaseDmx::AddPin(IDmxOutputPin* pin)
     m_ppPins[count] = pin;
     // A full barrier: the entry is visible before the count.
     InterlockedIncrement(&m_nPinCount);
+    const int slot = PidSlot(pin->GetPID());
+    if (slot >= 0 && m_pPinByPID && !m_pPinByPID[slot].load(std::memory_order_relaxed))
+        m_pPinByPID[slot].store(pin, std::memory_order_release);
     return S_OK;
+}
+
+int CBaseDmx::PidSlot(LONG pid)
+{
+    return pid >= -1 && pid < kPinTableSlots - 1 ? (int)pid + 1 : -1;
+}
+
+void CBaseDmx::RebuildPinTable()
+{
+    if (!m_pPinByPID)
+        return;
+    for (int i = 0; i < kPinTableSlots; ++i)
+        m_pPinByPID[i].store(nullptr, std::memory_order_relaxed);
+    const LONG count = m_nPinCount;
+    for (LONG i = 0; i < count; ++i) {
+        IDmxOutputPin* pin = m_ppPins[i];
+        const int slot = pin ? PidSlot(pin->GetPID()) : -1;
+        if (slot >= 0 && !m_pPinByPID[slot].load(std::memory_order_relaxed))
+            m_pPinByPID[slot].store(pin, std::memory_order_release);
+    }
+}
+
+IDmxOutputPin* CBaseDmx::FindFirstPinByPID(LONG pid)
+{
+    const int slot = PidSlot(pid);
+    if (slot >= 0 && m_pPinByPID)
+        return m_pPinByPID[slot].load(std::memory_order_acquire);
+    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    for (int i = 0; i < GetPinCount(); ++i) {
+        IDmxOutputPin* pin = GetPin(i);
+        if (pin && pin->GetPID() == pid)
+            return pin;
+    }
+    return nullptr;
 }
 
 HRESULT CBaseDmx::RemoveAllPins()
@@ -254,6 +297,7 @@ HRESULT CBaseDmx::RemovePin(int index)
         m_ppPins[i] = m_ppPins[i + 1];
     m_ppPins[count - 1] = nullptr;
     InterlockedDecrement(&m_nPinCount);
+    RebuildPinTable();
     if (pin)
         pin->Release();
     return S_OK;
@@ -281,6 +325,7 @@ void CBaseDmx::DeleteAllPins()
             pin->Release();
     }
     InterlockedExchange(&m_nPinCount, 0);
+    RebuildPinTable();
 }
 
 HRESULT CBaseDmx::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2)

@@ -38,6 +38,7 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nLiveTargetOffset(INVALIDPTS),
       m_nPinsStreaming(0),
       m_evState(FALSE, phr),
+      m_nStateWaiters(0),
       m_dwStartTick(GetTickCount()),
       m_hrDownStreamError(S_OK),
       m_hrAbortError(S_OK),
@@ -286,13 +287,7 @@ void CMpg2TSDmx::OnPinEndOfStream()
 
 IDmxOutputPin* CMpg2TSDmx::FindPinByPID(LONG pid)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetPID() == pid)
-            return pin;
-    }
-    return nullptr;
+    return FindFirstPinByPID(pid);
 }
 
 IDmxOutputPin* CMpg2TSDmx::FindPinBySubStreamID(LONG pid, LONG subStreamId)
@@ -359,6 +354,12 @@ void CMpg2TSDmx::ClearSyncPointsAndStart()
 void CMpg2TSDmx::SignalStateEvent()
 {
     m_evState.Set();
+}
+
+void CMpg2TSDmx::NotifyStateWaiters()
+{
+    if (m_nStateWaiters.load() > 0)
+        m_evState.Set();
 }
 
 BOOL CMpg2TSDmx::IsElementaryFile()

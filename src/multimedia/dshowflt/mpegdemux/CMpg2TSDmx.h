@@ -124,7 +124,11 @@ public:
     void FreeAllQueuedSamples();
     // Clears every pin's sync points and the data start offset.
     void ClearSyncPointsAndStart();
+    // Sets the state event.
     void SignalStateEvent();
+    // A pin delivered or ended: sets the state event only while a state query
+    // waits for it, so that the delivery path makes no kernel call.
+    void NotifyStateWaiters();
     BOOL UseQueuedDelivery() { return FALSE; }
     BOOL IsSyncPointRecordingEnabled() { return TRUE; }
     // TRUE for every file type except the transport and program streams.
@@ -559,6 +563,7 @@ protected:
     CCritSec m_csPinsStreaming;
     LONG m_nPinsStreaming;           // pins of this pass that have not ended
     CAMEvent m_evState;              // auto reset: a pin delivered or ended
+    std::atomic<LONG> m_nStateWaiters; // state queries that may wait for m_evState
     DWORD m_dwStartTick;             // tick count of the last start
     HRESULT m_hrDownStreamError;
     HRESULT m_hrAbortError;

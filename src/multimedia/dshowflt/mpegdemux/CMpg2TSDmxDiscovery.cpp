@@ -361,4 +361,5 @@ void CMpg2TSDmx::SortPins()
         }
         ++target;
     }
+    RebuildPinTable();
 }

@@ -118,7 +118,6 @@ HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
 
 void CMpg2TSDmx::WaitForPinsToDrain()
 {
-    m_evState.Reset();
     // Only a threaded output queue can fill up, and no pin makes one: every
     // selected pin that has not ended has room.
 }
