@@ -125,22 +125,14 @@ HRESULT CBaseDmx::OnThirdPinNotice(int, LONG_PTR)
 HRESULT CBaseDmx::EndFlush()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->QueueEndFlush();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->QueueEndFlush(); });
     return S_OK;
 }
 
 HRESULT CBaseDmx::BeginFlush()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->QueueBeginFlush();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->QueueBeginFlush(); });
     return S_OK;
 }
 
@@ -157,11 +149,7 @@ HRESULT CBaseDmx::EndOfStream()
 HRESULT CBaseDmx::DeliverEndOfStream()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->EndOfStream();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->EndOfStream(); });
     return S_OK;
 }
 
@@ -224,13 +212,7 @@ IDmxOutputPin* CBaseDmx::FindFirstPinByPID(LONG pid)
     const int slot = PidSlot(pid);
     if (slot >= 0 && m_pPinByPID)
         return m_pPinByPID[slot].load(std::memory_order_acquire);
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetPID() == pid)
-            return pin;
-    }
-    return nullptr;
+    return FindPin([&](IDmxOutputPin* pin) { return pin->GetPID() == pid; });
 }
 
 HRESULT CBaseDmx::RemoveAllPins()
@@ -431,11 +413,10 @@ BOOL CBaseDmx::FewerThanTwoActivePins()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     int active = 0;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             ++active;
-    }
+    });
     return active < 2;
 }
 

@@ -7,6 +7,7 @@
 #include "CCritSec.h"
 #include "IDmxOutputPin.h"
 #include "MpegStreamReader.h"
+#include "SharedExclusiveGuard.h"
 
 class MediaType;
 
@@ -88,6 +89,26 @@ public:
     virtual int GetPinCount();
     // The pin with that 0-based index, or null.
     virtual IDmxOutputPin* GetPin(int index);
+    // Calls fn(pin) for every pin, in index order, under a shared hold of
+    // the pin-array lock; holds are recursive, so fn may walk again.
+    template <typename F> void ForEachPin(F fn)
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (LONG i = 0; i < m_nPinCount; ++i)
+            if (IDmxOutputPin* pin = m_ppPins[i])
+                fn(pin);
+    }
+    // The first pin, in index order, for which pred(pin) holds (under the
+    // shared hold); null when none does.
+    template <typename P> IDmxOutputPin* FindPin(P pred)
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (LONG i = 0; i < m_nPinCount; ++i)
+            if (IDmxOutputPin* pin = m_ppPins[i])
+                if (pred(pin))
+                    return pin;
+        return nullptr;
+    }
     // The first pin (in index order) with that PID, or null; read without
     // the pin-array lock from a table kept beside the array for the PIDs of
     // transport and program streams (-1 to 0x1FFF), by a walk otherwise.

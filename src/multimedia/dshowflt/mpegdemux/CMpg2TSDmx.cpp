@@ -104,12 +104,7 @@ HRESULT CMpg2TSDmx::StartStreaming()
     }
     ResetPacketBuffer();
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ResetParser(1);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(1); });
     }
     if (!IsElementaryFile())
         ResetPinPositions();
@@ -177,11 +172,7 @@ HRESULT CMpg2TSDmx::StopStreaming()
 
     {
         SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->StopStreaming();
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->StopStreaming(); });
         m_hrAbortError = S_OK;
         m_hrDownStreamError = S_OK;
     }
@@ -203,23 +194,13 @@ HRESULT CMpg2TSDmx::CheckInputType(int pinNumber, const MediaType* mt)
 
 void CMpg2TSDmx::ResetPinPositions()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->InvalidatePositions();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->InvalidatePositions(); });
 }
 
 void CMpg2TSDmx::ForgetDeliveredPositions()
 {
     const StreamPos unset = {INVALIDPTS, INVALIDPTS};
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->SetLastDeliveredPos(unset);
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->SetLastDeliveredPos(unset); });
 }
 
 HRESULT CMpg2TSDmx::RemoveAllPins()
@@ -292,24 +273,12 @@ IDmxOutputPin* CMpg2TSDmx::FindPinByPID(LONG pid)
 
 IDmxOutputPin* CMpg2TSDmx::FindPinBySubStreamID(LONG pid, LONG subStreamId)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetPID() == pid && pin->GetSubStreamID() == subStreamId)
-            return pin;
-    }
-    return nullptr;
+    return FindPin([&](IDmxOutputPin* pin) { return pin->GetPID() == pid && pin->GetSubStreamID() == subStreamId; });
 }
 
 IDmxOutputPin* CMpg2TSDmx::GetFirstVideoPin()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetMediaClass() == PIN_CLASS_VIDEO)
-            return pin;
-    }
-    return nullptr;
+    return FindPin([&](IDmxOutputPin* pin) { return pin->GetMediaClass() == PIN_CLASS_VIDEO; });
 }
 
 BOOL CMpg2TSDmx::IgnoreCorruptedPackets()
@@ -330,23 +299,13 @@ BOOL CMpg2TSDmx::AreAllActivePinsFinished()
 
 void CMpg2TSDmx::FreeAllQueuedSamples()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->FreeQueuedSamples();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->FreeQueuedSamples(); });
 }
 
 void CMpg2TSDmx::ClearSyncPointsAndStart()
 {
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ClearSyncPoints();
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ClearSyncPoints(); });
     }
     m_nDataStartOffset = 0;
 }
@@ -495,12 +454,7 @@ void CMpg2TSDmx::SetBasePos(StreamPos newPos)
     if (m_nResyncCount > 0 && --m_nResyncCount > 0)
         return;
     m_bSkipLiveCheck = TRUE;
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->ResumeSuspendedSamples(m_nBasePos);
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->ResumeSuspendedSamples(m_nBasePos); });
 }
 
 void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
@@ -508,12 +462,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
     CAutoLock lock(&m_csBasePos);
     m_bSkipLiveCheck = TRUE;
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ResetParser(2);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(2); });
     }
 
     StreamPos maxPos = {INVALIDPTS, INVALIDPTS};
@@ -525,12 +474,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
     }
 
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->OnInputDiscontinuity(bReset);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->OnInputDiscontinuity(bReset); });
     }
     TracePrintf("\nCMpg2TSDmx::InputDiscontinuity: InputDiscontinuity detected!!! nDmxMaxPTS=%s, m_nBasePTS=%s, "
                 "m_nStreamBasePTS=%s",
@@ -559,12 +503,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
 
 void CMpg2TSDmx::SetPinsBasePos(StreamPos pos)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->SetFirstPos(pos);
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->SetFirstPos(pos); });
 }
 
 LONGLONG CMpg2TSDmx::PTSToTime(LONGLONG pts)
@@ -659,7 +598,8 @@ void CMpg2TSDmx::ResetBasePTS()
 
 void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    // Nothing is held here: the first-position refresh takes the reader and
+    // base-position locks, which come before the pin-array lock.
     if (m_bDVRMode)
         UpdateFirstPTS(TRUE);
     {
@@ -681,11 +621,10 @@ void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
                     IsValueSet(tStart) ? StreamTimeText(-tStart) : StreamTimeText(tStart));
         tStart = 0;
     }
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             pin->PrepareNewSegment(tStart, tStop, startOffset, stopOffset, rate);
-    }
+    });
     m_dwStartTick = GetTickCount();
     ResetPacketBuffer();
 }

@@ -104,11 +104,10 @@ int CMpg2TSDmx::UpdatePinsFromProgramMap(const BYTE* data, LONG bits)
     }
     int avPins = 0;
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO))
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO)
             ++avPins;
-    }
+    });
     return matching < avPins ? 1 : 0;
 }
 

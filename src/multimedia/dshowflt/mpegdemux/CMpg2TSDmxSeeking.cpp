@@ -119,29 +119,25 @@ HRESULT CMpg2TSDmx::TimeToFrame(LONGLONG time, LONGLONG* frame)
 
 void CMpg2TSDmx::StopPins(BOOL)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             pin->StopStreaming();
-    }
+    });
 }
 
 HRESULT CMpg2TSDmx::RestartPins(BOOL)
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     int active = 0;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             ++active;
-    }
+    });
     ResetSectionBuffers();
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             pin->StartStreaming(active < 2);
-    }
+    });
     return S_OK;
 }
 
@@ -287,12 +283,7 @@ HRESULT CMpg2TSDmx::UpdateCurrentPosition(BOOL)
     }
     ResetPacketBuffer();
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ResetForSeek();
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetForSeek(); });
     }
     if (hr == S_OK && bRemember)
         m_lastSeek = {TRUE, tStart, tStop, rate};
@@ -363,6 +354,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     }
 
     if (m_bDVRMode && (UpdateFirstPTS(TRUE) == S_OK || m_nStreamLastPos.pts == INVALIDPTS)) {
+        CAutoLock lock(&m_csBasePos);
         TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: FirstPTS=%s, LastPTS=%s, desiredPTS=%s",
                     PTSText(m_nStreamFirstPos.pts), PTSText(m_nStreamLastPos.pts), PTSText(startPos.pts));
         if (m_nStreamLastPos.pts == INVALIDPTS && IsValueSet(m_nStreamFirstPos.pts)) {
@@ -419,6 +411,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
             }
         }
         if (startOffset == 0) {
+            CAutoLock lock(&m_csBasePos);
             TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Adjust m_nStreamBasePos from %s to %s because I "
                         "restarted from beginning",
                         FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&startPos));
@@ -431,6 +424,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
                     if (IDmxOutputPin* pin = GetPin(i))
                         pin->ClearSyncPoints();
             }
+            CAutoLock lock(&m_csBasePos);
             if (IsValueSet(m_nStreamBasePos.pts) && startPos.pts < m_nStreamBasePos.pts) {
                 TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Adjust m_nStreamBasePos from %s to %s because I "
                             "have a file with discontinuities",
@@ -466,14 +460,20 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: startPos=%s, stopPos = %s", FormatStreamPos(&startPos),
                 FormatStreamPos(&stopPos));
 
-    if (start == 0 && IsValueSet(m_nStreamFirstPos.pts) && m_nStreamFirstPos.pts != m_nStreamBasePos.pts) {
-        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: seek to beginning of stream, which allows me to reset "
-                    "m_nStreamBasePos from %s to %s",
-                    FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nStreamFirstPos));
-        m_nStreamBasePos = m_nStreamFirstPos;
-        m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
-        UpdateDuration2();
+    BOOL bRebased = FALSE;
+    {
+        CAutoLock lock(&m_csBasePos);
+        if (start == 0 && IsValueSet(m_nStreamFirstPos.pts) && m_nStreamFirstPos.pts != m_nStreamBasePos.pts) {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: seek to beginning of stream, which allows me to "
+                        "reset m_nStreamBasePos from %s to %s",
+                        FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nStreamFirstPos));
+            m_nStreamBasePos = m_nStreamFirstPos;
+            m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
+            bRebased = TRUE;
+        }
     }
+    if (bRebased)
+        UpdateDuration2();
 
     SharedExclusiveGuard pinGuard(&m_PinLock, FALSE);
     StreamPos A, B;

@@ -85,11 +85,7 @@ CMPEG2Source::~CMPEG2Source()
         if (m_state != STATE_SHUTDOWN)
             ShutdownLocked();
         SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                CBaseDmxOutputPin::FromDmxPin(pin)->SetStream(nullptr);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { CBaseDmxOutputPin::FromDmxPin(pin)->SetStream(nullptr); });
     }
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         if (m_pStreams[i])
