@@ -96,7 +96,7 @@ printf '%-30s %-7s %7s %11s %11s %6s %7s %9s %7s %8s %8s %8s %9s %s\n' file clie
 printf '%-30s %-7s %7s %11s %11s %6s %7s %9s %7s %8s %8s %8s %9s\n' "" "" "" "" "" "" "" "" "" MB MB "per PES" ""
 for f in "$full" "$dir"/mpeg2_ac3_${seconds}s_x4.mpg "$dir"/mpeg2_${seconds}s.mpeg \
   "$dir"/dvd1080_mpeg2_ac3_${dvd_seconds}s.mpg "$dir"/dvd1080_mpeg2_${dvd_seconds}s.mpeg; do
-  size=$(stat -c %s "$f")
+  size=$(stat -L -c %s "$f")
   case "$f" in
     *_x4.mpg) expected=$((one * 4)) ;;
     "$full") expected=$one ;;

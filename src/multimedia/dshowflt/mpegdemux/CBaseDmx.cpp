@@ -422,20 +422,17 @@ BOOL CBaseDmx::FewerThanTwoActivePins()
 
 BOOL CBaseDmx::IsAnyPinBlocked()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
     BOOL bAllFull = TRUE;
     BOOL bAnyPin = FALSE;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    const IDmxOutputPin* blocked = FindPin([&](IDmxOutputPin* pin) {
         bAnyPin = TRUE;
         if (pin->IsBlocked())
-            return TRUE;
+            return true;
         if (!pin->IsQueueFull())
             bAllFull = FALSE;
-    }
-    return !bAnyPin || bAllFull;
+        return false;
+    });
+    return blocked || !bAnyPin || bAllFull;
 }
 
 HRESULT CBaseDmx::SetStarvation(DWORD nAllowedFromTick)
@@ -450,16 +447,12 @@ HRESULT CBaseDmx::SetStarvation(DWORD nAllowedFromTick)
     BOOL bBlocked = FALSE;
     BOOL bWaiting = FALSE;
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (!pin)
-                continue;
+        ForEachPin([&](IDmxOutputPin* pin) {
             if (pin->IsBlocked())
                 bBlocked = TRUE;
             else if (pin->IsStreamSelected() && !pin->IsEndOfStream())
                 bWaiting = TRUE;
-        }
+        });
     }
     if (!bBlocked || !bWaiting)
         return S_FALSE;

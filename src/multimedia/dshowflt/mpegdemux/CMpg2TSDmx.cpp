@@ -140,14 +140,11 @@ HRESULT CMpg2TSDmx::StartStreaming()
     const BOOL bSingle = FewerThanTwoActivePins();
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     HRESULT hrResult = E_FAIL;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
         HRESULT hr = pin->StartStreaming(bSingle);
         if (SUCCEEDED(hr))
             hrResult = hr;
-    }
+    });
     return hrResult;
 }
 
@@ -288,13 +285,7 @@ BOOL CMpg2TSDmx::IgnoreCorruptedPackets()
 
 BOOL CMpg2TSDmx::AreAllActivePinsFinished()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && !pin->IsEndOfStream() && pin->IsStreamSelected())
-            return FALSE;
-    }
-    return TRUE;
+    return !FindPin([](IDmxOutputPin* pin) { return !pin->IsEndOfStream() && pin->IsStreamSelected(); });
 }
 
 void CMpg2TSDmx::FreeAllQueuedSamples()
@@ -585,15 +576,11 @@ void CMpg2TSDmx::ResetBasePTS()
     }
     TracePrintf("\nCMpg2TSDmx::ResetBasePTS");
     m_nBasePos = {INVALIDPTS, INVALIDPTS};
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
         const StreamPos first = pin->GetFirstPos();
         if (IsValueSet(first.pts) && (!IsValueSet(m_nBasePos.pts) || first.pts < m_nBasePos.pts))
             m_nBasePos = first;
-    }
+    });
 }
 
 void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)

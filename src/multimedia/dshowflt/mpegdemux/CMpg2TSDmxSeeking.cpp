@@ -419,10 +419,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
             m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
         } else {
             if (IsValueSet(m_nStreamFirstPos.pts) && startPos.pts < m_nStreamFirstPos.pts) {
-                SharedExclusiveGuard guard(&m_PinLock, FALSE);
-                for (int i = 0; i < GetPinCount(); ++i)
-                    if (IDmxOutputPin* pin = GetPin(i))
-                        pin->ClearSyncPoints();
+                ForEachPin([](IDmxOutputPin* pin) { pin->ClearSyncPoints(); });
             }
             CAutoLock lock(&m_csBasePos);
             if (IsValueSet(m_nStreamBasePos.pts) && startPos.pts < m_nStreamBasePos.pts) {
@@ -578,16 +575,13 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         }
     }
 
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
         pin->ResetParser(1);
         if (bMultiplexed)
             pin->InvalidatePositions();
         else
             pin->SetSeekStartPos(foundPos);
-    }
+    });
 
     if (stopFound.offset < startPos.offset)
         stopFound.offset = startPos.offset + 1;
