@@ -104,7 +104,7 @@ HRESULT CMpg2TSDmx::StartStreaming()
     }
     ResetPacketBuffer();
     {
-        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(1); });
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(RESET_NEW_PASS); });
     }
     if (!IsElementaryFile())
         ResetPinPositions();
@@ -453,7 +453,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
     CAutoLock lock(&m_csBasePos);
     m_bSkipLiveCheck = TRUE;
     {
-        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(2); });
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(RESET_DISCONTINUITY); });
     }
 
     StreamPos maxPos = {INVALIDPTS, INVALIDPTS};

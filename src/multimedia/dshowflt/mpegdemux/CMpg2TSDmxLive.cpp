@@ -280,7 +280,7 @@ HRESULT CMpg2TSDmx::UpdateLastPTS(BOOL bFromThread)
             e = nullptr;
             // Outside the thread the end is looked for further back, one
             // buffer at a time.
-            while (!bFromThread && hr == 3 && lowBound < scanStart) {
+            while (!bFromThread && hr == SCAN_DATA_END && lowBound < scanStart) {
                 TracePrintf("\nCMpg2TSDmx::GetNextPTS2 failed %s from start offset = %s. Try again", TraceHResult(hr),
                             Int64Text(scanStart));
                 scanStart -= m_nScanBufferSize;
@@ -482,7 +482,7 @@ HRESULT CMpg2TSDmx::AdvanceToLiveIfNecessary(LONGLONG* offset)
         SharedExclusiveGuard pins(&m_PinLock, FALSE);
         ForEachPin([&](IDmxOutputPin* pin) {
             pin->ClearPESBuffer();
-            pin->ResetParser(0);
+            pin->ResetParser(RESET_RESYNC);
             pin->InvalidatePositions();
         });
     }
