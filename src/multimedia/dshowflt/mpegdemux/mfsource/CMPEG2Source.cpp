@@ -1,4 +1,5 @@
 #include "CMPEG2Source.h"
+#include "ComPtr.h"
 #include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
 #include "CMPEG2Stream.h"
@@ -33,17 +34,6 @@ BOOL IsNetworkUrl(const wchar_t* url)
 {
     return StartsWithNoCase(url, L"http:") || StartsWithNoCase(url, L"https:") || StartsWithNoCase(url, L"ftp:");
 }
-
-// A held reference to the event queue, released on leaving the scope.
-struct QueueRef
-{
-    IMFMediaEventQueue* p = nullptr;
-    ~QueueRef()
-    {
-        if (p)
-            p->Release();
-    }
-};
 
 } // namespace
 
@@ -136,12 +126,11 @@ HRESULT CMPEG2Source::OpenReader(IMFByteStream* byteStream, const wchar_t* url)
 
     // The byte stream's origin name, when it has one, is the URL.
     wchar_t* origin = nullptr;
-    IMFAttributes* attributes = nullptr;
-    if (byteStream && SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, (void**)&attributes))) {
+    ComPtr<IMFAttributes> attributes;
+    if (byteStream && SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, (void**)attributes.Receive()))) {
         UINT32 length = 0;
         if (FAILED(attributes->GetAllocatedString(MF_BYTESTREAM_ORIGIN_NAME, &origin, &length)))
             origin = nullptr;
-        attributes->Release();
     }
     const wchar_t* name = origin && *origin ? origin : url;
     if (name && !IsNetworkUrl(name)) {
@@ -340,13 +329,11 @@ HRESULT CMPEG2Source::InitPresentationDescriptor()
         hr = MFCreatePresentationDescriptor(m_nStreams, descriptors, &pd);
     BOOL videoFound = FALSE, audioFound = FALSE;
     for (DWORD i = 0; i < m_nStreams && SUCCEEDED(hr); ++i) {
-        IMFMediaTypeHandler* handler = nullptr;
+        ComPtr<IMFMediaTypeHandler> handler;
         GUID major = GUID_NULL;
-        hr = descriptors[i]->GetMediaTypeHandler(&handler);
-        if (SUCCEEDED(hr)) {
+        hr = descriptors[i]->GetMediaTypeHandler(handler.Receive());
+        if (SUCCEEDED(hr))
             hr = handler->GetMajorType(&major);
-            handler->Release();
-        }
         if (FAILED(hr))
             break;
         if (!videoFound && major == MFMediaType_Video) {
@@ -392,8 +379,8 @@ CMPEG2Stream* CMPEG2Source::FindStream(DWORD identifier)
 
 HRESULT CMPEG2Source::ReceiveSample(int, IMFSample* sample)
 {
-    IMFMediaBuffer* buffer = nullptr;
-    HRESULT hr = sample->ConvertToContiguousBuffer(&buffer);
+    ComPtr<IMFMediaBuffer> buffer;
+    HRESULT hr = sample->ConvertToContiguousBuffer(buffer.Receive());
     if (FAILED(hr))
         return hr;
     BYTE* data = nullptr;
@@ -404,7 +391,6 @@ HRESULT CMPEG2Source::ReceiveSample(int, IMFSample* sample)
         r = Receive(data, (LONG)length);
         buffer->Unlock();
     }
-    buffer->Release();
     return OnError(r);
 }
 
@@ -447,30 +433,30 @@ void CMPEG2Source::ClearLastSeek()
 
 STDMETHODIMP CMPEG2Source::GetEvent(DWORD flags, IMFMediaEvent** event)
 {
-    QueueRef queue;
+    ComPtr<IMFMediaEventQueue> queue;
     {
         CAutoLock lock(&m_csSource);
-        if (m_state == STATE_SHUTDOWN)
-            return MF_E_SHUTDOWN;
-        queue.p = m_pEventQueue;
-        queue.p->AddRef();
+        if (HRESULT hr = CheckShutdown(m_state))
+            return hr;
+        m_pEventQueue->AddRef();
+        queue.Attach(m_pEventQueue);
     }
-    return queue.p->GetEvent(flags, event);
+    return queue->GetEvent(flags, event);
 }
 
 STDMETHODIMP CMPEG2Source::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state)
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->BeginGetEvent(callback, state);
 }
 
 STDMETHODIMP CMPEG2Source::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event)
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->EndGetEvent(result, event);
 }
 
@@ -478,8 +464,8 @@ STDMETHODIMP CMPEG2Source::QueueEvent(MediaEventType type, REFGUID extendedType,
                                       const PROPVARIANT* value)
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->QueueEventParamVar(type, extendedType, status, value);
 }
 
@@ -490,8 +476,8 @@ STDMETHODIMP CMPEG2Source::GetCharacteristics(DWORD* characteristics)
     if (!characteristics)
         return E_POINTER;
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     *characteristics = MFMEDIASOURCE_CAN_SEEK | MFMEDIASOURCE_CAN_PAUSE;
     return S_OK;
 }
@@ -501,8 +487,8 @@ STDMETHODIMP CMPEG2Source::CreatePresentationDescriptor(IMFPresentationDescripto
     if (!descriptor)
         return E_POINTER;
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_state == STATE_INVALID || m_state == STATE_OPENING || !m_pDescriptor)
         return MF_E_NOT_INITIALIZED;
     return m_pDescriptor->Clone(descriptor);
@@ -519,31 +505,26 @@ HRESULT CMPEG2Source::ValidatePresentationDescriptor(IMFPresentationDescriptor* 
     BOOL anySelected = FALSE;
     for (DWORD i = 0; i < count; ++i) {
         BOOL selected = FALSE;
-        IMFStreamDescriptor* sd = nullptr;
-        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, &sd);
+        ComPtr<IMFStreamDescriptor> sd;
+        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
         if (FAILED(hr))
             return hr;
         DWORD id = 0;
         hr = sd->GetStreamIdentifier(&id);
         CMPEG2Stream* stream = SUCCEEDED(hr) ? FindStream(id) : nullptr;
-        IMFMediaTypeHandler* handler = nullptr;
-        IMFMediaType* type = nullptr;
+        ComPtr<IMFMediaTypeHandler> handler;
+        ComPtr<IMFMediaType> type;
         if (stream) {
             if (selected)
                 anySelected = TRUE;
             hr = stream->SetSelected(selected);
             if (SUCCEEDED(hr))
-                hr = sd->GetMediaTypeHandler(&handler);
+                hr = sd->GetMediaTypeHandler(handler.Receive());
             if (SUCCEEDED(hr))
-                hr = handler->GetCurrentMediaType(&type);
+                hr = handler->GetCurrentMediaType(type.Receive());
             if (SUCCEEDED(hr))
-                hr = stream->SetPinMediaType(type);
+                hr = stream->SetPinMediaType(type.Get());
         }
-        if (type)
-            type->Release();
-        if (handler)
-            handler->Release();
-        sd->Release();
         if (FAILED(hr))
             return hr;
         if (!stream)
@@ -561,36 +542,35 @@ STDMETHODIMP CMPEG2Source::Start(IMFPresentationDescriptor* descriptor, const GU
         (startPosition->vt != VT_I8 && startPosition->vt != VT_EMPTY))
         return MF_E_UNSUPPORTED_TIME_FORMAT;
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_state == STATE_INVALID || m_state == STATE_OPENING)
         return MF_E_NOT_INITIALIZED;
     HRESULT hr = ValidatePresentationDescriptor(descriptor);
     if (FAILED(hr))
         return hr;
-    StartOp* op = StartOp::Create(descriptor);
+    ComPtr<StartOp> op(StartOp::Create(descriptor));
     if (!op)
         return E_OUTOFMEMORY;
     hr = op->SetData(*startPosition);
     if (SUCCEEDED(hr))
-        hr = QueueOperation(op);
-    op->Release();
+        hr = QueueOperation(op.Get());
     return hr;
 }
 
 STDMETHODIMP CMPEG2Source::Pause()
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return QueueAsyncOperation(OP_PAUSE);
 }
 
 STDMETHODIMP CMPEG2Source::Stop()
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_state == STATE_INVALID || m_state == STATE_OPENING)
         return MF_E_NOT_INITIALIZED;
     return QueueAsyncOperation(OP_STOP);
@@ -599,8 +579,8 @@ STDMETHODIMP CMPEG2Source::Stop()
 STDMETHODIMP CMPEG2Source::Shutdown()
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return ShutdownLocked();
 }
 
@@ -729,12 +709,10 @@ STDMETHODIMP CMPEG2Source::GetService(REFGUID service, REFIID riid, void** ppv)
 
 HRESULT CMPEG2Source::QueueAsyncOperation(SourceOpType type)
 {
-    SourceOp* op = SourceOp::Create(type);
+    ComPtr<SourceOp> op(SourceOp::Create(type));
     if (!op)
         return E_OUTOFMEMORY;
-    HRESULT hr = QueueOperation(op);
-    op->Release();
-    return hr;
+    return QueueOperation(op.Get());
 }
 
 HRESULT CMPEG2Source::ValidateOperation(SourceOp*)
@@ -803,13 +781,12 @@ HRESULT CMPEG2Source::SelectStreams(IMFPresentationDescriptor* descriptor, BOOL)
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < m_nStreams && SUCCEEDED(hr); ++i) {
         BOOL selected = FALSE;
-        IMFStreamDescriptor* sd = nullptr;
-        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, &sd);
+        ComPtr<IMFStreamDescriptor> sd;
+        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
         if (FAILED(hr))
             break;
         DWORD id = 0;
         hr = sd->GetStreamIdentifier(&id);
-        sd->Release();
         CMPEG2Stream* stream = SUCCEEDED(hr) ? FindStream(id) : nullptr;
         if (SUCCEEDED(hr) && !stream)
             hr = E_INVALIDARG;
@@ -837,13 +814,12 @@ HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLO
     start.hVal.QuadPart = t;
     for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
         BOOL selected = FALSE;
-        IMFStreamDescriptor* sd = nullptr;
-        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, &sd);
+        ComPtr<IMFStreamDescriptor> sd;
+        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
         if (FAILED(hr))
             break;
         DWORD id = 0;
         hr = sd->GetStreamIdentifier(&id);
-        sd->Release();
         CMPEG2Stream* stream = SUCCEEDED(hr) ? FindStream(id) : nullptr;
         if (SUCCEEDED(hr) && !stream)
             hr = E_INVALIDARG;
@@ -855,8 +831,8 @@ HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLO
 
 HRESULT CMPEG2Source::DoStart(StartOp* op)
 {
-    IMFPresentationDescriptor* descriptor = nullptr;
-    HRESULT hr = op->GetPresentationDescriptor(&descriptor);
+    ComPtr<IMFPresentationDescriptor> descriptor;
+    HRESULT hr = op->GetPresentationDescriptor(descriptor.Receive());
     const PROPVARIANT& position = op->Data();
     LONGLONG t = 0;
     BOOL seek = FALSE;
@@ -869,7 +845,7 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
         resume = TRUE;
     }
     if (SUCCEEDED(hr))
-        hr = SelectStreams(descriptor, seek);
+        hr = SelectStreams(descriptor.Get(), seek);
     if (SUCCEEDED(hr) && !(resume && m_state == STATE_PAUSED))
         hr = PositionAt(t);
     if (SUCCEEDED(hr))
@@ -877,7 +853,7 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
 
     // The source's own event is made now and queued only once every stream
     // has started: a failed start sends one failure event, nothing else.
-    IMFMediaEvent* event = nullptr;
+    ComPtr<IMFMediaEvent> event;
     PROPVARIANT value;
     PropVariantInit(&value);
     value.vt = VT_I8;
@@ -885,7 +861,7 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
     if (SUCCEEDED(hr)) {
         if (!seek)
             TracePrintf("\nStart At : %d", (int)(t / 10000));
-        hr = MFCreateMediaEvent(seek ? MESourceSeeked : MESourceStarted, GUID_NULL, S_OK, &value, &event);
+        hr = MFCreateMediaEvent(seek ? MESourceSeeked : MESourceStarted, GUID_NULL, S_OK, &value, event.Receive());
         if (SUCCEEDED(hr) && resume)
             hr = event->SetUINT64(MF_EVENT_SOURCE_ACTUAL_START, (UINT64)t);
     }
@@ -896,15 +872,11 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
         TracePrintf("\nSeek At : %d", (int)(t / 10000));
     m_bEndOfPresentationSent = FALSE;
     if (SUCCEEDED(hr))
-        hr = StartStreams(descriptor, t, seek);
+        hr = StartStreams(descriptor.Get(), t, seek);
     if (SUCCEEDED(hr))
-        hr = m_pEventQueue->QueueEvent(event);
+        hr = m_pEventQueue->QueueEvent(event.Get());
     else
         m_pEventQueue->QueueEventParamVar(MESourceStarted, GUID_NULL, hr, nullptr);
-    if (event)
-        event->Release();
-    if (descriptor)
-        descriptor->Release();
     return hr;
 }
 
