@@ -1,7 +1,7 @@
 #include "CBaseDmx.h"
 #include "CAutoLock.h"
 #include "SharedExclusiveGuard.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 #include "TraceText.h"
 #include <cwchar>

@@ -2,7 +2,7 @@
 #include "CBaseParse.h"
 #include "CBitCursor.h"
 #include "DmxResults.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "IPacketPin.h"
 #include "IPacketProcessor.h"
 #include "IPinDirectory.h"
@@ -10,7 +10,7 @@
 #include "MpegStreamReader.h"
 #include "Private1Substream.h"
 #include "StartCodes.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 
 #include <cstring>

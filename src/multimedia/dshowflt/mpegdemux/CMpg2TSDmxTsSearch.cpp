@@ -1,7 +1,7 @@
 // The timestamp searches over transport streams: the forward and backward
 // scans, the key-frame walks and the end-of-input walk, packet by packet.
 #include "CMpg2TSDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "PTSIntervalHelpers.h"
 #include "SearchConstants.h"
 #include "TSPacketWalker.h"

@@ -1,6 +1,6 @@
 #include "TSPacketWalker.h"
 #include "CMpegPacketParser.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // presentation time.
 #include "CBaseDmxOutputPin.h"
 #include "CMpg2TSDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 
 namespace {
 

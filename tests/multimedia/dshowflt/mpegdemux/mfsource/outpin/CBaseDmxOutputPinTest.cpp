@@ -1,8 +1,9 @@
 #include "CBaseDmxOutputPin.h"
 #include "CBaseParse.h"
-#include "FakeDmx.h"
 #include "InternalSample.h"
 #include "LockedOffsetMap.h"
+#include "RecordingSink.h"
+#include "TestDmx.h"
 
 #include <mfapi.h>
 #include <uuids.h>
@@ -113,68 +114,14 @@ HRESULT MakeFakeParser(int kind, int, IParserHost* host, CBaseParse** parser)
     return *parser ? S_OK : E_OUTOFMEMORY;
 }
 
-// One platform sample as the sink saw it.
-struct Delivered
-{
-    BOOL timed;
-    LONGLONG time;
-    LONGLONG duration;
-    BOOL clean;
-    BOOL discontinuity;
-    std::vector<BYTE> bytes;
-    size_t capacity;  // of the sample's buffer
-};
-
-class RecordingSink : public IPinSampleSink
-{
-public:
-    BOOL IsSelected() override { return m_bSelected; }
-    HRESULT DeliverPayload(IMFSample* sample) override
-    {
-        Delivered d = {};
-        d.timed = SUCCEEDED(sample->GetSampleTime(&d.time));
-        sample->GetSampleDuration(&d.duration);
-        UINT32 v = 0;
-        d.clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &v)) && v;
-        v = 0;
-        d.discontinuity = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &v)) && v;
-        IMFMediaBuffer* buffer = nullptr;
-        if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-            BYTE* p = nullptr;
-            DWORD len = 0, capacity = 0;
-            buffer->Lock(&p, &capacity, &len);
-            d.bytes.assign(p, p + len);
-            d.capacity = capacity;
-            buffer->Unlock();
-            buffer->Release();
-        }
-        m_samples.push_back(d);
-        return S_OK;
-    }
-    HRESULT EndOfStream() override
-    {
-        ++m_nEndOfStream;
-        return S_OK;
-    }
-
-    BOOL m_bSelected = TRUE;
-    int m_nEndOfStream = 0;
-    std::vector<Delivered> m_samples;
-};
-
 // The demultiplexer with real output pins, running over a program stream.
-class PinDmx : public FakeDmx
+class PinDmx : public TestDmx
 {
 public:
-    PinDmx()
+    PinDmx() : TestDmx(OWN_NONE, PINS_REAL)
     {
         SetFileType(6);
         m_nRunState = DMX_STATE_RUNNING;
-    }
-    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
-    {
-        *ppPin = new CBaseDmxOutputPin(this, index);
-        return *ppPin ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT OnPinNotify(int pinNumber) override
     {
@@ -281,7 +228,7 @@ TEST_F(OutputPinTest, VideoSamplesAreTimedFromTheFirstPTSAndAdvanceTheExpectedPo
     ASSERT_EQ(4u, sink.m_samples.size());
     std::vector<BYTE> got;
     for (size_t i = 0; i < sink.m_samples.size(); ++i) {
-        const Delivered& d = sink.m_samples[i];
+        const DeliveredSample& d = sink.m_samples[i];
         SCOPED_TRACE(i);
         EXPECT_TRUE(d.timed);
         EXPECT_EQ((frames[i].pts - first) * 1000 / 9, d.time);
@@ -662,7 +609,7 @@ TEST(InternalSampleTest, OwnedCopiesAndRanges)
 }  // namespace
 
 #include "CMpegPacketParser.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
 
@@ -738,7 +685,7 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
 
         std::vector<BYTE> got;
         int discontinuities = 0;
-        for (const Delivered& d : sink.m_samples) {
+        for (const DeliveredSample& d : sink.m_samples) {
             got.insert(got.end(), d.bytes.begin(), d.bytes.end());
             if (d.discontinuity)
                 ++discontinuities;
@@ -754,7 +701,7 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
         ASSERT_TRUE(packets[0].hasPts);
         for (size_t k = 0; k < packets.size(); ++k) {
             SCOPED_TRACE(k);
-            const Delivered& d = sink.m_samples[k];
+            const DeliveredSample& d = sink.m_samples[k];
             EXPECT_EQ((size_t)packets[k].size, d.bytes.size());
             EXPECT_EQ(packets[k].keyFrame, d.clean != FALSE);
             if (packets[k].hasPts) {
