@@ -247,13 +247,13 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
             hr = MediaTypeToMF(types[t], &mfTypes[t]);
     }
 
-    IMFStreamDescriptor* descriptor = nullptr;
-    IMFMediaTypeHandler* handler = nullptr;
+    ComPtr<IMFStreamDescriptor> descriptor;
+    ComPtr<IMFMediaTypeHandler> handler;
     CMPEG2Stream* stream = nullptr;
     if (SUCCEEDED(hr))
-        hr = MFCreateStreamDescriptor((DWORD)index, count, mfTypes, &descriptor);
+        hr = MFCreateStreamDescriptor((DWORD)index, count, mfTypes, descriptor.Receive());
     if (SUCCEEDED(hr))
-        hr = descriptor->GetMediaTypeHandler(&handler);
+        hr = descriptor->GetMediaTypeHandler(handler.Receive());
     if (SUCCEEDED(hr)) {
         // The decoders' type is current; without one, the parser's first
         // (its MPEG-2 type for an MPEG-1 stream).
@@ -265,7 +265,7 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
     }
     if (SUCCEEDED(hr)) {
         HRESULT hrStream = S_OK;
-        stream = new CMPEG2Stream(this, descriptor, pin, &hrStream, (DWORD)index);
+        stream = new CMPEG2Stream(this, descriptor.Get(), pin, &hrStream, (DWORD)index);
         hr = stream ? hrStream : E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr))
@@ -287,10 +287,6 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
             stream->Shutdown();
         stream->Release();
     }
-    if (handler)
-        handler->Release();
-    if (descriptor)
-        descriptor->Release();
     if (mfTypes)
         for (DWORD t = 0; t < count; ++t)
             if (mfTypes[t])
