@@ -17,9 +17,9 @@ public:
     struct Unit
     {
         const BYTE* data;
-        LONG size;
+        LONG size;               // bytes at data
         LONG duration;           // 90 kHz ticks; 0 when unknown
-        BOOL key;
+        BOOL key;                // a unit decoding can start at
         const PacketInfo* origin;  // the packet the unit began in; null before any
         BOOL bFirstInOrigin;     // the first unit to begin in that packet: its timestamp is the unit's
         BOOL bFinal;             // the rest of the data, cut at no boundary
@@ -54,7 +54,7 @@ public:
 private:
     struct Origin
     {
-        PacketInfo info;
+        PacketInfo info;  // the packet's header record, without its payload pointers
         LONGLONG at;      // where its bytes begin, counted from the first byte ever appended
         BOOL claimed;     // a unit that began in it has taken its timestamp
     };
@@ -64,10 +64,12 @@ private:
     // Drops the origins no later unit can begin in.
     void DropOrigins();
 
-    CBuffer m_data;
+    CBuffer m_data;       // the bytes not yet consumed
     LONGLONG m_nFront;    // position of m_data's first byte
     LONG m_nLastDuration; // of the last unit measured
     LONGLONG m_nPassedOverEnd;  // bytes before this position are not delivered
+    // The origins of the bytes held, in order of position: m_nOrigins used
+    // of m_nOriginCapacity allocated.
     Origin* m_pOrigins;
     int m_nOrigins;
     int m_nOriginCapacity;
