@@ -2,6 +2,11 @@
 #pragma once
 #include <windows.h>
 
+// Calls on CAMEvents that reach the kernel (set, reset, wait), counted over
+// the process when the build defines MPEG_COUNT_KERNEL_EVENT_CALLS (every
+// build type but Release); -1 when not counted. A benchmark figure.
+LONG KernelEventCalls();
+
 // An unnamed Win32 event owned by the object. Not copyable.
 class CAMEvent
 {

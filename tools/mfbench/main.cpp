@@ -19,6 +19,25 @@ double Seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
     return (double)(to.QuadPart - from.QuadPart) / (double)frequency.QuadPart;
 }
 
+double CpuSeconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    auto ticks = [](const FILETIME& t) { return ((ULONGLONG)t.dwHighDateTime << 32) | t.dwLowDateTime; };
+    return (double)(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+// The source DLL's count of its kernel-event calls; -1 when the build does
+// not count them or the DLL is not loaded.
+LONG KernelEventCalls()
+{
+    HMODULE module = GetModuleHandleW(L"VXFMpgSource.dll");
+    typedef LONG(WINAPI * Counter)();
+    Counter counter = module ? (Counter)(void*)GetProcAddress(module, "MpegSourceKernelEventCalls") : nullptr;
+    return counter ? counter() : -1;
+}
+
 ULONGLONG FileSize(const wchar_t* path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -61,8 +80,13 @@ int wmain(int argc, wchar_t** argv)
         options.requestsInFlight = 1;
     }
     mfprobe::PlayResult result;
+    const LONG calls0 = KernelEventCalls();
+    const double cpu0 = CpuSeconds();
     hr = mfprobe::PlayToEnd(source, options, &result);
     QueryPerformanceCounter(&t2);
+    const double cpu = CpuSeconds() - cpu0;
+    const LONG calls1 = KernelEventCalls();
+    const long long kernelCalls = calls0 >= 0 && calls1 >= 0 ? (long long)calls1 - calls0 : -1;
     source->Release();
 
     ULONGLONG payload = 0, samples = 0, backSteps = 0;
@@ -85,11 +109,12 @@ int wmain(int argc, wchar_t** argv)
     double open = Seconds(t0, t1), play = Seconds(t1, t2);
     ULONGLONG size = FileSize(path);
     // file bytes/s, payload bytes, samples, open s, play s, peak working set, peak private bytes, end,
-    // smallest and largest sample time and the duration (s), steps back in time
-    printf("%.0f %llu %llu %.4f %.3f %lu %lu %s %.3f %.3f %.3f %llu\n", play > 0 ? (double)size / play : 0.0, payload,
-           samples, open, play, (unsigned long)memory.PeakWorkingSetSize, (unsigned long)memory.PeakPagefileUsage,
-           SUCCEEDED(hr) && result.endOfPresentation ? "ended" : "failed", minTime / 1e7, maxTime / 1e7,
-           info.duration / 1e7, backSteps);
+    // smallest and largest sample time and the duration (s), steps back in time, the source's kernel-event
+    // calls while playing (-1: not counted), the process's CPU seconds while playing
+    printf("%.0f %llu %llu %.4f %.3f %lu %lu %s %.3f %.3f %.3f %llu %lld %.3f\n", play > 0 ? (double)size / play : 0.0,
+           payload, samples, open, play, (unsigned long)memory.PeakWorkingSetSize,
+           (unsigned long)memory.PeakPagefileUsage, SUCCEEDED(hr) && result.endOfPresentation ? "ended" : "failed",
+           minTime / 1e7, maxTime / 1e7, info.duration / 1e7, backSteps, kernelCalls, cpu);
     MFShutdown();
     return SUCCEEDED(hr) ? 0 : 1;
 }

@@ -64,11 +64,10 @@ private:
     UINT m_nTag;
 };
 
-EventPump::EventPump()
-    : m_nRefCount(1), m_hArrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      m_hNoListeners(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_nListeners(0)
+EventPump::EventPump() : m_nRefCount(1), m_nListeners(0)
 {
     InitializeCriticalSection(&m_lock);
+    InitializeConditionVariable(&m_cvChanged);
 }
 
 EventPump::~EventPump()
@@ -76,22 +75,12 @@ EventPump::~EventPump()
     for (Item& item : m_items)
         if (item.event != nullptr)
             item.event->Release();
-    if (m_hArrived != nullptr)
-        CloseHandle(m_hArrived);
-    if (m_hNoListeners != nullptr)
-        CloseHandle(m_hNoListeners);
     DeleteCriticalSection(&m_lock);
 }
 
 EventPump* EventPump::Create()
 {
-    EventPump* pump = new EventPump;
-    if (pump != nullptr && (pump->m_hArrived == nullptr || pump->m_hNoListeners == nullptr))
-    {
-        pump->Release();
-        pump = nullptr;
-    }
-    return pump;
+    return new EventPump;
 }
 
 void EventPump::AddRef()
@@ -122,45 +111,62 @@ void EventPump::Push(UINT tag, IMFMediaEvent* event, HRESULT status)
     EnterCriticalSection(&m_lock);
     m_items.push_back(Item{tag, event, status});
     LeaveCriticalSection(&m_lock);
-    SetEvent(m_hArrived);
+    WakeAllConditionVariable(&m_cvChanged);
+}
+
+// Waits on the condition variable until ready() holds (TRUE) or timeoutMs
+// has passed (FALSE); the lock is held on entry and on return.
+template <typename Ready> static BOOL WaitFor(CRITICAL_SECTION* lock, CONDITION_VARIABLE* cv, DWORD timeoutMs,
+                                             Ready ready)
+{
+    const DWORD start = GetTickCount();
+    while (!ready())
+    {
+        DWORD waited = GetTickCount() - start;
+        if (waited >= timeoutMs)
+            return FALSE;
+        SleepConditionVariableCS(cv, lock, timeoutMs - waited);
+    }
+    return TRUE;
 }
 
 HRESULT EventPump::Next(DWORD timeoutMs, UINT* tag, IMFMediaEvent** event, HRESULT* generatorStatus)
 {
-    const DWORD start = GetTickCount();
-    for (;;)
+    EnterCriticalSection(&m_lock);
+    if (!WaitFor(&m_lock, &m_cvChanged, timeoutMs, [this] { return !m_items.empty(); }))
     {
-        EnterCriticalSection(&m_lock);
-        if (!m_items.empty())
-        {
-            Item item = m_items.front();
-            m_items.pop_front();
-            LeaveCriticalSection(&m_lock);
-            *tag = item.tag;
-            *event = item.event;
-            *generatorStatus = item.status;
-            return S_OK;
-        }
         LeaveCriticalSection(&m_lock);
-        DWORD waited = GetTickCount() - start;
-        if (waited >= timeoutMs || WaitForSingleObject(m_hArrived, timeoutMs - waited) == WAIT_TIMEOUT)
-            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
+    Item item = m_items.front();
+    m_items.pop_front();
+    LeaveCriticalSection(&m_lock);
+    *tag = item.tag;
+    *event = item.event;
+    *generatorStatus = item.status;
+    return S_OK;
 }
 
 void EventPump::ListenerCreated()
 {
-    if (InterlockedIncrement(&m_nListeners) == 1)
-        ResetEvent(m_hNoListeners);
+    EnterCriticalSection(&m_lock);
+    ++m_nListeners;
+    LeaveCriticalSection(&m_lock);
 }
 
 void EventPump::ListenerDestroyed()
 {
-    if (InterlockedDecrement(&m_nListeners) == 0)
-        SetEvent(m_hNoListeners);
+    EnterCriticalSection(&m_lock);
+    BOOL bLast = --m_nListeners == 0;
+    LeaveCriticalSection(&m_lock);
+    if (bLast)
+        WakeAllConditionVariable(&m_cvChanged);
 }
 
 BOOL EventPump::WaitUntilReleased(DWORD timeoutMs)
 {
-    return WaitForSingleObject(m_hNoListeners, timeoutMs) == WAIT_OBJECT_0;
+    EnterCriticalSection(&m_lock);
+    BOOL bReleased = WaitFor(&m_lock, &m_cvChanged, timeoutMs, [this] { return m_nListeners == 0; });
+    LeaveCriticalSection(&m_lock);
+    return bReleased;
 }

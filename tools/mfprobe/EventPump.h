@@ -44,9 +44,11 @@ private:
     void ListenerDestroyed();
 
     volatile LONG m_nRefCount;
+    // The lock guards the queue and the listener count; the condition
+    // variable wakes Next (an event arrived) and WaitUntilReleased (the last
+    // listener went). Both stay inside the process: no kernel call per event.
     CRITICAL_SECTION m_lock;
-    HANDLE m_hArrived;
-    HANDLE m_hNoListeners;       // set while no callback of the pump is alive
-    volatile LONG m_nListeners;
+    CONDITION_VARIABLE m_cvChanged;
+    LONG m_nListeners;
     std::deque<Item> m_items;
 };

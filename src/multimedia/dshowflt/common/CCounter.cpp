@@ -1,7 +1,7 @@
 #include "CCounter.h"
 #include <cstring>
 
-CCounter::CCounter() : m_nSharedHolds(0), m_evReaderLeft(TRUE), m_nFallbackHolds(0) {}
+CCounter::CCounter() : m_nSharedHolds(0), m_evReaderLeft(TRUE), m_nWaitingWriters(0), m_nFallbackHolds(0) {}
 
 CCounter::~CCounter() {}
 
@@ -73,7 +73,8 @@ HRESULT CCounter::ReleaseShared()
     if (--pairs[at].nCount == 0) {
         memmove(pairs + at, pairs + at + 1, (n - at - 1) * sizeof(Pair));
         m_Pairs.m_nUsed -= sizeof(Pair);
-        m_evReaderLeft.Set();
+        if (m_nWaitingWriters > 0)
+            m_evReaderLeft.Set();
     }
     m_csState.Unlock();
     m_csWriter.Unlock();
@@ -101,9 +102,11 @@ void CCounter::WaitForOtherReaders()
         // caller that already held the writer section cannot get here: while
         // it holds it, no other thread can have taken a shared hold.
         m_evReaderLeft.Reset();
+        ++m_nWaitingWriters;
         m_csWriter.Unlock();
         m_evReaderLeft.Wait(INFINITE);
         m_csWriter.Lock();
+        --m_nWaitingWriters;
     }
 }
 
@@ -126,5 +129,6 @@ void CCounter::ClearState()
     m_nSharedHolds = 0;
     m_Pairs.Free();
     m_evReaderLeft.Reset();
+    m_nWaitingWriters = 0;
     m_nFallbackHolds = 0;
 }

@@ -52,7 +52,13 @@ protected:
     // its growth fail; the class has no other derived use.
     LONG m_nSharedHolds;  // +1 per shared acquisition, -1 per release; diagnosis only
     CCritSec m_csWriter;
-    CAMEvent m_evReaderLeft;  // manual reset: set when a thread's last shared hold ends
+    // Manual reset: set when a thread's last shared hold ends while a writer
+    // waits. Readers touch it only then, so an uncontended lock makes no
+    // kernel call.
+    CAMEvent m_evReaderLeft;
+    // Writers waiting for readers to leave; changed and read only inside the
+    // writer section.
+    int m_nWaitingWriters;
     CCritSec m_csState;       // guards the pair table
     CBuffer m_Pairs;
     // Shared holds taken exclusively for lack of memory. Only the thread that

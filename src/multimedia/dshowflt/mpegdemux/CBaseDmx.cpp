@@ -5,6 +5,7 @@
 #include "Trace.h"
 #include "TraceText.h"
 #include <cwchar>
+#include <new>
 #include <evcode.h>
 #include <vfwmsgs.h>
 
@@ -34,8 +35,12 @@ CBaseDmx::CBaseDmx(REFCLSID, const WCHAR*, HRESULT* phr, int maxPins)
       m_ppPins(nullptr),
       m_nRunState(DMX_STATE_STOPPED),
       m_bStarvation(FALSE),
-      m_bDVRMode(FALSE)
+      m_bDVRMode(FALSE),
+      m_pPinByPID(new (std::nothrow) std::atomic<IDmxOutputPin*>[kPinTableSlots])
 {
+    if (m_pPinByPID)
+        for (int i = 0; i < kPinTableSlots; ++i)
+            m_pPinByPID[i].store(nullptr, std::memory_order_relaxed);
     const int entries = m_nMaxPins > 0 ? m_nMaxPins : 1;
     m_ppPins = new IDmxOutputPin*[entries];
     if (m_ppPins) {
@@ -54,6 +59,7 @@ CBaseDmx::~CBaseDmx()
     WaitForNotifyThreads();
     delete[] m_ppPins;
     m_ppPins = nullptr;
+    delete[] m_pPinByPID;
     SetReader(nullptr);
 }
 
@@ -119,22 +125,14 @@ HRESULT CBaseDmx::OnThirdPinNotice(int, LONG_PTR)
 HRESULT CBaseDmx::EndFlush()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->QueueEndFlush();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->QueueEndFlush(); });
     return S_OK;
 }
 
 HRESULT CBaseDmx::BeginFlush()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->QueueBeginFlush();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->QueueBeginFlush(); });
     return S_OK;
 }
 
@@ -151,11 +149,7 @@ HRESULT CBaseDmx::EndOfStream()
 HRESULT CBaseDmx::DeliverEndOfStream()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->EndOfStream();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->EndOfStream(); });
     return S_OK;
 }
 
@@ -187,7 +181,38 @@ HRESULT CBaseDmx::AddPin(IDmxOutputPin* pin)
     m_ppPins[count] = pin;
     // A full barrier: the entry is visible before the count.
     InterlockedIncrement(&m_nPinCount);
+    const int slot = PidSlot(pin->GetPID());
+    if (slot >= 0 && m_pPinByPID && !m_pPinByPID[slot].load(std::memory_order_relaxed))
+        m_pPinByPID[slot].store(pin, std::memory_order_release);
     return S_OK;
+}
+
+int CBaseDmx::PidSlot(LONG pid)
+{
+    return pid >= -1 && pid < kPinTableSlots - 1 ? (int)pid + 1 : -1;
+}
+
+void CBaseDmx::RebuildPinTable()
+{
+    if (!m_pPinByPID)
+        return;
+    for (int i = 0; i < kPinTableSlots; ++i)
+        m_pPinByPID[i].store(nullptr, std::memory_order_relaxed);
+    const LONG count = m_nPinCount;
+    for (LONG i = 0; i < count; ++i) {
+        IDmxOutputPin* pin = m_ppPins[i];
+        const int slot = pin ? PidSlot(pin->GetPID()) : -1;
+        if (slot >= 0 && !m_pPinByPID[slot].load(std::memory_order_relaxed))
+            m_pPinByPID[slot].store(pin, std::memory_order_release);
+    }
+}
+
+IDmxOutputPin* CBaseDmx::FindFirstPinByPID(LONG pid)
+{
+    const int slot = PidSlot(pid);
+    if (slot >= 0 && m_pPinByPID)
+        return m_pPinByPID[slot].load(std::memory_order_acquire);
+    return FindPin([&](IDmxOutputPin* pin) { return pin->GetPID() == pid; });
 }
 
 HRESULT CBaseDmx::RemoveAllPins()
@@ -254,6 +279,7 @@ HRESULT CBaseDmx::RemovePin(int index)
         m_ppPins[i] = m_ppPins[i + 1];
     m_ppPins[count - 1] = nullptr;
     InterlockedDecrement(&m_nPinCount);
+    RebuildPinTable();
     if (pin)
         pin->Release();
     return S_OK;
@@ -281,6 +307,7 @@ void CBaseDmx::DeleteAllPins()
             pin->Release();
     }
     InterlockedExchange(&m_nPinCount, 0);
+    RebuildPinTable();
 }
 
 HRESULT CBaseDmx::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2)
@@ -386,30 +413,26 @@ BOOL CBaseDmx::FewerThanTwoActivePins()
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     int active = 0;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             ++active;
-    }
+    });
     return active < 2;
 }
 
 BOOL CBaseDmx::IsAnyPinBlocked()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
     BOOL bAllFull = TRUE;
     BOOL bAnyPin = FALSE;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    const IDmxOutputPin* blocked = FindPin([&](IDmxOutputPin* pin) {
         bAnyPin = TRUE;
         if (pin->IsBlocked())
-            return TRUE;
+            return true;
         if (!pin->IsQueueFull())
             bAllFull = FALSE;
-    }
-    return !bAnyPin || bAllFull;
+        return false;
+    });
+    return blocked || !bAnyPin || bAllFull;
 }
 
 HRESULT CBaseDmx::SetStarvation(DWORD nAllowedFromTick)
@@ -424,16 +447,12 @@ HRESULT CBaseDmx::SetStarvation(DWORD nAllowedFromTick)
     BOOL bBlocked = FALSE;
     BOOL bWaiting = FALSE;
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (!pin)
-                continue;
+        ForEachPin([&](IDmxOutputPin* pin) {
             if (pin->IsBlocked())
                 bBlocked = TRUE;
             else if (pin->IsStreamSelected() && !pin->IsEndOfStream())
                 bWaiting = TRUE;
-        }
+        });
     }
     if (!bBlocked || !bWaiting)
         return S_FALSE;

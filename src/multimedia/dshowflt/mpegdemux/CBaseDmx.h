@@ -1,12 +1,14 @@
 #pragma once
 #include <windows.h>
 #include <strmif.h>
+#include <atomic>
 #include "CBuffer.h"
 #include "CCounter.h"
 #include "CCritSec.h"
 #include "DmxResults.h"
 #include "IDmxOutputPin.h"
 #include "MpegStreamReader.h"
+#include "SharedExclusiveGuard.h"
 
 class MediaType;
 
@@ -85,6 +87,30 @@ public:
     virtual int GetPinCount();
     // The pin with that 0-based index, or null.
     virtual IDmxOutputPin* GetPin(int index);
+    // Calls fn(pin) for every pin, in index order, under a shared hold of
+    // the pin-array lock; holds are recursive, so fn may walk again.
+    template <typename F> void ForEachPin(F fn)
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (LONG i = 0; i < m_nPinCount; ++i)
+            if (IDmxOutputPin* pin = m_ppPins[i])
+                fn(pin);
+    }
+    // The first pin, in index order, for which pred(pin) holds (under the
+    // shared hold); null when none does.
+    template <typename P> IDmxOutputPin* FindPin(P pred)
+    {
+        SharedExclusiveGuard guard(&m_PinLock, FALSE);
+        for (LONG i = 0; i < m_nPinCount; ++i)
+            if (IDmxOutputPin* pin = m_ppPins[i])
+                if (pred(pin))
+                    return pin;
+        return nullptr;
+    }
+    // The first pin (in index order) with that PID, or null; read without
+    // the pin-array lock from a table kept beside the array for the PIDs of
+    // transport and program streams (-1 to 0x1FFF), by a walk otherwise.
+    IDmxOutputPin* FindFirstPinByPID(LONG pid);
     virtual BOOL HasDuration(BOOL bCheck) = 0;
 
     // Makes the pin of array index `index` (pin number index + 1) named
@@ -146,6 +172,9 @@ protected:
     void DeleteAllPins();
     // Waits until every notification thread started so far has ended.
     void WaitForNotifyThreads();
+    // Refills the PID table from the array after the array changed; the
+    // caller holds the pin-array lock exclusively.
+    void RebuildPinTable();
 
     int m_nFileType;             // a FileType; FILETYPE_UNDECIDED until detected
     DWORD m_dwDetectorFlags;     // the sniffer's flag word
@@ -166,6 +195,14 @@ private:
 
     // Closes the handles of notification threads that have ended.
     void PruneNotifyThreads();
+    // The table's slot of a PID, or -1 outside it.
+    static int PidSlot(LONG pid);
+
+    // Stream id to first pin. A slot is written only when a pin is
+    // published (an empty slot gets it) or removed (the table is refilled
+    // under the exclusive hold); pins keep their PID once published.
+    static const int kPinTableSlots = 0x2001;
+    std::atomic<IDmxOutputPin*>* m_pPinByPID;  // null when it could not be allocated
 
     CCritSec m_csPinCreation;    // one pin creator at a time
     CCritSec m_csNotifyThreads;  // guards m_NotifyThreads

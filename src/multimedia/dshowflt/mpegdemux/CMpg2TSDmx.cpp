@@ -38,6 +38,7 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_nLiveTargetOffset(INVALIDPTS),
       m_nPinsStreaming(0),
       m_evState(FALSE, phr),
+      m_nStateWaiters(0),
       m_dwStartTick(GetTickCount()),
       m_hrDownStreamError(S_OK),
       m_hrAbortError(S_OK),
@@ -103,12 +104,7 @@ HRESULT CMpg2TSDmx::StartStreaming()
     }
     ResetPacketBuffer();
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ResetParser(RESET_NEW_PASS);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(RESET_NEW_PASS); });
     }
     if (!IsElementaryFile())
         ResetPinPositions();
@@ -144,14 +140,11 @@ HRESULT CMpg2TSDmx::StartStreaming()
     const BOOL bSingle = FewerThanTwoActivePins();
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     HRESULT hrResult = E_FAIL;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
         HRESULT hr = pin->StartStreaming(bSingle);
         if (SUCCEEDED(hr))
             hrResult = hr;
-    }
+    });
     return hrResult;
 }
 
@@ -176,11 +169,7 @@ HRESULT CMpg2TSDmx::StopStreaming()
 
     {
         SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->StopStreaming();
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->StopStreaming(); });
         m_hrAbortError = S_OK;
         m_hrDownStreamError = S_OK;
     }
@@ -202,23 +191,13 @@ HRESULT CMpg2TSDmx::CheckInputType(int pinNumber, const MediaType* mt)
 
 void CMpg2TSDmx::ResetPinPositions()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->InvalidatePositions();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->InvalidatePositions(); });
 }
 
 void CMpg2TSDmx::ForgetDeliveredPositions()
 {
     const StreamPos unset = {INVALIDPTS, INVALIDPTS};
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->SetLastDeliveredPos(unset);
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->SetLastDeliveredPos(unset); });
 }
 
 HRESULT CMpg2TSDmx::RemoveAllPins()
@@ -286,35 +265,17 @@ void CMpg2TSDmx::OnPinEndOfStream()
 
 IDmxOutputPin* CMpg2TSDmx::FindPinByPID(LONG pid)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetPID() == pid)
-            return pin;
-    }
-    return nullptr;
+    return FindFirstPinByPID(pid);
 }
 
 IDmxOutputPin* CMpg2TSDmx::FindPinBySubStreamID(LONG pid, LONG subStreamId)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetPID() == pid && pin->GetSubStreamID() == subStreamId)
-            return pin;
-    }
-    return nullptr;
+    return FindPin([&](IDmxOutputPin* pin) { return pin->GetPID() == pid && pin->GetSubStreamID() == subStreamId; });
 }
 
 IDmxOutputPin* CMpg2TSDmx::GetFirstVideoPin()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->GetMediaClass() == PIN_CLASS_VIDEO)
-            return pin;
-    }
-    return nullptr;
+    return FindPin([&](IDmxOutputPin* pin) { return pin->GetMediaClass() == PIN_CLASS_VIDEO; });
 }
 
 BOOL CMpg2TSDmx::IgnoreCorruptedPackets()
@@ -324,34 +285,18 @@ BOOL CMpg2TSDmx::IgnoreCorruptedPackets()
 
 BOOL CMpg2TSDmx::AreAllActivePinsFinished()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && !pin->IsEndOfStream() && pin->IsStreamSelected())
-            return FALSE;
-    }
-    return TRUE;
+    return !FindPin([](IDmxOutputPin* pin) { return !pin->IsEndOfStream() && pin->IsStreamSelected(); });
 }
 
 void CMpg2TSDmx::FreeAllQueuedSamples()
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->FreeQueuedSamples();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->FreeQueuedSamples(); });
 }
 
 void CMpg2TSDmx::ClearSyncPointsAndStart()
 {
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ClearSyncPoints();
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ClearSyncPoints(); });
     }
     m_nDataStartOffset = 0;
 }
@@ -359,6 +304,12 @@ void CMpg2TSDmx::ClearSyncPointsAndStart()
 void CMpg2TSDmx::SignalStateEvent()
 {
     m_evState.Set();
+}
+
+void CMpg2TSDmx::NotifyStateWaiters()
+{
+    if (m_nStateWaiters.load() > 0)
+        m_evState.Set();
 }
 
 BOOL CMpg2TSDmx::IsElementaryFile()
@@ -494,12 +445,7 @@ void CMpg2TSDmx::SetBasePos(StreamPos newPos)
     if (m_nResyncCount > 0 && --m_nResyncCount > 0)
         return;
     m_bSkipLiveCheck = TRUE;
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->ResumeSuspendedSamples(m_nBasePos);
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->ResumeSuspendedSamples(m_nBasePos); });
 }
 
 void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
@@ -507,12 +453,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
     CAutoLock lock(&m_csBasePos);
     m_bSkipLiveCheck = TRUE;
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ResetParser(RESET_DISCONTINUITY);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetParser(RESET_DISCONTINUITY); });
     }
 
     StreamPos maxPos = {INVALIDPTS, INVALIDPTS};
@@ -524,12 +465,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
     }
 
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->OnInputDiscontinuity(bReset);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->OnInputDiscontinuity(bReset); });
     }
     TracePrintf("\nCMpg2TSDmx::InputDiscontinuity: InputDiscontinuity detected!!! nDmxMaxPTS=%s, m_nBasePTS=%s, "
                 "m_nStreamBasePTS=%s",
@@ -558,12 +494,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
 
 void CMpg2TSDmx::SetPinsBasePos(StreamPos pos)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->SetFirstPos(pos);
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->SetFirstPos(pos); });
 }
 
 LONGLONG CMpg2TSDmx::PTSToTime(LONGLONG pts)
@@ -647,20 +578,17 @@ void CMpg2TSDmx::ResetBasePTS()
     }
     TracePrintf("\nCMpg2TSDmx::ResetBasePTS");
     m_nBasePos = {INVALIDPTS, INVALIDPTS};
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
         const StreamPos first = pin->GetFirstPos();
         if (IsValueSet(first.pts) && (!IsValueSet(m_nBasePos.pts) || first.pts < m_nBasePos.pts))
             m_nBasePos = first;
-    }
+    });
 }
 
 void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
+    // Nothing is held here: the first-position refresh takes the reader and
+    // base-position locks, which come before the pin-array lock.
     if (m_bDVRMode)
         UpdateFirstPTS(TRUE);
     {
@@ -682,11 +610,10 @@ void CMpg2TSDmx::NewSegment(LONGLONG, LONGLONG, double)
                     IsValueSet(tStart) ? StreamTimeText(-tStart) : StreamTimeText(tStart));
         tStart = 0;
     }
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             pin->PrepareNewSegment(tStart, tStop, startOffset, stopOffset, rate);
-    }
+    });
     m_dwStartTick = GetTickCount();
     ResetPacketBuffer();
 }

@@ -49,6 +49,26 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
 // IsDiscoveringStreams; the output pin's factory supplies CreateOutputPin.
+//
+// Lock order. A thread that holds a lock of this table takes only locks
+// further down it; every other lock of the demultiplexer is a leaf (nothing
+// is taken while it is held).
+//   1. the media source's lock, then its operation queue's lock
+//   2. reader lock (m_ReaderLock; shared by every read, the pull loop
+//      included, exclusive only to replace the reader)
+//   3. last-position lock (m_csLastPos; the end-of-input refresh takes
+//      shared holds of the pin-array lock under it, the base-position lock
+//      only after leaving it)
+//   4. base-position lock (m_csBasePos; a pin sets the base while it
+//      delivers, under the reader lock)
+//   5. pin-array lock (m_PinLock; shared for walks, ForEachPin, exclusive
+//      for removals), then the pin-creation lock
+//   6. leaves: stream-information table, interval list, pins streaming,
+//      last delivered position, byte-to-time cache, duration interval, the
+//      pins' own locks
+// A pin found by FindPinByPID is used without the pin-array lock: pins are
+// removed only while stopped or during stream discovery, on the thread that
+// parses the packets.
 class CParseDescriptors;
 class CPullMFPin;
 class CID3TagParser;
@@ -124,7 +144,11 @@ public:
     void FreeAllQueuedSamples();
     // Clears every pin's sync points and the data start offset.
     void ClearSyncPointsAndStart();
+    // Sets the state event.
     void SignalStateEvent();
+    // A pin delivered or ended: sets the state event only while a state query
+    // waits for it, so that the delivery path makes no kernel call.
+    void NotifyStateWaiters();
     BOOL UseQueuedDelivery() { return FALSE; }
     BOOL IsSyncPointRecordingEnabled() { return TRUE; }
     // TRUE for every file type except the transport and program streams.
@@ -559,12 +583,14 @@ protected:
     CCritSec m_csPinsStreaming;
     LONG m_nPinsStreaming;           // pins of this pass that have not ended
     CAMEvent m_evState;              // auto reset: a pin delivered or ended
+    std::atomic<LONG> m_nStateWaiters; // state queries that may wait for m_evState
     DWORD m_dwStartTick;             // tick count of the last start
     HRESULT m_hrDownStreamError;
     HRESULT m_hrAbortError;
 
     // The time base. The base-position lock guards the fields up to
-    // m_bSkipLiveCheck; it is taken before the pin-array and reader locks.
+    // m_bSkipLiveCheck (lock order: after the reader lock, before the
+    // pin-array lock).
     CCritSec m_csBasePos;
     BOOL m_bProtectBasePos;          // SetBasePos and ResetBasePTS change nothing
     StreamPos m_nStreamBasePos;      // where stream time 0 lies

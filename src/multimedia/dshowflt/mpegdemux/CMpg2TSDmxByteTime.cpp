@@ -151,18 +151,16 @@ void CMpg2TSDmx::GetSyncPointRange(const StreamPos* pos, LONGLONG available, Str
         *A = m_nStreamBasePos;
     }
     *B = {MAX_INT64, available};
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        LockedOffsetMap* sync = pin && pin->IsStreamSelected() ? pin->GetSyncPoints() : nullptr;
+    ForEachPin([&](IDmxOutputPin* pin) {
+        LockedOffsetMap* sync = pin->IsStreamSelected() ? pin->GetSyncPoints() : nullptr;
         StreamPos before, after;
         if (!sync || !sync->FindBracket(*pos, &before, &after))
-            continue;
+            return;
         if (IsValueSet(before.offset) && (!IsValueSet(A->offset) || before.offset > A->offset))
             *A = before;
         if (IsValueSet(after.offset) && after.offset < B->offset)
             *B = after;
-    }
+    });
 }
 
 HRESULT CMpg2TSDmx::TimeToByte(LONGLONG time, LONGLONG* offset)

@@ -88,10 +88,10 @@ int CMpg2TSDmx::IsHeaderReadComplete(LONGLONG position)
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     if (GetPinCount() == 0)
         return 0;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin || !pin->get_IsImportant() || pin->IsFormatKnown())
-            continue;
+    // The first important pin whose format is still unknown decides.
+    IDmxOutputPin* pin =
+        FindPin([](IDmxOutputPin* p) { return p->get_IsImportant() && !p->IsFormatKnown(); });
+    if (pin) {
         LONGLONG limit = 1048576;
         switch (pin->GetMediaClass()) {
         case PIN_CLASS_VIDEO: limit = 8388608; break;
@@ -286,14 +286,12 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
                 bool boundsMet = true;
                 if (m_nSystemHeaderBounds[1] >= 0 && d < HEADER_READ_BOUND_LIMIT) {
                     int video = 0, audio = 0;
-                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-                    for (int i = 0; i < GetPinCount(); ++i) {
-                        IDmxOutputPin* pin = GetPin(i);
-                        if (pin && pin->GetMediaClass() == PIN_CLASS_VIDEO)
+                    ForEachPin([&](IDmxOutputPin* pin) {
+                        if (pin->GetMediaClass() == PIN_CLASS_VIDEO)
                             ++video;
-                        else if (pin && pin->GetMediaClass() == PIN_CLASS_AUDIO)
+                        else if (pin->GetMediaClass() == PIN_CLASS_AUDIO)
                             ++audio;
-                    }
+                    });
                     boundsMet = video >= m_nSystemHeaderBounds[6] && audio >= m_nSystemHeaderBounds[1];
                 }
                 if (boundsMet && IsHeaderReadComplete(d)) {
@@ -361,4 +359,5 @@ void CMpg2TSDmx::SortPins()
         }
         ++target;
     }
+    RebuildPinTable();
 }

@@ -366,33 +366,29 @@ void CMpg2TSDmx::GetDmxMaxPTS(StreamPos* maxPos, int* count)
         return;
     *maxPos = {INVALIDPTS, INVALIDPTS};
     *count = 0;
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin || !pin->IsStreamSelected())
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (!pin->IsStreamSelected())
+            return;
         StreamPos pos = {INVALIDPTS, INVALIDPTS};
         pin->GetMaxPos(&pos);
         if (!IsValueSet(pos.pts))
-            continue;
+            return;
         if (!IsValueSet(maxPos->pts) || pos.pts > maxPos->pts)
             *maxPos = pos;
         TracePrintf("\nCMpg2TSDmx::GetDmxMaxPTS: nMaxPTS(%s) = %s", pin->GetName(), FormatStreamPos(&pos));
         if (IsAudioOrVideoClass(pin->GetMediaClass()))
             ++*count;
-    }
+    });
 }
 
 void CMpg2TSDmx::GetMaxFrameDuration()
 {
     LONGLONG largest = 0;
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        const LONGLONG d = pin ? pin->GetAvgTimePerFrame() : 0;
+    ForEachPin([&](IDmxOutputPin* pin) {
+        const LONGLONG d = pin->GetAvgTimePerFrame();
         if (IsValueSet(d) && d > largest)
             largest = d;
-    }
+    });
     m_nMaxFrameDuration = largest;
 }
 
@@ -468,17 +464,13 @@ HRESULT CMpg2TSDmx::UpdateDuration2FromPins()
 {
     {
         CAutoLock lock(&m_csBasePos);
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (!pin)
-                continue;
+        ForEachPin([&](IDmxOutputPin* pin) {
             StreamPos pos = {INVALIDPTS, INVALIDPTS};
             pin->GetMaxPos(&pos);
             if (IsValueSet(pos.pts) && IsValueSet(pos.offset) && IsValueSet(m_nStreamLastPos.pts) &&
                 IsValueSet(m_nStreamLastPos.offset) && IsStreamPosBefore(m_nStreamLastPos, pos))
                 m_nStreamLastPos = pos;
-        }
+        });
     }
     return UpdateDuration2();
 }

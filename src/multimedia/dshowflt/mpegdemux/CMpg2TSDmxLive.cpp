@@ -76,10 +76,7 @@ HRESULT CMpg2TSDmx::UpdateDVRMode()
         TracePrintf("\nCMpg2TSDmx::UpdateDVRMode: switched to DVR mode");
         const LONGLONG total = m_pReader->m_nTotalLength;
         const LONGLONG available = m_pReader->m_nAvailableLength;
-        SharedExclusiveGuard pins(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i)
-            if (IDmxOutputPin* pin = GetPin(i))
-                pin->SetStreamDuration(INVALIDPTS, INVALIDPTS, total, available);
+        ForEachPin([&](IDmxOutputPin* pin) { pin->SetStreamDuration(INVALIDPTS, INVALIDPTS, total, available); });
     }
     // The duration-thread lock is never taken under the reader lock.
     HRESULT hr = CreateGetDurationThread();
@@ -162,13 +159,10 @@ HRESULT CMpg2TSDmx::UpdateFirstPTS(BOOL bFirstOnly)
     // The start of the input was cut away: sync points before the old start
     // no longer exist.
     {
-        SharedExclusiveGuard pins(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            LockedOffsetMap* sync = pin ? pin->GetSyncPoints() : nullptr;
-            if (sync)
+        ForEachPin([&](IDmxOutputPin* pin) {
+            if (LockedOffsetMap* sync = pin->GetSyncPoints())
                 sync->EraseBelow(IsValueSet(oldFirst.offset) ? &oldFirst : &first);
-        }
+        });
     }
     {
         CAutoLock lock(&m_csBasePos);
@@ -486,14 +480,11 @@ HRESULT CMpg2TSDmx::AdvanceToLiveIfNecessary(LONGLONG* offset)
     m_nLiveTargetOffset = INVALIDPTS;
     {
         SharedExclusiveGuard pins(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (!pin)
-                continue;
+        ForEachPin([&](IDmxOutputPin* pin) {
             pin->ClearPESBuffer();
             pin->ResetParser(RESET_RESYNC);
             pin->InvalidatePositions();
-        }
+        });
     }
     m_nNextTimeStarvationIsAllowed = GetTickCount() + 3 * (DWORD)GetDurationCheckInterval();
     return S_OK;

@@ -104,11 +104,10 @@ int CMpg2TSDmx::UpdatePinsFromProgramMap(const BYTE* data, LONG bits)
     }
     int avPins = 0;
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO))
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->GetMediaClass() == PIN_CLASS_VIDEO || pin->GetMediaClass() == PIN_CLASS_AUDIO)
             ++avPins;
-    }
+    });
     return matching < avPins ? 1 : 0;
 }
 
@@ -138,14 +137,8 @@ int CMpg2TSDmx::ProgramDataHasChanged(const BYTE* data, LONG count)
         return FAILED(SetProgramData(data, count)) ? 1 : 0;
     if (r != 1)
         return 0;
-    {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin && pin->IsStreamSelected())
-                return 1;
-        }
-    }
+    if (FindPin([](IDmxOutputPin* pin) { return pin->IsStreamSelected() != FALSE; }))
+        return 1;
     // Nothing plays: restart on the new map.
     LONGLONG saved = m_nDesiredStreamPTS;
     InputDiscontinuity(TRUE);

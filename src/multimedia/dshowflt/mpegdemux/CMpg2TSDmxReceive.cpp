@@ -306,12 +306,7 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                             name, MsText(expected.pts / 90), MsText(info->PTS / 90), Int64Text(info->fileOffset));
                 if (IsValueSet(expected.pts) && info->PTS + 18000 < expected.pts) {
                     TracePrintf("\n                         Timestamps went backward, I will clear the sync point list");
-                    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-                    for (int i = 0; i < GetPinCount(); ++i) {
-                        IDmxOutputPin* p = GetPin(i);
-                        if (p)
-                            p->ClearSyncPoints();
-                    }
+                    ForEachPin([](IDmxOutputPin* p) { p->ClearSyncPoints(); });
                 }
                 // The interval list learns the jump where the pins met it
                 // (the open's map knows it already), once the pins have

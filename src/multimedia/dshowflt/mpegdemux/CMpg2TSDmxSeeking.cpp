@@ -119,29 +119,25 @@ HRESULT CMpg2TSDmx::TimeToFrame(LONGLONG time, LONGLONG* frame)
 
 void CMpg2TSDmx::StopPins(BOOL)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             pin->StopStreaming();
-    }
+    });
 }
 
 HRESULT CMpg2TSDmx::RestartPins(BOOL)
 {
     SharedExclusiveGuard guard(&m_PinLock, FALSE);
     int active = 0;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             ++active;
-    }
+    });
     ResetSectionBuffers();
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && pin->IsStreamSelected())
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if (pin->IsStreamSelected())
             pin->StartStreaming(active < 2);
-    }
+    });
     return S_OK;
 }
 
@@ -276,12 +272,7 @@ HRESULT CMpg2TSDmx::UpdateCurrentPosition(BOOL)
     }
     ResetPacketBuffer();
     {
-        SharedExclusiveGuard guard(&m_PinLock, FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                pin->ResetForSeek();
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { pin->ResetForSeek(); });
     }
     if (hr == S_OK && bRemember)
         m_lastSeek = {TRUE, tStart, tStop, rate};
@@ -352,6 +343,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     }
 
     if (m_bDVRMode && (UpdateFirstPTS(TRUE) == S_OK || m_nStreamLastPos.pts == INVALIDPTS)) {
+        CAutoLock lock(&m_csBasePos);
         TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: FirstPTS=%s, LastPTS=%s, desiredPTS=%s",
                     PTSText(m_nStreamFirstPos.pts), PTSText(m_nStreamLastPos.pts), PTSText(startPos.pts));
         if (m_nStreamLastPos.pts == INVALIDPTS && IsValueSet(m_nStreamFirstPos.pts)) {
@@ -408,6 +400,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
             }
         }
         if (startOffset == 0) {
+            CAutoLock lock(&m_csBasePos);
             TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Adjust m_nStreamBasePos from %s to %s because I "
                         "restarted from beginning",
                         FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&startPos));
@@ -415,11 +408,9 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
             m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
         } else {
             if (IsValueSet(m_nStreamFirstPos.pts) && startPos.pts < m_nStreamFirstPos.pts) {
-                SharedExclusiveGuard guard(&m_PinLock, FALSE);
-                for (int i = 0; i < GetPinCount(); ++i)
-                    if (IDmxOutputPin* pin = GetPin(i))
-                        pin->ClearSyncPoints();
+                ForEachPin([](IDmxOutputPin* pin) { pin->ClearSyncPoints(); });
             }
+            CAutoLock lock(&m_csBasePos);
             if (IsValueSet(m_nStreamBasePos.pts) && startPos.pts < m_nStreamBasePos.pts) {
                 TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: Adjust m_nStreamBasePos from %s to %s because I "
                             "have a file with discontinuities",
@@ -455,14 +446,20 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
     TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: startPos=%s, stopPos = %s", FormatStreamPos(&startPos),
                 FormatStreamPos(&stopPos));
 
-    if (start == 0 && IsValueSet(m_nStreamFirstPos.pts) && m_nStreamFirstPos.pts != m_nStreamBasePos.pts) {
-        TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: seek to beginning of stream, which allows me to reset "
-                    "m_nStreamBasePos from %s to %s",
-                    FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nStreamFirstPos));
-        m_nStreamBasePos = m_nStreamFirstPos;
-        m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
-        UpdateDuration2();
+    BOOL bRebased = FALSE;
+    {
+        CAutoLock lock(&m_csBasePos);
+        if (start == 0 && IsValueSet(m_nStreamFirstPos.pts) && m_nStreamFirstPos.pts != m_nStreamBasePos.pts) {
+            TracePrintf("\nCMpg2TSDmx::FindAndSeekToStartOffset: seek to beginning of stream, which allows me to "
+                        "reset m_nStreamBasePos from %s to %s",
+                        FormatStreamPos(&m_nStreamBasePos), FormatStreamPos(&m_nStreamFirstPos));
+            m_nStreamBasePos = m_nStreamFirstPos;
+            m_IntervalList.SetStreamBasePosition(m_nStreamBasePos);
+            bRebased = TRUE;
+        }
     }
+    if (bRebased)
+        UpdateDuration2();
 
     SharedExclusiveGuard pinGuard(&m_PinLock, FALSE);
     StreamPos A, B;
@@ -567,16 +564,13 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         }
     }
 
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (!pin)
-            continue;
+    ForEachPin([&](IDmxOutputPin* pin) {
         pin->ResetParser(RESET_NEW_PASS);
         if (bMultiplexed)
             pin->InvalidatePositions();
         else
             pin->SetSeekStartPos(foundPos);
-    }
+    });
 
     if (stopFound.offset < startPos.offset)
         stopFound.offset = startPos.offset + 1;

@@ -33,12 +33,18 @@ HRESULT CMpg2TSDmx::GetState(DWORD timeoutMs, int* state)
 {
     if (!state)
         return E_POINTER;
+    // A query that may wait counts itself before it looks, so that a pin
+    // that changes what it sees afterwards also sets the event.
+    if (timeoutMs != 0)
+        ++m_nStateWaiters;
     HRESULT hr = GetState2(state);
     if (hr != S_OK && timeoutMs != 0) {
         TracePrintf("\nCMpg2TSDmx::GetState: Wait %dms to transition to Paused state...", (int)timeoutMs);
         m_evState.Wait(timeoutMs);
         hr = GetState2(state);
     }
+    if (timeoutMs != 0)
+        --m_nStateWaiters;
     const LONGLONG answer = PackStateAnswer(hr, *state);
     const LONGLONG previous = g_lastStateAnswer.exchange(answer);
     if (hr != S_OK && previous != answer)

@@ -31,29 +31,17 @@
 
 void CMpg2TSDmx::ResetElementaryPins()
 {
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->ZeroPositions();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->ZeroPositions(); });
 }
 
 void CMpg2TSDmx::UpdateDiscardFlags()
 {
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->SyncDiscardFlag();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->SyncDiscardFlag(); });
 }
 
 void CMpg2TSDmx::ClearPESBuffers()
 {
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin)
-            pin->ClearPESBuffer();
-    }
+    ForEachPin([&](IDmxOutputPin* pin) { pin->ClearPESBuffer(); });
 }
 
 HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
@@ -118,19 +106,16 @@ HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
 
 void CMpg2TSDmx::WaitForPinsToDrain()
 {
-    m_evState.Reset();
     // Only a threaded output queue can fill up, and no pin makes one: every
     // selected pin that has not ended has room.
 }
 
 void CMpg2TSDmx::ResetParsers(const PacketInfo* info, int kind)
 {
-    SharedExclusiveGuard guard(&m_PinLock, FALSE);
-    for (int i = 0; i < GetPinCount(); ++i) {
-        IDmxOutputPin* pin = GetPin(i);
-        if (pin && (!info || pin->GetPID() == (LONG)info->PID))
+    ForEachPin([&](IDmxOutputPin* pin) {
+        if ((!info || pin->GetPID() == (LONG)info->PID))
             pin->ResetParser(kind);
-    }
+    });
 }
 
 CID3TagParser* CMpg2TSDmx::GetID3TagStore()

@@ -22,9 +22,12 @@ enum PinMediaClass
 // What the demultiplexer asks of one of its output pins, on top of what
 // packet parsing asks (IPacketPin). The output pin (CBaseDmxOutputPin)
 // implements it; tests use fakes. The demultiplexer holds one reference to
-// each pin it creates and releases it when it removes the pin. Every call is
-// made with the demultiplexer's pin-array lock held (shared for walks,
-// exclusive for removals).
+// each pin it creates and releases it when it removes the pin. Walks over
+// the pins call it under a shared hold of the pin-array lock (ForEachPin),
+// removals under the exclusive hold; the packet road calls the pin that
+// FindPinByPID found without the lock, which is safe because pins are
+// removed only while stopped or during stream discovery, on the packet
+// road's own thread (see the lock order in CMpg2TSDmx.h).
 class IDmxOutputPin : public IUnknown, public IPacketPin
 {
 public:

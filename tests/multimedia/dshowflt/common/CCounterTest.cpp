@@ -124,13 +124,14 @@ TEST(CCounter, ThreeSharedHoldsKeepAWriterWaitingUntilTheLastRelease)
         EXPECT_EQ(S_OK, lock.AcquireShared());
     EXPECT_EQ((PairList{{me, 3}}), lock.Holds());
 
-    // The reader-left event is set once, by the last release.
+    // With no writer waiting, no release touches the reader-left event (a
+    // kernel object): the uncontended lock stays inside the process.
     lock.ResetReaderLeft();
     EXPECT_EQ(S_OK, lock.ReleaseShared());
     EXPECT_EQ(S_OK, lock.ReleaseShared());
     EXPECT_FALSE(lock.ReaderLeftSignalled());
     EXPECT_EQ(S_OK, lock.ReleaseShared());
-    EXPECT_TRUE(lock.ReaderLeftSignalled());
+    EXPECT_FALSE(lock.ReaderLeftSignalled());
     EXPECT_TRUE(lock.Holds().empty());
 
     // Now with a writer waiting on another thread.

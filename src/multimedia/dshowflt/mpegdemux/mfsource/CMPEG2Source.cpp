@@ -1,4 +1,5 @@
 #include "CMPEG2Source.h"
+#include "ComPtr.h"
 #include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
 #include "CMPEG2Stream.h"
@@ -40,17 +41,6 @@ BOOL IsStartEvent(IMFMediaEvent* event)
     return event && SUCCEEDED(event->GetType(&type)) && (type == MESourceStarted || type == MESourceSeeked);
 }
 
-// A held reference to the event queue, released on leaving the scope.
-struct QueueRef
-{
-    IMFMediaEventQueue* p = nullptr;
-    ~QueueRef()
-    {
-        if (p)
-            p->Release();
-    }
-};
-
 } // namespace
 
 HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
@@ -91,11 +81,7 @@ CMPEG2Source::~CMPEG2Source()
         if (m_state != STATE_SHUTDOWN)
             ShutdownLocked();
         SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
-        for (int i = 0; i < GetPinCount(); ++i) {
-            IDmxOutputPin* pin = GetPin(i);
-            if (pin)
-                CBaseDmxOutputPin::FromDmxPin(pin)->SetStream(nullptr);
-        }
+        ForEachPin([&](IDmxOutputPin* pin) { CBaseDmxOutputPin::FromDmxPin(pin)->SetStream(nullptr); });
     }
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         if (m_pStreams[i])
@@ -146,12 +132,11 @@ HRESULT CMPEG2Source::OpenReader(IMFByteStream* byteStream, const wchar_t* url)
 
     // The byte stream's origin name, when it has one, is the URL.
     wchar_t* origin = nullptr;
-    IMFAttributes* attributes = nullptr;
-    if (byteStream && SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, (void**)&attributes))) {
+    ComPtr<IMFAttributes> attributes;
+    if (byteStream && SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, (void**)attributes.Receive()))) {
         UINT32 length = 0;
         if (FAILED(attributes->GetAllocatedString(MF_BYTESTREAM_ORIGIN_NAME, &origin, &length)))
             origin = nullptr;
-        attributes->Release();
     }
     const wchar_t* name = origin && *origin ? origin : url;
     if (name && !IsNetworkUrl(name)) {
@@ -268,13 +253,13 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
             hr = MediaTypeToMF(types[t], &mfTypes[t]);
     }
 
-    IMFStreamDescriptor* descriptor = nullptr;
-    IMFMediaTypeHandler* handler = nullptr;
+    ComPtr<IMFStreamDescriptor> descriptor;
+    ComPtr<IMFMediaTypeHandler> handler;
     CMPEG2Stream* stream = nullptr;
     if (SUCCEEDED(hr))
-        hr = MFCreateStreamDescriptor((DWORD)index, count, mfTypes, &descriptor);
+        hr = MFCreateStreamDescriptor((DWORD)index, count, mfTypes, descriptor.Receive());
     if (SUCCEEDED(hr))
-        hr = descriptor->GetMediaTypeHandler(&handler);
+        hr = descriptor->GetMediaTypeHandler(handler.Receive());
     if (SUCCEEDED(hr)) {
         // The decoders' type is current; without one, the parser's first
         // (its MPEG-2 type for an MPEG-1 stream).
@@ -286,7 +271,7 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
     }
     if (SUCCEEDED(hr)) {
         HRESULT hrStream = S_OK;
-        stream = new CMPEG2Stream(this, descriptor, pin, &hrStream, (DWORD)index);
+        stream = new CMPEG2Stream(this, descriptor.Get(), pin, &hrStream, (DWORD)index);
         hr = stream ? hrStream : E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr))
@@ -308,10 +293,6 @@ HRESULT CMPEG2Source::CreateStreamForPin(int index)
             stream->Shutdown();
         stream->Release();
     }
-    if (handler)
-        handler->Release();
-    if (descriptor)
-        descriptor->Release();
     if (mfTypes)
         for (DWORD t = 0; t < count; ++t)
             if (mfTypes[t])
@@ -350,13 +331,11 @@ HRESULT CMPEG2Source::InitPresentationDescriptor()
         hr = MFCreatePresentationDescriptor(m_nStreams, descriptors, &pd);
     BOOL videoFound = FALSE, audioFound = FALSE;
     for (DWORD i = 0; i < m_nStreams && SUCCEEDED(hr); ++i) {
-        IMFMediaTypeHandler* handler = nullptr;
+        ComPtr<IMFMediaTypeHandler> handler;
         GUID major = GUID_NULL;
-        hr = descriptors[i]->GetMediaTypeHandler(&handler);
-        if (SUCCEEDED(hr)) {
+        hr = descriptors[i]->GetMediaTypeHandler(handler.Receive());
+        if (SUCCEEDED(hr))
             hr = handler->GetMajorType(&major);
-            handler->Release();
-        }
         if (FAILED(hr))
             break;
         if (!videoFound && major == MFMediaType_Video) {
@@ -402,8 +381,8 @@ CMPEG2Stream* CMPEG2Source::FindStream(DWORD identifier)
 
 HRESULT CMPEG2Source::ReceiveSample(int, IMFSample* sample)
 {
-    IMFMediaBuffer* buffer = nullptr;
-    HRESULT hr = sample->ConvertToContiguousBuffer(&buffer);
+    ComPtr<IMFMediaBuffer> buffer;
+    HRESULT hr = sample->ConvertToContiguousBuffer(buffer.Receive());
     if (FAILED(hr))
         return hr;
     BYTE* data = nullptr;
@@ -414,7 +393,6 @@ HRESULT CMPEG2Source::ReceiveSample(int, IMFSample* sample)
         r = Receive(data, (LONG)length);
         buffer->Unlock();
     }
-    buffer->Release();
     return OnError(r);
 }
 
@@ -457,16 +435,16 @@ void CMPEG2Source::ClearLastSeek()
 
 STDMETHODIMP CMPEG2Source::GetEvent(DWORD flags, IMFMediaEvent** event)
 {
-    QueueRef queue;
+    ComPtr<IMFMediaEventQueue> queue;
     {
         CAutoLock lock(&m_csSource);
-        if (m_state == STATE_SHUTDOWN)
-            return MF_E_SHUTDOWN;
+        if (HRESULT hr = CheckShutdown(m_state))
+            return hr;
         NoteNextEventAsked();
-        queue.p = m_pEventQueue;
-        queue.p->AddRef();
+        m_pEventQueue->AddRef();
+        queue.Attach(m_pEventQueue);
     }
-    HRESULT hr = queue.p->GetEvent(flags, event);
+    HRESULT hr = queue->GetEvent(flags, event);
     if (SUCCEEDED(hr)) {
         CAutoLock lock(&m_csSource);
         NoteEventTaken(*event);
@@ -477,8 +455,8 @@ STDMETHODIMP CMPEG2Source::GetEvent(DWORD flags, IMFMediaEvent** event)
 STDMETHODIMP CMPEG2Source::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state)
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     NoteNextEventAsked();
     return m_pEventQueue->BeginGetEvent(callback, state);
 }
@@ -486,8 +464,8 @@ STDMETHODIMP CMPEG2Source::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* s
 STDMETHODIMP CMPEG2Source::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event)
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     HRESULT hr = m_pEventQueue->EndGetEvent(result, event);
     if (SUCCEEDED(hr))
         NoteEventTaken(*event);
@@ -510,8 +488,8 @@ STDMETHODIMP CMPEG2Source::QueueEvent(MediaEventType type, REFGUID extendedType,
                                       const PROPVARIANT* value)
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->QueueEventParamVar(type, extendedType, status, value);
 }
 
@@ -522,8 +500,8 @@ STDMETHODIMP CMPEG2Source::GetCharacteristics(DWORD* characteristics)
     if (!characteristics)
         return E_POINTER;
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     *characteristics = MFMEDIASOURCE_CAN_SEEK | MFMEDIASOURCE_CAN_PAUSE;
     return S_OK;
 }
@@ -533,8 +511,8 @@ STDMETHODIMP CMPEG2Source::CreatePresentationDescriptor(IMFPresentationDescripto
     if (!descriptor)
         return E_POINTER;
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_state == STATE_INVALID || m_state == STATE_OPENING || !m_pDescriptor)
         return MF_E_NOT_INITIALIZED;
     return m_pDescriptor->Clone(descriptor);
@@ -551,31 +529,26 @@ HRESULT CMPEG2Source::ValidatePresentationDescriptor(IMFPresentationDescriptor* 
     BOOL anySelected = FALSE;
     for (DWORD i = 0; i < count; ++i) {
         BOOL selected = FALSE;
-        IMFStreamDescriptor* sd = nullptr;
-        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, &sd);
+        ComPtr<IMFStreamDescriptor> sd;
+        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
         if (FAILED(hr))
             return hr;
         DWORD id = 0;
         hr = sd->GetStreamIdentifier(&id);
         CMPEG2Stream* stream = SUCCEEDED(hr) ? FindStream(id) : nullptr;
-        IMFMediaTypeHandler* handler = nullptr;
-        IMFMediaType* type = nullptr;
+        ComPtr<IMFMediaTypeHandler> handler;
+        ComPtr<IMFMediaType> type;
         if (stream) {
             if (selected)
                 anySelected = TRUE;
             hr = stream->SetSelected(selected);
             if (SUCCEEDED(hr))
-                hr = sd->GetMediaTypeHandler(&handler);
+                hr = sd->GetMediaTypeHandler(handler.Receive());
             if (SUCCEEDED(hr))
-                hr = handler->GetCurrentMediaType(&type);
+                hr = handler->GetCurrentMediaType(type.Receive());
             if (SUCCEEDED(hr))
-                hr = stream->SetPinMediaType(type);
+                hr = stream->SetPinMediaType(type.Get());
         }
-        if (type)
-            type->Release();
-        if (handler)
-            handler->Release();
-        sd->Release();
         if (FAILED(hr))
             return hr;
         if (!stream)
@@ -593,37 +566,36 @@ STDMETHODIMP CMPEG2Source::Start(IMFPresentationDescriptor* descriptor, const GU
         (startPosition->vt != VT_I8 && startPosition->vt != VT_EMPTY))
         return MF_E_UNSUPPORTED_TIME_FORMAT;
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_state == STATE_INVALID || m_state == STATE_OPENING)
         return MF_E_NOT_INITIALIZED;
     HRESULT hr = ValidatePresentationDescriptor(descriptor);
     if (FAILED(hr))
         return hr;
-    StartOp* op = StartOp::Create(descriptor);
+    ComPtr<StartOp> op(StartOp::Create(descriptor));
     if (!op)
         return E_OUTOFMEMORY;
     op->SetMayRepeat(m_state == STATE_STARTED && m_nStartsUnhandled > 0);
     hr = op->SetData(*startPosition);
     if (SUCCEEDED(hr))
-        hr = QueueOperation(op);
-    op->Release();
+        hr = QueueOperation(op.Get());
     return hr;
 }
 
 STDMETHODIMP CMPEG2Source::Pause()
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return QueueAsyncOperation(OP_PAUSE);
 }
 
 STDMETHODIMP CMPEG2Source::Stop()
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_state == STATE_INVALID || m_state == STATE_OPENING)
         return MF_E_NOT_INITIALIZED;
     return QueueAsyncOperation(OP_STOP);
@@ -632,8 +604,8 @@ STDMETHODIMP CMPEG2Source::Stop()
 STDMETHODIMP CMPEG2Source::Shutdown()
 {
     CAutoLock lock(&m_csSource);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return ShutdownLocked();
 }
 
@@ -762,12 +734,10 @@ STDMETHODIMP CMPEG2Source::GetService(REFGUID service, REFIID riid, void** ppv)
 
 HRESULT CMPEG2Source::QueueAsyncOperation(SourceOpType type)
 {
-    SourceOp* op = SourceOp::Create(type);
+    ComPtr<SourceOp> op(SourceOp::Create(type));
     if (!op)
         return E_OUTOFMEMORY;
-    HRESULT hr = QueueOperation(op);
-    op->Release();
-    return hr;
+    return QueueOperation(op.Get());
 }
 
 HRESULT CMPEG2Source::ValidateOperation(SourceOp*)
@@ -837,13 +807,12 @@ HRESULT CMPEG2Source::SelectStreams(IMFPresentationDescriptor* descriptor, BOOL*
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < m_nStreams && SUCCEEDED(hr); ++i) {
         BOOL selected = FALSE;
-        IMFStreamDescriptor* sd = nullptr;
-        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, &sd);
+        ComPtr<IMFStreamDescriptor> sd;
+        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
         if (FAILED(hr))
             break;
         DWORD id = 0;
         hr = sd->GetStreamIdentifier(&id);
-        sd->Release();
         CMPEG2Stream* stream = SUCCEEDED(hr) ? FindStream(id) : nullptr;
         if (SUCCEEDED(hr) && !stream)
             hr = E_INVALIDARG;
@@ -873,13 +842,12 @@ HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLO
     start.hVal.QuadPart = t;
     for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
         BOOL selected = FALSE;
-        IMFStreamDescriptor* sd = nullptr;
-        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, &sd);
+        ComPtr<IMFStreamDescriptor> sd;
+        hr = descriptor->GetStreamDescriptorByIndex(i, &selected, sd.Receive());
         if (FAILED(hr))
             break;
         DWORD id = 0;
         hr = sd->GetStreamIdentifier(&id);
-        sd->Release();
         CMPEG2Stream* stream = SUCCEEDED(hr) ? FindStream(id) : nullptr;
         if (SUCCEEDED(hr) && !stream)
             hr = E_INVALIDARG;
@@ -891,8 +859,8 @@ HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLO
 
 HRESULT CMPEG2Source::DoStart(StartOp* op)
 {
-    IMFPresentationDescriptor* descriptor = nullptr;
-    HRESULT hr = op->GetPresentationDescriptor(&descriptor);
+    ComPtr<IMFPresentationDescriptor> descriptor;
+    HRESULT hr = op->GetPresentationDescriptor(descriptor.Receive());
     const PROPVARIANT& position = op->Data();
     LONGLONG t = 0;
     BOOL seek = FALSE;
@@ -906,7 +874,7 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
     }
     BOOL selectionChanged = TRUE;
     if (SUCCEEDED(hr))
-        hr = SelectStreams(descriptor, &selectionChanged);
+        hr = SelectStreams(descriptor.Get(), &selectionChanged);
     // The running start asked for again, with the same streams, before the
     // client had handled the event that reported it (a client that starts
     // its source whenever it has not yet seen it started): the source is
@@ -924,7 +892,7 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
 
     // The source's own event is made now and queued only once every stream
     // has started: a failed start sends one failure event, nothing else.
-    IMFMediaEvent* event = nullptr;
+    ComPtr<IMFMediaEvent> event;
     PROPVARIANT value;
     PropVariantInit(&value);
     value.vt = VT_I8;
@@ -932,7 +900,7 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
     if (SUCCEEDED(hr)) {
         if (!seek)
             TracePrintf("\nStart At : %d", (int)(t / 10000));
-        hr = MFCreateMediaEvent(seek ? MESourceSeeked : MESourceStarted, GUID_NULL, S_OK, &value, &event);
+        hr = MFCreateMediaEvent(seek ? MESourceSeeked : MESourceStarted, GUID_NULL, S_OK, &value, event.Receive());
         if (SUCCEEDED(hr) && resume)
             hr = event->SetUINT64(MF_EVENT_SOURCE_ACTUAL_START, (UINT64)t);
     }
@@ -943,18 +911,14 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
         TracePrintf("\nSeek At : %d", (int)(t / 10000));
     m_bEndOfPresentationSent = FALSE;
     if (SUCCEEDED(hr))
-        hr = StartStreams(descriptor, t, seek, repeated);
+        hr = StartStreams(descriptor.Get(), t, seek, repeated);
     m_rtStartedAt = SUCCEEDED(hr) ? t : -1;
-    HRESULT hrQueue = SUCCEEDED(hr) ? m_pEventQueue->QueueEvent(event)
+    HRESULT hrQueue = SUCCEEDED(hr) ? m_pEventQueue->QueueEvent(event.Get())
                                     : m_pEventQueue->QueueEventParamVar(MESourceStarted, GUID_NULL, hr, nullptr);
     if (SUCCEEDED(hrQueue))
         ++m_nStartsUnhandled;
     if (SUCCEEDED(hr))
         hr = hrQueue;
-    if (event)
-        event->Release();
-    if (descriptor)
-        descriptor->Release();
     return hr;
 }
 

@@ -1,4 +1,5 @@
 #include "CMPEG2Stream.h"
+#include "ComPtr.h"
 #include "CBaseDmxOutputPin.h"
 #include "CMPEG2Source.h"
 #include "StreamPos.h"
@@ -90,32 +91,30 @@ STDMETHODIMP_(ULONG) CMPEG2Stream::Release()
 
 STDMETHODIMP CMPEG2Stream::GetEvent(DWORD flags, IMFMediaEvent** event)
 {
-    IMFMediaEventQueue* queue = nullptr;
+    ComPtr<IMFMediaEventQueue> queue;
     {
         SourceLock lock(this);
-        if (m_state == STATE_SHUTDOWN)
-            return MF_E_SHUTDOWN;
-        queue = m_pEventQueue;
-        queue->AddRef();
+        if (HRESULT hr = CheckShutdown(m_state))
+            return hr;
+        m_pEventQueue->AddRef();
+        queue.Attach(m_pEventQueue);
     }
-    HRESULT hr = queue->GetEvent(flags, event);
-    queue->Release();
-    return hr;
+    return queue->GetEvent(flags, event);
 }
 
 STDMETHODIMP CMPEG2Stream::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state)
 {
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->BeginGetEvent(callback, state);
 }
 
 STDMETHODIMP CMPEG2Stream::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event)
 {
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->EndGetEvent(result, event);
 }
 
@@ -123,8 +122,8 @@ STDMETHODIMP CMPEG2Stream::QueueEvent(MediaEventType type, REFGUID extendedType,
                                       const PROPVARIANT* value)
 {
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     return m_pEventQueue->QueueEventParamVar(type, extendedType, status, value);
 }
 
@@ -143,8 +142,8 @@ STDMETHODIMP CMPEG2Stream::GetStreamDescriptor(IMFStreamDescriptor** descriptor)
     if (!descriptor)
         return E_POINTER;
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     *descriptor = m_pDescriptor;
     m_pDescriptor->AddRef();
     return S_OK;
@@ -153,8 +152,8 @@ STDMETHODIMP CMPEG2Stream::GetStreamDescriptor(IMFStreamDescriptor** descriptor)
 STDMETHODIMP CMPEG2Stream::RequestSample(IUnknown* token)
 {
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     HRESULT hr = S_OK;
     if (m_state == STATE_STOPPED || !m_bActive)
         hr = MF_E_INVALIDREQUEST;
@@ -173,8 +172,8 @@ STDMETHODIMP CMPEG2Stream::RequestSample(IUnknown* token)
 HRESULT CMPEG2Stream::DeliverPayload(IMFSample* sample)
 {
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     HRESULT hr = m_Samples.InsertBack(sample);
     if (FAILED(hr))
         return hr;
@@ -185,8 +184,8 @@ HRESULT CMPEG2Stream::DeliverPayload(IMFSample* sample)
 HRESULT CMPEG2Stream::EndOfStream()
 {
     SourceLock lock(this);
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     m_bEnded = TRUE;
     return DispatchSamples();
 }
@@ -203,19 +202,16 @@ HRESULT CMPEG2Stream::DispatchSamples()
         return S_OK;
     HRESULT hr = S_OK;
     while (!m_Samples.IsEmpty() && !m_Tokens.IsEmpty()) {
-        IMFSample* sample = nullptr;
-        IUnknown* token = nullptr;
-        m_Samples.RemoveFront(&sample);
-        m_Tokens.RemoveFront(&token);
+        ComPtr<IMFSample> sample;
+        ComPtr<IUnknown> token;
+        m_Samples.RemoveFront(sample.Receive());
+        m_Tokens.RemoveFront(token.Receive());
         if (token)
-            hr = sample->SetUnknown(MFSampleExtension_Token, token);
+            hr = sample->SetUnknown(MFSampleExtension_Token, token.Get());
         if (SUCCEEDED(hr))
-            hr = m_pEventQueue->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample);
+            hr = m_pEventQueue->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample.Get());
         if (SUCCEEDED(hr))
             TracePrintf("\nMEMediaSample sample sent...");
-        sample->Release();
-        if (token)
-            token->Release();
         if (FAILED(hr))
             break;
     }
@@ -239,8 +235,8 @@ HRESULT CMPEG2Stream::DispatchSamples()
 
 HRESULT CMPEG2Stream::SetMediaTypes(const MediaType* types, IMFMediaType* const* mfTypes, DWORD count)
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     FreeMediaTypes();
     if (count == 0)
         return S_OK;
@@ -269,8 +265,8 @@ HRESULT CMPEG2Stream::SetMediaTypes(const MediaType* types, IMFMediaType* const*
 
 HRESULT CMPEG2Stream::Activate(BOOL active)
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (active != m_bActive) {
         m_bActive = active;
         if (!active) {
@@ -283,16 +279,16 @@ HRESULT CMPEG2Stream::Activate(BOOL active)
 
 HRESULT CMPEG2Stream::SetSelected(BOOL selected)
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     m_bSelected = selected;
     return S_OK;
 }
 
 HRESULT CMPEG2Stream::SetPinMediaType(IMFMediaType* type)
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (!type)
         return E_POINTER;
     // The descriptor's types are the stream's own objects; a type set by
@@ -315,8 +311,8 @@ HRESULT CMPEG2Stream::SetPinMediaType(IMFMediaType* type)
 
 HRESULT CMPEG2Stream::Start(const PROPVARIANT* startTime, BOOL seek, BOOL inPlace)
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     HRESULT hr = S_OK;
     if (!seek) {
         hr = m_pEventQueue->QueueEventParamVar(MEStreamStarted, GUID_NULL, S_OK, startTime);
@@ -340,16 +336,16 @@ HRESULT CMPEG2Stream::Start(const PROPVARIANT* startTime, BOOL seek, BOOL inPlac
 
 HRESULT CMPEG2Stream::Pause()
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     m_state = STATE_PAUSED;
     return m_pEventQueue->QueueEventParamVar(MEStreamPaused, GUID_NULL, S_OK, nullptr);
 }
 
 HRESULT CMPEG2Stream::Stop()
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     if (m_pPin)
         m_pPin->DeleteOutputQueue();
     m_Tokens.Clear();
@@ -360,8 +356,8 @@ HRESULT CMPEG2Stream::Stop()
 
 HRESULT CMPEG2Stream::Shutdown()
 {
-    if (m_state == STATE_SHUTDOWN)
-        return MF_E_SHUTDOWN;
+    if (HRESULT hr = CheckShutdown(m_state))
+        return hr;
     m_state = STATE_SHUTDOWN;
     if (m_pEventQueue)
         m_pEventQueue->Shutdown();

@@ -1,4 +1,5 @@
 #include "ComServer.h"
+#include "CAMEvent.h"
 #include "BaseObject.h"
 #include "MPEG2ByteStreamHandler.h"
 #include "Registration.h"
@@ -39,6 +40,11 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
 HRESULT WINAPI DllCanUnloadNow()
 {
     return MediaFoundationSamples::GetModuleObjectCount() != 0 ? S_FALSE : S_OK;
+}
+
+LONG WINAPI MpegSourceKernelEventCalls()
+{
+    return KernelEventCalls();
 }
 
 HRESULT GetClassObjectFromTable(const ClassTableEntry* table, UINT count, REFCLSID clsid, REFIID riid,

@@ -34,4 +34,7 @@ HRESULT WINAPI DllCanUnloadNow();
 HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 HRESULT WINAPI DllRegisterServer();
 HRESULT WINAPI DllUnregisterServer();
+// The process's kernel-event calls made through CAMEvent so far; -1 in
+// release builds, which do not count them. For the benchmark.
+LONG WINAPI MpegSourceKernelEventCalls();
 }

@@ -248,14 +248,14 @@ HRESULT CBaseDmxOutputPin::DeliverDirectShowSample(IMFSample* sample, const Stre
         if (m_pOutputQueue) {
             sample->AddRef();
             r = m_pOutputQueue->Receive(sample, pos->pts, pos->offset);
-            m_pDmx->SignalStateEvent();
+            m_pDmx->NotifyStateWaiters();
             if (r != S_OK)
                 TracePrintf("\n%s: m_pOutputQueue->Receive failed error %s", m_szName, HResultText(r));
             return r;
         }
     }
     r = DeliverDirectShowSample(sample, pos->pts, pos->offset);
-    m_pDmx->SignalStateEvent();
+    m_pDmx->NotifyStateWaiters();
     return r;
 }
 
@@ -309,7 +309,7 @@ HRESULT CBaseDmxOutputPin::EndOfStream()
     DeliverUnits(TRUE);
     // Samples still waiting for a base position go out now, or are dropped.
     ReleaseSuspendedAtEnd();
-    m_pDmx->SignalStateEvent();
+    m_pDmx->NotifyStateWaiters();
     m_pStream->EndOfStream();
     return DeliverEndOfStreamInQueue();
 }
