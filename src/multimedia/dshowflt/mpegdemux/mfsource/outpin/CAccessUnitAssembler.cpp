@@ -72,7 +72,7 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
     // of one that began earlier) goes alone.
     while (m_nFront < m_nPassedOverEnd && m_data.m_nUsed > 0) {
         const LONG passed = (LONG)(m_nPassedOverEnd - m_nFront);
-        int r = parser->MeasureNextFrame(m_data.m_pData, m_data.m_nUsed, &size, &duration, &key);
+        int r = Measure(parser, &size, &duration, &key);
         Unit dropped = {m_data.m_pData, passed, 0, FALSE, nullptr, FALSE, FALSE};
         if (r == 0 && size > 0 && size <= passed) {
             const int o = OriginOf(m_nFront);
@@ -86,7 +86,7 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
     }
     if (m_data.m_nUsed <= 0)
         return 2;
-    int r = parser->MeasureNextFrame(m_data.m_pData, m_data.m_nUsed, &size, &duration, &key);
+    int r = Measure(parser, &size, &duration, &key);
     BOOL whole = r == 0 && size > 0 && size <= m_data.m_nUsed;
     if (!whole) {
         if (r < 0 && r != E_NOTIMPL)
@@ -113,6 +113,15 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
     if (o >= 0)
         m_pOrigins[o].claimed = TRUE;
     return 0;
+}
+
+int CAccessUnitAssembler::Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key)
+{
+    m_codes.Bind(m_data.m_pData, m_nFront, m_data.m_nUsed);
+    parser->SetStartCodeIndex(&m_codes);
+    const int r = parser->MeasureNextFrame(m_data.m_pData, m_data.m_nUsed, size, duration, key);
+    parser->SetStartCodeIndex(nullptr);
+    return r;
 }
 
 void CAccessUnitAssembler::Consume(const Unit& unit)
@@ -143,4 +152,5 @@ void CAccessUnitAssembler::Clear()
     m_nFront += m_data.m_nUsed;
     m_data.Clear();
     m_nOrigins = 0;
+    m_codes.Reset(m_nFront);
 }

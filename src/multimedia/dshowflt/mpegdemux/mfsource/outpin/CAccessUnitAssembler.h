@@ -2,6 +2,7 @@
 #include <windows.h>
 #include "CBaseParse.h"
 #include "CBuffer.h"
+#include "CStartCodeIndex.h"
 #include "PacketInfo.h"
 
 // Cuts one stream's payload into access units (whole pictures, whole audio
@@ -63,8 +64,12 @@ private:
     int OriginOf(LONGLONG at) const;
     // Drops the origins no later unit can begin in.
     void DropOrigins();
+    // The parser's MeasureNextFrame over the data, with the start codes
+    // found in it once.
+    int Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key);
 
     CBuffer m_data;
+    CStartCodeIndex m_codes;
     LONGLONG m_nFront;    // position of m_data's first byte
     LONG m_nLastDuration; // of the last unit measured
     LONGLONG m_nPassedOverEnd;  // bytes before this position are not delivered
