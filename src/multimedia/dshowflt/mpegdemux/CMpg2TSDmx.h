@@ -44,7 +44,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // repositioning, the timestamp searches, the stream extent and duration and
 // the byte/time conversions, the growing input with its duration thread and
 // the jump to live. It is the pin directory of packet parsing.
-// The media source derives from it and supplies IUnknown, ReceiveSample,
+// The media source derives from it and supplies IUnknown, ReceiveUnit,
 // AnyStreamNeedsData and the repositioning hook of the
 // automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
@@ -86,8 +86,10 @@ public:
     // interface describes; the arguments are not used.
     void NewSegment(LONGLONG tStart, LONGLONG tStop, double rate) override;
 
-    // The media source's receive entry and need-data test.
-    virtual HRESULT ReceiveSample(int reserved, IMFSample* sample) = 0;
+    // The media source's receive entry and need-data test. A unit is length
+    // bytes of the input read at byte position; bDiscontinuity when it
+    // starts a new stretch of reading.
+    virtual HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) = 0;
     virtual BOOL AnyStreamNeedsData() = 0;
     // The run-state query. While the inner query does not answer S_OK, waits
     // up to timeoutMs (0: not at all) for the state event and asks again.

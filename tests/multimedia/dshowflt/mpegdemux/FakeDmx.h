@@ -231,7 +231,7 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     // The media source's part.
-    HRESULT ReceiveSample(int, IMFSample*) override { return E_NOTIMPL; }
+    HRESULT ReceiveUnit(const BYTE*, LONG, LONGLONG, BOOL) override { return E_NOTIMPL; }
     BOOL AnyStreamNeedsData() override { return FALSE; }
     HRESULT GetState(DWORD, int* state) override
     {

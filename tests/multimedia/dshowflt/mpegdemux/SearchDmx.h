@@ -28,7 +28,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    HRESULT ReceiveSample(int, IMFSample*) override { return E_NOTIMPL; }
+    HRESULT ReceiveUnit(const BYTE*, LONG, LONGLONG, BOOL) override { return E_NOTIMPL; }
     BOOL AnyStreamNeedsData() override { return FALSE; }
     HRESULT GetState(DWORD, int* state) override
     {

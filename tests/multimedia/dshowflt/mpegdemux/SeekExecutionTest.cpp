@@ -87,21 +87,9 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    HRESULT ReceiveSample(int, IMFSample* sample) override
+    HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG, BOOL) override
     {
-        IMFMediaBuffer* buffer = nullptr;
-        HRESULT hr = sample->ConvertToContiguousBuffer(&buffer);
-        if (FAILED(hr))
-            return hr;
-        BYTE* p = nullptr;
-        DWORD n = 0;
-        int r = buffer->Lock(&p, nullptr, &n);
-        if (SUCCEEDED(r)) {
-            r = Receive(p, (LONG)n);
-            buffer->Unlock();
-        }
-        buffer->Release();
-        return OnError(r);
+        return OnError(Receive(data, length));
     }
     BOOL AnyStreamNeedsData() override { return TRUE; }
     HRESULT GetState(DWORD, int* state) override
