@@ -21,6 +21,7 @@ class CID3TagParser;
 
 class CMpg2TSDmx;
 class CMyOutputQueue;
+class CSampleBufferPool;
 struct SuspendedNode;
 class MpegStreamReader;
 
@@ -231,7 +232,7 @@ private:
 
     HRESULT BufferAndDeliverSample(InternalSample* s);
     HRESULT BufferSample(InternalSample* s);
-    // A platform sample with a buffer of capacity bytes.
+    // A platform sample with a buffer of capacity bytes from the pool.
     HRESULT GetDeliveryBuffer(IMFSample** out, LONG capacity);
 
     // The access-unit road (CBaseDmxOutputPinUnits.cpp): a parser that
@@ -351,6 +352,8 @@ private:
     static const int kMaxHeldUnits = 8;
     HeldUnit m_held[kMaxHeldUnits];
     int m_nHeld;
+    // Memory of the samples' buffers, reused (made at the first sample).
+    CSampleBufferPool* m_pBufferPool;
 
     CBaseDmxOutputPin(const CBaseDmxOutputPin&) = delete;
     CBaseDmxOutputPin& operator=(const CBaseDmxOutputPin&) = delete;

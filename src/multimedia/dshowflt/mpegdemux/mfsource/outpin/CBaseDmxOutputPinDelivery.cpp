@@ -9,6 +9,7 @@
 #include "CParseDescriptors.h"
 #include "CParseMpeg1Audio.h"
 #include "CParsePrivate1.h"
+#include "CSampleBufferPool.h"
 #include "FileType.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
@@ -203,9 +204,11 @@ HRESULT CBaseDmxOutputPin::GetDeliveryBuffer(IMFSample** out, LONG capacity)
     m_bGettingBuffer = TRUE;
     IMFSample* sample = nullptr;
     IMFMediaBuffer* buffer = nullptr;
-    HRESULT hr = MFCreateSample(&sample);
+    if (!m_pBufferPool)
+        m_pBufferPool = CSampleBufferPool::Create();
+    HRESULT hr = m_pBufferPool ? MFCreateSample(&sample) : E_OUTOFMEMORY;
     if (SUCCEEDED(hr))
-        hr = MFCreateMemoryBuffer((DWORD)(capacity > 0 ? capacity : 1), &buffer);
+        hr = m_pBufferPool->CreateBuffer((DWORD)(capacity > 0 ? capacity : 1), &buffer);
     if (SUCCEEDED(hr))
         hr = sample->AddBuffer(buffer);
     if (SUCCEEDED(hr)) {
