@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include "CBaseParse.h"
+#include "CAssemblyBlock.h"
 #include "CBuffer.h"
 #include "CStartCodeIndex.h"
 #include "PacketInfo.h"
@@ -48,9 +49,12 @@ public:
     int NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit);
     // Takes the unit NextUnit answered.
     void Consume(const Unit& unit);
+    // A media buffer over the unit NextUnit answered, before Consume: its
+    // bytes where they are. E_OUTOFMEMORY.
+    HRESULT View(const Unit& unit, IMFMediaBuffer** out) { return m_data.View(unit.data, unit.size, out); }
     // Forgets every byte and origin.
     void Clear();
-    LONG Pending() const { return m_data.m_nUsed; }
+    LONG Pending() const { return m_data.Used(); }
 
 private:
     struct Origin
@@ -68,7 +72,7 @@ private:
     // found in it once.
     int Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key);
 
-    CBuffer m_data;
+    CAssemblyBlock m_data;
     CStartCodeIndex m_codes;
     LONGLONG m_nFront;    // position of m_data's first byte
     LONG m_nLastDuration; // of the last unit measured

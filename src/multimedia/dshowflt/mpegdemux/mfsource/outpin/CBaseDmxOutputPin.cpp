@@ -90,7 +90,7 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_hrAbortError(S_OK),
       m_nNextUnitPTS(INVALIDPTS),
       m_nUnitKey(-1),
-      m_nHeld(0), m_pBufferPool(nullptr)
+      m_nHeld(0), m_pBufferPool(nullptr), m_pUnitView(nullptr), m_pUnitData(nullptr), m_nUnitSize(0)
 {
     m_szName[0] = 0;
     memset(m_audioFormat, 0, sizeof(m_audioFormat));

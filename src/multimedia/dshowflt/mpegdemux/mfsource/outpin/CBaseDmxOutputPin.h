@@ -234,6 +234,8 @@ private:
     HRESULT BufferSample(InternalSample* s);
     // A platform sample with a buffer of capacity bytes from the pool.
     HRESULT GetDeliveryBuffer(IMFSample** out, LONG capacity);
+    // A platform sample made of m_pUnitView.
+    HRESULT GetUnitSample(IMFSample** out);
 
     // The access-unit road (CBaseDmxOutputPinUnits.cpp): a parser that
     // splits its stream into frames has each unit delivered as one sample.
@@ -254,8 +256,11 @@ private:
     // epochStart (INVALIDPTS: untimed).
     HRESULT HoldUnit(const CAccessUnitAssembler::Unit& unit, const PacketInfo& info, const FrameOrder& order);
     HRESULT ReleaseHeldUnits(LONGLONG epochStart);
-    // One unit as one sample, timed at pts (INVALIDPTS: untimed).
-    HRESULT EmitUnit(const BYTE* data, LONG size, LONG duration, BOOL key, PacketInfo* info, LONGLONG pts);
+    // One unit as one sample, timed at pts (INVALIDPTS: untimed). view, when
+    // given, is a media buffer over exactly those bytes: the sample is made
+    // of it without a copy when the bytes reach the sample unchanged.
+    HRESULT EmitUnit(const BYTE* data, LONG size, LONG duration, BOOL key, PacketInfo* info, LONGLONG pts,
+                     IMFMediaBuffer* view);
     // Starts the road over (delivering what is left first with bDeliver).
     void ResetUnits(BOOL bDeliver);
     HRESULT DeliverBufferedSample();
@@ -354,6 +359,10 @@ private:
     int m_nHeld;
     // Memory of the samples' buffers, reused (made at the first sample).
     CSampleBufferPool* m_pBufferPool;
+    // While a unit is delivered: a media buffer over its bytes (not held).
+    IMFMediaBuffer* m_pUnitView;
+    const BYTE* m_pUnitData;
+    LONG m_nUnitSize;
 
     CBaseDmxOutputPin(const CBaseDmxOutputPin&) = delete;
     CBaseDmxOutputPin& operator=(const CBaseDmxOutputPin&) = delete;

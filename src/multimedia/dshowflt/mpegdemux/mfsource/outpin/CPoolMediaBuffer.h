@@ -16,6 +16,9 @@ public:
     // Takes the block (blockSize bytes from the pool) and a reference on
     // the pool; one reference on the buffer.
     CPoolMediaBuffer(CSampleBufferPool* pool, BYTE* block, DWORD blockSize, DWORD maxLength);
+    // A buffer over maxLength bytes at data inside the memory of owner (a
+    // buffer of the pool), which it keeps alive with a reference.
+    CPoolMediaBuffer(IUnknown* owner, BYTE* data, DWORD maxLength);
 
     // IUnknown: IUnknown and IMFMediaBuffer.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
@@ -38,6 +41,7 @@ private:
     volatile LONG m_cRef;
     volatile LONG m_nLocks;
     CSampleBufferPool* m_pPool;
+    IUnknown* m_pOwner;
     BYTE* m_pBlock;
     DWORD m_nBlockSize;
     DWORD m_nMaxLength;
