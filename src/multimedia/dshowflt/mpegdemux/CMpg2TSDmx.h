@@ -352,7 +352,14 @@ public:
     void ResetPacketBuffer() override;
     void ResetHighestPTS() override;
     void ResetSectionBuffers() override;
-    LONG GetBufferedCount() const { return m_PacketBuffer.m_nUsed - m_nPacketCursor; }
+    LONG GetBufferedCount() const { return PacketBytesUsed() - m_nPacketCursor; }
+    // The bytes the packet walk reads: the packet buffer, or while a unit is
+    // walked where it lies, that unit.
+    const BYTE* PacketBytes() const { return m_pInPlace ? m_pInPlace : m_PacketBuffer.m_pData; }
+    LONG PacketBytesUsed() const { return m_pInPlace ? m_nInPlaceLength : m_PacketBuffer.m_nUsed; }
+    // Walks the packets of the bytes from m_nPacketCursor on: 0 when more
+    // data is needed, DMX_STOP, or a failure.
+    int ReceivePackets();
     // The input offset of the first unconsumed byte: the pull loop's position
     // less the buffered bytes; 0 without a pull loop.
     LONGLONG GetBufferFileOffset();
@@ -601,6 +608,10 @@ protected:
     CBuffer m_ProgramData;           // the last program stream map's entries and CRC
     CBuffer m_PacketBuffer;          // bytes from m_nPacketCursor on are unconsumed
     LONG m_nPacketCursor;
+    // A unit walked where it lies, when nothing was buffered before it: its
+    // unconsumed rest goes into the packet buffer after the walk.
+    const BYTE* m_pInPlace;
+    LONG m_nInPlaceLength;
     LONGLONG m_nHighestPTS;
     LONGLONG m_nReceivePos;          // byte position after the unit being received
     LONGLONG m_nMediaDataEnd;        // where an elementary file's data ends (a trailing tag follows); unset: its end
