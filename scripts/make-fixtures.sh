@@ -359,6 +359,31 @@ h264dec_truth h264dec/intra_modes.h264
 h264dec_truth h264dec/intra_modes_deblock.h264
 h264dec_truth h264dec/intra_fields.h264
 
+# Inter-predicted CAVLC streams decoded to pixels, every frame against
+# ffmpeg's (truth as for the files above): P pictures of several references
+# and every partition size (with slices), explicit weights over a fade, B
+# pictures with temporal and with spatial direct prediction, pyramids and
+# several references, implicit weights over a fade, a scrolling picture
+# searched widely (vectors at and beyond its edges), filter offsets, and an
+# odd size in several slices.
+h264inter_recipes() {
+  local main="-c:v libx264 $YUV -profile:v main -x264-params cabac=0"
+  echo "inter_p_ref3.h264      $(V 1.2) -c:v libx264 $YUV -profile:v baseline -x264-params ref=3:partitions=all:keyint=30"
+  echo "inter_p_slices.h264    $(V 1) -c:v libx264 $YUV -profile:v baseline -x264-params ref=3:slices=2:partitions=all"
+  echo "inter_weightp.h264     $(V 1.2) -vf fade=in:0:24 $main:weightp=2:bframes=0:ref=3"
+  echo "inter_temporal.h264    $(V 1.2) $main:bframes=2:b-pyramid=none:direct=temporal:partitions=all:ref=2:weightb=0:weightp=0"
+  echo "inter_spatial.h264     $(V 1.2) $main:bframes=3:b-pyramid=normal:direct=spatial:partitions=all:ref=4"
+  echo "inter_weightb.h264     $(V 1.2) -vf fade=out:6:24 $main:bframes=3:b-pyramid=normal:weightb=1:weightp=0"
+  echo "inter_scroll.h264      $(V 1.2 128x96) -vf scroll=h=0.03:v=-0.02 $main:bframes=2:me=umh:merange=64:partitions=all:ref=3"
+  echo "inter_deblock.h264     $(V 1) $main:bframes=2:deblock=-2,3:direct=auto"
+  echo "inter_odd.h264         $(V 1 200x120) $main:bframes=3:slices=3:direct=temporal:partitions=all"
+}
+run_recipes h264inter_recipes h264dec_one || { echo "make-fixtures: an H.264 inter recipe failed" >&2; exit 1; }
+# Hand-made P and B pictures of random macroblocks, frames and field pairs.
+python3 "$scripts/gen-h264-inter.py" h264dec
+h264dec_truth h264dec/inter_gen_frames.h264
+h264dec_truth h264dec/inter_gen_fields.h264
+
 # Stream time across timestamp jumps and a 33-bit wrap, with audio and video,
 # in a directory of their own: byte-level joins of two program streams (jump
 # back, jump forward, repeated timestamps) and a clip whose timestamps wrap

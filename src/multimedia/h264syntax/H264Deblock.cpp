@@ -59,12 +59,33 @@ uint8_t MotionStrength(const H264Picture* p, int32_t addrP, int32_t blkP, int32_
     return straightDiffers && crossDiffers;
 }
 
+// Whether every block of the macroblock references the same pictures with
+// the same vectors: its inner edges then have no motion strength.
+bool UniformMotion(const H264Picture* p, int32_t addr)
+{
+    for (int32_t list = 0; list < 2; ++list)
+    {
+        const int32_t* ids = p->ref_pic_id[list] + 4 * addr;
+        if (ids[1] != ids[0] || ids[2] != ids[0] || ids[3] != ids[0])
+            return false;
+        if (ids[0] == H264_NO_PICTURE)
+            continue;
+        const H264Mv* mv = p->mv[list] + 16 * addr;
+        for (int32_t b = 1; b < 16; ++b)
+            if (mv[b].x != mv[0].x || mv[b].y != mv[0].y)
+                return false;
+    }
+    return true;
+}
+
 // One edge between two inter macroblocks (or inside one): per group of 4
-// lines, 2 when either block has coefficients, else the motion test. The
-// blocks of the first group are blkP and blkQ; step leads to the next group
-// (1 along a horizontal edge, 4 down a vertical one).
+// lines, 2 when either block has coefficients, else the motion test (left
+// out when the blocks are known to share their motion). The blocks of the
+// first group are blkP and blkQ; step leads to the next group (1 along a
+// horizontal edge, 4 down a vertical one).
 void InterEdge(const H264Picture* p, const H264_MACROBLOCK* mbP, int32_t addrP, int32_t blkP,
-               const H264_MACROBLOCK* mbQ, int32_t addrQ, int32_t blkQ, int32_t step, int32_t limitY, uint8_t bS[4])
+               const H264_MACROBLOCK* mbQ, int32_t addrQ, int32_t blkQ, int32_t step, int32_t limitY,
+               bool sameMotion, uint8_t bS[4])
 {
     for (int32_t k = 0; k < 4; ++k)
     {
@@ -72,7 +93,7 @@ void InterEdge(const H264Picture* p, const H264_MACROBLOCK* mbP, int32_t addrP, 
         if (((mbP->cbp_blk >> bp) | (mbQ->cbp_blk >> bq)) & 1)
             bS[k] = 2;
         else
-            bS[k] = MotionStrength(p, addrP, bp, addrQ, bq, limitY);
+            bS[k] = sameMotion ? 0 : MotionStrength(p, addrP, bp, addrQ, bq, limitY);
     }
 }
 
@@ -116,6 +137,7 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
     const bool field = img->structure != FRAME;
     const int32_t limitY = field ? 2 : 4;
     const bool intraQ = IntraEdge(q);
+    const bool uniformQ = !intraQ && UniformMotion(p, mbAddr);
     for (int32_t dir = 0; dir < 2; ++dir)
     {
         const bool filterFirst = dir == 0 ? filterLeft : filterTop;
@@ -136,7 +158,7 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
                     memset(bS, dir == 1 && field ? 3 : 4, 4);
                     continue;
                 }
-                InterEdge(p, pMb, addrP, 3 * across, q, mbAddr, 0, along, limitY, bS);
+                InterEdge(p, pMb, addrP, 3 * across, q, mbAddr, 0, along, limitY, false, bS);
                 continue;
             }
             if (intraQ)
@@ -144,7 +166,7 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
                 memset(bS, 3, 4);
                 continue;
             }
-            InterEdge(p, q, mbAddr, (e - 1) * across, q, mbAddr, e * across, along, limitY, bS);
+            InterEdge(p, q, mbAddr, (e - 1) * across, q, mbAddr, e * across, along, limitY, uniformQ, bS);
         }
     }
 }

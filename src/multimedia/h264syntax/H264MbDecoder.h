@@ -1,8 +1,9 @@
 #pragma once
 // The decoder's macroblock layer: reads and reconstructs the macroblocks of
-// a slice one after another (CAVLC slices; inter macroblocks through the
-// inter prediction it is given) and filters finished pictures.
+// a slice one after another (CAVLC slices; inter macroblocks through its
+// own inter prediction, or one it is given) and filters finished pictures.
 #include "H264CavlcReader.h"
+#include "H264InterPredictor.h"
 #include "H264MacroblockLayer.h"
 #include "H264Residual.h"
 
@@ -14,11 +15,13 @@ public:
     int32_t DecodeSliceData(H264_DECODER* decoder) override;
     void DeblockPicture(H264_DECODER* decoder) override;
 
-    // None: P, SP and B macroblocks other than intra fail the slice.
+    // Stands in for the layer's own inter prediction; none: P, SP and B
+    // macroblocks other than intra fail the slice.
     void SetInterPrediction(IH264InterPrediction* inter) { m_pInter = inter; }
 
 private:
     H264CavlcReader m_cavlc;
-    IH264InterPrediction* m_pInter = nullptr;
+    H264InterPredictor m_inter;
+    IH264InterPrediction* m_pInter = &m_inter;
     H264MbResidual m_residual = {};
 };

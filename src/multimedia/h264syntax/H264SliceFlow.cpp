@@ -1,6 +1,7 @@
 #include "H264SliceFlow.h"
 #include "H264Activation.h"
 #include "H264Decoder.h"
+#include "H264DirectPredictor.h"
 #include "H264Fmo.h"
 #include "H264MacroblockLayer.h"
 #include "H264Nalu.h"
@@ -157,6 +158,9 @@ int32_t ExitPicture(H264_DECODER* d)
     if (p->buffer)
     {
         ConcealRemainingMbs(d);
+        // Later B pictures read the still blocks of a reference picture.
+        if (p->nal_ref_idc)
+            MarkStillBlocks(p, img->PicSizeInMbs);
         if (d->macroblockLayer)
             d->macroblockLayer->DeblockPicture(d);
         // Only reference pictures are read outside their area (by inter

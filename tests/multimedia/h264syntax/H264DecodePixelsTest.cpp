@@ -1,7 +1,8 @@
 // Decoded pictures against ffmpeg's decoding of the same streams: the MD5 of
 // every cropped output frame (Y, Cb, Cr packed) equals the one ffmpeg's
 // framemd5 prints, with the deblocking filter and without it
-// (-skip_loop_filter all). Streams with P pictures compare their I pictures.
+// (-skip_loop_filter all): intra streams, hand-made ones, and P and B
+// streams of libx264 with every inter prediction tool CAVLC carries.
 #include "DecoderClient.h"
 #include "H264FixtureTruth.h"
 #include "Md5.h"
@@ -17,7 +18,7 @@ using h264truth::TruthFrame;
 struct PixelCase
 {
     const char* name;
-    bool intraOnly; // every picture is decoded; otherwise the I pictures are compared
+    bool everyFrame; // every frame is compared (else the I frames) and every NAL unit decodes
 };
 
 const PixelCase kPixelCases[] = {
@@ -25,7 +26,11 @@ const PixelCase kPixelCases[] = {
     {"intra_main.h264", true},       {"intra_qp1.h264", true},           {"intra_qp51.h264", true},
     {"intra_slices4.h264", true},    {"intra_1080.h264", true},          {"intra_offsets_a.h264", true},
     {"intra_offsets_b.h264", true},  {"intra_modes.h264", true},         {"intra_modes_deblock.h264", true},
-    {"intra_fields.h264", true},     {"constrained_p.h264", false},      {"baseline_p.h264", false},
+    {"intra_fields.h264", true},     {"constrained_p.h264", true},       {"baseline_p.h264", true},
+    {"inter_p_ref3.h264", true},        {"inter_p_slices.h264", true},
+    {"inter_weightp.h264", true},    {"inter_temporal.h264", true},      {"inter_spatial.h264", true},
+    {"inter_weightb.h264", true},    {"inter_scroll.h264", true},        {"inter_deblock.h264", true},
+    {"inter_odd.h264", true},        {"inter_gen_frames.h264", true},    {"inter_gen_fields.h264", true},
 };
 
 void CompareFrames(const PixelCase& c, bool filtered)
@@ -43,7 +48,7 @@ void CompareFrames(const PixelCase& c, bool filtered)
     if (!filtered)
         client.Decoder()->macroblockLayer = &unfiltered;
     client.DecodeStream(stream);
-    if (c.intraOnly)
+    if (c.everyFrame)
     {
         for (const DecoderClient::Unit& u : client.units)
             EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
@@ -52,7 +57,7 @@ void CompareFrames(const PixelCase& c, bool filtered)
     int compared = 0, equal = 0;
     for (size_t i = 0; i < hashes.size(); ++i)
     {
-        if (!c.intraOnly && truth[i].type != 'I')
+        if (!c.everyFrame && truth[i].type != 'I')
             continue;
         const DecoderClient::Frame& f = client.frames[i];
         ASSERT_EQ((size_t)hashes[i].size, f.yuv.size()) << "frame " << i;

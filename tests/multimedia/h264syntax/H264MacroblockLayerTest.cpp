@@ -221,6 +221,61 @@ TEST(H264MacroblockLayer, ValuesOutsideTheirRangesAreRefused)
     }
 }
 
+// Motion data of a P_L0_16x16 macroblock (three active references, one
+// picture in the buffer) read by the real inter prediction: indices at or
+// beyond the active count, or naming an empty list entry, and vector
+// differences outside 16 bits are refused; the largest ones decode.
+TEST(H264MacroblockLayer, MotionValuesOutsideTheirRangesAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t refIdx;
+        int32_t mvdX, mvdY;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"ref_idx_l0 3 of 3 active", 3, 0, 0, Q264_DECODE_FAILED},
+        {"ref_idx_l0 1: an empty entry", 1, 0, 0, Q264_DECODE_FAILED},
+        {"mvd_l0 2^15", 0, 32768, 0, Q264_DECODE_FAILED},
+        {"mvd_l0 -2^15 - 1", 0, 0, -32769, Q264_DECODE_FAILED},
+        {"mvd_l0 2^15 - 1 and -2^15, far outside", 0, 32767, -32768, Q264_OK},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DecoderClient client(true, true);
+        Sps sps = SmallSps();
+        Pps pps;
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
+        ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
+        ASSERT_EQ(Q264_OK, client.FeedNal(IntraPicture(sps, pps)));
+        Slice s;
+        s.idr = false;
+        s.sliceType = 0;
+        s.frameNum = 1;
+        s.pocLsb = 2;
+        s.overrideRefs = true;
+        s.numRefIdxMinus1[0] = 2;
+        EXPECT_EQ(c.expected, client.FeedNal(BuildSliceWith(s, sps, pps, [&c](BitWriter& w) {
+            w.UE(0); // mb_skip_run
+            w.UE(0); // P_L0_16x16
+            w.UE(c.refIdx);
+            w.SE(c.mvdX);
+            w.SE(c.mvdY);
+            w.UE(0); // coded_block_pattern 0
+            w.UE(3); // the other macroblocks skipped
+        })));
+        client.End();
+        ASSERT_EQ(2u, client.frames.size());
+        if (c.expected != Q264_OK)
+            continue;
+        // Every sample of the macroblock from a corner of the flat picture.
+        for (uint8_t v : client.frames[1].yuv)
+            ASSERT_EQ(128, v);
+    }
+}
+
 // A prediction of steep ramps, which requantisation with a large QS changes.
 class RampInter : public FlatInter
 {

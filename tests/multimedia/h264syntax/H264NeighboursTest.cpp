@@ -230,6 +230,34 @@ TEST(H264DeblockStrengths, MotionVectorsAndReferencePictures)
     }
 }
 
+// Inner edges of a macroblock whose blocks differ in motion: the vectors of
+// one column of blocks, then the picture of one quadrant.
+TEST(H264DeblockStrengths, InnerEdgesOfAMacroblockWithMixedMotion)
+{
+    using S = StrengthPicture;
+    StrengthPicture s;
+    s.SetMotion(1, S::kX, {0, 0}, H264_NO_PICTURE, {0, 0});
+    for (int32_t row = 0; row < 4; ++row)
+        s.picture.mv[0][16 + 4 * row + 1] = {4, 0};
+    uint8_t st[2][4][4];
+    DeblockStrengths(&s.t.img, &s.picture, 1, true, false, st);
+    for (int k = 0; k < 4; ++k)
+    {
+        EXPECT_EQ(1, st[0][1][k]);
+        EXPECT_EQ(1, st[0][2][k]);
+        EXPECT_EQ(0, st[0][3][k]);
+        EXPECT_EQ(0, st[1][2][k]);
+    }
+    s.SetMotion(1, S::kX, {0, 0}, H264_NO_PICTURE, {0, 0});
+    s.picture.ref_pic_id[0][4 + 1] = S::kY; // the upper right quadrant
+    DeblockStrengths(&s.t.img, &s.picture, 1, true, false, st);
+    const uint8_t vertical[4] = {1, 1, 0, 0}, horizontal[4] = {0, 0, 1, 1};
+    EXPECT_EQ(0, memcmp(vertical, st[0][2], 4));
+    EXPECT_EQ(0, memcmp(horizontal, st[1][2], 4));
+    EXPECT_EQ(0, st[0][1][0]);
+    EXPECT_EQ(0, st[1][1][3]);
+}
+
 TEST(H264DeblockStrengths, CoefficientsIntraAndSpMacroblocks)
 {
     StrengthPicture s;

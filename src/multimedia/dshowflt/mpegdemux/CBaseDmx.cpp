@@ -1,7 +1,7 @@
 #include "CBaseDmx.h"
 #include "CAutoLock.h"
 #include "SharedExclusiveGuard.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 #include "TraceText.h"
 #include <cwchar>
@@ -379,7 +379,7 @@ HRESULT CBaseDmx::AbortAndSendEOS(HRESULT hr)
     if (FAILED(hr))
         NotifyEvent(EC_ERRORABORT, hr, 0);
     DeliverEndOfStream();
-    return hr == DMX_STOP ? DMX_STOP_AFTER_EOS : hr;
+    return hr == DMX_STOP ? static_cast<HRESULT>(DMX_STOP_AFTER_EOS) : hr;
 }
 
 BOOL CBaseDmx::FewerThanTwoActivePins()

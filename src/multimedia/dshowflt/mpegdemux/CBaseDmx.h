@@ -4,14 +4,12 @@
 #include "CBuffer.h"
 #include "CCounter.h"
 #include "CCritSec.h"
+#include "DmxResults.h"
 #include "IDmxOutputPin.h"
 #include "MpegStreamReader.h"
 
 class MediaType;
 
-// Stop codes of the demultiplexer's receive road, beside HRESULTs.
-const int DMX_STOP = 3;            // stop receiving
-const int DMX_STOP_AFTER_EOS = 4;  // stop, end of stream has been sent on every pin
 
 // Run states, written by the media source.
 enum DmxRunState

@@ -1,7 +1,8 @@
 #include "CMpegPacketParser.h"
 #include "CBaseParse.h"
 #include "CBitCursor.h"
-#include "FileType.h"
+#include "DmxResults.h"
+#include "FileDetection.h"
 #include "IPacketPin.h"
 #include "IPacketProcessor.h"
 #include "IPinDirectory.h"
@@ -9,7 +10,7 @@
 #include "MpegStreamReader.h"
 #include "Private1Substream.h"
 #include "StartCodes.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 
 #include <cstring>
@@ -318,7 +319,7 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
                 *packetLength = n - keep;
                 *cursor = p + (n - keep);
                 *left = keep;
-                return 2;
+                return PACKET_INVALID;
             }
             n -= (LONG)(code - 3 - p);
             p = code - 3;
@@ -335,25 +336,25 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
             if (*code == (BYTE)PACK_START_CODE)
             {
                 if (n < 5)
-                    return 2;
+                    return PACKET_INVALID;
                 if ((p[4] & 0xC0) == 0)
                     total = 12;  // MPEG-1 pack
                 else
                 {
                     if (n < 14)
-                        return 2;
+                        return PACKET_INVALID;
                     total = 14 + (p[13] & 7);
                 }
             }
             else if (*code == (BYTE)PROGRAM_END_CODE)
             {
                 *packetLength = 4;
-                return 3;
+                return PACKET_END;
             }
             else
             {
                 if (n < 6)
-                    return 2;
+                    return PACKET_INVALID;
                 total = 6 + (LONG)ReadBE16(p + 4);
             }
             *packetLength = total;
@@ -365,7 +366,7 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
     {
         const LONG size = TS_PACKET_SIZE + TS192_PREFIX;
         if (n < size)
-            return 1;
+            return PACKET_PACK_HEADER;
         for (;;)
         {
             if (p[TS192_PREFIX] == TS_SYNC_BYTE)
@@ -373,7 +374,7 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
                 *cursor = p + TS192_PREFIX;
                 *left = n - TS192_PREFIX;
                 *packetLength = TS_PACKET_SIZE;
-                return 0;
+                return PACKET_READY;
             }
             if (n - 1 < size)
                 break;
@@ -382,7 +383,7 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
         }
         *cursor = p;
         *left = n;
-        return 1;
+        return PACKET_PACK_HEADER;
     }
 
     int at = FindTransportSync(p, n);
@@ -391,7 +392,7 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
         *cursor = p + at;
         *left = n - at;
         *packetLength = TS_PACKET_SIZE;
-        return 0;
+        return PACKET_READY;
     }
     if (n >= TS_PACKET_SIZE)
     {
@@ -399,7 +400,7 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
         *cursor = p + skip;
         *left = n - skip;
     }
-    return 1;
+    return PACKET_PACK_HEADER;
 }
 
 int CMpegPacketParser::ParsePacketInfo(PacketInfo* info, const BYTE* data, LONG length, LONGLONG fileOffset)
@@ -410,7 +411,7 @@ int CMpegPacketParser::ParsePacketInfo(PacketInfo* info, const BYTE* data, LONG 
     info->substreamId = -1;
     info->fileOffset = m_nFileType == FILETYPE_TS192 ? fileOffset - TS192_PREFIX : fileOffset;
     if (!data || length <= 0)
-        return 2;
+        return PACKET_INVALID;
     if (IsTransportFileType(m_nFileType))
         return ParseTransportPacket(info, data, length);
     return ParseProgramStreamPacket(info, data, length, fileOffset);
@@ -420,7 +421,7 @@ int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* da
                                                 LONGLONG fileOffset)
 {
     if (length < 4)
-        return 2;
+        return PACKET_INVALID;
     const BYTE* end = data + length;
     const BYTE* p = data;
     DWORD code = ReadBE32(p);
@@ -428,7 +429,7 @@ int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* da
     {
         p = FindStartCodeAtLeast(p + 1, end, (BYTE)LOWEST_PACKET_CODE);
         if (!p)
-            return 2;
+            return PACKET_INVALID;
         code = ReadBE32(p);
     }
     info->PID = code;
@@ -437,21 +438,21 @@ int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* da
     if (code == PACK_START_CODE)
     {
         if (n < 5)
-            return 2;
+            return PACKET_INVALID;
         if ((p[4] & 0xC0) == 0)
             return n >= 12 ? 1 : 2;
         if (n < 14)
-            return 2;
+            return PACKET_INVALID;
         return n >= 14 + (p[13] & 7) ? 1 : 2;
     }
     if (code == PROGRAM_END_CODE)
-        return 3;
+        return PACKET_END;
 
     if (n < 6)
-        return 2;
+        return PACKET_INVALID;
     LONG packetEnd = 6 + (LONG)ReadBE16(p + 4);
     if (packetEnd > n)
-        return 2;
+        return PACKET_INVALID;
     LONG rest = n - packetEnd;
     if (rest <= 6)
         packetEnd = n;
@@ -473,7 +474,7 @@ int CMpegPacketParser::ParseTransportPacket(PacketInfo* info, const BYTE* data, 
         !ReadBit(c, &info->payload_unit_start_indicator) || !ReadBit(c, &info->transport_priority) ||
         !c.Read32(13, &info->PID) || !c.Read32(2, &info->transport_scrambling_control) ||
         !c.Read32(2, &control) || !c.Read32(4, &info->continuity_counter))
-        return 2;
+        return PACKET_INVALID;
     info->adaptationFieldPresent = (control >> 1) & 1;
     info->payloadPresent = control & 1;
 
@@ -481,17 +482,17 @@ int CMpegPacketParser::ParseTransportPacket(PacketInfo* info, const BYTE* data, 
     if (info->adaptationFieldPresent)
     {
         if (!c.Read32(8, &info->adaptation_field_length))
-            return 2;
+            return PACKET_INVALID;
         if (info->adaptation_field_length > (DWORD)(TS_PACKET_SIZE - TS_HEADER_BYTES - 1))
-            return 2;
+            return PACKET_INVALID;
         LONG fieldBits = (LONG)info->adaptation_field_length * 8;
         if (fieldBits > c.BitsLeft())
-            return 2;
+            return PACKET_INVALID;
         if (fieldBits > 0)
         {
             CBitCursor field = c.Sub(fieldBits);
             if (!ParseAdaptationField(field, info))
-                return 2;
+                return PACKET_INVALID;
         }
         c.Skip(fieldBits);
         payloadBytes = TS_PACKET_SIZE - TS_HEADER_BYTES - 1 - (LONG)info->adaptation_field_length;
@@ -514,9 +515,9 @@ int CMpegPacketParser::ParsePSPacket(PacketInfo* info, const BYTE* data, LONG le
     info->PESHeaderPresent = 1;
     info->fileOffset = fileOffset;
     if (startCode == PACK_START_CODE)
-        return 0;
+        return PACKET_READY;
     if (!data || length < 0)
-        return 2;
+        return PACKET_INVALID;
 
     if (startCode == 0x1BD || (startCode >= 0x1C0 && startCode <= 0x1EF))
     {
@@ -542,12 +543,12 @@ int CMpegPacketParser::ParseSection(PacketInfo* info, BOOL payloadUnitStart)
     LONG bitOffset = info->payloadBitOffset;
     info->sectionFlag = 1;
     int r = ParsePSISectionHeader(payloadUnitStart, &info->sectionHeader, &p, &bits, &bitOffset);
-    if (r != 0)
+    if (r != PACKET_READY)
         return r;
     info->pPayload = p;
     info->payloadBits = bits;
     info->payloadBitOffset = bitOffset;
-    return 0;
+    return PACKET_READY;
 }
 
 int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG length, LONGLONG fileOffset)
@@ -555,7 +556,7 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     if (!info)
         return E_POINTER;
     if (!data || length < 0)
-        return 2;
+        return PACKET_INVALID;
     info->fileOffset = fileOffset;
     // Until a header is parsed, the payload is the whole data.
     info->pPayload = data;
@@ -565,14 +566,14 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     const LONG pid = (LONG)info->PID;
 
     if (!transport && (pid == m_nSystemHeaderStreamId || pid == m_nProgramMapStreamId))
-        return 0;
+        return PACKET_READY;
     if (transport && (pid == 0 || pid == m_nPMTPID))
         return info->payload_unit_start_indicator ? ParseSection(info, TRUE) : 0;
 
     IPacketPin* pin = m_pPins ? m_pPins->FindPinByPID(pid) : nullptr;
     if (!info->payloadPresent || (!pin && !(m_pPins && m_pPins->IsDiscoveringStreams())) ||
         !info->payload_unit_start_indicator)
-        return 0;
+        return PACKET_READY;
     if (pin && pin->GetCurrentKind() == MPEG4_STREAM_SECTIONS)
         return ParseSection(info, info->payload_unit_start_indicator);
 
@@ -583,9 +584,9 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     CBitCursor c(data, length * 8);
     if (!c.Read32(24, &info->packet_start_code_prefix) || !c.Read32(8, &info->stream_id) ||
         !c.Read32(16, &info->PES_packet_length))
-        return 2;
+        return PACKET_INVALID;
     if (info->packet_start_code_prefix != 1)
-        return 2;
+        return PACKET_INVALID;
     switch (info->stream_id)
     {
     case 0xBC:  // program stream map
@@ -602,10 +603,10 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
         CBitCursor peek = c;
         DWORD marker;
         if (!peek.Read32(2, &marker))
-            return 2;
+            return PACKET_INVALID;
         bool parsed = marker == 2 ? ParseMpeg2PESHeader(c, info) : ParseMpeg1PacketHeader(c, info);
         if (!parsed)
-            return 2;
+            return PACKET_INVALID;
         break;
     }
     }
@@ -614,7 +615,7 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     if (info->PES_packet_length != 0)
     {
         if (info->PES_packet_length < headerBytes)
-            return 2;  // the declared packet ends inside its own header
+            return PACKET_INVALID;  // the declared packet ends inside its own header
         info->headerBytesAfterLength = headerBytes;
         info->PES_packet_length -= headerBytes;
     }
@@ -628,15 +629,15 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     if (pin)
     {
         int r = pin->ParseSLHeader(&payload, &bits, &bitOffset, info);
-        if (r != 0)
+        if (r != PACKET_READY)
             return r;
         if (bits < 0 || bits > c.BitsLeft() || payload < c.m_pData)
-            return 2;
+            return PACKET_INVALID;
     }
     info->pPayload = payload;
     info->payloadBits = bits;
     info->payloadBitOffset = bitOffset;
-    return 0;
+    return PACKET_READY;
 }
 
 int CMpegPacketParser::ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHeader* header, const BYTE** data,
@@ -649,12 +650,12 @@ int CMpegPacketParser::ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHe
     if (payloadUnitStart)
     {
         if (!c.Read32(8, &header->pointer_field) || !c.Skip((LONG)header->pointer_field * 8))
-            return 2;
+            return PACKET_INVALID;
     }
     header->pSection = c.m_pData;
     if (!c.Read32(8, &header->table_id) || !ReadBit(c, &header->section_syntax_indicator) || !c.Skip(3) ||
         !c.Read32(12, &header->section_length))
-        return 2;
+        return PACKET_INVALID;
     LONG missing = 0;
     LONG sectionBits = (LONG)header->section_length * 8;
     if (sectionBits <= c.BitsLeft())
@@ -666,22 +667,22 @@ int CMpegPacketParser::ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHe
         if (!c.Read32(16, &header->table_id_extension) || !c.Skip(2) || !c.Read32(5, &header->version_number) ||
             !ReadBit(c, &header->current_next_indicator) || !c.Read32(8, &header->section_number) ||
             !c.Read32(8, &header->last_section_number))
-            return 2;
+            return PACKET_INVALID;
         header->section_length = (DWORD)(c.BitsLeft() / 8 + missing);
     }
     *data = c.m_pData;
     *bitsLeft = c.BitsLeft();
     *bitOffset = c.m_nBitOffset;
-    return 0;
+    return PACKET_READY;
 }
 
 int CMpegPacketParser::ParseAndProcessPacketInfo(PacketInfo* info, const BYTE* data, LONG length,
                                                  LONGLONG fileOffset)
 {
     int r = ParsePacketInfo(info, data, length, fileOffset);
-    if (r == 1)
-        return 0;
-    if (r != 0)
+    if (r == PACKET_PACK_HEADER)
+        return PACKET_READY;
+    if (r != PACKET_READY)
         return r;
     return m_pProcessor ? m_pProcessor->ProcessPacketInfo(info) : E_POINTER;
 }
@@ -693,7 +694,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     if (info->payload_unit_start_indicator)
     {
         if (!info->sectionFlag || !info->sectionHeader.pSection || info->pPayload < info->sectionHeader.pSection)
-            return 2;
+            return PACKET_INVALID;
         m_patHeader = info->sectionHeader;
         int headerBytes = (int)(info->pPayload - info->sectionHeader.pSection);
         HRESULT hr = m_patBuffer.Assign(info->sectionHeader.pSection, headerBytes);
@@ -703,7 +704,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     }
     else if (m_patBuffer.GetSize() == 0)
     {
-        return 0;  // the rest of a section whose start was not seen
+        return PACKET_READY;  // the rest of a section whose start was not seen
     }
     if (info->payloadBits > 0 && info->pPayload)
     {
@@ -715,12 +716,12 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     // The section bytes after its header; stuffing beyond them is not read.
     const int sectionBytes = (int)m_patHeader.section_length;
     if (sectionBytes < 0 || m_patBuffer.GetRemaining() < sectionBytes)
-        return 0;  // not complete yet
+        return PACKET_READY;  // not complete yet
     if (sectionBytes < 4)
     {
         m_patBuffer.Clear();
         TracePrintf("\nCMpg2TSDmx::ProcessPacketInfo: Discard ProgramAssociationBuffer with bad CRC!");
-        return 2;
+        return PACKET_INVALID;
     }
 
     const BYTE* entry = m_patBuffer.GetReadPointer();
@@ -743,7 +744,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     }
     int r = CheckCRC32(m_patBuffer.GetData(), crcAt, ReadBE32(crcAt));
     m_patBuffer.Clear();
-    if (r != 0)
+    if (r != PACKET_READY)
     {
         delete[] pids;
         TracePrintf("\nCMpg2TSDmx::ProcessPacketInfo: Discard ProgramAssociationBuffer with bad CRC!");
@@ -762,7 +763,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
         }
     }
     delete[] pids;
-    return 0;
+    return PACKET_READY;
 }
 
 int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left, MpegStreamReader* reader,
@@ -785,8 +786,8 @@ int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left,
         // fewer than 6 bytes end the search.
         if (hr != S_OK && hr != S_FALSE)
         {
-            if (hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4)
-                return 3;
+            if (IsEndOfInput(hr))
+                return PACKET_END;
             return hr;
         }
         have += want;
@@ -794,7 +795,7 @@ int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left,
         completed = true;
     }
     if (have < 6)
-        return 3;
+        return PACKET_END;
     LONG pes = (LONG)ReadBE16(p + 4);
     LONG packet = pes + 6 < have ? pes + 6 : have;
     int r = ParsePSPacket(info, p, packet, fileOffset - *left, startCode);
@@ -805,7 +806,7 @@ int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left,
         info->payloadBits = 0;
         info->pPESStart = nullptr;
     }
-    if (r == 0)
+    if (r == PACKET_READY)
     {
         LONG step = pes + 6 < *left ? pes + 6 : *left;
         *cursor += step;
@@ -853,24 +854,24 @@ int CMpegPacketParser::ReadAndParsePacketInfoForPID(MpegStreamReader* reader, CP
         const BYTE* at = packets->GetReadPointer();
         LONG left = packets->GetRemaining();
         int r = ParsePacketInfo(info, at, length, *fileOffset - left);
-        if (r == 2)
+        if (r == PACKET_INVALID)
         {
             TracePrintf("\nReadAndParsePacketInfo: Error in ParsePacketInfo!");
             packets->Consume(1);
             continue;
         }
-        if (r != 0 && r != 1)
+        if (r != PACKET_READY && r != PACKET_PACK_HEADER)
             return r;
-        if (r == 0 && (LONG)info->PID == pid)
+        if (r == PACKET_READY && (LONG)info->PID == pid)
         {
             *packetLength = length;
-            return 0;
+            return PACKET_READY;
         }
         // A pack header or a packet of another stream.
         if (left < length)
         {
             packets->Consume(left);
-            return 1;
+            return PACKET_PACK_HEADER;
         }
         packets->Consume(length);
     }
@@ -883,7 +884,7 @@ int CMpegPacketParser::IsKeyFrameAtPacket(MpegStreamReader* reader, CPESBuffer* 
     if (!packets || !info)
         return E_POINTER;
     if (IsTransportFileType(m_nFileType) && info->adaptationFieldPresent && info->random_access_indicator)
-        return 0;
+        return KEYFRAME_YES;
     packets->Clear();
     if (length > 0 && data)
     {
@@ -904,7 +905,7 @@ int CMpegPacketParser::ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* pac
     IPacketPin* pin = m_pPins ? m_pPins->FindPinByPID(pid) : nullptr;
     CBaseParse* parser = pin ? pin->GetParser() : nullptr;
     if (!parser || stepLength <= 0)
-        return 1;
+        return KEYFRAME_NO;
 
     if (!IsTransportFileType(m_nFileType))
     {
@@ -920,11 +921,11 @@ int CMpegPacketParser::ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* pac
             packets->m_nUsed += got;
             *fileOffset += got;
             if (hr != S_OK)
-                return 1;
+                return KEYFRAME_NO;
         }
         LONG left = packets->GetRemaining();
-        if (ParsePSPacket(info, packets->GetReadPointer(), stepLength, *fileOffset - left, startCode) != 0)
-            return 1;
+        if (ParsePSPacket(info, packets->GetReadPointer(), stepLength, *fileOffset - left, startCode) != PACKET_READY)
+            return KEYFRAME_NO;
     }
 
     for (;;)
@@ -933,19 +934,19 @@ int CMpegPacketParser::ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* pac
         LONG bytes = info->payloadBits / 8;
         int test = payload && bytes > 0 ? parser->IsKeyFrame(payload, payload + bytes) : -1;
         if (test != -1)
-            return test == 1 ? 0 : (test == 2 ? 12 : 1);
+            return test == PARSE_KEY_FRAME ? KEYFRAME_YES : (test == 2 ? KEYFRAME_ACCEPTABLE : KEYFRAME_NO);
         // The test needs more of the stream: the next packet of the PID.
         if (packets->GetRemaining() < stepLength)
         {
             packets->Consume(packets->GetRemaining());
-            return 1;
+            return KEYFRAME_NO;
         }
         packets->Consume(stepLength);
-        if (ReadAndParsePacketInfoForPID(reader, packets, pid, fileOffset, info, &stepLength) != 0)
-            return 1;
+        if (ReadAndParsePacketInfoForPID(reader, packets, pid, fileOffset, info, &stepLength) != PACKET_READY)
+            return KEYFRAME_NO;
         if (info->PESHeaderPresent && HasPTS(*info) && pts)
             *pts = info->PTS;
         if (stepLength <= 0)
-            return 1;
+            return KEYFRAME_NO;
     }
 }

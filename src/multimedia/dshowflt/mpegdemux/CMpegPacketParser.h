@@ -7,6 +7,25 @@ class IPacketProcessor;
 class IPinDirectory;
 class MpegStreamReader;
 
+enum PacketResult
+{
+    PACKET_READY = 0,        // a packet to process
+    PACKET_PACK_HEADER = 1,  // a pack header: nothing to process (ParsePacketInfo); more
+                             // data needed (SyncToNextPacket, transport streams)
+    PACKET_INVALID = 2,      // the bytes are short or not a valid packet; more data
+                             // needed (SyncToNextPacket, program streams)
+    PACKET_END = 3,          // a program end code; for the search readers also the end
+                             // of the input
+};
+
+// The key-frame test of the searches.
+enum KeyFrameAnswer
+{
+    KEYFRAME_YES = 0,
+    KEYFRAME_NO = 1,
+    KEYFRAME_ACCEPTABLE = 12,  // a P picture: taken once a search has looked long enough
+};
+
 // The packet level of the demultiplexer: finds where packets begin, parses
 // program-stream packs and packets, transport-stream packets with their
 // adaptation fields, PES headers (MPEG-2 and MPEG-1 syntax) and PSI section
@@ -18,14 +37,7 @@ class MpegStreamReader;
 // checked against the bits left before it is read, no read leaves the bytes
 // given, and every length is checked before it is used.
 //
-// Results of the parse operations:
-//   0 a packet to process
-//   1 a pack header: nothing to process (ParsePacketInfo); more data needed
-//     (SyncToNextPacket, transport streams)
-//   2 the bytes are short or not a valid packet; more data needed
-//     (SyncToNextPacket, program streams)
-//   3 program end code
-//   negative: an HRESULT failure
+// Results of the parse operations: PacketResult codes or HRESULT failures.
 //
 // The parser reaches the demultiplexer's pins through IPinDirectory and its
 // packet processing through IPacketProcessor; both outlive the parser.
@@ -102,8 +114,7 @@ public:
                                      LONGLONG* fileOffset, PacketInfo* info, LONG* packetLength);
     // Whether the pin of pid begins a key frame in the packet just parsed into
     // info (data / length: the caller's bytes from that packet on, fileOffset
-    // the input offset after them). 0 key frame, 12 a frame that may be
-    // accepted after a long search, 1 otherwise. packets is emptied before and
+    // the input offset after them): a KeyFrameAnswer. packets is emptied before and
     // after; *pts gets the PTS of a following packet that had to be read.
     int IsKeyFrameAtPacket(MpegStreamReader* reader, CPESBuffer* packets, PacketInfo* info, LONG pid,
                            LONGLONG fileOffset, const BYTE* data, LONG length, LONGLONG* pts, LONG stepLength,

@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -107,7 +107,7 @@ HRESULT CMpg2TSDmx::StartStreaming()
         for (int i = 0; i < GetPinCount(); ++i) {
             IDmxOutputPin* pin = GetPin(i);
             if (pin)
-                pin->ResetParser(1);
+                pin->ResetParser(RESET_NEW_PASS);
         }
     }
     if (!IsElementaryFile())
@@ -511,7 +511,7 @@ void CMpg2TSDmx::InputDiscontinuity(BOOL bReset)
         for (int i = 0; i < GetPinCount(); ++i) {
             IDmxOutputPin* pin = GetPin(i);
             if (pin)
-                pin->ResetParser(2);
+                pin->ResetParser(RESET_DISCONTINUITY);
         }
     }
 

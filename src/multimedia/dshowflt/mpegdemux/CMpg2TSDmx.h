@@ -673,8 +673,8 @@ private:
     // neither video nor audio closes on a packet without PTS with noPTSPos.
     int WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG got, LONGLONG base, PTSSearchArray* array,
                      const StreamPos& noPTSPos, LONGLONG* next);
-    // The key-frame test of one packet of pin found by a walk: 0 accept,
-    // 1 not a key frame, or a failure; *pts may move to a later timestamp.
+    // The key-frame test of one packet of pin found by a walk: KEYFRAME_YES
+    // (accept), KEYFRAME_NO or a failure; *pts may move to a later timestamp.
     int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
                      LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
                      LONGLONG* pts);
@@ -688,8 +688,8 @@ private:
     // the packet at packetOffset (packetLength bytes, the first held of them
     // at packet; the rest is read). The pin marks such a packet's sample a
     // sync point and times it with the packet's timestamp, also when another
-    // picture begins in the packet before the key picture. 0 yes, 1 no, or a
-    // failure.
+    // picture begins in the packet before the key picture. KEYFRAME_YES,
+    // KEYFRAME_NO or a failure.
     int TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* pin, const BYTE* packet, LONG held,
                               LONGLONG packetOffset, LONG packetLength);
     // The presentation time (33-bit PTS) of the first key picture that

@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -247,7 +247,7 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
         for (;;) {
             LONG packetLength = 0;
             r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
-            if (r == 3) {
+            if (r == PACKET_END) {
                 // A program end code ends the header read.
                 TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: program end at %s",
                             Int64Text(p - left));
@@ -255,23 +255,23 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
                 ended = true;
                 break;
             }
-            if (r != 0)
+            if (r != PACKET_READY)
                 break;
             LONGLONG fileOffset = p - left;
             PacketInfo info;
             int pr = m_PacketParser.ParseAndProcessPacketInfo(&info, cursor, packetLength, fileOffset);
             if (pr < 0)
                 return pr;
-            if (pr == 2) {
+            if (pr == PACKET_INVALID) {
                 TracePrintf("\nReadAndParseMultiplexedHeader: Error in ParseAndProcessPacketInfo!");
                 IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
                 if (pin)
-                    pin->ResetParser(0);
+                    pin->ResetParser(RESET_RESYNC);
                 ++cursor;
                 --left;
                 continue;
             }
-            if (pr == 3) {
+            if (pr == PACKET_END) {
                 stop = true;
                 ended = true;
                 break;

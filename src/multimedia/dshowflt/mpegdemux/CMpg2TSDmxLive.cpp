@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -286,7 +286,7 @@ HRESULT CMpg2TSDmx::UpdateLastPTS(BOOL bFromThread)
             e = nullptr;
             // Outside the thread the end is looked for further back, one
             // buffer at a time.
-            while (!bFromThread && hr == 3 && lowBound < scanStart) {
+            while (!bFromThread && hr == SCAN_DATA_END && lowBound < scanStart) {
                 TracePrintf("\nCMpg2TSDmx::GetNextPTS2 failed %s from start offset = %s. Try again", TraceHResult(hr),
                             Int64Text(scanStart));
                 scanStart -= m_nScanBufferSize;
@@ -491,7 +491,7 @@ HRESULT CMpg2TSDmx::AdvanceToLiveIfNecessary(LONGLONG* offset)
             if (!pin)
                 continue;
             pin->ClearPESBuffer();
-            pin->ResetParser(0);
+            pin->ResetParser(RESET_RESYNC);
             pin->InvalidatePositions();
         }
     }

@@ -54,7 +54,7 @@ HRESULT CMpg2TSDmx::BisectPinPTS(MpegStreamReader* reader, IDmxOutputPin* pin, B
     hr = GetNextPTS2(reader, buffer, size, L.offset, &H, &array);
     PTSSearchEntry* e = hr == S_OK ? FirstFoundPTSSearchEntry(array) : nullptr;
     if (!e || e->packetSize == PTS_SEARCH_NO_PACKET || !IsValueSet(e->found.pts))
-        return hr == S_OK || hr == 3 ? S_FALSE : hr;
+        return hr == S_OK || hr == SCAN_DATA_END ? S_FALSE : hr;
     L = e->found;
     LONGLONG lsize = e->packetSize;
     ResetPTSSearchArray(array);
@@ -65,7 +65,7 @@ HRESULT CMpg2TSDmx::BisectPinPTS(MpegStreamReader* reader, IDmxOutputPin* pin, B
         const LONGLONG at = L.offset + (searchEnd - L.offset) / 2;
         const StreamPos limit = {H.pts, searchEnd};
         hr = GetNextPTS2(reader, buffer, size, at, &limit, &array);
-        if (hr != S_OK && hr != 3)
+        if (hr != S_OK && hr != SCAN_DATA_END)
             return hr;
         e = FirstFoundPTSSearchEntry(array);
         const bool found = e && e->packetSize != PTS_SEARCH_NO_PACKET && IsValueSet(e->found.pts) &&
@@ -169,7 +169,7 @@ HRESULT CMpg2TSDmx::FindDiscontinuityPTS(MpegStreamReader* reader, const StreamP
     for (int probe = 0; hr == S_OK && probe < MAX_SEARCH_PROBES && lo.offset + SMALL_SCAN_SIZE < searchEnd; ++probe) {
         const LONGLONG at = lo.offset + (searchEnd - lo.offset) / 2;
         HRESULT r = GetNextPTS2(reader, buffer, SMALL_SCAN_SIZE, at, &hi, &array);
-        if (r != S_OK && r != 3)
+        if (r != S_OK && r != SCAN_DATA_END)
             break;
         PTSSearchEntry* e = FirstFoundPTSSearchEntry(array);
         if (!e || e->packetSize == PTS_SEARCH_NO_PACKET || !IsValueSet(e->found.pts)) {
@@ -223,7 +223,7 @@ HRESULT CMpg2TSDmx::GetKeyPictureTime(MpegStreamReader* reader, IDmxOutputPin* p
     if (!parser || !parser->SplitsFrames() || pin->GetMediaClass() != PIN_CLASS_VIDEO)
         return S_FALSE;
     // Presentation order is read afresh from the key picture on.
-    parser->Reset(1);
+    parser->Reset(RESET_NEW_PASS);
     CPESBuffer packets;
     CAccessUnitAssembler units;
     LONGLONG fileOffset = offset;
@@ -286,6 +286,6 @@ HRESULT CMpg2TSDmx::GetKeyPictureTime(MpegStreamReader* reader, IDmxOutputPin* p
             }
         }
     }
-    parser->Reset(1);
+    parser->Reset(RESET_NEW_PASS);
     return result;
 }

@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -183,13 +183,13 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             r = PassPinResult(pin, pin->SendData(&info, const_cast<BYTE*>(p), n, 0));
         if (fromBuffer)
             ResetPacketBuffer();
-        if (r == 0 || r == 2)
+        if (r == DMX_CONTINUE || r == PARSE_MORE_DATA)
             WaitForPinsToDrain();
-        if (r == 2) {
+        if (r == PARSE_MORE_DATA) {
             SetFileType(FILETYPE_UNDECIDED);
-            return 0;
+            return DMX_CONTINUE;
         }
-        if (r != 0)
+        if (r != DMX_CONTINUE)
             TracePrintf(audio ? "\n: Receive: AddData2 has failed %s" : "\n: Receive: AddData has failed %s",
                         TraceHResult(r));
         return r;
@@ -205,35 +205,35 @@ int CMpg2TSDmx::ReceivePackets()
         LONG packetLength = 0;
         int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
         m_nPacketCursor = (LONG)(cursor - PacketBytes());
-        if (r != 0)
-            return r == 3 ? DMX_STOP : 0;
+        if (r != PACKET_READY)
+            return r == PACKET_END ? DMX_STOP : DMX_CONTINUE;
         PacketInfo info;
         r = m_PacketParser.ParseAndProcessPacketInfo(&info, cursor, packetLength, GetBufferFileOffset());
         if (r < 0) {
             TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
             return r;
         }
-        if (r == 2) {
+        if (r == PACKET_INVALID) {
             TracePrintf("\nCMpg2TSDmx::Receive: Error in ParseAndProcessPacketInfo!");
             if (m_nPacketCursor >= PacketBytesUsed())
-                return 0;
+                return DMX_CONTINUE;
             ++m_nPacketCursor;
             IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
             if (pin)
-                pin->ResetParser(0);
+                pin->ResetParser(RESET_RESYNC);
             continue;
         }
-        if (r == 5) {
+        if (r == PARSE_FORMAT_CHANGED) {
             TracePrintf("\nCMpg2TSDmx::Receive: Size has changed!");
             return DMX_STOP;
         }
-        if (r != 0) {
+        if (r != PACKET_READY) {
             TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
             return r;
         }
         if (packetLength <= 0 || packetLength > left) {
             m_nPacketCursor = PacketBytesUsed();
-            return 0;
+            return DMX_CONTINUE;
         }
         m_nPacketCursor += packetLength;
         WaitForPinsToDrain();

@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -30,12 +30,6 @@
 // Timestamp searches.
 
 namespace {
-
-// Read results that mean the end of the data.
-bool IsEndOfData(HRESULT hr)
-{
-    return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
-}
 
 // Stream ids whose packets the scans skip by their length: the PES streams
 // from 0xC0 on and the system header.
@@ -170,7 +164,7 @@ int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG 
     for (;;) {
         const BYTE* code = FindStartCode(p, (LONG)(end - p));
         if (!code)
-            return 1;
+            return SCAN_BUFFER_DONE;
         const BYTE* start = code - 3;
         const LONG avail = (LONG)(end - start);
         const LONGLONG packetOffset = base + (start - buffer);
@@ -184,7 +178,7 @@ int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG 
             // The rest of a packet that the buffer does not hold is not read.
             const LONG length = SkipPESPacket(start, avail, packetOffset, next);
             if (length == 0)
-                return 1;
+                return SCAN_BUFFER_DONE;
             p = start + length;
             continue;
         }
@@ -195,9 +189,9 @@ int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG 
         int r = m_PacketParser.ReadAndParsePSPacketInfo(&cursor, &left, reader, base + got, &info, &pesLength, id);
         if (r < 0)
             return r;
-        if (r == 3)
-            return 3;
-        if (r != 0) {
+        if (r == PACKET_END)
+            return SCAN_DATA_END;
+        if (r != PACKET_READY) {
             TracePrintf("\nGetNextPTS: Error in ReadAndParsePSPacketInfo! (2)");
             p = start + 4;
             continue;
@@ -215,7 +209,7 @@ int CMpg2TSDmx::WalkPSBuffer(MpegStreamReader* reader, const BYTE* buffer, LONG 
         }
         if (6 + pesLength > avail) {
             *next = packetOffset + 6 + pesLength;
-            return 1;
+            return SCAN_BUFFER_DONE;
         }
         p = start + 6 + pesLength;
     }
@@ -246,7 +240,7 @@ HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
             if (r < 0)
                 return r;
             // The short last read of the input has been walked too.
-            if (r == 3 || hrRead != S_OK)
+            if (r == SCAN_DATA_END || hrRead != S_OK)
                 break;
             pos = next > pos ? next : pos + got;
         }
@@ -267,13 +261,13 @@ HRESULT CMpg2TSDmx::GetNextPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
         }
     } else {
         // Elementary audio and undecided inputs have no timestamps to scan.
-        return 3;
+        return SCAN_DATA_END;
     }
     TracePrintf("\nCMpg2TSDmx::GetNextPTS2: pReader->ReadData returned %s. pos=%s, max=%s, uBufferSize=%d",
                 TraceHResult(hrRead), Int64Text(pos), Int64Text(lim.offset), (int)size);
     for (int i = 0; i < array->count; ++i)
         ClosePTSSearchEntry(*array, &array->entries[i], atEnd, PTS_SEARCH_NO_PACKET);
-    return FAILED(hrRead) ? hrRead : 3;
+    return FAILED(hrRead) ? hrRead : static_cast<HRESULT>(SCAN_DATA_END);
 }
 
 HRESULT CMpg2TSDmx::GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
@@ -300,15 +294,15 @@ HRESULT CMpg2TSDmx::GetPrevPTS2(MpegStreamReader* reader, BYTE* buffer, LONG siz
         LONGLONG at = start;
         HRESULT hr = ReadAtOffset(reader, &at, buffer, &got);
         if (FAILED(hr))
-            return IsEndOfData(hr) ? S_FALSE : hr;
+            return IsEndOfInput(hr) ? S_FALSE : hr;
         if (got < 4)
             return S_FALSE;
         LONGLONG next = 0;
         int r = WalkPSBuffer(reader, buffer, got, start, array, noPTSPos, &next);
         if (r < 0)
-            return IsEndOfData(r) ? S_FALSE : r;
+            return IsEndOfInput(r) ? S_FALSE : r;
         if (r == S_OK || array->remaining <= 0)
-            return AnyPTSSearchEntryFound(*array) ? S_OK : 3;
+            return AnyPTSSearchEntryFound(*array) ? S_OK : static_cast<HRESULT>(SCAN_DATA_END);
         if (start <= lowerBound)
             return S_FALSE;
         end = start;
@@ -442,7 +436,7 @@ HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* bu
     PTSSearchEntry* e = hr == S_OK ? FirstFoundPTSSearchEntry(array) : nullptr;
     if (!e || !IsValueSet(e->found.pts)) {
         *out = L;
-        return hr == S_OK || hr == 3 ? S_FALSE : hr;
+        return hr == S_OK || hr == SCAN_DATA_END ? S_FALSE : hr;
     }
     L = e->found;
     LONGLONG lsize = e->packetSize;
@@ -480,7 +474,7 @@ HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* bu
         if (probeLimit.offset - at > SCAN_SPAN_BYTES)
             probeLimit.offset = at + SCAN_SPAN_BYTES;
         hr = GetNextPTS2(reader, buffer, size, at, &probeLimit, &array);
-        if (hr != S_OK && hr != 3)
+        if (hr != S_OK && hr != SCAN_DATA_END)
             return hr;
         e = FirstFoundPTSSearchEntry(array);
         if (!e) {
@@ -525,23 +519,23 @@ int CMpg2TSDmx::TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, Packe
                                               packetLength, (DWORD)(0x100 | (pin->GetPID() & 0xFF)));
     if (r < 0)
         return r;
-    if (r == 0)
-        return 0;
-    if (r != 12 || !IsValueSet(*pts) || !IsValueSet(startPTS))
-        return 1;
+    if (r == KEYFRAME_YES)
+        return KEYFRAME_YES;
+    if (r != KEYFRAME_ACCEPTABLE || !IsValueSet(*pts) || !IsValueSet(startPTS))
+        return KEYFRAME_NO;
     if (bForward && *pts > startPTS + KEY_FRAME_GIVE_UP_TICKS) {
         TracePrintf("\nCMpg2TSDmx::GetNextIOffsetFast: Gave up looking for an I frame! Accept a P frame. startPTS = "
                     "%s, curPTS = %s",
                     PTSText(startPTS), PTSText(*pts));
-        return 0;
+        return KEYFRAME_YES;
     }
     if (!bForward && *pts < startPTS - KEY_FRAME_GIVE_UP_TICKS) {
         TracePrintf("\nCMpg2TSDmx::GetPrevIOffsetFast: Gave up looking for an I frame! Accept a P frame. startPTS = "
                     "%s, curPTS = %s",
                     PTSText(startPTS), PTSText(*pts));
-        return 0;
+        return KEYFRAME_YES;
     }
-    return 1;
+    return KEYFRAME_NO;
 }
 
 int CMpg2TSDmx::TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* pin, const BYTE* packet, LONG held,
@@ -549,7 +543,7 @@ int CMpg2TSDmx::TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* p
 {
     CBaseParse* parser = pin->GetParser();
     if (!parser || !packet || held < 6 || packetLength < 6)
-        return 1;
+        return KEYFRAME_NO;
     CBuffer whole;
     const BYTE* data = packet;
     if (held < packetLength) {
@@ -569,24 +563,24 @@ int CMpg2TSDmx::TestSyncPointInPacket(MpegStreamReader* reader, IDmxOutputPin* p
     PacketInfo info;
     const DWORD id = 0x100 | (pin->GetPID() & 0xFF);
     if (m_PacketParser.ParsePSPacket(&info, data, packetLength, packetOffset, id) != 0 || !info.pPayload)
-        return 1;
+        return KEYFRAME_NO;
     const LONG bytes = info.payloadBits / 8;
     if (bytes <= 0)
-        return 1;
+        return KEYFRAME_NO;
     // Some parsers judge only the first picture of the data they get: each
     // unit that begins in the payload is offered in turn, so that a key
     // picture behind another picture is found too.
     const BYTE* payload = info.pPayload;
     const BYTE* end = payload + bytes;
     if (parser->CheckSyncPoint(payload, bytes) == 0)
-        return 0;
+        return KEYFRAME_YES;
     for (const BYTE* from = payload;;) {
         const BYTE* code = FindStartCode(from, (LONG)(end - from));
         if (!code)
-            return 1;
+            return KEYFRAME_NO;
         const BYTE* unit = code - 3;
         if (unit > payload && parser->CheckSyncPoint(unit, (LONG)(end - unit)) == 0)
-            return 0;
+            return KEYFRAME_YES;
         from = code;
     }
 }
@@ -644,11 +638,11 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                                                             id);
             if (r < 0)
                 return r;
-            if (r == 3) {
+            if (r == PACKET_END) {
                 pos->offset = readPos + got;
-                return 3;
+                return SCAN_DATA_END;
             }
-            if (r != 0) {
+            if (r != PACKET_READY) {
                 TracePrintf("\nGetNextIOffsetFast: Error in ReadAndParsePSPacketInfo! (Program stream)");
                 p = start + 4;
                 continue;
@@ -664,7 +658,7 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                                          TRUE, &pts);
                     if (k < 0)
                         return k;
-                    if (k == 0) {
+                    if (k == KEYFRAME_YES) {
                         pos->offset = packetOffset;
                         pin->AddSyncPoint(pos);
                         return S_OK;
@@ -759,9 +753,9 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                                                             &pesLength, id);
             if (r < 0)
                 return r;
-            if (r == 3)
+            if (r == PACKET_END)
                 break;
-            if (r != 0) {
+            if (r != PACKET_READY) {
                 p = start + 4;
                 continue;
             }
@@ -776,12 +770,12 @@ HRESULT CMpg2TSDmx::GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                 // same packet; its sample is then a sync point timed with the
                 // packet's timestamp, so the packet is a key packet of that
                 // time. Without a timestamp the packet is left to the test.
-                if (k == 1 && HasPTS(info) && pin->GetMediaClass() == PIN_CLASS_VIDEO) {
+                if (k == KEYFRAME_NO && HasPTS(info) && pin->GetMediaClass() == PIN_CLASS_VIDEO) {
                     k = TestSyncPointInPacket(reader, pin, start, avail, packetOffset, 6 + pesLength);
                     if (k < 0)
                         return k;
                 }
-                if (k == 0) {
+                if (k == KEYFRAME_YES) {
                     found = true;
                     candidate = {HasPTS(info) ? info.PTS : INVALIDPTS, packetOffset};
                 }

@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -218,17 +218,6 @@ StreamPos CMpg2TSDmx::GetDmxLastDeliveredPos()
 // ---------------------------------------------------------------------------
 // The repositioning.
 
-namespace {
-
-// Answers of the forward scan after which the start is taken from the
-// backward one.
-BOOL IsNoNextPTS(HRESULT hr)
-{
-    return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
-}
-
-} // namespace
-
 HRESULT CMpg2TSDmx::UpdateCurrentPosition(BOOL)
 {
     LONGLONG tStart = 0, tStop = 0, duration = 0, startOffset = 0, stopOffset = 0;
@@ -403,7 +392,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         } else {
             const StreamPos limit = {MAX_INT64, byteStop < available ? byteStop : available};
             hr = GetNextPTS(reader, buffer, size, startOffset, &limit, &startPos);
-            if (IsNoNextPTS(hr))
+            if (IsEndOfInput(hr))
                 bPrevious = TRUE;
             else if (hr != S_OK)
                 return hr;
@@ -582,7 +571,7 @@ HRESULT CMpg2TSDmx::FindAndSeekToStartOffset()
         IDmxOutputPin* pin = GetPin(i);
         if (!pin)
             continue;
-        pin->ResetParser(1);
+        pin->ResetParser(RESET_NEW_PASS);
         if (bMultiplexed)
             pin->InvalidatePositions();
         else
@@ -686,7 +675,7 @@ HRESULT CMpg2TSDmx::FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer,
         pos.pts = own.pts;
         const StreamPos limit = *high;
         hr = GetNextPTS2(reader, buffer, size, pos.offset, &limit, &array);
-        if (hr != S_OK && hr != 3)
+        if (hr != S_OK && hr != SCAN_DATA_END)
             break;
         BOOL bLate = FALSE;
         for (int i = 0; i < array.count; ++i) {

@@ -1,11 +1,11 @@
 #include "CMpg2TSDmx.h"
 #include "CAutoLock.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "PTSIntervalHelpers.h"
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "CParseDescriptors.h"
 #include "CPullMFPin.h"
 #include "CPSPackReader.h"
@@ -84,7 +84,7 @@ HRESULT CMpg2TSDmx::CheckFirstKeyFrame()
     int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
     // A program-stream packet longer than the buffer is read whole.
     BYTE* whole = nullptr;
-    if (r == 2 && left >= 6 && cursor[0] == 0 && cursor[1] == 0 && cursor[2] == 1) {
+    if (r == PACKET_INVALID && left >= 6 && cursor[0] == 0 && cursor[1] == 0 && cursor[2] == 1) {
         LONG length = 6 + ((LONG)cursor[4] << 8 | cursor[5]);
         offset = pos.offset + (cursor - buffer);
         whole = new BYTE[length];

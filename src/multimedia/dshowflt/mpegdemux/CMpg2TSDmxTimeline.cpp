@@ -5,7 +5,7 @@
 // into later parts all come from that list.
 #include "CMpg2TSDmx.h"
 #include "CPSPackReader.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "PTSSearchArray.h"
 #include "PTSIntervalHelpers.h"
 #include "Trace.h"

@@ -1,7 +1,7 @@
 // The timestamp searches over transport streams: the forward and backward
 // scans, the key-frame walks and the end-of-input walk, packet by packet.
 #include "CMpg2TSDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "PTSIntervalHelpers.h"
 #include "SearchConstants.h"
 #include "TSPacketWalker.h"
@@ -41,12 +41,6 @@ BOOL ApplyScannedPacket(PTSSearchArray* array, const PacketInfo& info, LONGLONG 
     return array->remaining <= 0;
 }
 
-// Read results that mean the end of the data.
-bool IsEndOfData(HRESULT hr)
-{
-    return hr == S_FALSE || hr == E_FAIL || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == 3 || hr == 4;
-}
-
 // Windows of the backward walks: whole packets, so that every window begins
 // and ends at a packet boundary of a stream whose packets start at offset 0.
 struct PacketWindows
@@ -65,15 +59,15 @@ PacketWindows WindowsFor(int fileType, LONG size)
 }
 
 // Walks the packets of a scan to the walker's end: S_OK when remaining
-// reached 0, 1 when the packets ran out, or a parse failure.
+// reached 0, WALK_END when the packets ran out, or a parse failure.
 int WalkScannedPackets(TSPacketWalker& walker, PTSSearchArray* array, LONG packetSize, const StreamPos& noPTSPos)
 {
     for (;;) {
         PacketInfo info;
         int r = walker.Next(&info);
-        if (r < 0 || r == 1)
+        if (r < 0 || r == WALK_END)
             return r;
-        if (r == 0 && ApplyScannedPacket(array, info, walker.PacketOffset(), packetSize, noPTSPos))
+        if (r == WALK_PACKET && ApplyScannedPacket(array, info, walker.PacketOffset(), packetSize, noPTSPos))
             return S_OK;
     }
 }
@@ -86,11 +80,11 @@ int CMpg2TSDmx::ScanTSForward(MpegStreamReader* reader, BYTE* buffer, LONG size,
     TSPacketWalker walker(&m_PacketParser, reader, buffer, size);
     walker.Start(*pos, limitOffset);
     int r = WalkScannedPackets(walker, array, TransportPacketSize(m_nFileType), noPTSPos);
-    if (r != 1)
+    if (r != WALK_END)
         return r;
     *pos = walker.ReadPosition();
     *hrRead = walker.ReadResult();
-    return 1;
+    return SCAN_BUFFER_DONE;
 }
 
 HRESULT CMpg2TSDmx::GetPrevTSPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
@@ -108,10 +102,10 @@ HRESULT CMpg2TSDmx::GetPrevTSPTS2(MpegStreamReader* reader, BYTE* buffer, LONG s
         if (r < 0)
             return r;
         if (r == S_OK)
-            return AnyPTSSearchEntryFound(*array) ? S_OK : 3;
+            return AnyPTSSearchEntryFound(*array) ? S_OK : static_cast<HRESULT>(SCAN_DATA_END);
         const HRESULT hr = walker.ReadResult();
         if (FAILED(hr))
-            return IsEndOfData(hr) ? S_FALSE : hr;
+            return IsEndOfInput(hr) ? S_FALSE : hr;
         if (start <= lowerBound)
             return S_FALSE;
         end = start;
@@ -132,11 +126,11 @@ HRESULT CMpg2TSDmx::GetNextTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin
         int r = walker.Next(&info);
         if (r < 0)
             return r;
-        if (r == 1) {
+        if (r == WALK_END) {
             pos->offset = walker.ReadPosition();
             return S_FALSE;
         }
-        if (r == 2) {
+        if (r == WALK_INVALID) {
             TracePrintf("\nGetNextIOffsetFast: Error in ParsePacketInfo!");
             continue;
         }
@@ -153,7 +147,7 @@ HRESULT CMpg2TSDmx::GetNextTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin
                              startPTS, TRUE, &pts);
         if (k < 0)
             return k;
-        if (k == 0) {
+        if (k == KEYFRAME_YES) {
             pos->offset = walker.PacketOffset();
             pin->AddSyncPoint(pos);
             return S_OK;
@@ -191,9 +185,9 @@ HRESULT CMpg2TSDmx::GetPrevTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin
             int r = walker.Next(&info);
             if (r < 0)
                 return r;
-            if (r == 1 || walker.PacketOffset() > target)
+            if (r == WALK_END || walker.PacketOffset() > target)
                 break;
-            if (r != 0 || (LONG)info.PID != pid || !info.PESHeaderPresent ||
+            if (r != WALK_PACKET || (LONG)info.PID != pid || !info.PESHeaderPresent ||
                 (substream != -1 && info.substreamId != substream))
                 continue;
             LONGLONG pts = HasPTS(info) ? info.PTS : INVALIDPTS;
@@ -201,7 +195,7 @@ HRESULT CMpg2TSDmx::GetPrevTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin
                                  TS_PACKET_SIZE, startPTS, FALSE, &pts);
             if (k < 0)
                 return k;
-            if (k == 0) {
+            if (k == KEYFRAME_YES) {
                 found = true;
                 candidate = {HasPTS(info) ? info.PTS : INVALIDPTS, walker.PacketOffset()};
             }
@@ -247,9 +241,9 @@ HRESULT CMpg2TSDmx::GetLastTSPTS(MpegStreamReader* reader, LONGLONG available, B
                 done = true;
                 break;
             }
-            if (r == 1)
+            if (r == WALK_END)
                 break;
-            PTSSearchEntry* e = r == 0 ? EntryOfPacket(*array, info) : nullptr;
+            PTSSearchEntry* e = r == WALK_PACKET ? EntryOfPacket(*array, info) : nullptr;
             if (!e || !e->open)
                 continue;
             const LONGLONG at = walker.PacketOffset();

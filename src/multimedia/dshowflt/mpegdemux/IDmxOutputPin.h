@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <unknwn.h>
 #include "IPacketPin.h"
+#include "ParserCodes.h"
 #include "StreamPos.h"
 
 class LockedOffsetMap;
@@ -39,8 +40,8 @@ public:
     // two pins have a selected stream) and its end.
     virtual HRESULT StartStreaming(BOOL bFewerThanTwoActive) = 0;
     virtual HRESULT StopStreaming() = 0;
-    // Resets the parser with a reset kind (1: new pass, 2: input
-    // discontinuity); a non-zero kind marks the next sample a discontinuity.
+    // Resets the pin and its parser (kind: a ResetKind, passed on to the
+    // parser); all but RESET_RESYNC mark the next sample a discontinuity.
     virtual void ResetParser(int kind) = 0;
     // Forgets the expected and pending positions.
     virtual void InvalidatePositions() = 0;
@@ -65,8 +66,8 @@ public:
     virtual StreamPos GetLastMaxPos() = 0;
     // Releases the samples held back while the base position was unset.
     virtual HRESULT ResumeSuspendedSamples(const StreamPos& base) = 0;
-    // After every pin's ResetParser(2): the pin keeps its largest position as
-    // m_lastMaxPos and, with bResetFirst, forgets its first position.
+    // After every pin's ResetParser(RESET_DISCONTINUITY): the pin keeps its
+    // largest position as m_lastMaxPos and, with bResetFirst, forgets its first position.
     virtual void OnInputDiscontinuity(BOOL bResetFirst) = 0;
     // A new segment after a repositioning (100 ns times, byte offsets).
     virtual HRESULT PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset, LONGLONG stopOffset,
@@ -199,8 +200,8 @@ public:
     // The last delivered position becomes pos.
     virtual void SetLastDeliveredPos(const StreamPos& pos) { (void)pos; }
     // After a repositioning: the end-of-stream mark cleared and the parsing
-    // state reset as ResetParser(1) does.
-    virtual void ResetForSeek() { ResetParser(1); }
+    // state reset as ResetParser(RESET_NEW_PASS) does.
+    virtual void ResetForSeek() { ResetParser(RESET_NEW_PASS); }
 
 protected:
     ~IDmxOutputPin() = default;

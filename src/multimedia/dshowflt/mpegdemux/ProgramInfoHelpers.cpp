@@ -3,7 +3,7 @@
 #include "CParseDescriptors.h"
 #include "MpegHelpers.h"
 #include "ProgramInfoRecords.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 
 #include <cstdlib>

@@ -3,6 +3,14 @@
 #include <windows.h>
 #include "IDmxOutputPin.h"
 
+// Results of the timestamp scans beside S_OK (remaining entries all found)
+// and failures.
+enum ScanResult
+{
+    SCAN_BUFFER_DONE = 1,  // the buffer is walked: read on
+    SCAN_DATA_END = 3,     // the range or the data ended first
+};
+
 // Backward scans and the position search look at most this far from their offset.
 const LONGLONG SCAN_SPAN_BYTES = 0x80000;
 // Reads of the discontinuity search and of the one-pin walks and bisections

@@ -1,6 +1,6 @@
 #include "TSPacketWalker.h"
 #include "CMpegPacketParser.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
 
 #include <cstring>
@@ -82,10 +82,10 @@ int TSPacketWalker::Next(PacketInfo* info)
         const BYTE* cursor = m_pBuffer + m_nCursor;
         LONG left = m_nUsed - m_nCursor;
         LONG length = 0;
-        int r = m_pParser ? m_pParser->SyncToNextPacket(&cursor, &left, &length) : 1;
+        int r = m_pParser ? m_pParser->SyncToNextPacket(&cursor, &left, &length) : PACKET_PACK_HEADER;
         if (r < 0)
             return r;
-        if (r == 0) {
+        if (r == PACKET_READY) {
             const LONG sync = (LONG)(cursor - m_pBuffer);
             const LONG start = sync - (m_nStride - TS_PACKET_SIZE);
             // A sync byte counts when the next packet's follows it: a 0x47 in
@@ -108,12 +108,12 @@ int TSPacketWalker::Next(PacketInfo* info)
             if (r < 0)
                 return r;
             // An invalid packet: the search for a sync byte goes on after it.
-            m_nStep = r == 0 ? length : 1;
-            return r == 0 ? 0 : 2;
+            m_nStep = r == PACKET_READY ? length : 1;
+            return r == PACKET_READY ? WALK_PACKET : WALK_INVALID;
         }
         // The bytes that cannot begin a packet have been stepped over.
         m_nCursor = (LONG)(cursor - m_pBuffer);
         if (!Refill())
-            return 1;
+            return WALK_END;
     }
 }

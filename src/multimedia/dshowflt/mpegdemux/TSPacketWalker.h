@@ -18,6 +18,14 @@ LONG TransportPacketSize(int fileType);
 // cut by the end of a read are kept and completed by the next read. A sync
 // byte is taken only when the next packet's sync byte follows it, or the data
 // end before it; the buffer should hold at least two packets.
+// What TSPacketWalker::Next found, beside the parser's failures.
+enum WalkResult
+{
+    WALK_PACKET = 0,   // a packet
+    WALK_END = 1,      // no more packets
+    WALK_INVALID = 2,  // a packet that does not parse
+};
+
 class TSPacketWalker
 {
 public:
@@ -26,10 +34,9 @@ public:
     // Walks from offset on; no read starts at or after stopOffset (the
     // packets of the last read are still walked).
     void Start(LONGLONG offset, LONGLONG stopOffset);
-    // The next packet, parsed into info: 0 a packet, 2 a packet that does
-    // not parse (the walk goes on one byte after its sync byte), 1 no more
-    // packets (ReadResult tells the last read's result), or the parser's
-    // failure.
+    // The next packet, parsed into info: a WalkResult (after WALK_INVALID the
+    // walk goes on one byte after the sync byte; after WALK_END ReadResult
+    // tells the last read's result), or the parser's failure.
     int Next(PacketInfo* info);
 
     HRESULT ReadResult() const { return m_hrRead; }

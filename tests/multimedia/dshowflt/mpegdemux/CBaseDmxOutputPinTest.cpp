@@ -662,7 +662,7 @@ TEST(InternalSampleTest, OwnedCopiesAndRanges)
 }  // namespace
 
 #include "CMpegPacketParser.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
 

@@ -1,8 +1,8 @@
 #include "../common/ThreadTestHelpers.h"
 #include "FakeDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "LockedTraceCapture.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "CMpegPacketParser.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "GuardedBytes.h"
 #include "PacketTestSupport.h"
 

@@ -5,7 +5,7 @@
 #include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
 #include "DiscoveryDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
 #include "SearchDmx.h"

@@ -1,7 +1,7 @@
 // The demultiplexer's side of the seeking interface: frames of the main
 // video pin, the duration in each format, the window it hands out.
 #include "FakeDmx.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <uuids.h>

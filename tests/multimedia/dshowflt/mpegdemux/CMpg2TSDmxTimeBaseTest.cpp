@@ -1,11 +1,11 @@
 #include "CAutoLock.h"
 #include "FakeByteStream.h"
 #include "FakeDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "LockedTraceCapture.h"
 #include "MpegStreamReader.h"
 #include "PTSIntervalHelpers.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <memory>

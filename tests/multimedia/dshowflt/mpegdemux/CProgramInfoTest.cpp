@@ -2,7 +2,7 @@
 #include "Fixtures.h"
 #include "MissingGuids.h"
 #include "ProgramInfoFeeds.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "CBuffer.h"
 #include "CMpegPacketParser.h"
 #include "CPSPackReader.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "GuardedBytes.h"
 #include "PacketTestSupport.h"

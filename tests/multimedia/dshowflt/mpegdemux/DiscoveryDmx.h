@@ -8,7 +8,7 @@
 #include "IDmxOutputPin.h"
 #include "MediaType.h"
 #include "PacketInfo.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <mfapi.h>
 

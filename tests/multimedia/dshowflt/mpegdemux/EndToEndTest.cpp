@@ -4,7 +4,7 @@
 #include "CBaseDmxOutputPin.h"
 #include "CPullMFPin.h"
 #include "DiscoveryDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "IPinSampleSink.h"
 #include "LockedTraceCapture.h"

@@ -1,4 +1,4 @@
-#include "FileType.h"
+#include "FileDetection.h"
 #include "AudioFrameChain.h"
 #include "CBuffer.h"
 #include "DetectionInputs.h"

@@ -1,8 +1,8 @@
 #include "../common/TraceCapture.h"
 #include "FakeByteStream.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 

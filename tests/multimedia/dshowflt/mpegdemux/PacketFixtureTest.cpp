@@ -2,7 +2,7 @@
 // packet list and a byte scan of the pack start codes.
 #include "CMpegPacketParser.h"
 #include "CPSPackReader.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "GuardedBytes.h"
 #include "PacketTestSupport.h"

@@ -11,7 +11,7 @@
 #include "IPinDirectory.h"
 #include "MpegHelpers.h"
 #include "MpegStreamReader.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <deque>
 #include <memory>

@@ -1,7 +1,7 @@
 // The pin order after the header read and the test that ends the read, over
 // the demultiplexer with recorded pins.
 #include "FakeDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // over one pin's timestamps followed by a walk), the step over one PES packet
 // and the search for a timestamp jump, on program and transport streams
 // against ffprobe's packets and on synthetic jumps.
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "LockedTraceCapture.h"
 #include "SearchChecks.h"
 #include "SearchDmx.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <mfapi.h>

@@ -4,7 +4,7 @@
 #include "ProgramInfoHelpers.h"
 #include "ProgramInfoRecords.h"
 #include "ProgramInfoTestSupport.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>

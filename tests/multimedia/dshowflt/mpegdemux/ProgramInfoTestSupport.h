@@ -5,7 +5,7 @@
 // hands a packet over.
 #include "BitWriter.h"
 #include "CMpegPacketParser.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "GuardedBytes.h"
 #include "MpegHelpers.h"
 #include "PacketTestSupport.h"

@@ -6,7 +6,7 @@
 #include "CBaseDmxOutputPin.h"
 #include "CMpg2TSDmx.h"
 #include "CPullMFPin.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "IPinSampleSink.h"
 #include "PacketTestSupport.h"

@@ -4,7 +4,7 @@
 // small inputs, elementary probing, and damaged copies of the fixtures.
 #include "CPullMFPin.h"
 #include "DiscoveryDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
 

@@ -1,7 +1,7 @@
 // First and last timestamps, durations and the conversions between bytes and
 // stream time over real files (against ffprobe) and synthetic streams.
 #include "Fixtures.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "LockedTraceCapture.h"
 #include "SearchDmx.h"
 

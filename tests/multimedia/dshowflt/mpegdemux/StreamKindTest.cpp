@@ -1,5 +1,5 @@
-#include "FileType.h"
-#include "StreamKind.h"
+#include "FileDetection.h"
+#include "StreamKindMapping.h"
 
 #include <gtest/gtest.h>
 #include <uuids.h>

@@ -2,7 +2,7 @@
 // list, and over synthetic streams whose timestamps are known by
 // construction; read counts come from the byte stream under the reader.
 #include "Fixtures.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "SearchChecks.h"
 #include "SearchDmx.h"
 

@@ -2,11 +2,11 @@
 // which the open refuses and the tests therefore set up directly: against
 // ffprobe's packet list, and over synthetic streams for the end-of-input
 // rules.
-#include "FileType.h"
+#include "FileDetection.h"
 #include "Fixtures.h"
 #include "SearchChecks.h"
 #include "SearchDmx.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "TSPacketWalker.h"
 
 #include <gtest/gtest.h>

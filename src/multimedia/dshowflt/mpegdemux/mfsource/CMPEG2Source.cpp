@@ -3,7 +3,7 @@
 #include "CBaseDmxOutputPin.h"
 #include "CMPEG2Stream.h"
 #include "CPullMFPin.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MediaType.h"
 #include "MediaTypeConversion.h"
 #include "MpegStreamReader.h"

@@ -30,7 +30,7 @@ FrameAt MpegAudioFrameAt(const BYTE* data, LONG length, LONG* size, DWORD* key)
         return FRAME_AT_NONE;
     MpegAudioHeader h;
     int r = CParseMpeg1Audio::FrameSizeAt(&h, size, data, length);
-    if (r == 7)
+    if (r == PARSE_HEADER_CUT)
         return FRAME_AT_CUT;
     // Free format: the header does not tell where the frame ends.
     if (r != 0 || (h.layer != 0 && h.bitRate == 0))

@@ -25,9 +25,9 @@ CBaseParse::~CBaseParse()
 
 HRESULT CBaseParse::Reset(int kind)
 {
-    if (kind == 0)
+    if (kind == RESET_RESYNC)
         m_nState = (m_nState == StatePass || m_nState == StateReset) ? StateReset : StateSearch;
-    else if (kind == 1)
+    else if (kind == RESET_NEW_PASS)
         m_nState = m_nState == StateSearch ? StateSearch : StateDiscontinuity;
     else
         m_nState = StateSearch;
@@ -323,7 +323,7 @@ int CBaseParse::SeekStartCodeOf(BYTE** data, LONG* length, BYTE code, int state)
         return 0;
     }
     int r = KeepTail(p, n, state);
-    if (r == 2) {
+    if (r == PARSE_MORE_DATA) {
         *data = nullptr;
         *length = 0;
     }
@@ -342,7 +342,7 @@ int CBaseParse::SeekStartCode(BYTE** data, LONG* length, int state)
     }
     BYTE* tail = FindPartialStartCode(*data, *length);
     int r = KeepTail(tail, tail ? (LONG)(*data + *length - tail) : 0, state);
-    if (r == 2) {
+    if (r == PARSE_MORE_DATA) {
         *data = nullptr;
         *length = 0;
     }

@@ -3,27 +3,21 @@
 #include "FrameOrder.h"
 #include "IParserHost.h"
 #include "MediaType.h"
+#include "ParserCodes.h"
 #include "VideoStreamInfo.h"
 #include <dvdmedia.h>
 #include <mmreg.h>
 #include <vfwmsgs.h>
 
+class CID3TagParser;
 struct ESEntry;
 class CStartCodeIndex;
 
 // The parser interface that an output pin drives, and what every parser
 // shares. The parser object is itself the accumulation buffer: bytes kept
-// from one Parse call to the next. Results of the parse operations:
-//   0 done (Parse: deliver the bytes now delimited by data and length)
-//   1 key frame (IsKeyFrame)
-//   2 more data needed / nothing to deliver (Parse), no valid header
-//     (ParseSequenceHeader)
-//   5 the format changed and the consumer must rebuild
-//   6 the payload belongs to the substream written to *substream, which has
-//     no pin yet
-//   7 the header is cut off by the end of the data
-//   10 the stream is of another kind, written into the pin: replace the parser
-//   negative: an HRESULT failure
+// from one Parse call to the next. The operations' results are ParseResult
+// codes or HRESULT failures; PARSE_NEW_SUBSTREAM writes the substream to
+// *substream, PARSE_OTHER_KIND writes the new kind into the pin.
 class CBaseParse : public CBuffer
 {
 public:
@@ -54,9 +48,9 @@ public:
     virtual int Parse(BYTE** data, LONG* length, LONG* substream) = 0;
     // Reads the sequence header at data: 0, 2, 7 or a failure.
     virtual int ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length) = 0;
-    // kind 0 (reset): states 2 and 3 become 3, others 0; kind 1
-    // (discontinuity): any state but 0 becomes 5; other kinds: 0. Empties the
-    // accumulation and frame-assembly buffers (their blocks kept).
+    // RESET_RESYNC: states 2 and 3 become 3, others 0; RESET_NEW_PASS: any
+    // state but 0 becomes 5; RESET_DISCONTINUITY: 0. Empties the accumulation
+    // and frame-assembly buffers (their blocks kept).
     virtual HRESULT Reset(int kind);
     // The first picture of [begin, end): 1 key, 2 P (or before any sequence
     // header), 3 B or other, 4 S-VOP, 6 too little data, -1 no start code.
@@ -108,6 +102,21 @@ public:
     // FRAME_ORDER_UNKNOWN (also for a null or empty frame); E_POINTER. The
     // base: FRAME_ORDER_UNKNOWN with no duration.
     virtual int GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out);
+
+    // What the pin asks of the codings that have it; the defaults are the
+    // answer of every other coding.
+    //
+    // Bytes in front of an elementary file's first frame (an ID3v2 tag, the
+    // AMR magic); 0 for files that begin with a frame.
+    virtual LONGLONG GetFileHeaderSize() const { return 0; }
+    // TRUE while the payloads begin with a DVD substream header, which carries
+    // the frame timing.
+    virtual BOOL HasSubstreamHeader() const { return FALSE; }
+    // The average bit rate the demultiplexer measured, for the formats built
+    // from now on; codings whose formats do not carry one ignore it.
+    virtual void SetBitrate(LONG bitsPerSecond) { (void)bitsPerSecond; }
+    // The stream's ID3 tags; null for codings that carry none.
+    virtual CID3TagParser* GetID3TagParser() { return nullptr; }
 
     // 100-ns frame duration, written by FillVideoInfoHeader2.
     LONGLONG GetAvgTimePerFrame() const { return m_rtFrameDuration; }

@@ -1,5 +1,6 @@
 #include "CMiniParser.h"
 #include "MissingGuids.h"
+#include "ParserCodes.h"
 #include "StartCodes.h"
 #include <amvideo.h>
 #include <uuids.h>
@@ -26,7 +27,7 @@ int CMiniParser::ReadFrom(const BYTE* data, LONG length, const FeedRules& rules,
             continue;
         const BYTE* start = unit - 3;
         int r = read(context, &m_streamInfo, start, (LONG)(end - start));
-        if (r == 7) {
+        if (r == PARSE_HEADER_CUT) {
             *found = true;
             HRESULT hr = m_parameterSets.Set(start, (LONG)(end - start));
             if (FAILED(hr))

@@ -68,14 +68,14 @@ int CMiniParserH265::ParseHevcParameterSets(VideoStreamInfo* info, const BYTE* d
             continue;
         const BYTE* next = FindNextStartCode(unit, (LONG)(end - unit));
         const BYTE* unitEnd = next ? next - 3 : end;
-        if (!next && type != 34)
+        if (!next && type != HEVC_NAL_PPS)
             return 2;
         HevcBitReader reader(unit + 2, unitEnd);
         HRESULT hr;
-        if (type == 32) {
+        if (type == HEVC_NAL_VPS) {
             hr = ParseHevcVPS(&reader, &m_vpsStore);
             haveVps = true;
-        } else if (type == 33) {
+        } else if (type == HEVC_NAL_SPS) {
             hr = ParseHevcSPS(&reader, &m_spsStore);
             haveSps = true;
         } else {

@@ -1,4 +1,5 @@
 #pragma once
+#include "AmrFile.h"
 #include "CBaseParse.h"
 
 // The parser of AMR-NB files (kind AUDIO_AMR): the magic "#!AMR\n" followed
@@ -30,5 +31,5 @@ public:
     HRESULT GetDecoderMediaType(const MediaType* native, MediaType* out) override;
 
     // The bytes the pin skips at the start of an AMR file: the magic.
-    LONG GetHeaderSize() const { return 6; }
+    LONGLONG GetFileHeaderSize() const override { return AMR_MAGIC_SIZE; }
 };

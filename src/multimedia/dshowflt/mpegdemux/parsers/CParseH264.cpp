@@ -24,11 +24,14 @@ const LONG kSliceHeadBytes = 8;
 enum H264NalType
 {
     H264_NAL_SLICE = 1,
+    H264_NAL_PARTITION_A = 2,
+    H264_NAL_PARTITION_C = 4,
     H264_NAL_IDR = 5,
     H264_NAL_SEI = 6,
     H264_NAL_SPS = 7,
     H264_NAL_PPS = 8,
     H264_NAL_AUD = 9,
+    H264_NAL_FILLER = 12,
     H264_NAL_PREFIX = 14,        // the first type that may open an access unit ...
     H264_NAL_RESERVED_18 = 18,   // ... the last
 };
@@ -160,8 +163,8 @@ int CParseH264::FindAccessUnitEnd(const BYTE** position, const BYTE* end, bool w
         int type = NalType(*header);
         bool found = false;
         if (type >= H264_NAL_SLICE && type <= H264_NAL_IDR) {
-            if (type >= 2 && type <= 4)
-                TracePrintf("\nNALU_TYPE_DP%c!", 'A' + (type - 2));
+            if (type >= H264_NAL_PARTITION_A && type <= H264_NAL_PARTITION_C)
+                TracePrintf("\nNALU_TYPE_DP%c!", 'A' + (type - H264_NAL_PARTITION_A));
             LONG payload = m_bStartCodes ? (LONG)(end - header - 1) : (LONG)(p - header - 1);
             // A cut first_mb_in_slice would read as 0: a unit whose code may
             // not be whole yet is judged when more data has come.
@@ -194,7 +197,7 @@ int CParseH264::IsKeyFrame(const BYTE* begin, const BYTE* end)
     if (header < 0)
         return -1;
     int type = header & 0x1F;
-    if (type == 7 || type == 5)
+    if (type == H264_NAL_SPS || type == H264_NAL_IDR)
         return 1;
     return GetSliceClass(p, (LONG)(end - p));
 }
@@ -532,7 +535,8 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
             if (!next)
                 break;
             int type = NalType(*next);
-            if (type == 6 || type == 7 || type == 8 || type == 9 || type == 12) {
+            if (type == H264_NAL_SEI || type == H264_NAL_SPS || type == H264_NAL_PPS || type == H264_NAL_AUD ||
+                type == H264_NAL_FILLER) {
                 ++counted;
                 scan = next;
                 continue;
@@ -541,7 +545,7 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
                 // The slice header decides the start flags: wait for it.
                 if (end - next < 5)
                     break;
-                if (type != 5 && counted >= 2)
+                if (type != H264_NAL_IDR && counted >= 2)
                     TracePrintf("\nThis file does not have an IDR frame!");
                 slice = next;
                 break;
@@ -579,13 +583,13 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
         const BYTE* header = nullptr;
         LONG headerLength = 0;
         int r = TryParseSequenceHeader(&info, candidate, (LONG)(slice - 3 - candidate), &header, &headerLength);
-        if (r == 7) {
+        if (r == PARSE_HEADER_CUT) {
             r = KeepTail(start, (LONG)(end - start), StateSearchKept);
             *data = nullptr;
             *length = 0;
             return r;
         }
-        if (r == 2) {
+        if (r == PARSE_MORE_DATA) {
             p = candidate + 1;
             continue;
         }
@@ -653,8 +657,8 @@ int CParseH264::ParseAfterDiscontinuity(BYTE** data, LONG* length)
         if (m_bStartCodes)
             unit = AccessUnitStart(begin, unit);
         int type = NalType(*header);
-        bool resume = type == 5;
-        if (type == 1) {
+        bool resume = type == H264_NAL_IDR;
+        if (type == H264_NAL_SLICE) {
             LONG left = m_bStartCodes ? (LONG)(end - header) : (LONG)(p - header);
             if (m_bStartCodes && left < 5) {
                 int r = KeepTail(unit, (LONG)(end - unit), StateDiscontinuityKept);
@@ -664,9 +668,9 @@ int CParseH264::ParseAfterDiscontinuity(BYTE** data, LONG* length)
             }
             int cls = GetSliceClass(header, left);
             resume = cls <= 1 || (cls <= 2 && (m_nFlags & StartsWithNonKeyFrame));
-        } else if (type == 7) {
+        } else if (type == H264_NAL_SPS) {
             sps = unit;
-        } else if (type == 8 && sps) {
+        } else if (type == H264_NAL_PPS && sps) {
             *data = sps;
             *length = (LONG)(end - sps);
             m_nState = StateSearch;

@@ -21,12 +21,12 @@ int NalType(const BYTE* header)
 
 bool IsSliceType(int type)
 {
-    return type <= 9 || (type >= 19 && type <= 21);
+    return type <= HEVC_NAL_RASL_R || (type >= HEVC_NAL_IDR_W_RADL && type <= HEVC_NAL_CRA);
 }
 
 bool IsParameterSet(int type)
 {
-    return type >= 32 && type <= 34;
+    return type >= HEVC_NAL_VPS && type <= HEVC_NAL_PPS;
 }
 
 // Where the stream's data begins for a unit whose start code prefix is at
@@ -102,9 +102,9 @@ int CParseH265::IsKeyFrame(const BYTE* begin, const BYTE* end)
         return -1;
     for (const BYTE* p = begin; const BYTE* unit = FindNextStartCode(p, (LONG)(end - p)); p = unit) {
         int type = NalType(unit);
-        if (type <= 9)
+        if (type <= HEVC_NAL_RASL_R)
             return m_miniParser.GetHevcSliceClass(unit, (LONG)(end - unit));
-        if ((type >= 19 && type <= 21) || type == 32)
+        if ((type >= HEVC_NAL_IDR_W_RADL && type <= HEVC_NAL_CRA) || type == HEVC_NAL_VPS)
             return 1;
     }
     return -1;
@@ -219,15 +219,15 @@ int CParseH265::ParseSearch(BYTE** data, LONG* length)
         bool drop = false;
         for (BYTE* w = unit; w; w = FindNextStartCode(w, (LONG)(end - w))) {
             int type = NalType(w);
-            if (IsParameterSet(type) || type == 39 || type == 40) {
+            if (IsParameterSet(type) || type == HEVC_NAL_SEI_PREFIX || type == HEVC_NAL_SEI_SUFFIX) {
                 ++counted;
                 continue;
             }
-            if (type <= 9) {
+            if (type <= HEVC_NAL_RASL_R) {
                 if (counted >= 3)
                     TracePrintf("\nThis file does not have an IDR frame!");
                 stop = w;
-            } else if (type >= 19 && type <= 21) {
+            } else if (type >= HEVC_NAL_IDR_W_RADL && type <= HEVC_NAL_CRA) {
                 stop = w;
             } else {
                 drop = true;
@@ -274,13 +274,13 @@ int CParseH265::ParseSearch(BYTE** data, LONG* length)
             *length = (LONG)(end - start);
             return 0;
         }
-        if (r == 7) {
+        if (r == PARSE_HEADER_CUT) {
             r = KeepTail(start, (LONG)(end - start), StateSearchKept);
             *data = nullptr;
             *length = 0;
             return r;
         }
-        if (r == 2) {
+        if (r == PARSE_MORE_DATA) {
             p = skip;
             continue;
         }
@@ -308,17 +308,17 @@ int CParseH265::ParseAfterDiscontinuity(BYTE** data, LONG* length)
     BYTE* vps = nullptr;
     for (BYTE* unit; p && (unit = FindNextStartCode(p, (LONG)(end - p))) != nullptr; p = unit) {
         int type = unit[0] >> 1;
-        if (type >= 35)
+        if (type >= HEVC_NAL_AUD)
             continue;
         bool resume = false;
-        if (type <= 9) {
+        if (type <= HEVC_NAL_RASL_R) {
             int cls = m_miniParser.GetHevcSliceClass(unit, (LONG)(end - unit));
             resume = cls <= 1 || (cls <= 2 && (m_nFlags & StartsWithNonKeyFrame));
-        } else if (type >= 19 && type <= 21) {
+        } else if (type >= HEVC_NAL_IDR_W_RADL && type <= HEVC_NAL_CRA) {
             resume = true;
-        } else if (type == 32) {
+        } else if (type == HEVC_NAL_VPS) {
             vps = AccessUnitStart(*data, unit - 3);
-        } else if (type == 34 && vps) {
+        } else if (type == HEVC_NAL_PPS && vps) {
             m_nState = StateSearch;
             *data = vps;
             *length = (LONG)(end - vps);
@@ -369,19 +369,20 @@ int CParseH265::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG
         // The zero bytes in front of a start code stay with the unit before.
         const BYTE* unitStart = unit - 3;
         const int type = NalType(unit);
-        if (type < 32) {
+        if (type <= HEVC_NAL_VCL_LAST) {
             if (seenSlice && m_miniParser.IsFirstSliceOfHevcPicture(unit, (LONG)(end - unit)) != 0) {
                 return EndMeasuredFrame(data, nextStart ? nextStart : unitStart, isKey, size, duration, key);
             }
             seenSlice = true;
             nextStart = nullptr;
-            if (type >= 16 && type <= 23)
+            if (type >= HEVC_NAL_BLA_W_LP && type <= HEVC_NAL_RSV_IRAP_23)
                 isKey = true;
-        } else if ((type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
-                   (type >= 48 && type <= 55)) {
+        } else if ((type >= HEVC_NAL_VPS && type <= HEVC_NAL_AUD) || type == HEVC_NAL_SEI_PREFIX ||
+                   (type >= HEVC_NAL_RSV_NVCL41 && type <= HEVC_NAL_RSV_NVCL44) ||
+                   (type >= HEVC_NAL_UNSPEC48 && type <= HEVC_NAL_UNSPEC55)) {
             if (seenSlice && !nextStart)
                 nextStart = unitStart;
-            if (!seenSlice && type == 32)
+            if (!seenSlice && type == HEVC_NAL_VPS)
                 isKey = true;
         }
     }

@@ -188,12 +188,12 @@ int CParseMPEG2::ParseSearch(BYTE** data, LONG* length)
         LONG headerLength = 0;
         if (usable && stop) {
             r = TryParseSequenceHeader(&info, p, (LONG)(stop - p), &header, &headerLength);
-            if (r == 2)
+            if (r == PARSE_MORE_DATA)
                 usable = false;
-            else if (r != 0 && r != 7)
+            else if (r != PARSE_DONE && r != PARSE_HEADER_CUT)
                 return r;
         }
-        if (usable && (!stop || r == 7)) {
+        if (usable && (!stop || r == PARSE_HEADER_CUT)) {
             // The header's end is still to come: keep it whole, unless it has
             // grown beyond any real header.
             if (n <= kMaxHeaderCandidate) {

@@ -190,7 +190,7 @@ int CParseMPEG4::ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LO
     if (!code || data + length - (code - 3) < 5)
         return 7;
     HRESULT hr = ParseVolHeader(info, code + 1, (LONG)(data + length - code - 1));
-    if (hr == 2)
+    if (hr == PARSE_MORE_DATA)
         return 7;
     if (FAILED(hr))
         return 2;
@@ -331,7 +331,7 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
         int r = TryParseSequenceHeader(&info, candidate, (LONG)(stop - candidate), &header, &headerLength);
         // A header that runs out of bits before its VOP cannot grow: it is
         // passed over like an invalid one.
-        if (r == 2 || r == 7) {
+        if (r == PARSE_MORE_DATA || r == PARSE_HEADER_CUT) {
             p = candidate + 4;
             continue;
         }

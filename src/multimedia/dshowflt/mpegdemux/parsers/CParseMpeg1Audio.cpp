@@ -238,7 +238,7 @@ int CParseMpeg1Audio::MeasureFrame(const BYTE* data, LONG length, LONG* start, L
         MpegAudioHeader h;
         LONG len = 0;
         int r = FrameSizeAt(&h, &len, p, n);
-        if (r == 7)
+        if (r == PARSE_HEADER_CUT)
             return 7;
         if (r == 0) {
             if (n < len)
@@ -265,9 +265,9 @@ int CParseMpeg1Audio::GetNextFrame(LONG* size, LONG* duration, BOOL* key, CBuffe
         return E_POINTER;
     LONG start = 0, frameLength = 0, frameDuration = 0;
     int r = MeasureFrame(buffer->m_pData, buffer->m_nUsed, &start, &frameLength, &frameDuration);
-    if (r == 2)
+    if (r == PARSE_MORE_DATA)
         return 2;
-    if (r == 7) {
+    if (r == PARSE_HEADER_CUT) {
         if (start > 0)
             buffer->Set(buffer->m_pData + start, buffer->m_nUsed - start);
         return 7;
@@ -655,7 +655,7 @@ int CParseMpeg1Audio::SearchFrames(BYTE** data, LONG* length, LONG substream)
         const BYTE* frame = p;
         LONG left = n;
         int r = CheckHeaderAt(&frame, &left, format, &size, &rate);
-        if (r == 7)
+        if (r == PARSE_HEADER_CUT)
             return KeepTail(frame, left, StateSearchKept);
         if (r < 0)
             return r;

@@ -85,9 +85,11 @@ public:
     // The whole ID3v2 tag, header included, that was read at the start of
     // the stream; 0 when none was.
     DWORD GetID3v2TagSize() const { return m_nID3TagBytes; }
+    LONGLONG GetFileHeaderSize() const override { return m_nID3TagBytes; }
     // The average bit rate measured by the demultiplexer: nAvgBytesPerSec of
     // the formats built from now on.
-    void SetBitrate(LONG bitsPerSecond) { m_nBitRateOverride = bitsPerSecond; }
+    void SetBitrate(LONG bitsPerSecond) override { m_nBitRateOverride = bitsPerSecond; }
+    CID3TagParser* GetID3TagParser() override { return this; }
 
     // Reads the frame header at data (the sync word is not checked). 0, or 2
     // for too few bytes or a value outside the tables.

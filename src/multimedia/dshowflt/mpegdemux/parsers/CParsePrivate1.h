@@ -44,7 +44,7 @@ public:
     int MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG* duration, BOOL* key) override;
     BOOL SplitsFrames() const override;
 
-    BOOL HasSubstreamHeader() const { return m_bHasSubstreamHeader; }
+    BOOL HasSubstreamHeader() const override { return m_bHasSubstreamHeader; }
 
     // 1 when the 3 bytes at data are a valid LPCM header (reserved bits 0,
     // quantization 0 to 2, sampling frequency code 0 or 1), else 0.

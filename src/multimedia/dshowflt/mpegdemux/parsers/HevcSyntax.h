@@ -38,6 +38,12 @@ enum HevcNalType
     HEVC_NAL_AUD = 35,
     HEVC_NAL_EOS = 36,
     HEVC_NAL_EOB = 37,
+    HEVC_NAL_SEI_PREFIX = 39,
+    HEVC_NAL_SEI_SUFFIX = 40,
+    HEVC_NAL_RSV_NVCL41 = 41,  // reserved non-VCL types that may open an access unit ...
+    HEVC_NAL_RSV_NVCL44 = 44,  // ... the last
+    HEVC_NAL_UNSPEC48 = 48,    // unspecified types that may open an access unit ...
+    HEVC_NAL_UNSPEC55 = 55,    // ... the last
 };
 
 // nal_unit_type of a NAL unit whose 2-byte header begins at header.

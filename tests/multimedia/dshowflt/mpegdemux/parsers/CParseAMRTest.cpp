@@ -62,7 +62,7 @@ TEST(CParseAMR, FileFramesEqualFfprobe)
         FakeParserHost pin;
         ParserDrive drive(AUDIO_AMR, &pin);
         CParseAMR& parser = Amr(drive);
-        EXPECT_EQ(6, parser.GetHeaderSize());
+        EXPECT_EQ(6, parser.GetFileHeaderSize());
         drive.FeedChunks(file, chunk);
         ASSERT_EQ(1u, pin.streamFormats.size());
         const FakeParserHost::StreamFormatCall& call = pin.streamFormats[0];

@@ -74,31 +74,31 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
         const LONG passed = (LONG)(m_nPassedOverEnd - m_nFront);
         int r = Measure(parser, &size, &duration, &key);
         Unit dropped = {m_data.Data(), passed, 0, FALSE, nullptr, FALSE, FALSE};
-        if (r == 0 && size > 0 && size <= passed) {
+        if (r == PARSE_DONE && size > 0 && size <= passed) {
             const int o = OriginOf(m_nFront);
             if (o >= 0)
                 m_pOrigins[o].claimed = TRUE;
             dropped.size = size;
-        } else if (r == 2 && !bFinal && m_data.Used() <= passed) {
-            return 2;
+        } else if (r == PARSE_MORE_DATA && !bFinal && m_data.Used() <= passed) {
+            return PARSE_MORE_DATA;
         }
         Consume(dropped);
     }
     if (m_data.Used() <= 0)
-        return 2;
+        return PARSE_MORE_DATA;
     int r = Measure(parser, &size, &duration, &key);
-    BOOL whole = r == 0 && size > 0 && size <= m_data.Used();
+    BOOL whole = r == PARSE_DONE && size > 0 && size <= m_data.Used();
     if (!whole) {
         if (r < 0 && r != E_NOTIMPL)
             return r;
         if (!bFinal && m_data.Used() <= kMaxUnitBytes)
-            return 2;
+            return PARSE_MORE_DATA;
         // The rest is one unit: the end of the data, or more than any unit.
         // It lasts as long as the unit before and is a key unit when it
         // begins like one.
         size = m_data.Used();
         duration = m_nLastDuration;
-        key = parser->IsKeyFrame(m_data.Data(), m_data.Data() + size) == 1;
+        key = parser->IsKeyFrame(m_data.Data(), m_data.Data() + size) == PARSE_KEY_FRAME;
     } else {
         m_nLastDuration = duration;
     }
@@ -112,7 +112,7 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
     unit->bFinal = !whole;
     if (o >= 0)
         m_pOrigins[o].claimed = TRUE;
-    return 0;
+    return PARSE_DONE;
 }
 
 int CAccessUnitAssembler::Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key)

@@ -5,16 +5,13 @@
 #include "CAutoLock.h"
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
-#include "CParseAMR.h"
 #include "CParseDescriptors.h"
-#include "CParseMpeg1Audio.h"
-#include "CParsePrivate1.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
 #include "Private1Substream.h"
 #include "SharedExclusiveGuard.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 #include "TraceText.h"
 
@@ -48,7 +45,7 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_nStreamKind(-1),
       m_nCurrentKind(-1),
       m_nStreamType(-1),
-      m_nHeaderMode(0),
+      m_nHeaderMode(HEADER_NONE),
       m_nFileType(-1),
       m_pOutputQueue(nullptr),
       m_streamEndPos(kUnsetPos),
@@ -81,7 +78,6 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_bActive(FALSE),
       m_bDelivering(FALSE),
       m_bSkipFirstAudio(TRUE),
-      m_bKindParser(FALSE),
       m_bPesOutput(FALSE),
       m_pSuspendedHead(nullptr),
       m_pSuspendedTail(nullptr),
@@ -149,14 +145,15 @@ HRESULT CBaseDmxOutputPin::CreateParser(int pid, int kind, int streamType, int f
     m_nStreamKind = m_nCurrentKind = kind;
     m_nStreamType = streamType;
     m_nFileType = fileType;
-    m_nHeaderMode = (fileType == 0 || fileType == 1) ? 2 : (fileType == 6 ? 1 : 0);
+    m_nHeaderMode = (fileType == FILETYPE_TS192 || fileType == FILETYPE_TS188) ? HEADER_TRANSPORT
+                    : fileType == FILETYPE_PROGRAM                             ? HEADER_PROGRAM
+                                                                               : HEADER_NONE;
     if (kind < -1 || kind > 25)
         return S_OK;
     CBaseParse* parser = nullptr;
     HRESULT hr = g_pParserCreator ? g_pParserCreator(kind, fileType, this, &parser)
                                   : CreateParserForKind(kind, fileType, this, &parser);
     m_pParser = parser;
-    m_bKindParser = parser && !g_pParserCreator;
     return hr;
 }
 
@@ -209,18 +206,18 @@ int CBaseDmxOutputPin::ChangeStreamType(int kind, int streamType)
 
 int CBaseDmxOutputPin::GetMediaClass()
 {
-    if (m_nCurrentKind >= 0 && m_nCurrentKind <= 5)
+    if (m_nCurrentKind >= VIDEO_MPEG2 && m_nCurrentKind <= VIDEO_MPEG2_IPMP)
         return PIN_CLASS_VIDEO;
-    if (m_nCurrentKind >= 6 && m_nCurrentKind <= 12)
+    if (m_nCurrentKind >= AUDIO_MPEG1 && m_nCurrentKind <= AUDIO_LPCM_WITH_HEADER)
         return PIN_CLASS_AUDIO;
-    if (m_nCurrentKind == 20)
+    if (m_nCurrentKind == PRIVATE_1)
         return PIN_CLASS_DATA;
     return PIN_CLASS_OTHER;
 }
 
 BOOL CBaseDmxOutputPin::HasSubstreams()
 {
-    return m_nStreamKind == 10 || m_nStreamKind == 12 || m_nStreamKind == 20;
+    return m_nStreamKind == AUDIO_AC3_WITH_HEADER || m_nStreamKind == AUDIO_LPCM_WITH_HEADER || m_nStreamKind == PRIVATE_1;
 }
 
 int CBaseDmxOutputPin::ParseSLHeader(const BYTE** data, LONG* bits, LONG* bitOffset, PacketInfo* info)
@@ -295,7 +292,7 @@ HRESULT CBaseDmxOutputPin::SetStreamInfo(const ESEntry* entry)
     LONG length = 0;
     LONG substream = -1;
     int r = ReplaceParser(&data, &length, &substream);
-    if (r != 0) {
+    if (r != PARSE_DONE) {
         if (SUCCEEDED(result))
             result = r < 0 ? r : E_FAIL;
         return result;
@@ -314,8 +311,8 @@ void CBaseDmxOutputPin::SetAudioBitrate(LONG bitsPerSecond)
         return;
     const DWORD bytesPerSecond = static_cast<DWORD>(bitsPerSecond / 8);
     reinterpret_cast<WAVEFORMATEX*>(m_audioFormat)->nAvgBytesPerSec = bytesPerSecond;
-    if (m_pParser && m_bKindParser && (m_nStreamKind == AUDIO_MPEG1 || m_nStreamKind == AUDIO_AAC))
-        static_cast<CParseMpeg1Audio*>(m_pParser)->SetBitrate(bitsPerSecond);
+    if (m_pParser)
+        m_pParser->SetBitrate(bitsPerSecond);
     if (m_mtFormat.cbFormat >= 14 && m_mtFormat.pbFormat) {
         CBuffer block;
         if (FAILED(block.Set(m_mtFormat.pbFormat, static_cast<LONG>(m_mtFormat.cbFormat))))
@@ -386,7 +383,7 @@ void CBaseDmxOutputPin::GetMaxPos(StreamPos* out)
 
 HRESULT CBaseDmxOutputPin::SetAbortError(HRESULT hr)
 {
-    if (hr == 3 || hr == 4 || hr == 0)
+    if (hr == DMX_STOP || hr == DMX_STOP_AFTER_EOS || hr == S_OK)
         return hr;
     TracePrintf("\nCBaseDmxOutputPin::SetAbortError(%s)", HResultText(hr));
     return S_OK;
@@ -394,10 +391,10 @@ HRESULT CBaseDmxOutputPin::SetAbortError(HRESULT hr)
 
 HRESULT CBaseDmxOutputPin::FilterResult(HRESULT hr)
 {
-    if (hr == 3 || hr == 4)
+    if (hr == DMX_STOP || hr == DMX_STOP_AFTER_EOS)
         return hr;
     if (m_hrDownStreamError != S_OK || m_hrAbortError != S_OK)
-        return 3;
+        return DMX_STOP;
     return hr;
 }
 
@@ -461,7 +458,7 @@ HRESULT CBaseDmxOutputPin::StartStreaming(BOOL)
             return E_UNEXPECTED;
         m_bEndOfStream = FALSE;
         FlushOrEmptyPESBuffer();
-        m_pParser->Reset(1);
+        m_pParser->Reset(RESET_NEW_PASS);
         m_pendingPos.pts = INVALIDPTS;
         m_bDiscontinuity = TRUE;
         m_lastMaxPos = LaterPos();
@@ -513,7 +510,7 @@ void CBaseDmxOutputPin::OnInputDiscontinuity(BOOL bResetFirst)
     m_bEndOfStream = FALSE;
     FlushOrEmptyPESBuffer();
     if (m_pParser) {
-        m_pParser->Reset(1);
+        m_pParser->Reset(RESET_NEW_PASS);
         m_pendingPos.pts = INVALIDPTS;
     }
     m_bDiscontinuity = TRUE;
@@ -532,20 +529,20 @@ void CBaseDmxOutputPin::ResetParser(int kind)
 {
     // At a jump in the input the last unit before it is whole; at a
     // repositioning what was read goes.
-    ResetUnits(kind == 2);
+    ResetUnits(kind == RESET_DISCONTINUITY);
     FlushOrEmptyPESBuffer();
     if (m_pParser) {
         m_pParser->Reset(kind);
         m_pendingPos.pts = INVALIDPTS;
     }
-    if (kind != 0)
+    if (kind != RESET_RESYNC)
         m_bDiscontinuity = TRUE;
 }
 
 void CBaseDmxOutputPin::ResetForSeek()
 {
     m_bEndOfStream = FALSE;
-    ResetParser(1);
+    ResetParser(RESET_NEW_PASS);
 }
 
 void CBaseDmxOutputPin::SetSeekStartPos(const StreamPos& pos)

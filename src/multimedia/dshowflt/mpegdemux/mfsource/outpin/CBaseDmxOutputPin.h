@@ -208,6 +208,20 @@ public:
     HRESULT FilterResult(HRESULT hr);
 
 private:
+    // What wraps the payloads the pin receives.
+    enum HeaderMode
+    {
+        HEADER_NONE = 0,       // an elementary file: the bytes themselves
+        HEADER_PROGRAM = 1,    // program-stream packets
+        HEADER_TRANSPORT = 2,  // transport packets
+    };
+    // What building a sample gave, beside failures.
+    enum SampleResult
+    {
+        SAMPLE_READY = 0,  // a sample to queue
+        SAMPLE_NONE = 1,   // nothing to queue now: dropped, trimmed away or held back
+    };
+
     ~CBaseDmxOutputPin();
 
     void UpdateName();
@@ -281,6 +295,7 @@ private:
     int m_nStreamKind;
     int m_nCurrentKind;
     int m_nStreamType;
+    // The packet headers around the payloads: HeaderMode.
     int m_nHeaderMode;
     int m_nFileType;
     CCounter m_QueueLock;
@@ -324,9 +339,6 @@ private:
     BOOL m_bActive;
     volatile BOOL m_bDelivering;
     BOOL m_bSkipFirstAudio;
-    // The parser came from the kind's own factory, so its class follows from
-    // the kind (not from a parser creator set in its place).
-    BOOL m_bKindParser;
     BOOL m_bPesOutput;
     CCritSec m_csSuspended;
     SuspendedNode* m_pSuspendedHead;

@@ -5,17 +5,14 @@
 #include "CAutoLock.h"
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
-#include "CParseAMR.h"
 #include "CParseDescriptors.h"
-#include "CParseMpeg1Audio.h"
-#include "CParsePrivate1.h"
 #include "CSampleBufferPool.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
 #include "Private1Substream.h"
 #include "SharedExclusiveGuard.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 #include "TraceText.h"
 
@@ -409,17 +406,12 @@ HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, St
     if (!reader || !buffer || chunkSize <= 0)
         return E_INVALIDARG;
     // Frames start after the file's own header.
-    LONGLONG start = 0;
-    if (m_bKindParser && (kind == 6 || kind == 7))
-        start = static_cast<CParseMpeg1Audio*>(m_pParser)->GetID3v2TagSize();
-    else if (m_bKindParser && kind == 8)
-        start = static_cast<CParseAMR*>(m_pParser)->GetHeaderSize();
-    StreamPos running = {0, start};
+    StreamPos running = {0, m_pParser->GetFileHeaderSize()};
     m_pParser->Clear();
     // The read cursor moves by the bytes actually read; the running offset
     // by the frames found.
     LONGLONG readOffset = running.offset;
-    const BOOL audioFile = m_nFileType == 5 || m_nFileType == 8 || m_nFileType == 9;
+    const BOOL audioFile = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
     while (readOffset < end) {
         LONGLONG left = end - readOffset;
         LONG want = left < chunkSize ? static_cast<LONG>(left) : chunkSize;
@@ -465,7 +457,5 @@ LONG CBaseDmxOutputPin::GetSubstreamIdOf(BYTE first)
 
 CID3TagParser* CBaseDmxOutputPin::GetID3TagParser()
 {
-    if (!m_pParser || !m_bKindParser || (m_nStreamKind != 6 && m_nStreamKind != 7))
-        return nullptr;
-    return static_cast<CParseMpeg1Audio*>(m_pParser);
+    return m_pParser ? m_pParser->GetID3TagParser() : nullptr;
 }

@@ -5,16 +5,13 @@
 #include "CAutoLock.h"
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
-#include "CParseAMR.h"
 #include "CParseDescriptors.h"
-#include "CParseMpeg1Audio.h"
-#include "CParsePrivate1.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
 #include "Private1Substream.h"
 #include "SharedExclusiveGuard.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 #include "TraceText.h"
 
@@ -30,8 +27,7 @@ BOOL CBaseDmxOutputPin::IsCachingPES()
 {
     if (m_bPesOutput)
         return TRUE;
-    return m_nStreamKind != 20 && m_pDmx->IgnoreCorruptedPackets() &&
-           (m_nFileType == 0 || m_nFileType == 1 || m_nFileType == 6);
+    return m_nStreamKind != PRIVATE_1 && m_pDmx->IgnoreCorruptedPackets() && m_nHeaderMode != HEADER_NONE;
 }
 
 int CBaseDmxOutputPin::CheckContinuityCounter(const PacketInfo* info)
@@ -45,7 +41,7 @@ int CBaseDmxOutputPin::CheckContinuityCounter(const PacketInfo* info)
             return 1;
         }
         SendCorruptedPacketEvent();
-        ResetParser(0);
+        ResetParser(RESET_RESYNC);
         TracePrintf("\n%s: *** Counter Discontinuity! ***, Received=%d, Expected=%d", m_szName, counter,
                     m_nContinuityCounter);
     }
@@ -227,9 +223,9 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
     LONG substream = -1;
     const LONG payloadLength = length;
     int r = m_pParser->Parse(&payload, &length, &substream);
-    if (r == 10)
+    if (r == PARSE_OTHER_KIND)
         r = ReplaceParser(&payload, &length, &substream);
-    if (r == 2) {
+    if (r == PARSE_MORE_DATA) {
         if (IsAudio() && HasPTS(*info) && !IsValueSet(m_pendingPos.pts)) {
             m_pendingPos = {info->PTS, info->fileOffset};
             UpdateExpectedPos(info->PTS, info->fileOffset);
@@ -238,9 +234,9 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         }
         return S_OK;
     }
-    if (r == 5)
-        return 5;
-    if (r == 6) {
+    if (r == PARSE_FORMAT_CHANGED)
+        return PARSE_FORMAT_CHANGED;
+    if (r == PARSE_NEW_SUBSTREAM) {
         IParserHost* host = FindPinBySubStreamID(substream);
         if (!host && !m_pDmx->IsDiscoveringStreams())
             return S_OK;
@@ -254,7 +250,7 @@ HRESULT CBaseDmxOutputPin::SendData(PacketInfo* info, BYTE* data, LONG end, LONG
         }
         return static_cast<CBaseDmxOutputPin*>(host)->SendData(info, data, end, start);
     }
-    if (r != 0)
+    if (r != PARSE_DONE)
         return SetAbortError(r);
     if (substream == -1 && DeliversUnits())
         return SendUnits(info, data + start, payloadLength, payload, length);
@@ -301,7 +297,9 @@ int CBaseDmxOutputPin::ReplaceParser(BYTE** data, LONG* length, LONG* substream)
 {
     CBaseParse* old = m_pParser;
     m_pParser = nullptr;
-    const int fileType = m_nHeaderMode == 1 ? 6 : (m_nHeaderMode == 2 ? 1 : -1);
+    const int fileType = m_nHeaderMode == HEADER_PROGRAM    ? FILETYPE_PROGRAM
+                         : m_nHeaderMode == HEADER_TRANSPORT ? FILETYPE_TS188
+                                                             : FILETYPE_UNDECIDED;
     const int savedFileType = m_nFileType;
     HRESULT hr = CreateParser(m_nPID, m_nCurrentKind, m_nStreamType, fileType);
     m_nFileType = savedFileType;
@@ -312,7 +310,7 @@ int CBaseDmxOutputPin::ReplaceParser(BYTE** data, LONG* length, LONG* substream)
     }
     if (*length <= 0) {
         delete old;
-        return 0;
+        return PARSE_DONE;
     }
     // The pending bytes may lie in the old parser's buffer: copy them into a
     // buffer of the pin's own before the old parser goes, and hand the new
@@ -322,7 +320,7 @@ int CBaseDmxOutputPin::ReplaceParser(BYTE** data, LONG* length, LONG* substream)
     if (FAILED(hrCopy)) {
         *data = nullptr;
         *length = 0;
-        return 2;
+        return PARSE_MORE_DATA;
     }
     *data = m_replaceInput.m_pData;
     *length = m_replaceInput.m_nUsed;
@@ -335,7 +333,7 @@ int CBaseDmxOutputPin::SetStreamFormat(int kind, const BYTE* format40, const Med
         if (!IsSameWaveFormat(reinterpret_cast<const WAVEFORMATEX*>(m_audioFormat),
                               reinterpret_cast<const WAVEFORMATEX*>(format40))) {
             m_pDmx->EventNotification(EVENTTYPE_REBUILDNEEDED, 0, 0);
-            return 5;
+            return PARSE_FORMAT_CHANGED;
         }
     } else if (m_pParser) {
         // The payload's duration is counted once, by the parse that delivers
@@ -415,13 +413,13 @@ void CBaseDmxOutputPin::NoteKeptVideoStart(const PacketInfo* info, LONG payloadL
 int CBaseDmxOutputPin::SendRebuildNeeded(const VideoStreamInfo*, const VideoStreamInfo*)
 {
     m_pDmx->EventNotification(EVENTTYPE_REBUILDNEEDED, 0, 0);
-    return 5;
+    return PARSE_FORMAT_CHANGED;
 }
 
 int CBaseDmxOutputPin::CompareStreamFormat(const BYTE* format40)
 {
     if (m_bFormatKnown && IsSameWaveFormat(reinterpret_cast<const WAVEFORMATEX*>(format40),
                                            reinterpret_cast<const WAVEFORMATEX*>(m_audioFormat)))
-        return 0;
-    return 2;
+        return PARSE_DONE;
+    return PARSE_MORE_DATA;
 }

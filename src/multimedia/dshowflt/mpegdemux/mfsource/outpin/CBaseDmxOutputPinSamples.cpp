@@ -5,16 +5,13 @@
 #include "CAutoLock.h"
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
-#include "CParseAMR.h"
 #include "CParseDescriptors.h"
-#include "CParseMpeg1Audio.h"
-#include "CParsePrivate1.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
 #include "Private1Substream.h"
 #include "SharedExclusiveGuard.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 #include "TraceText.h"
 
@@ -64,7 +61,7 @@ void CBaseDmxOutputPin::AddSyncPoint(const StreamPos* pos)
 {
     if (pos->offset < 0)
         return;
-    const BOOL audioFile = m_nFileType == 5 || m_nFileType == 8 || m_nFileType == 9;
+    const BOOL audioFile = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
     if (IsVideo() || (IsAudio() && audioFile))
         m_syncPoints.InsertUnique(*pos);
 }
@@ -87,8 +84,7 @@ BOOL CBaseDmxOutputPin::IsDiscontinuity(LONGLONG* pts)
         if (mc != PIN_CLASS_AUDIO)
             return gapTooBig(delta);
         // Substream headers carry their own frame timing: no gap test.
-        if (m_nStreamKind == 20
-            && (!m_pParser || (m_bKindParser && static_cast<CParsePrivate1*>(m_pParser)->HasSubstreamHeader())))
+        if (m_nStreamKind == PRIVATE_1 && (!m_pParser || m_pParser->HasSubstreamHeader()))
             return FALSE;
         if (delta >= 0)
             return gapTooBig(delta);
@@ -123,9 +119,9 @@ HRESULT CBaseDmxOutputPin::DeliverParsedPayload(PacketInfo* info, BYTE* data, LO
 {
     InternalSample sample;
     int r = DeliverPESPacket(&sample, info, data, end, payload, length);
-    if (r == 0)
+    if (r == SAMPLE_READY)
         return QueueInternalSample(&sample);
-    return r == 1 ? S_OK : r;
+    return r == SAMPLE_NONE ? S_OK : r;
 }
 
 int CBaseDmxOutputPin::DeliverPESPacket(InternalSample* s, PacketInfo* info, BYTE* data, LONG end, BYTE* payload,
@@ -134,7 +130,7 @@ int CBaseDmxOutputPin::DeliverPESPacket(InternalSample* s, PacketInfo* info, BYT
     if (m_pDmx->GetRunState() == DMX_STATE_STOPPED) {
         m_bDiscontinuity = FALSE;
         m_nPendingDuration = 0;
-        return 1;
+        return SAMPLE_NONE;
     }
     if (info->PESHeaderPresent && m_bPesOutput)
         s->SetData(data, end, FALSE);
@@ -252,8 +248,8 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
             m_nextExpectedPos.offset += s->size;
         if (m_bTimestampApplied && mc == PIN_CLASS_AUDIO && m_bDiscontinuity) {
             if (m_pParser)
-                m_pParser->Reset(1);
-            return 1;
+                m_pParser->Reset(RESET_NEW_PASS);
+            return SAMPLE_NONE;
         }
     } else {
         if (mc == PIN_CLASS_VIDEO) {
@@ -305,47 +301,47 @@ int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPo
 
     if (mc == PIN_CLASS_AUDIO && (s->flags & SAMPLE_DROP)) {
         if (!m_pParser)
-            return 1;
+            return SAMPLE_NONE;
         if (s->m_rtEndTime > 0) {
             if (m_bPesOutput) {
                 TracePrintf("\nCBaseDmxOutputPin::ConvertToInternalSample: I am sending a sample with start time < 0 "
                             "and end time > 0 after a seek.\n                                            Check if this "
                             "is correct or whether I should skip this sample");
                 m_bDiscontinuity = FALSE;
-                return 0;
+                return SAMPLE_READY;
             }
-            if (TrimAudioSample(s) == 0) {
+            if (TrimAudioSample(s) == SAMPLE_READY) {
                 m_bDiscontinuity = FALSE;
-                return 0;
+                return SAMPLE_READY;
             }
         }
-        m_pParser->Reset(1);
-        return 1;
+        m_pParser->Reset(RESET_NEW_PASS);
+        return SAMPLE_NONE;
     }
     m_bDiscontinuity = FALSE;
-    return 0;
+    return SAMPLE_READY;
 }
 
 int CBaseDmxOutputPin::TrimAudioSample(InternalSample* s)
 {
     CBuffer work;
     if (!s->data || s->size <= 0 || FAILED(work.Set(s->data, s->size)))
-        return 1;
+        return SAMPLE_NONE;
     LONGLONG start = s->m_rtRelStartTime;
     for (;;) {
         LONG size = 0, duration = 0;
         BOOL key = FALSE;
         if (m_pParser->GetNextFrame(&size, &duration, &key, &work) != 0 || size <= 0)
-            return 1;
+            return SAMPLE_NONE;
         start += PTSDiffToTime(static_cast<LONGLONG>(duration));
         if (start >= 0) {
             s->m_rtRelStartTime = start;
             s->flags &= ~static_cast<DWORD>(SAMPLE_DROP);
             s->SetData(work.m_pData, work.m_nUsed, TRUE);
-            return 0;
+            return SAMPLE_READY;
         }
         if (work.m_nUsed <= 0)
-            return 1;
+            return SAMPLE_NONE;
     }
 }
 
@@ -408,7 +404,7 @@ HRESULT CBaseDmxOutputPin::SuspendInternalSample(const InternalSample* s)
                     PIN_MAX_SUSPENDED_SAMPLES);
         FreeSampleList(dropped);
     }
-    return 1;
+    return SAMPLE_NONE;
 }
 
 HRESULT CBaseDmxOutputPin::ResumeSuspendedSamples(const StreamPos& base)
@@ -427,11 +423,11 @@ HRESULT CBaseDmxOutputPin::ResumeSuspendedSamples(const StreamPos& base)
         head = head->next;
         if (result == S_OK) {
             int r = ConvertToInternalSample(&node->sample, base);
-            if (r == 0) {
+            if (r == SAMPLE_READY) {
                 HRESULT hr = QueueInternalSample(&node->sample);
                 if (hr != S_OK)
                     result = hr;
-            } else if (r != 1) {
+            } else if (r != SAMPLE_NONE) {
                 result = r;
             }
         }

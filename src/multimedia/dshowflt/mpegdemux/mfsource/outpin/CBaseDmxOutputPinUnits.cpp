@@ -4,7 +4,7 @@
 // presentation time.
 #include "CBaseDmxOutputPin.h"
 #include "CMpg2TSDmx.h"
-#include "FileType.h"
+#include "FileDetection.h"
 
 namespace {
 
@@ -70,9 +70,9 @@ HRESULT CBaseDmxOutputPin::DeliverUnits(BOOL bFinal)
     for (;;) {
         CAccessUnitAssembler::Unit unit;
         const int r = m_units.NextUnit(m_pParser, bFinal, &unit);
-        if (r == 2)
+        if (r == PARSE_MORE_DATA)
             return S_OK;
-        if (r != 0)
+        if (r != PARSE_DONE)
             return SetAbortError(r);
         HRESULT hr = DeliverUnit(unit);
         m_units.Consume(unit);

@@ -1,9 +1,9 @@
-#include "FileType.h"
+#include "FileDetection.h"
 #include "AmrFile.h"
 #include "AudioFrameChain.h"
 #include "CBuffer.h"
 #include "MpegStreamReader.h"
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "StreamSniffer.h"
 #include "Trace.h"
 
@@ -59,47 +59,6 @@ const GUID kSubtypeQRAW = {MAKEFOURCC('Q', 'R', 'A', 'W'), 0x0000, 0x0010,
                            {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 } // namespace
-
-int FileTypeToKind(int fileType)
-{
-    switch (fileType)
-    {
-    case FILETYPE_UNDECIDED: return MPEG_STREAM_UNKNOWN;
-    case FILETYPE_H264: return VIDEO_H264;
-    case FILETYPE_H265: return VIDEO_H265;
-    case FILETYPE_MPEG_VIDEO: return VIDEO_MPEG2;
-    case FILETYPE_MPEG_AUDIO: return AUDIO_MPEG1;
-    case FILETYPE_MPEG4: return VIDEO_MPEG4;
-    case FILETYPE_AC3: return AUDIO_AC3_NO_HEADER;
-    case FILETYPE_AMR: return AUDIO_AMR;
-    default:
-        TracePrintf("Unknown stream type!: %d", fileType);
-        return -1;
-    }
-}
-
-int FileTypeToStreamType(int fileType)
-{
-    switch (fileType)
-    {
-    case FILETYPE_UNDECIDED: return 0;
-    case FILETYPE_H264: return 0x1B;
-    case FILETYPE_H265: return 0x24;
-    case FILETYPE_MPEG_VIDEO: return 0x02;
-    case FILETYPE_MPEG_AUDIO: return 0x03;
-    case FILETYPE_MPEG4: return 0x10;
-    case FILETYPE_AC3: return 0x81;
-    case FILETYPE_AMR: return 0x2000;
-    default:
-        TracePrintf("Unknown stream type!: %d", fileType);
-        return 0;
-    }
-}
-
-BOOL IsElementaryFileType(int fileType)
-{
-    return fileType != FILETYPE_TS192 && fileType != FILETYPE_TS188 && fileType != FILETYPE_PROGRAM;
-}
 
 DWORD ReprobeExemptionFlag(int fileType)
 {

@@ -1,25 +1,11 @@
 #pragma once
 #include <windows.h>
+#include "FileType.h"
 
 class CBuffer;
 class MpegStreamReader;
 
-// What the input is. The demultiplexer's file-type field is
-// FILETYPE_UNDECIDED until detected.
-enum FileType
-{
-    FILETYPE_UNDECIDED = -1,
-    FILETYPE_TS192 = 0,       // transport stream, 4-byte prefix before each 188-byte packet
-    FILETYPE_TS188 = 1,       // transport stream, 188-byte packets
-    FILETYPE_H264 = 2,
-    FILETYPE_H265 = 3,
-    FILETYPE_MPEG_VIDEO = 4,  // MPEG-1 or MPEG-2 video
-    FILETYPE_MPEG_AUDIO = 5,  // layers I-III, ADTS
-    FILETYPE_PROGRAM = 6,     // program stream or MPEG-1 system stream
-    FILETYPE_MPEG4 = 7,       // MPEG-4 Part 2 video
-    FILETYPE_AC3 = 8,
-    FILETYPE_AMR = 9,
-};
+// Detection of what an input is, from its first bytes.
 
 // Bytes of the first probe at open, and of the re-probe of an elementary
 // stream that does not begin with its coding's own header.
@@ -30,16 +16,6 @@ const BYTE TS_SYNC_BYTE = 0x47;
 
 // GetStreamType's and DetectFileType's answer when the bytes do not decide.
 const HRESULT DETECT_UNDECIDED = 1;
-
-// The kind and the stream-type code of an elementary file's single pin
-// (MPEG_STREAM_UNKNOWN and 0 for FILETYPE_UNDECIDED). For any other value
-// both trace "Unknown stream type!: %d" and answer -1 and 0.
-int FileTypeToKind(int fileType);
-int FileTypeToStreamType(int fileType);
-
-// Every type except the transport streams and the program stream, so also
-// FILETYPE_UNDECIDED.
-BOOL IsElementaryFileType(int fileType);
 
 // The sniffer's begin flag that spares a file of this type the re-probe; 0
 // for the types that are never re-probed.

@@ -1,4 +1,4 @@
-#include "StreamKind.h"
+#include "StreamKindMapping.h"
 #include "Trace.h"
 
 #include <cstring>
