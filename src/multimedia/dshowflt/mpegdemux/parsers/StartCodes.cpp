@@ -8,19 +8,34 @@ namespace {
 // candidates bytes of p, or candidates when there is none; the two bytes
 // after the last candidate are read. Sixteen candidates at a time: a byte
 // begins a prefix when it and the next are zero and the one after is 1.
+// Candidates whose two following bytes are zero and one, as mask bits.
+__attribute__((target("sse2"), always_inline)) inline int PrefixMask(const BYTE* p)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b0, b1), zero), _mm_cmpeq_epi8(b2, _mm_set1_epi8(1)));
+    return _mm_movemask_epi8(hit);
+}
+
+// The offset of the first 00 00 01 prefix that begins among the first
+// candidates bytes of p, or candidates when there is none; the two bytes
+// after the last candidate are read. Sixteen candidates at a time (32 while
+// there are): a byte begins a prefix when it and the next are zero and the
+// one after is 1.
 __attribute__((target("sse2"), force_align_arg_pointer))
 LONG FirstPrefix(const BYTE* p, LONG candidates)
 {
     LONG i = 0;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
+    for (; candidates - i >= 32; i += 32) {
+        const int low = PrefixMask(p + i);
+        const int high = PrefixMask(p + i + 16);
+        if (low | high)
+            return i + (low ? __builtin_ctz((unsigned)low) : 16 + __builtin_ctz((unsigned)high));
+    }
     for (; candidates - i >= 16; i += 16) {
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
-        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero)),
-                                          _mm_cmpeq_epi8(b2, one));
-        const int mask = _mm_movemask_epi8(hit);
+        const int mask = PrefixMask(p + i);
         if (mask)
             return i + __builtin_ctz((unsigned)mask);
     }
