@@ -359,6 +359,27 @@ h264dec_truth h264dec/intra_modes.h264
 h264dec_truth h264dec/intra_modes_deblock.h264
 h264dec_truth h264dec/intra_fields.h264
 
+# CABAC streams (Main profile, which libx264 codes with CABAC) for the
+# decoder, with the same truth beside each: intra only, P with several
+# references, weighted P over a fade, B pyramids with spatial and temporal
+# direct prediction, many slices with constrained intra prediction, QP
+# changing per macroblock, extreme QPs, a 1080p picture, filter offsets.
+h264cabac_recipes() {
+  local main="-c:v libx264 $YUV -profile:v main"
+  echo "cabac_intra.h264      $(V 0.4) $main -x264-params keyint=1"
+  echo "cabac_p_ref3.h264     $(V 1) $main -x264-params ref=3:bframes=0"
+  echo "cabac_weightp.h264    $(V 1.2) -vf fade=t=in:st=0:d=0.6,fade=t=out:st=0.7:d=0.5 $main -x264-params weightp=2:bframes=0"
+  echo "cabac_bpyramid.h264   $(V 1.2) $main -x264-params bframes=3:b-pyramid=normal:direct=spatial:weightb=1:ref=4"
+  echo "cabac_temporal.h264   $(V 1.2) $main -x264-params 8x8dct=0:bframes=3:b-pyramid=strict:direct=temporal"
+  echo "cabac_slices.h264     $(V 0.8) $main -x264-params slice-max-size=400:constrained-intra=1:keyint=10"
+  echo "cabac_aq.h264         $(V 0.8) $main -x264-params aq-mode=1:aq-strength=2.0"
+  echo "cabac_qp1.h264        $(V 0.32) -vf noise=alls=60:allf=t $main -qp 1"
+  echo "cabac_qp51.h264       $(V 0.8) $main -qp 51"
+  echo "cabac_1080.h264       $(V 0.12 1920x1080) $main -x264-params keyint=2"
+  echo "cabac_offsets.h264    $(V 0.8) $main -x264-params deblock=-3,2"
+}
+run_recipes h264cabac_recipes h264dec_one || { echo "make-fixtures: an H.264 CABAC recipe failed" >&2; exit 1; }
+
 # Inter-predicted CAVLC streams decoded to pixels, every frame against
 # ffmpeg's (truth as for the files above): P pictures of several references
 # and every partition size (with slices), explicit weights over a fade, B

@@ -2,24 +2,16 @@
 
 namespace {
 
-inline uint32_t ByteAt(const CabacEngine* engine, int32_t index)
+inline uint32_t ByteAt(const uint8_t* data, int32_t end, int32_t index)
 {
-    return (index >= 0 && index < engine->end) ? engine->data[index] : 0u;
+    return (index >= 0 && index < end) ? data[index] : 0u;
 }
 
 } // namespace
 
-void CabacRefill(CabacEngine* engine)
+uint32_t CabacTailBits(const uint8_t* data, int32_t end, int32_t position)
 {
-    const int32_t p = engine->position;
-    uint32_t bits;
-    if (p >= 0 && p <= engine->end - 2)
-        bits = ((uint32_t)engine->data[p] << 8) | engine->data[p + 1];
-    else
-        bits = (ByteAt(engine, p) << 8) | ByteAt(engine, p + 1);
-    engine->position = p + 2;
-    engine->value = (engine->value << 16) | bits;
-    engine->bitsLeft += 16;
+    return (ByteAt(data, end, position) << 8) | ByteAt(data, end, position + 1);
 }
 
 void StartArithmeticDecoding(CabacEngine* engine, const uint8_t* data, int32_t firstByte, int32_t end)
@@ -28,8 +20,8 @@ void StartArithmeticDecoding(CabacEngine* engine, const uint8_t* data, int32_t f
     engine->end = end;
     engine->position = firstByte + 3;
     engine->range = 510;
-    engine->value = (ByteAt(engine, firstByte) << 16) | (ByteAt(engine, firstByte + 1) << 8) |
-                    ByteAt(engine, firstByte + 2);
+    engine->value = (ByteAt(data, end, firstByte) << 16) | (ByteAt(data, end, firstByte + 1) << 8) |
+                    ByteAt(data, end, firstByte + 2);
     engine->bitsLeft = 15;
     engine->error = (engine->value >> 15) >= 510;
 }
@@ -39,16 +31,7 @@ void InitContext(CabacContext* context, int32_t m, int32_t n, int32_t sliceQP)
     const int32_t qp = sliceQP < 0 ? 0 : sliceQP > 51 ? 51 : sliceQP;
     int32_t pre = ((m * qp) >> 4) + n;
     pre = pre < 1 ? 1 : pre > 126 ? 126 : pre;
-    if (pre <= 63)
-    {
-        context->state = (uint8_t)(63 - pre);
-        context->mps = 0;
-    }
-    else
-    {
-        context->state = (uint8_t)(pre - 64);
-        context->mps = 1;
-    }
+    *context = pre <= 63 ? MakeCabacContext(63 - pre, 0) : MakeCabacContext(pre - 64, 1);
 }
 
 void InitContexts(CabacContext* contexts, int32_t count, bool intraSlice, int32_t cabacInitIdc, int32_t sliceQP)
@@ -60,8 +43,7 @@ void InitContexts(CabacContext* contexts, int32_t count, bool intraSlice, int32_
         InitContext(&contexts[i], CabacInitMN[table][i][0], CabacInitMN[table][i][1], sliceQP);
     if (count > CABAC_CTX_END_OF_SLICE)
     {
-        contexts[CABAC_CTX_END_OF_SLICE].state = 63;
-        contexts[CABAC_CTX_END_OF_SLICE].mps = 0;
+        contexts[CABAC_CTX_END_OF_SLICE] = MakeCabacContext(63, 0);
     }
 }
 

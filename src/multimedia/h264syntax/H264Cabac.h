@@ -1,12 +1,13 @@
 #pragma once
 // The CABAC arithmetic decoding engine and its context variables.
 //
-// The engine keeps codIOffset with the next stream bits already loaded below
-// it: value = codIOffset << bitsLeft | (the next bitsLeft bits), so a
-// decision compares value with codIRange << bitsLeft, renormalises with one
-// shift count and loads two bytes at a time. It never reads outside
-// data[0 .. end - 1]: past the end it loads zero bits, and CabacEngineFailed
-// then reports that the decoding consumed bits the slice does not have.
+// The engine keeps codIOffset at a fixed place with the next stream bits
+// already loaded below it: value = codIOffset << 15 | (the next bitsLeft
+// bits, then zeros), so a decision compares value with codIRange << 15,
+// renormalises value and codIRange with one shift count and loads two bytes
+// at a time. It never reads outside data[0 .. end - 1]: past the end it
+// loads zero bits, and CabacEngineFailed then reports that the decoding
+// consumed bits the slice does not have.
 #include "H264Tables.h"
 #include <cstdint>
 
@@ -16,17 +17,64 @@ enum CabacResult
     CABAC_FAILURE = -10, // the library's decoding failure: the slice ends
 };
 
-// One context variable: pStateIdx (0 .. 63) and valMPS.
+// One context variable: pStateIdx (0 .. 63) and valMPS, packed as
+// 2 x pStateIdx + valMPS. The byte is of its own type, not a character
+// type, so that the compiler knows a context store leaves the engine's
+// fields alone.
+enum class CabacPacked : uint8_t
+{
+};
 struct CabacContext
 {
-    uint8_t state;
-    uint8_t mps;
+    CabacPacked packed;
 };
+
+inline uint32_t PackedOf(const CabacContext* c)
+{
+    return static_cast<uint32_t>(c->packed);
+}
+inline int32_t CabacStateOf(CabacContext c)
+{
+    return static_cast<int32_t>(c.packed) >> 1;
+}
+inline int32_t CabacMpsOf(CabacContext c)
+{
+    return static_cast<int32_t>(c.packed) & 1;
+}
+inline CabacContext MakeCabacContext(int32_t state, int32_t mps)
+{
+    return {static_cast<CabacPacked>(2 * state + mps)};
+}
+
+// The engine's tables over packed contexts, derived at compile time:
+// rangeTabLPS at 2 x (codIRange & 0xC0) + packed (qCodIRangeIdx x 128 +
+// packed), and the next packed context by [the bin was the LPS][packed]
+// (transIdxMPS and transIdxLPS, valMPS flipped by an LPS in state 0).
+struct CabacEngineTables
+{
+    uint8_t lps[512];
+    uint8_t next[2][128];
+    constexpr CabacEngineTables() : lps(), next()
+    {
+        for (int32_t p = 0; p < 128; ++p)
+        {
+            const int32_t state = p >> 1, mps = p & 1;
+            for (int32_t q = 0; q < 4; ++q)
+                lps[q * 128 + p] = RangeTabLPS[state][q];
+            next[0][p] = (uint8_t)(2 * TransIdxMPS[state] + mps);
+            next[1][p] = (uint8_t)(2 * TransIdxLPS[state] + (state == 0 ? 1 - mps : mps));
+        }
+    }
+};
+inline constexpr CabacEngineTables CabacTables{};
+
+// Where codIOffset lies in the engine's value.
+const int32_t CABAC_OFFSET_SHIFT = 15;
 
 struct CabacEngine
 {
     uint32_t range;      // codIRange, 256 .. 510 between bins
-    uint32_t value;      // codIOffset << bitsLeft, with the next bitsLeft bits
+    uint32_t value;      // codIOffset << 15, with the next bitsLeft bits below it
     int32_t bitsLeft;    // stream bits loaded below codIOffset (0 .. 15)
     int32_t position;    // next byte to load; may run past end (zeros loaded)
     int32_t end;         // bytes of data
@@ -71,54 +119,56 @@ inline bool CabacEngineFailed(const CabacEngine* engine)
     return engine->error || ArithmeticBitsRead(engine) > engine->end * 8;
 }
 
-// Loads 16 more bits (zeros past the end); bitsLeft was below 0.
-void CabacRefill(CabacEngine* engine);
+// The 16 bits of data[position], data[position + 1], zeros for bytes
+// outside data[0 .. end - 1].
+uint32_t CabacTailBits(const uint8_t* data, int32_t end, int32_t position);
 
+// Loads the next 16 bits (zeros past the end) once renormalisation has
+// used up the loaded ones: bitsLeft is -k (k from 1 to 8), so the lowest k
+// bits of codIOffset are still missing. Inline, so that an engine copied
+// into a local variable stays in registers.
+inline void CabacRefill(CabacEngine* engine)
+{
+    const int32_t p = engine->position;
+    const uint32_t bits = (p >= 0 && p <= engine->end - 2) ? ((uint32_t)engine->data[p] << 8) | engine->data[p + 1]
+                                                           : CabacTailBits(engine->data, engine->end, p);
+    engine->position = p + 2;
+    engine->value |= bits << (-engine->bitsLeft - 1);
+    engine->bitsLeft += 16;
+}
+
+// Both outcomes of a bin are computed without a branch on the bin itself
+// (the bins of significance maps and signs are hard to predict): lpsMask
+// is all ones for the least probable symbol.
 inline int32_t DecodeDecision(CabacEngine* engine, CabacContext* context)
 {
-    const uint32_t state = context->state;
-    const uint32_t lps = RangeTabLPS[state][(engine->range >> 6) & 3];
-    uint32_t range = engine->range - lps;
-    const uint32_t scaled = range << engine->bitsLeft;
-    int32_t bin;
-    if (engine->value < scaled)
-    {
-        bin = context->mps;
-        context->state = TransIdxMPS[state];
-        if (range >= 256)
-        {
-            engine->range = range;
-            return bin;
-        }
-    }
-    else
-    {
-        engine->value -= scaled;
-        range = lps;
-        bin = !context->mps;
-        if (state == 0)
-            context->mps = (uint8_t)bin;
-        context->state = TransIdxLPS[state];
-    }
+    const uint32_t p = PackedOf(context);
+    const uint32_t lps = CabacTables.lps[((engine->range & 0xC0) << 1) + p];
+    const uint32_t mpsRange = engine->range - lps;
+    const uint32_t scaled = mpsRange << CABAC_OFFSET_SHIFT;
+    const uint32_t lpsMask = (uint32_t)((int32_t)(scaled - engine->value - 1) >> 31);
+    const uint32_t value = engine->value - (scaled & lpsMask);
+    const uint32_t range = mpsRange ^ ((mpsRange ^ lps) & lpsMask);
+    const uint32_t isLps = lpsMask & 1;
+    context->packed = static_cast<CabacPacked>(CabacTables.next[isLps][p]);
     const int32_t shift = __builtin_clz(range) - 23;
     engine->range = range << shift;
+    engine->value = value << shift;
     engine->bitsLeft -= shift;
     if (engine->bitsLeft < 0)
         CabacRefill(engine);
-    return bin;
+    return (int32_t)((p ^ isLps) & 1);
 }
 
 inline int32_t DecodeBypass(CabacEngine* engine)
 {
+    engine->value <<= 1;
     if (--engine->bitsLeft < 0)
         CabacRefill(engine);
-    const uint32_t scaled = engine->range << engine->bitsLeft;
-    if (engine->value >= scaled)
-    {
-        engine->value -= scaled;
-        return 1;
-    }
-    return 0;
+    const uint32_t scaled = engine->range << CABAC_OFFSET_SHIFT;
+    const uint32_t oneMask = (uint32_t)((int32_t)(scaled - engine->value - 1) >> 31);
+    engine->value -= scaled & oneMask;
+    return (int32_t)(oneMask & 1);
 }
 
 // 1 ends the arithmetic code (end_of_slice_flag, or mb_type I_PCM): the
@@ -126,11 +176,12 @@ inline int32_t DecodeBypass(CabacEngine* engine)
 inline int32_t DecodeTerminate(CabacEngine* engine)
 {
     engine->range -= 2;
-    if (engine->value >= engine->range << engine->bitsLeft)
+    if (engine->value >= engine->range << CABAC_OFFSET_SHIFT)
         return 1;
     if (engine->range < 256)
     {
         engine->range <<= 1;
+        engine->value <<= 1;
         if (--engine->bitsLeft < 0)
             CabacRefill(engine);
     }

@@ -1,5 +1,4 @@
 #include "H264CabacResidual.h"
-#include <cstring>
 
 namespace {
 
@@ -22,6 +21,82 @@ const int32_t kAbsLevelCatOffset[5] = {0, 10, 20, 30, 39};
 const int32_t ABS_LEVEL_PREFIX_BINS = 14;
 const int32_t ABS_LEVEL_MAX_SUFFIX_PREFIX = 20;
 
+// coeff_abs_level_minus1 contexts as a walk through the levels of a block,
+// from the highest frequency down: node 0 .. 3 while no level above 1 has
+// come (numDecodAbsLevelEq1 = 0, 1, 2, 3 or more), node 4 .. 7 once one
+// has (numDecodAbsLevelGt1 = 1, 2, 3, 4 or more). The first bin's ctxIdxInc
+// by node, the later bins' by node (capped at 5 + 3 for chroma DC blocks),
+// and the next node after a level of 1 and after a larger one.
+const uint8_t kFirstBinInc[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+const uint8_t kRestBinInc[2][8] = {{5, 5, 5, 5, 6, 7, 8, 9}, {5, 5, 5, 5, 6, 7, 8, 8}};
+const uint8_t kNodeAfterOne[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+const uint8_t kNodeAfterMore[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+
+// One block of maxNumCoeff coefficients (a constant, so that the loops
+// unroll and keep few variables), the engine in a register copy.
+template <int32_t MaxNumCoeff, bool ChromaDc, int32_t NumC8x8Shift>
+int32_t ReadBlock(CabacEngine* slice, CabacContext* significant, CabacContext* last, CabacContext* absLevel,
+                  uint8_t pos[16], int32_t level[16], int32_t* totalCoeff)
+{
+    CabacEngine local = *slice;
+    CabacEngine* engine = &local;
+    // Significance map: positions of the non-zero coefficients, lowest first.
+    int32_t count = 0;
+    int32_t i = 0;
+    for (; i < MaxNumCoeff - 1; ++i)
+    {
+        int32_t inc = i;
+        if (ChromaDc)
+        {
+            // The NumC8x8 coefficients of each step share their contexts:
+            // ctxIdxInc = Min(i / NumC8x8, 2).
+            inc = i >> NumC8x8Shift;
+            inc = inc < 2 ? inc : 2;
+        }
+        if (!DecodeDecision(engine, significant + inc))
+            continue;
+        pos[count++] = (uint8_t)i;
+        if (DecodeDecision(engine, last + inc))
+            break;
+    }
+    if (i == MaxNumCoeff - 1)
+        pos[count++] = (uint8_t)i; // no last flag came: the last position is significant
+
+    // Levels from the highest frequency down.
+    const uint8_t* restInc = kRestBinInc[ChromaDc ? 1 : 0];
+    uint32_t node = 0;
+    for (int32_t n = count - 1; n >= 0; --n)
+    {
+        int32_t magnitude = 1;
+        if (!DecodeDecision(engine, absLevel + kFirstBinInc[node]))
+        {
+            node = kNodeAfterOne[node];
+        }
+        else
+        {
+            CabacContext* rest = absLevel + restInc[node];
+            node = kNodeAfterMore[node];
+            magnitude = 2;
+            while (magnitude < ABS_LEVEL_PREFIX_BINS + 1 && DecodeDecision(engine, rest))
+                ++magnitude;
+            if (magnitude == ABS_LEVEL_PREFIX_BINS + 1)
+            {
+                int32_t suffix;
+                *slice = local;
+                const int32_t result = DecodeExpGolombBypass(slice, 0, ABS_LEVEL_MAX_SUFFIX_PREFIX, &suffix);
+                local = *slice;
+                if (result != CABAC_OK)
+                    return CABAC_FAILURE;
+                magnitude += suffix;
+            }
+        }
+        level[n] = DecodeBypass(engine) ? -magnitude : magnitude;
+    }
+    *slice = local;
+    *totalCoeff = count;
+    return CABAC_OK;
+}
+
 } // namespace
 
 int32_t CodedBlockFlagCtxIdx(int32_t ctxBlockCat, int32_t ctxIdxInc)
@@ -30,74 +105,26 @@ int32_t CodedBlockFlagCtxIdx(int32_t ctxBlockCat, int32_t ctxIdxInc)
 }
 
 int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int32_t ctxBlockCat, bool field,
-                               int32_t maxNumCoeff, int32_t coeffLevel[16], int32_t* totalCoeff)
+                               int32_t maxNumCoeff, uint8_t pos[16], int32_t level[16], int32_t* totalCoeff)
 {
-    memset(coeffLevel, 0, 16 * sizeof(int32_t));
     *totalCoeff = 0;
-    if (ctxBlockCat < 0 || ctxBlockCat > 4 || maxNumCoeff < 1 || maxNumCoeff > 16)
+    if (ctxBlockCat < 0 || ctxBlockCat > 4)
         return CABAC_FAILURE;
     CabacContext* significant =
         contexts + (field ? CTX_SIGNIFICANT_FIELD : CTX_SIGNIFICANT_FRAME) + kSignificantCatOffset[ctxBlockCat];
     CabacContext* last = contexts + (field ? CTX_LAST_FIELD : CTX_LAST_FRAME) + kSignificantCatOffset[ctxBlockCat];
     CabacContext* absLevel = contexts + CTX_ABS_LEVEL + kAbsLevelCatOffset[ctxBlockCat];
-    // Chroma DC blocks share their significance contexts between the
-    // NumC8x8 coefficients of each step: ctxIdxInc = Min(i / NumC8x8, 2).
-    const bool chromaDc = ctxBlockCat == CABAC_CAT_CHROMA_DC;
-    const int32_t numC8x8Shift = maxNumCoeff == 8 ? 1 : 0;
-
-    // Significance map: positions of the non-zero coefficients, lowest first.
-    int32_t positions[16];
-    int32_t count = 0;
-    int32_t i = 0;
-    for (; i < maxNumCoeff - 1; ++i)
+    if (ctxBlockCat == CABAC_CAT_CHROMA_DC)
     {
-        int32_t inc = i;
-        if (chromaDc)
-        {
-            inc = i >> numC8x8Shift;
-            inc = inc < 2 ? inc : 2;
-        }
-        if (!DecodeDecision(engine, significant + inc))
-            continue;
-        positions[count++] = i;
-        if (DecodeDecision(engine, last + inc))
-            break;
+        if (maxNumCoeff == 4)
+            return ReadBlock<4, true, 0>(engine, significant, last, absLevel, pos, level, totalCoeff);
+        if (maxNumCoeff == 8)
+            return ReadBlock<8, true, 1>(engine, significant, last, absLevel, pos, level, totalCoeff);
+        return CABAC_FAILURE;
     }
-    if (i == maxNumCoeff - 1)
-        positions[count++] = i; // no last flag came: the last position is significant
-
-    // Levels from the highest frequency down.
-    const int32_t gt1Cap = chromaDc ? 3 : 4;
-    int32_t numEq1 = 0, numGt1 = 0;
-    for (int32_t n = count - 1; n >= 0; --n)
-    {
-        const int32_t inc0 = numGt1 ? 0 : (numEq1 + 1 < 4 ? numEq1 + 1 : 4);
-        int32_t absMinus1;
-        if (!DecodeDecision(engine, absLevel + inc0))
-        {
-            absMinus1 = 0;
-        }
-        else
-        {
-            CabacContext* rest = absLevel + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
-            absMinus1 = 1;
-            while (absMinus1 < ABS_LEVEL_PREFIX_BINS && DecodeDecision(engine, rest))
-                ++absMinus1;
-            if (absMinus1 == ABS_LEVEL_PREFIX_BINS)
-            {
-                int32_t suffix;
-                if (DecodeExpGolombBypass(engine, 0, ABS_LEVEL_MAX_SUFFIX_PREFIX, &suffix) != CABAC_OK)
-                    return CABAC_FAILURE;
-                absMinus1 += suffix;
-            }
-        }
-        if (absMinus1 == 0)
-            ++numEq1;
-        else
-            ++numGt1;
-        const int32_t magnitude = absMinus1 + 1;
-        coeffLevel[positions[n]] = DecodeBypass(engine) ? -magnitude : magnitude;
-    }
-    *totalCoeff = count;
-    return CABAC_OK;
+    if (maxNumCoeff == 16)
+        return ReadBlock<16, false, 0>(engine, significant, last, absLevel, pos, level, totalCoeff);
+    if (maxNumCoeff == 15)
+        return ReadBlock<15, false, 0>(engine, significant, last, absLevel, pos, level, totalCoeff);
+    return CABAC_FAILURE;
 }

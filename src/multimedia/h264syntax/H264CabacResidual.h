@@ -20,12 +20,13 @@ enum CabacBlockCat
 int32_t CodedBlockFlagCtxIdx(int32_t ctxBlockCat, int32_t ctxIdxInc);
 
 // The significance map and levels of a block whose coded_block_flag is 1:
-// coeffLevel[0 .. maxNumCoeff - 1] receives every coefficient in scan order
-// (for the 15-coefficient AC blocks index 0 is scan position 1), all 16
-// entries written; totalCoeff the number of non-zero ones. contexts is the
+// the non-zero coefficients as positions in the block's coefficient list
+// (for the 15-coefficient AC blocks position 0 is scan position 1),
+// increasing, with their levels; totalCoeff their number. contexts is the
 // slice's set of CABAC_CONTEXT_COUNT contexts; field selects the field-coded
-// significance contexts (field pictures and field macroblocks). A level
-// whose Exp-Golomb prefix exceeds what any 16-bit coefficient needs is
-// refused with CABAC_FAILURE.
+// significance contexts (field pictures and field macroblocks).
+// maxNumCoeff is 16 or 15, or 4 or 8 for the chroma DC category; other
+// values are refused with CABAC_FAILURE, as is a level whose Exp-Golomb
+// prefix exceeds what any 16-bit coefficient needs.
 int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int32_t ctxBlockCat, bool field,
-                               int32_t maxNumCoeff, int32_t coeffLevel[16], int32_t* totalCoeff);
+                               int32_t maxNumCoeff, uint8_t pos[16], int32_t level[16], int32_t* totalCoeff);

@@ -10,12 +10,8 @@ int32_t H264MbDecoder::DecodeSliceData(H264_DECODER* d)
     H264Picture* picture = d->dec_picture;
     if (!picture || !picture->buffer || !img->mb_data || !d->active_pps)
         return Q264_DECODE_FAILED;
-    if (d->active_pps->entropy_coding_mode_flag)
-    {
-        TraceDecoderError(-1, "CABAC slice data is not decoded: slice at mb %d", img->current_mb_nr);
-        return Q264_DECODE_FAILED;
-    }
-    IH264SyntaxReader* reader = &m_cavlc;
+    IH264SyntaxReader* reader = d->active_pps->entropy_coding_mode_flag ? static_cast<IH264SyntaxReader*>(&m_cabac)
+                                                                         : static_cast<IH264SyntaxReader*>(&m_cavlc);
     if (reader->StartSlice(d) != Q264_OK)
         return Q264_DECODE_FAILED;
     H264MbContext c = {};

@@ -1,7 +1,9 @@
 #pragma once
 // The decoder's macroblock layer: reads and reconstructs the macroblocks of
-// a slice one after another (CAVLC slices; inter macroblocks through its
-// own inter prediction, or one it is given) and filters finished pictures.
+// a slice one after another (CAVLC and CABAC slices; inter macroblocks
+// through its own inter prediction, or one it is given) and filters
+// finished pictures.
+#include "H264CabacReader.h"
 #include "H264CavlcReader.h"
 #include "H264InterPredictor.h"
 #include "H264MacroblockLayer.h"
@@ -21,6 +23,7 @@ public:
 
 private:
     H264CavlcReader m_cavlc;
+    H264CabacReader m_cabac;
     H264InterPredictor m_inter;
     IH264InterPrediction* m_pInter = &m_inter;
     H264MbResidual m_residual = {};

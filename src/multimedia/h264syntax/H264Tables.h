@@ -1,7 +1,8 @@
 #pragma once
-// Constant tables of the H.264 decoder. H264Tables.cpp and H264TablesCavlc.h
-// are generated from the checked CSV data by scripts/gen-h264-tables.py.
+// Constant tables of the H.264 decoder. H264Tables.cpp, H264TablesCavlc.h and
+// H264TablesCabac.h are generated from the checked CSV data by scripts/gen-h264-tables.py.
 // Sample positions inside a block are raster indices y * N + x (x the column).
+#include "H264TablesCabac.h"
 #include "H264TablesCavlc.h"
 #include <cstdint>
 
@@ -36,8 +37,3 @@ extern const uint8_t DeblockTc0[52][3];
 // I slices, end_of_slice_flag 276) hold 0, 0.
 extern const int8_t CabacInitMN[4][1024][2];
 
-// Arithmetic decoding: rangeTabLPS by pStateIdx and qCodIRangeIdx, and the
-// state transitions after an LPS and an MPS.
-extern const uint8_t RangeTabLPS[64][4];
-extern const uint8_t TransIdxLPS[64];
-extern const uint8_t TransIdxMPS[64];

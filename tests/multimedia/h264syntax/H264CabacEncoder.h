@@ -19,20 +19,22 @@ public:
     }
     void Decision(CabacContext* c, int bin)
     {
-        uint32_t lps = RangeTabLPS[c->state][(m_range >> 6) & 3];
+        int state = CabacStateOf(*c), mps = CabacMpsOf(*c);
+        uint32_t lps = RangeTabLPS[state][(m_range >> 6) & 3];
         m_range -= lps;
-        if (bin != c->mps)
+        if (bin != mps)
         {
             m_low += m_range;
             m_range = lps;
-            if (c->state == 0)
-                c->mps = (uint8_t)(1 - c->mps);
-            c->state = TransIdxLPS[c->state];
+            if (state == 0)
+                mps = 1 - mps;
+            state = TransIdxLPS[state];
         }
         else
         {
-            c->state = TransIdxMPS[c->state];
+            state = TransIdxMPS[state];
         }
+        *c = MakeCabacContext(state, mps);
         Renormalise();
     }
     void Bypass(int bin)

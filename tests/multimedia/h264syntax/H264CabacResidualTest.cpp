@@ -119,26 +119,32 @@ TEST(H264CabacResidual, BlocksRoundTrip)
         for (size_t b = 0; b < blocks.size(); ++b)
         {
             const BlockKind& kind = blocks[b].first;
-            int coeff[16];
+            uint8_t pos[16];
+            int level[16];
             int total = -1;
             ASSERT_EQ(CABAC_OK, ReadResidualBlockCabac(&engine, contexts.data(), kind.cat, field, kind.maxNumCoeff,
-                                                       coeff, &total))
+                                                       pos, level, &total))
                 << run << " " << b;
             int expectedTotal = 0;
             for (int c : blocks[b].second)
                 expectedTotal += c != 0;
             ASSERT_EQ(expectedTotal, total) << run << " " << b;
-            ASSERT_EQ(blocks[b].second, std::vector<int>(coeff, coeff + kind.maxNumCoeff)) << run << " block " << b;
-            for (int i = kind.maxNumCoeff; i < 16; ++i)
-                ASSERT_EQ(0, coeff[i]);
+            // Positions increase and stay inside the block.
+            std::vector<int> coeff((size_t)kind.maxNumCoeff, 0);
+            for (int n = 0; n < total; ++n)
+            {
+                ASSERT_LT(pos[n], kind.maxNumCoeff);
+                ASSERT_TRUE(n == 0 || pos[n] > pos[n - 1]);
+                coeff[pos[n]] = level[n];
+            }
+            ASSERT_EQ(blocks[b].second, coeff) << run << " block " << b;
         }
         EXPECT_EQ(1, DecodeTerminate(&engine));
         EXPECT_FALSE(CabacEngineFailed(&engine));
         // The decoder's contexts ended where the encoder's did.
         for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i)
         {
-            ASSERT_EQ(encoderContexts[(size_t)i].state, contexts[(size_t)i].state) << i;
-            ASSERT_EQ(encoderContexts[(size_t)i].mps, contexts[(size_t)i].mps) << i;
+            ASSERT_EQ(encoderContexts[(size_t)i].packed, contexts[(size_t)i].packed) << i;
         }
     }
 }
@@ -174,10 +180,11 @@ TEST(H264CabacResidual, RefusesAnEndlessLevel)
     GuardedBytes data(enc.Data());
     CabacEngine engine;
     StartArithmeticDecoding(&engine, data.data(), 0, data.size());
-    int coeff[16];
+    uint8_t pos[16];
+    int level[16];
     int total = 0;
-    EXPECT_EQ(CABAC_FAILURE, ReadResidualBlockCabac(&engine, contexts.data(), CABAC_CAT_LUMA_4X4, false, 16, coeff,
-                                                    &total));
+    EXPECT_EQ(CABAC_FAILURE, ReadResidualBlockCabac(&engine, contexts.data(), CABAC_CAT_LUMA_4X4, false, 16, pos,
+                                                    level, &total));
     EXPECT_TRUE(CabacEngineFailed(&engine));
 
     // Zeros past a cut: the block ends (the last position is significant),
@@ -185,7 +192,7 @@ TEST(H264CabacResidual, RefusesAnEndlessLevel)
     GuardedBytes cut(data.data(), 1);
     StartArithmeticDecoding(&engine, cut.data(), 0, cut.size());
     for (int i = 0; i < 50; ++i)
-        ReadResidualBlockCabac(&engine, contexts.data(), CABAC_CAT_LUMA_4X4, false, 16, coeff, &total);
+        ReadResidualBlockCabac(&engine, contexts.data(), CABAC_CAT_LUMA_4X4, false, 16, pos, level, &total);
     EXPECT_TRUE(CabacEngineFailed(&engine));
 }
 

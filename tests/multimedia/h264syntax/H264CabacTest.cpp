@@ -242,8 +242,8 @@ TEST(H264Cabac, ContextInitialisation)
         EXPECT_EQ(c.mps, mps);
         CabacContext ctx;
         InitContext(&ctx, c.m, c.n, c.qp);
-        EXPECT_EQ(c.state, ctx.state) << c.m << " " << c.n << " " << c.qp;
-        EXPECT_EQ(c.mps, ctx.mps) << c.m << " " << c.n << " " << c.qp;
+        EXPECT_EQ(c.state, CabacStateOf(ctx)) << c.m << " " << c.n << " " << c.qp;
+        EXPECT_EQ(c.mps, CabacMpsOf(ctx)) << c.m << " " << c.n << " " << c.qp;
     }
 
     // Whole sets follow the tables of their slice kind.
@@ -255,14 +255,13 @@ TEST(H264Cabac, ContextInitialisation)
         {
             if (i == CABAC_CTX_END_OF_SLICE)
             {
-                EXPECT_EQ(63, set[(size_t)i].state);
-                EXPECT_EQ(0, set[(size_t)i].mps);
+                EXPECT_EQ(63, CabacStateOf(set[(size_t)i]));
+                EXPECT_EQ(0, CabacMpsOf(set[(size_t)i]));
                 continue;
             }
             CabacContext one;
             InitContext(&one, CabacInitMN[kind][i][0], CabacInitMN[kind][i][1], 33);
-            ASSERT_EQ(one.state, set[(size_t)i].state) << kind << " " << i;
-            ASSERT_EQ(one.mps, set[(size_t)i].mps) << kind << " " << i;
+            ASSERT_EQ(one.packed, set[(size_t)i].packed) << kind << " " << i;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "H264Tables.h"
+#include "H264Cabac.h"
 #include "H264Sps.h"
 #include "H264TablesCsv.h"
 #include <gtest/gtest.h>
@@ -352,6 +353,16 @@ TEST(H264Tables, ArithmeticTablesEqualCsv)
         EXPECT_EQ(ti.Int(s, "transIdxMPS"), TransIdxMPS[s]) << s;
         EXPECT_EQ(s < 62 ? s + 1 : s, TransIdxMPS[s]) << s;
         EXPECT_LE(TransIdxLPS[s], s);
+        // The engine's packed forms (2 pStateIdx + valMPS), against the
+        // files too; an LPS in state 0 flips valMPS.
+        for (int mps = 0; mps < 2; ++mps)
+        {
+            const size_t p = 2 * s + (size_t)mps;
+            for (int q = 0; q < 4; ++q)
+                EXPECT_EQ(lps.Int(s, "qCodIRangeIdx_" + std::to_string(q)), CabacTables.lps[128 * q + p]) << p;
+            EXPECT_EQ(2 * ti.Int(s, "transIdxMPS") + mps, CabacTables.next[0][p]) << p;
+            EXPECT_EQ(2 * ti.Int(s, "transIdxLPS") + (s == 0 ? 1 - mps : mps), CabacTables.next[1][p]) << p;
+        }
     }
 }
 

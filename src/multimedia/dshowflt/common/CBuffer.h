@@ -7,7 +7,7 @@
 // except through Free. A text is narrow characters followed by exactly one
 // terminating zero byte that counts in m_nUsed.
 //
-// Lengths come from outside input later on: a negative length is refused with
+// Lengths may come from outside input: a negative length is refused with
 // E_INVALIDARG and a used + length that does not fit an int with
 // E_OUTOFMEMORY; every failure leaves the buffer as it was.
 class CBuffer : public CBaseBuffer

@@ -583,7 +583,9 @@ LONGLONG CMpg2TSDmx::TimeToPTS(LONGLONG t)
 }
 
 // The one mapping from an input position to stream time: the samples, the
-// repositioning and the reported positions all take their times from here.
+// repositioning and the reported positions all take their times from here,
+// through the interval list, which owns the rules for wraps and stream time
+// (CPTSIntervalList.h).
 LONGLONG CMpg2TSDmx::GetStreamTime(LONGLONG pts, LONGLONG offset)
 {
     StreamPos streamBase;

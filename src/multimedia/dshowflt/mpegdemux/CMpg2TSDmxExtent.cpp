@@ -433,6 +433,10 @@ HRESULT CMpg2TSDmx::UpdateDuration2()
     if (FAILED(hr) && hr != MF_E_BYTESTREAM_UNKNOWN_LENGTH)
         return hr;
     const LONGLONG old = GetRealDuration();
+    // The duration is the interval list's end time: the list times wraps
+    // (CPTSIntervalList.h). Only a negative end time with a stream base just
+    // below the wrap and a small last timestamp is mended here, by one
+    // wrap's time.
     LONGLONG duration = m_IntervalList.GetEndTime();
     if (duration < 0) {
         StreamPos base, last;

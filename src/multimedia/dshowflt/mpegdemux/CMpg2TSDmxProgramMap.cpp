@@ -239,34 +239,6 @@ int CMpg2TSDmx::ProcessProgramMap(const PacketInfo* info)
 // ---------------------------------------------------------------------------
 // The stream-information table.
 
-namespace {
-
-// Moves the blocks src has into dst (freeing what dst held there).
-void MoveESEntryBlocks(ESEntry* dst, ESEntry* src)
-{
-    if (src->pSLConfig) {
-        free(dst->pSLConfig);
-        dst->pSLConfig = src->pSLConfig;
-        src->pSLConfig = nullptr;
-    }
-    if (src->pDescriptors) {
-        free(dst->pDescriptors);
-        dst->pDescriptors = src->pDescriptors;
-        dst->descriptorLength = src->descriptorLength;
-        src->pDescriptors = nullptr;
-        src->descriptorLength = 0;
-    }
-    if (src->pDecoderSpecificInfo) {
-        free(dst->pDecoderSpecificInfo);
-        dst->pDecoderSpecificInfo = src->pDecoderSpecificInfo;
-        dst->decoderSpecificInfoLength = src->decoderSpecificInfoLength;
-        src->pDecoderSpecificInfo = nullptr;
-        src->decoderSpecificInfoLength = 0;
-    }
-}
-
-} // namespace
-
 void CMpg2TSDmx::ProcessStreamInfo(CParseDescriptors* parser)
 {
     SharedExclusiveGuard pinGuard(&m_PinLock, TRUE);
@@ -288,7 +260,7 @@ void CMpg2TSDmx::ProcessStreamInfo(CParseDescriptors* parser)
                 continue;
             e->objectTypeIndication = other->objectTypeIndication;
             e->streamType = other->streamType;
-            MoveESEntryBlocks(e, other);
+            TakeESEntryBlocks(e, other);
             FreeESEntry(other);
             memmove(other, other + 1, (m_nStreamInfoCount - j - 1) * sizeof(ESEntry));
             --m_nStreamInfoCount;
@@ -330,7 +302,7 @@ void CMpg2TSDmx::UpdateStreamInfo(CParseDescriptors* parser)
                 continue;
             dst->objectTypeIndication = src->objectTypeIndication;
             dst->streamType = src->streamType;
-            MoveESEntryBlocks(dst, src);
+            TakeESEntryBlocks(dst, src);
             IDmxOutputPin* pin = FindPinByPID(dst->key);
             if (pin)
                 pin->SetStreamInfo(dst);

@@ -282,7 +282,8 @@ HRESULT CMpg2TSDmx::CompleteConnect()
             reader->Release();
             return hr;
         }
-        // The whole timeline when the timestamps jump or wrap on the way.
+        // The whole timeline when the timestamps jump or wrap on the way
+        // (CMpg2TSDmxTimeline.cpp fills the interval list, which times wraps).
         const HRESULT hrMap = MapTimeline(reader, base, last);
         if (FAILED(hrMap)) {
             reader->Release();
@@ -313,6 +314,8 @@ HRESULT CMpg2TSDmx::CompleteConnect()
             if (IsValueSet(last.pts) && base.pts > last.pts) {
                 // The timestamps jump back (a wrap, or joined recordings): the
                 // list learns both parts; positions by timestamp are not reliable.
+                // How a wrap between them is timed is the list's rule
+                // (CPTSIntervalList.h).
                 StreamPos before, after;
                 if (FindDiscontinuityPTS(reader, &base, &last, &before, &after) == S_OK) {
                     ExtendIntervalTo(before);

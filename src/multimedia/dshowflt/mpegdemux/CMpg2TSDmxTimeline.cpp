@@ -2,7 +2,8 @@
 // stream jump (joined recordings, splices) or wrap at 2^33, so that the PTS
 // interval list holds one interval per continuous part before playback
 // begins. The reported duration, every sample's stream time and the seeks
-// into later parts all come from that list.
+// into later parts all come from that list, which owns the rules for wraps
+// and stream time (CPTSIntervalList.h).
 #include "CMpg2TSDmx.h"
 #include "CPSPackReader.h"
 #include "FileDetection.h"

@@ -12,6 +12,14 @@
 // stream time; across a 33-bit wrap the time continues exactly. No node
 // spans a wrap.
 //
+// This list is the one place for timestamp wraps and for stream time: how
+// a wrap is timed (ChainedStartTime) and what stream time a position has
+// (through CMpg2TSDmx::GetStreamTime) are decided here. The open fills it
+// (CMpg2TSDmxTimeline.cpp, CompleteConnect), playing extends it; the other
+// sites that meet a wrap only compare timestamps modulo 2^33
+// (PTSWrapDelta) and the pin stamps each sample with the time from here
+// (ConvertToInternalSample); nothing downstream retimes a sample.
+//
 // After every public operation the list keeps these invariants: start
 // offsets ascend, each node starts exactly one gap (in 100 ns) after its
 // predecessor ends, and no node ends before it starts in PTS, offset or time.

@@ -1,8 +1,8 @@
 #include "../common/ThreadTestHelpers.h"
-#include "FakeDmx.h"
 #include "FileDetection.h"
 #include "LockedTraceCapture.h"
 #include "StreamKindMapping.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
@@ -16,7 +16,7 @@ class PinArray : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dmx.reset(new FakeDmx(&m_hr));
+        m_dmx.reset(new TestDmx(TestDmx::OWN_NONE, TestDmx::PINS_FAKE, &m_hr));
         ASSERT_EQ(S_OK, m_hr);
     }
     // Adds n pins with PIDs 0x1E0, 0x1E1, ...
@@ -29,7 +29,7 @@ protected:
     }
 
     HRESULT m_hr = S_OK;
-    std::unique_ptr<FakeDmx> m_dmx;
+    std::unique_ptr<TestDmx> m_dmx;
 };
 
 TEST_F(PinArray, NumbersOutsideOneToCountGiveNullAndMakeNothing)
@@ -112,7 +112,7 @@ TEST_F(PinArray, RemovalMovesTheLaterPinsDown)
     const Case cases[] = {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remove);
-        m_dmx.reset(new FakeDmx(&m_hr));
+        m_dmx.reset(new TestDmx(TestDmx::OWN_NONE, TestDmx::PINS_FAKE, &m_hr));
         std::vector<FakePin*> pins = AddPins(3);
         EXPECT_EQ(S_OK, m_dmx->RemovePin(c.remove));
         EXPECT_EQ(1, m_dmx->m_nPinsDestroyed);
@@ -299,7 +299,7 @@ TEST_F(PinArray, ActiveAndBlockedPins)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
-        m_dmx.reset(new FakeDmx(&m_hr));
+        m_dmx.reset(new TestDmx(TestDmx::OWN_NONE, TestDmx::PINS_FAKE, &m_hr));
         for (int i = 0; i < c.n; ++i) {
             FakePin* pin = m_dmx->AddFakePin(i);
             pin->m_bSelected = c.pins[i].selected;
@@ -332,9 +332,9 @@ protected:
     void SetUp() override
     {
         LockedTraceCapture::SetUp();
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
     }
-    std::unique_ptr<FakeDmx> m_dmx;
+    std::unique_ptr<TestDmx> m_dmx;
 };
 
 TEST_F(DmxNotify, AbortEndsEveryPin)
@@ -352,7 +352,7 @@ TEST_F(DmxNotify, AbortEndsEveryPin)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hr);
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         std::vector<FakePin*> pins;
         for (int i = 0; i < 3; ++i)
             pins.push_back(m_dmx->AddFakePin(i));

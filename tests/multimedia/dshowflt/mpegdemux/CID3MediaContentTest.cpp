@@ -22,24 +22,17 @@ typedef HRESULT (STDMETHODCALLTYPE IAMMediaContent::*TextGetter)(BSTR*);
 struct Opened
 {
     DiscoveryDmx dmx;
-    std::unique_ptr<packettest::FakeReader> reader;
 };
 
 // The open's steps that reach the tag: the header read with the real pins and
 // their parsers, then the ID3v1 tag at the end of the file.
 HRESULT Open(Opened* o, const Bytes& bytes)
 {
-    o->reader.reset(new packettest::FakeReader(bytes));
-    o->reader->reader->m_props.cbBuffer = 8192;
-    o->dmx.m_bRealPins = TRUE;
-    o->dmx.SetReader(o->reader->reader);
-    o->dmx.SetParsingHeader(TRUE);
-    o->dmx.InitDemux(0);
-    HRESULT hr = o->dmx.ReadAndParseHeader(o->reader->reader);
+    HRESULT hr = o->dmx.ReadHeader(bytes, TRUE);
     if (hr == S_OK)
         hr = o->dmx.RemoveEmptyPins();
     o->dmx.SetParsingHeader(FALSE);
-    o->dmx.ReadID3v1Tag(o->reader->reader);
+    o->dmx.ReadID3v1Tag(o->dmx.GetReader());
     return hr;
 }
 

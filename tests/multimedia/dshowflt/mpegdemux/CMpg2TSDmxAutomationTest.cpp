@@ -8,6 +8,7 @@
 #include "FileDetection.h"
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
+#include "RecordingSink.h"
 #include "SearchDmx.h"
 
 #include <gtest/gtest.h>
@@ -527,18 +528,11 @@ TEST_F(Automation, AfterTheOpenTheSnapshotMatchesTheFile)
 struct OpenedDmx
 {
     AutomationDmx dmx;
-    std::unique_ptr<packettest::FakeReader> reader;
 };
 
 HRESULT OpenBytes(OpenedDmx* o, const Bytes& bytes, BOOL realPins)
 {
-    o->reader.reset(new packettest::FakeReader(bytes));
-    o->reader->reader->m_props.cbBuffer = 8192;
-    o->dmx.m_bRealPins = realPins;
-    o->dmx.SetReader(o->reader->reader);
-    o->dmx.SetParsingHeader(TRUE);
-    o->dmx.InitDemux(0);
-    HRESULT hr = o->dmx.ReadAndParseHeader(o->reader->reader);
+    HRESULT hr = o->dmx.ReadHeader(bytes, realPins);
     if (hr == S_OK)
         hr = o->dmx.RemoveEmptyPins();
     o->dmx.SortPins();
@@ -619,23 +613,6 @@ TEST_F(Automation, AnInputWithoutAMapHasNoStreamInfo)
 
 // --- The stream position ------------------------------------------------------
 
-class NullSink : public IPinSampleSink
-{
-public:
-    BOOL IsSelected() override { return TRUE; }
-    HRESULT DeliverPayload(IMFSample* sample) override
-    {
-        LONGLONG t = 0;
-        if (SUCCEEDED(sample->GetSampleTime(&t)))
-            m_tLast = t;
-        ++m_nSamples;
-        return S_OK;
-    }
-    HRESULT EndOfStream() override { return S_OK; }
-    LONGLONG m_tLast = -1;
-    int m_nSamples = 0;
-};
-
 TEST_F(Automation, StreamPositionIsTheStartWhileStoppedAndTheLastDeliveredTimeWhileRunning)
 {
     Bytes bytes;
@@ -648,7 +625,7 @@ TEST_F(Automation, StreamPositionIsTheStartWhileStoppedAndTheLastDeliveredTimeWh
     EXPECT_EQ(1.5, position);
 
     // Running, before anything is delivered: still the start, and written.
-    std::vector<NullSink> sinks(o.dmx.GetPinCount());
+    std::vector<RecordingSink> sinks(o.dmx.GetPinCount());
     for (int i = 0; i < o.dmx.GetPinCount(); ++i)
         CBaseDmxOutputPin::FromDmxPin(o.dmx.GetPin(i))->SetStream(&sinks[i]);
     o.dmx.SetRunState(DMX_STATE_RUNNING);
@@ -688,7 +665,7 @@ TEST_F(Automation, RefreshWhileThePullLoopDeliversOnAnotherThread)
     ASSERT_TRUE(fixtures::Read("ps_mpeg2_3streams.vob", &bytes));
     OpenedDmx o;
     ASSERT_EQ(S_OK, OpenBytes(&o, bytes, TRUE));
-    std::vector<NullSink> sinks(o.dmx.GetPinCount());
+    std::vector<RecordingSink> sinks(o.dmx.GetPinCount());
     for (int i = 0; i < o.dmx.GetPinCount(); ++i)
         CBaseDmxOutputPin::FromDmxPin(o.dmx.GetPin(i))->SetStream(&sinks[i]);
     o.dmx.SetRunState(DMX_STATE_RUNNING);

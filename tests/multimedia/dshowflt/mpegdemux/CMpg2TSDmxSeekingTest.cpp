@@ -1,7 +1,7 @@
 // The demultiplexer's side of the seeking interface: frames of the main
 // video pin, the duration in each format, the window it hands out.
-#include "FakeDmx.h"
 #include "StreamKindMapping.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <uuids.h>
@@ -10,7 +10,7 @@ namespace {
 
 const LONGLONG kSecond = 10000000;
 
-class SeekingDmx : public FakeDmx
+class SeekingDmx : public TestDmx
 {
 public:
     void SetDuration(LONGLONG duration, LONGLONG length)

@@ -1,8 +1,8 @@
 #include "../common/ThreadTestHelpers.h"
-#include "FakeDmx.h"
 #include "FileDetection.h"
 #include "LockedTraceCapture.h"
 #include "StreamKindMapping.h"
+#include "TestDmx.h"
 
 #include <uuids.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ protected:
     void SetUp() override
     {
         LockedTraceCapture::SetUp();
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         ASSERT_EQ(S_OK, m_dmx->m_hrConstruct);
     }
     std::vector<FakePin*> AddPins(int n)
@@ -27,7 +27,7 @@ protected:
             pins.push_back(m_dmx->AddFakePin(0x1E0 + i));
         return pins;
     }
-    std::unique_ptr<FakeDmx> m_dmx;
+    std::unique_ptr<TestDmx> m_dmx;
 };
 
 TEST_F(RunControl, ConstructionDefaults)
@@ -157,7 +157,7 @@ TEST_F(RunControl, StartStreamingAnswersTheLastPinResultThatIsNotAFailure)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         std::vector<FakePin*> pins = AddPins(c.n);
         for (int i = 0; i < c.n; ++i)
             pins[i]->m_hrStart = c.results[i];
@@ -183,7 +183,7 @@ TEST_F(RunControl, StartStreamingPreparesANewPass)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fileType);
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         m_dmx->SetFileType(c.fileType);
         m_dmx->SetDVRMode(c.dvr);
         m_dmx->SetStarvationFlag(TRUE);
@@ -205,7 +205,7 @@ TEST_F(RunControl, StartStreamingPreparesANewPass)
     }
 
     // Two selected streams.
-    m_dmx.reset(new FakeDmx());
+    m_dmx.reset(new TestDmx());
     std::vector<FakePin*> pins = AddPins(2);
     pins[0]->m_bSelected = pins[1]->m_bSelected = TRUE;
     m_dmx->StartStreaming();
@@ -235,7 +235,7 @@ TEST_F(RunControl, OnlyTheLastEndOfStreamSendsTheEvent)
 TEST_F(RunControl, EndsFromSeveralThreadsSendOneEvent)
 {
     for (int round = 0; round < 20; ++round) {
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         std::vector<FakePin*> pins = AddPins(3);
         m_dmx->StartStreaming();
         TestEvent go;
@@ -380,7 +380,7 @@ TEST_F(RunControl, DestructionReleasesPinsAndStopsThreadsInEveryRunState)
         SCOPED_TRACE(state);
         volatile LONG destroyed = 0;
         volatile LONG exited = 0;
-        FakeDmx* dmx = new FakeDmx();
+        TestDmx* dmx = new TestDmx();
         dmx->m_pDestroyed = &destroyed;
         for (int i = 0; i < 3; ++i)
             dmx->AddFakePin(i);

@@ -1,11 +1,11 @@
 #include "CAutoLock.h"
 #include "FakeByteStream.h"
-#include "FakeDmx.h"
 #include "FileDetection.h"
 #include "LockedTraceCapture.h"
 #include "MpegStreamReader.h"
 #include "PTSIntervalHelpers.h"
 #include "StreamKindMapping.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         LockedTraceCapture::SetUp();
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
     }
     // A video and an audio pin, both important with selected streams.
     void AddTwoPins()
@@ -36,7 +36,7 @@ protected:
         m_audio->m_nMediaClass = PIN_CLASS_AUDIO;
         m_video->m_bSelected = m_audio->m_bSelected = TRUE;
     }
-    std::unique_ptr<FakeDmx> m_dmx;
+    std::unique_ptr<TestDmx> m_dmx;
     FakePin* m_video = nullptr;
     FakePin* m_audio = nullptr;
 };
@@ -76,7 +76,7 @@ TEST_F(TimeBase, TheEarliestReportFixesTheBase)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         m_dmx->ResetTimeBase(c.desired);
         AddTwoPins();
         Clear();
@@ -101,7 +101,7 @@ TEST_F(TimeBase, TheEarliestReportFixesTheBase)
 TEST_F(TimeBase, TheFirstReportIsRecordedInTheIntervalList)
 {
     m_dmx->ResetTimeBase(9000);
-    m_dmx->m_tStartTime = 20000000;
+    m_dmx->m_tAnsweredStart = 20000000;
     m_dmx->SetBasePos({99000, 4096});
     CAutoLock lock(m_dmx->Intervals().GetLock());
     PTSInterval* n = m_dmx->Intervals().FindNearestInterval(CPTSIntervalList::KEY_OFFSET, 4096);
@@ -249,7 +249,7 @@ TEST_F(TimeBase, TheLastQualifyingPinOverridesTheReport)
     EXPECT_EQ(1, Count("\nCMpg2TSDmx::SetBasePos: pin 1 m_lastMaxPos=")) << All();
 
     // An unimportant pin is not asked.
-    m_dmx.reset(new FakeDmx());
+    m_dmx.reset(new TestDmx());
     AddTwoPins();
     m_audio->m_bImportant = FALSE;
     m_audio->m_lastMaxPos = {90000, 990000};
@@ -282,8 +282,8 @@ TEST_F(TimeBase, StartStreamingSetsTheBaseOfThePass)
     // With a stream base: the position of the start time, at the start offset.
     m_dmx->ResetTimeBase(4500);
     m_dmx->SetStreamBasePos({90000, 0});
-    m_dmx->m_tStartTime = 50000000;
-    m_dmx->m_nStartOffset = 777;
+    m_dmx->m_tAnsweredStart = 50000000;
+    m_dmx->m_nAnsweredStartOffset = 777;
     m_dmx->m_nConvertedPTS = 540000;
     m_dmx->StartStreaming();
     EXPECT_EQ(50000000, m_dmx->m_tConverted);
@@ -312,7 +312,7 @@ TEST_F(TimeBase, StopStreamingForgetsTheStreamBaseOfAMovingInput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
-        m_dmx.reset(new FakeDmx());
+        m_dmx.reset(new TestDmx());
         FakeByteStream* stream = new FakeByteStream(std::vector<BYTE>(100, 0));
         stream->m_bUnknownLength = c.unknownLength;
         MpegStreamReader* reader = MpegStreamReader::Create();
@@ -336,8 +336,8 @@ TEST_F(TimeBase, NewSegmentPreparesThePinsWithActiveStreams)
 {
     AddTwoPins();
     FakePin* idle = m_dmx->AddFakePin(0x1E1);
-    m_dmx->m_tStartTime = -20000000;
-    m_dmx->m_nStartOffset = 4096;
+    m_dmx->m_tAnsweredStart = -20000000;
+    m_dmx->m_nAnsweredStartOffset = 4096;
     m_dmx->SetAbortError(E_FAIL);
     m_dmx->SetDVRMode(TRUE);
     Clear();

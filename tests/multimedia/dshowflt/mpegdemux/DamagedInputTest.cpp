@@ -194,11 +194,7 @@ std::vector<std::string> AllFixtures()
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFixture, ::testing::ValuesIn(AllFixtures()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return n;
+                             return fixtures::TestName(info.param);
                          });
 
 } // namespace

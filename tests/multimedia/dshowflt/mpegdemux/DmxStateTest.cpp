@@ -1,9 +1,9 @@
 // The notices of the demultiplexer base, starvation, and the run-state query
 // with its wait for a settled paused state.
 #include "CPullMFPin.h"
-#include "FakeDmx.h"
 #include "LockedTraceCapture.h"
 #include "PacketTestSupport.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -13,10 +13,10 @@
 namespace {
 
 // The demultiplexer's own run-state query over the fake's parts.
-class StateDmx : public FakeDmx
+class StateDmx : public TestDmx
 {
 public:
-    HRESULT GetState(DWORD timeoutMs, int* state) override { return CMpg2TSDmx::GetState(timeoutMs, state); }
+    StateDmx() : TestDmx(OWN_RUN_STATE) {}
     // The pull loop runs once without reading (no stream needs data), which
     // initialises its position.
     void InitialisePullPosition(MpegStreamReader* reader)

@@ -6,9 +6,9 @@
 #include "DiscoveryDmx.h"
 #include "FileDetection.h"
 #include "Fixtures.h"
-#include "IPinSampleSink.h"
 #include "LockedTraceCapture.h"
 #include "PacketTestSupport.h"
+#include "RecordingSink.h"
 
 #include <gtest/gtest.h>
 #include <mfapi.h>
@@ -22,56 +22,6 @@
 using namespace discoverytest;
 
 namespace {
-
-// One platform sample as the media stream saw it.
-struct Sample
-{
-    bool timed = false, clean = false;
-    LONGLONG time = 0;
-};
-
-class Sink : public IPinSampleSink
-{
-public:
-    BOOL IsSelected() override { return TRUE; }
-    HRESULT DeliverPayload(IMFSample* sample) override
-    {
-        ++m_nSamples;
-        LONGLONG t = 0;
-        Sample record;
-        if (SUCCEEDED(sample->GetSampleTime(&t))) {
-            m_times.push_back(t);
-            record.timed = true;
-            record.time = t;
-        }
-        UINT32 clean = 0;
-        record.clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean;
-        m_samples.push_back(record);
-        UINT32 v = 0;
-        if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &v)) && v)
-            ++m_nDiscontinuities;
-        IMFMediaBuffer* buffer = nullptr;
-        if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-            BYTE* p = nullptr;
-            DWORD n = 0;
-            if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
-                m_bytes.insert(m_bytes.end(), p, p + n);
-                buffer->Unlock();
-            }
-            buffer->Release();
-        }
-        return S_OK;
-    }
-    HRESULT EndOfStream() override
-    {
-        ++m_nEndOfStream;
-        return S_OK;
-    }
-    Bytes m_bytes;
-    std::vector<LONGLONG> m_times;
-    std::vector<Sample> m_samples;
-    int m_nSamples = 0, m_nDiscontinuities = 0, m_nEndOfStream = 0;
-};
 
 class EndToEnd : public ::testing::Test
 {
@@ -99,11 +49,7 @@ struct DemuxedCase
 
 std::string CaseName(const ::testing::TestParamInfo<DemuxedCase>& info)
 {
-    std::string s = info.param.file;
-    for (char& c : s)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return s;
+    return fixtures::TestName(info.param.file);
 }
 
 // The stream copy of ffmpeg: for LPCM its packets less their 3-byte header,
@@ -158,15 +104,8 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
     ASSERT_TRUE(fixtures::ReadPackets(c.file, &packets));
     std::vector<fixtures::ProbeFields> probed;
     ASSERT_TRUE(fixtures::ReadStreams(c.file, &probed));
-    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
-    reader->reader->m_props.cbBuffer = 8192;
-
     DiscoveryDmx dmx;
-    dmx.m_bRealPins = TRUE;
-    dmx.SetReader(reader->reader);
-    dmx.SetParsingHeader(TRUE);
-    dmx.InitDemux(0);
-    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.ReadHeader(bytes, TRUE));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
     dmx.ClearPESBuffers();
@@ -196,7 +135,7 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
         EXPECT_EQ(i == 0 ? PIN_CLASS_VIDEO : PIN_CLASS_AUDIO, pin->GetMediaClass());
     }
 
-    std::vector<Sink> sinks(dmx.GetPinCount());
+    std::vector<RecordingSink> sinks(dmx.GetPinCount());
     for (int i = 0; i < dmx.GetPinCount(); ++i)
         CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(i))->SetStream(&sinks[i]);
     dmx.SetRunState(DMX_STATE_RUNNING);
@@ -218,7 +157,7 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
         ASSERT_GE(index, 0);
         Bytes copy;
         ASSERT_TRUE(ReadCopy(c, e, index, packets, &copy));
-        const Sink& sink = sinks[i];
+        const RecordingSink& sink = sinks[i];
         EXPECT_EQ(copy.size(), sink.m_bytes.size());
         EXPECT_TRUE(copy == sink.m_bytes);
         EXPECT_EQ(1, sink.m_nDiscontinuities);
@@ -238,7 +177,7 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
             size_t at = 0;
             for (size_t k = 0; k < own.size(); ++k) {
                 SCOPED_TRACE(k);
-                const Sample& d = sink.m_samples[k];
+                const DeliveredSample& d = sink.m_samples[k];
                 EXPECT_EQ(own[k].keyFrame, d.clean);
                 if (own[k].hasPts) {
                     ASSERT_TRUE(d.timed);
@@ -266,7 +205,7 @@ TEST_P(DemuxedFile, EveryStreamMatchesItsStreamCopyAndItsPackets)
         int timed = 0, clean = 0, atPts = 0;
         LONGLONG last = -1;
         for (size_t k = 0; k < sink.m_samples.size(); ++k) {
-            const Sample& d = sink.m_samples[k];
+            const DeliveredSample& d = sink.m_samples[k];
             if (!d.timed) {
                 EXPECT_FALSE(d.clean) << k;
                 continue;
@@ -342,20 +281,14 @@ TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
         ASSERT_TRUE(fixtures::Read(std::string("copy/") + part + ".video", &copy)) << part;
         expected.insert(expected.end(), copy.begin(), copy.end());
     }
-    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
-    reader->reader->m_props.cbBuffer = 8192;
     DiscoveryDmx dmx;
-    dmx.m_bRealPins = TRUE;
-    dmx.SetReader(reader->reader);
-    dmx.SetParsingHeader(TRUE);
-    dmx.InitDemux(0);
-    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+    ASSERT_EQ(S_OK, dmx.ReadHeader(bytes, TRUE));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
     dmx.UpdateDiscardFlags();
     dmx.SetParsingHeader(FALSE);
     ASSERT_EQ(1, dmx.GetPinCount());
-    Sink sink;
+    RecordingSink sink;
     CBaseDmxOutputPin* pin = CBaseDmxOutputPin::FromDmxPin(dmx.GetPin(0));
     pin->SetStream(&sink);
     dmx.SetRunState(DMX_STATE_RUNNING);
@@ -387,11 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
                                            JoinedCase{"cat_repeat.mpg", {"c0.mpg", "c0.mpg"}},
                                            JoinedCase{"ts_wrap.mpg", {"ts_wrap.mpg"}}),
                          [](const ::testing::TestParamInfo<JoinedCase>& info) {
-                             std::string s = info.param.file;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
+                             return fixtures::TestName(info.param.file);
                          });
 
 } // namespace
@@ -458,14 +387,9 @@ TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
     }
     ASSERT_GT(expected.size(), 10000u);
 
-    std::unique_ptr<packettest::FakeReader> reader(new packettest::FakeReader(bytes));
-    reader->reader->m_props.cbBuffer = 8192;
     DiscoveryDmx dmx;
-    dmx.m_bRealPins = TRUE;
-    dmx.SetReader(reader->reader);
-    dmx.SetParsingHeader(TRUE);
-    dmx.InitDemux(0);
-    ASSERT_EQ(S_OK, dmx.ReadAndParseHeader(reader->reader));
+
+    ASSERT_EQ(S_OK, dmx.ReadHeader(bytes, TRUE));
     ASSERT_EQ(S_OK, dmx.RemoveEmptyPins());
     dmx.SortPins();
     dmx.ClearPESBuffers();
@@ -475,7 +399,7 @@ TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
     ASSERT_EQ(0x1E0, video->GetPID());
     MediaType pes(&MEDIATYPE_MPEG2_PES);
     ASSERT_EQ(S_OK, video->SetMediaType(&pes));
-    Sink sink;
+    RecordingSink sink;
     video->SetStream(&sink);
     dmx.SetRunState(DMX_STATE_RUNNING);
     ASSERT_EQ(S_OK, dmx.StartStreaming());

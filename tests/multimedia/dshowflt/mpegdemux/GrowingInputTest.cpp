@@ -1,6 +1,8 @@
 // Growing input: the growth test, the end and start refreshes over an input
 // whose visible length grows, shrinks and loses its start, the duration
 // thread's life, the jump to live and the position setters.
+#include "CAutoLock.h"
+#include "CPullMFPin.h"
 #include "GrowingByteStream.h"
 #include "LockedTraceCapture.h"
 #include "SearchDmx.h"
@@ -30,12 +32,13 @@ LONGLONG PtsAt(LONGLONG offset)
     return kFirstPTS + offset / SYNTH_PACK_SIZE * kStep;
 }
 
-// The demultiplexer of SearchDmx with the real growing-input code; it records
-// the order of the refreshes the duration thread makes.
+// The demultiplexer of SearchDmx with the real growing-input code and the
+// seeking part's own window, which the setters move; it records the order of
+// the refreshes the duration thread makes.
 class GrowDmx : public SearchDmx
 {
 public:
-    GrowDmx()
+    GrowDmx() : SearchDmx(OWN_WINDOW | OWN_LIVE)
     {
         InitializeCriticalSection(&m_cs);
         m_hFirst = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -68,15 +71,6 @@ public:
         return hr;
     }
 
-    HRESULT UpdateDVRMode() override { return CMpg2TSDmx::UpdateDVRMode(); }
-    // The seeking part's own window, which the setters move.
-    LONGLONG GetStartTime() override { return CMpg2TSDmx::GetStartTime(); }
-    LONGLONG GetStartOffset() override { return CMpg2TSDmx::GetStartOffset(); }
-    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
-                           LONGLONG* startOffset, LONGLONG* stopOffset) override
-    {
-        return CMpg2TSDmx::GetSeekingInfo(tStart, tStop, rate, duration, startOffset, stopOffset);
-    }
     HRESULT UpdateFirstPTS(BOOL bFirstOnly) override
     {
         HRESULT hr = CMpg2TSDmx::UpdateFirstPTS(bFirstOnly);

@@ -160,11 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ProgramStreamFixture,
                                            "ps_mpeg2_3streams.vob", "ps_mpeg2_lpcm.vob", "ps_vcd.mpg",
                                            "ps_h264_mp2.vob", "cat_back.mpg"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return n;
+                             return fixtures::TestName(info.param);
                          });
 
 } // namespace

@@ -1,7 +1,7 @@
 // The pin order after the header read and the test that ends the read, over
 // the demultiplexer with recorded pins.
-#include "FakeDmx.h"
 #include "FileDetection.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ protected:
             v.push_back(m_dmx.Pin(i)->GetPID());
         return v;
     }
-    FakeDmx m_dmx;
+    TestDmx m_dmx;
 };
 
 TEST_F(PinOrder, SortPutsTheLatestVideoFirstAndTheLatestAudioAfterIt)

@@ -3,68 +3,24 @@
 // conversions, over an input in memory whose reads are counted; the seeking
 // and growing-input parts answered plainly. Pins are the output pins with
 // their parsers, or recording pins for synthetic streams.
-#include "CBaseDmxOutputPin.h"
-#include "CMpg2TSDmx.h"
-#include "DiscoveryDmx.h"
 #include "PacketTestSupport.h"
+#include "TestDmx.h"
 
 #include <memory>
 
 namespace searchtest {
 
-using discoverytest::RecordingPin;
 typedef std::vector<BYTE> Bytes;
 
-class SearchDmx : public CMpg2TSDmx
+class SearchDmx : public TestDmx
 {
 public:
-    SearchDmx() : CMpg2TSDmx(&m_hrConstruct) {}
-
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
+    // own: the hooks the demultiplexer keeps besides the receive road, stream
+    // discovery and the searches.
+    explicit SearchDmx(int own = OWN_NONE) : TestDmx(OWN_RECEIVE | OWN_SEARCHES | own, PINS_REAL)
     {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
+        m_bRecordingPins = TRUE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    HRESULT ReceiveUnit(const BYTE*, LONG, LONGLONG, BOOL) override { return E_NOTIMPL; }
-    BOOL AnyStreamNeedsData() override { return FALSE; }
-    HRESULT GetState(DWORD, int* state) override
-    {
-        *state = GetRunState();
-        return S_OK;
-    }
-    BOOL HasDuration(BOOL) override { return FALSE; }
-    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
-    {
-        if (m_bRealPins)
-            *ppPin = new CBaseDmxOutputPin(this, index);
-        else
-            *ppPin = new RecordingPin(this);
-        return *ppPin ? S_OK : E_OUTOFMEMORY;
-    }
-    HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants, double, double) override { return S_FALSE; }
-    LONGLONG GetStartTime() override { return 0; }
-    LONGLONG GetStartOffset() override { return 0; }
-    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
-                           LONGLONG* startOffset, LONGLONG* stopOffset) override
-    {
-        *tStart = *tStop = *duration = *startOffset = *stopOffset = 0;
-        *rate = 1.0;
-        return S_OK;
-    }
-    HRESULT UpdateDVRMode() override { return S_OK; }
-    HRESULT UpdateFirstPTS(BOOL) override { return S_OK; }
-    LONGLONG GetRealDuration() override { return m_rtDuration; }
-    void SetRealDuration(LONGLONG duration, LONGLONG length) override
-    {
-        m_rtDuration = duration;
-        m_nStreamLength = length;
-        ++m_nDurationUpdates;
-    }
-    BOOL IsPlayingToEnd() override { return m_bPlayToEnd; }
-    void InitPlaybackWindow() override { ++m_nPlaybackWindowInits; }
 
     // Opens bytes read through a byte stream in memory: file type, pins and
     // their formats; the header-parsing flag stays on, so every pin takes
@@ -129,18 +85,12 @@ public:
     void SetMaxFrameDuration(LONGLONG d) { m_nMaxFrameDuration = d; }
     StreamPos StreamLastPos() const { return m_nStreamLastPos; }
     void SetStreamLastPos(const StreamPos& pos) { m_nStreamLastPos = pos; }
-    StreamPos StreamBasePos() const { return m_nStreamBasePos; }
+    // Stream time 0 and the base with it.
     void SetStreamBasePos(const StreamPos& pos) { m_nStreamBasePos = m_nBasePos = pos; }
     void SetLastByteToTimeMiss(DWORD tick) { m_nLastByteToTimeMiss = tick; }
     CByteToTimeCache& Cache() { return m_ByteToTimeCache; }
     LONGLONG LastOffsetChecked() const { return m_nLastOffsetChecked; }
     IDmxOutputPin* PinByPID(LONG pid) { return FindPinByPID(pid); }
-
-    HRESULT m_hrConstruct = S_OK;
-    BOOL m_bRealPins = TRUE;
-    BOOL m_bPlayToEnd = FALSE;
-    LONGLONG m_rtDuration = -1, m_nStreamLength = MAX_INT64;
-    int m_nDurationUpdates = 0, m_nPlaybackWindowInits = 0;
 
 private:
     std::unique_ptr<packettest::FakeReader> m_reader;

@@ -4,12 +4,12 @@
 // copy that ffmpeg writes of the same file.
 #include "CAutoLock.h"
 #include "CBaseDmxOutputPin.h"
-#include "CMpg2TSDmx.h"
 #include "CPullMFPin.h"
 #include "FileDetection.h"
 #include "Fixtures.h"
-#include "IPinSampleSink.h"
 #include "PacketTestSupport.h"
+#include "RecordingSink.h"
+#include "TestDmx.h"
 
 #include <gtest/gtest.h>
 #include <mfapi.h>
@@ -25,89 +25,16 @@ namespace {
 typedef std::vector<BYTE> Bytes;
 const LONGLONG kSecond = 10000000;
 
-struct DeliveredSample
-{
-    bool hasTime = false, clean = false;
-    LONGLONG time = 0;
-    size_t byteStart = 0;  // where its bytes begin in the sink's bytes
-};
-
-class RecordingSink : public IPinSampleSink
-{
-public:
-    BOOL IsSelected() override { return TRUE; }
-    HRESULT DeliverPayload(IMFSample* sample) override
-    {
-        DeliveredSample s;
-        s.hasTime = SUCCEEDED(sample->GetSampleTime(&s.time));
-        UINT32 v = 0;
-        s.clean = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &v)) && v;
-        s.byteStart = m_bytes.size();
-        IMFMediaBuffer* buffer = nullptr;
-        if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-            BYTE* p = nullptr;
-            DWORD n = 0;
-            if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
-                m_bytes.insert(m_bytes.end(), p, p + n);
-                buffer->Unlock();
-            }
-            buffer->Release();
-        }
-        m_samples.push_back(s);
-        return S_OK;
-    }
-    HRESULT EndOfStream() override
-    {
-        ++m_nEndOfStream;
-        return S_OK;
-    }
-    void Clear()
-    {
-        m_samples.clear();
-        m_bytes.clear();
-        m_nEndOfStream = 0;
-    }
-    std::vector<DeliveredSample> m_samples;
-    Bytes m_bytes;
-    int m_nEndOfStream = 0;
-};
-
 // The demultiplexer with its own seeking, searches and duration; the media
 // source's part answered as the source does for a plain file.
-class SeekDmx : public CMpg2TSDmx
+class SeekDmx : public TestDmx
 {
 public:
-    SeekDmx() : CMpg2TSDmx(&m_hrConstruct) {}
-
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
+    SeekDmx() : TestDmx(OWN_RECEIVE | OWN_SEARCHES | OWN_WINDOW | OWN_DURATION, PINS_REAL)
     {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
+        m_nNeedData = -1;
+        m_hrUpdateFirstPTS = S_FALSE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG, BOOL) override
-    {
-        return OnError(Receive(data, length));
-    }
-    BOOL AnyStreamNeedsData() override { return TRUE; }
-    HRESULT GetState(DWORD, int* state) override
-    {
-        *state = GetRunState();
-        return S_OK;
-    }
-    HRESULT CreateOutputPin(int index, const WCHAR*, IDmxOutputPin** ppPin) override
-    {
-        *ppPin = new CBaseDmxOutputPin(this, index);
-        return *ppPin ? S_OK : E_OUTOFMEMORY;
-    }
-    HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants, double, double) override
-    {
-        return S_FALSE;
-    }
-    HRESULT UpdateDVRMode() override { return S_OK; }
-    HRESULT UpdateFirstPTS(BOOL) override { return S_FALSE; }
 
     // The open of the media source: the header, the pins, the bookkeeping.
     HRESULT Open(const Bytes& bytes)
@@ -198,7 +125,6 @@ public:
         return -1;
     }
 
-    HRESULT m_hrConstruct = S_OK;
     std::vector<RecordingSink> m_sinks;
     LONGLONG m_nPlayBasePTS = INVALIDPTS, m_tPlayStart = 0;
 
@@ -354,7 +280,7 @@ protected:
             const RecordingSink& sink = dmx.m_sinks[v];
             ASSERT_FALSE(sink.m_samples.empty());
             const DeliveredSample& first = sink.m_samples[0];
-            ASSERT_TRUE(first.hasTime);
+            ASSERT_TRUE(first.timed);
             EXPECT_TRUE(first.clean);
             const LONGLONG t0 = dmx.StreamTimeOf(first);
             // No later than the target, unless the video begins after it.
@@ -370,7 +296,7 @@ protected:
             LONGLONG maxTime = t0;
             for (size_t i = 1; i < sink.m_samples.size(); ++i) {
                 const DeliveredSample& s = sink.m_samples[i];
-                if (!s.hasTime)
+                if (!s.timed)
                     continue;
                 const LONGLONG t = dmx.StreamTimeOf(s);
                 EXPECT_GE(t, maxTime - 2 * frame - 1) << i;
@@ -595,7 +521,7 @@ TEST_F(SeekExecution, StopsRunningSeeksAndThePositionReport)
     ASSERT_FALSE(sink.m_samples.empty());
     LONGLONG last = 0;
     for (const DeliveredSample& s : sink.m_samples)
-        if (s.hasTime)
+        if (s.timed)
             last = std::max(last, dmx.StreamTimeOf(s));
     // The pictures up to the stop are there; reading ends within a GOP
     // after it.

@@ -36,7 +36,6 @@ namespace {
 struct Opened
 {
     DiscoveryDmx dmx;
-    std::unique_ptr<packettest::FakeReader> reader;
     HRESULT hrRead = E_FAIL;
     HRESULT hrRemove = E_FAIL;
 };
@@ -44,12 +43,7 @@ struct Opened
 // The open's order: reset, header read, empty pins dropped, pins sorted.
 void Open(Opened* o, const Bytes& bytes)
 {
-    o->reader.reset(new packettest::FakeReader(bytes));
-    o->reader->reader->m_props.cbBuffer = 8192;
-    o->dmx.SetReader(o->reader->reader);
-    o->dmx.SetParsingHeader(TRUE);
-    o->dmx.InitDemux(0);
-    o->hrRead = o->dmx.ReadAndParseHeader(o->reader->reader);
+    o->hrRead = o->dmx.ReadHeader(bytes, FALSE);
     if (o->hrRead == S_OK) {
         o->hrRemove = o->dmx.RemoveEmptyPins();
         o->dmx.SortPins();
@@ -167,11 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenFixture,
                          ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
                                            "ps_mpeg1_mp2.mpg"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
+                             return fixtures::TestName(info.param);
                          });
 
 // --- Handmade program streams ----------------------------------------------
@@ -346,7 +336,7 @@ TEST_F(HandmadeStream, AProgramEndInTheMiddleEndsTheHeaderRead)
     ASSERT_EQ(S_OK, o.hrRead);
     EXPECT_EQ((std::vector<LONG>{0x1E0}), PinPIDs(o.dmx));
     // The read stopped at the end code instead of buffering the rest.
-    EXPECT_LT((LONGLONG)o.reader->stream->m_position, (LONGLONG)b.size() / 2);
+    EXPECT_LT((LONGLONG)o.dmx.InputStream()->m_position, (LONGLONG)b.size() / 2);
 }
 
 TEST_F(HandmadeStream, TheSystemHeaderBoundsMakeTheReadWaitForTheAnnouncedStreams)
@@ -592,11 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedOpen,
                          ::testing::Values("ps_mpeg2_mp2.vob", "ps_mpeg2_3streams.vob", "ps_mpeg2_ac3.vob",
                                            "ps_mpeg1_mp2.mpg", "es_mpeg2.m2v", "es_mp2.mp2"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string s = info.param;
-                             for (char& c : s)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return s;
+                             return fixtures::TestName(info.param);
                          });
 
 } // namespace

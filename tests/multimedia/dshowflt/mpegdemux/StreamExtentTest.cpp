@@ -119,11 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Durations,
                                            DurationCase{"cat_fwd.mpg", {"c0.mpg", "c1000.mpg"}},
                                            DurationCase{"cat_seamless.mpg", {}}),
                          [](const ::testing::TestParamInfo<DurationCase>& info) {
-                             std::string s = info.param.name;
-                             for (char& ch : s)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return s;
+                             return fixtures::TestName(info.param.name);
                          });
 
 // Elementary files open at time 0 and last as long as their frames: audio as

@@ -168,6 +168,8 @@ STDMETHODIMP CMPEG2Stream::RequestSample(IUnknown* token)
     return m_pSource->QueueEvent(MEError, GUID_NULL, hr, nullptr);
 }
 
+// The sample carries its stream time already (the pin's
+// ConvertToInternalSample, through the interval list): it is queued as it is.
 HRESULT CMPEG2Stream::DeliverPayload(IMFSample* sample)
 {
     SourceLock lock(this);

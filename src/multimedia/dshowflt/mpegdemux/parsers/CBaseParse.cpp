@@ -433,7 +433,7 @@ int CBaseParse::ParseByState(BYTE** data, LONG* length, int unknownResult)
         m_nState = StateSearch;
         return ParseSearch(data, length);
     case StateSearch:
-        return ParseSearch(data, length);
+        return ParseSearchEntered(data, length);
     case StatePass:
         return 0;
     case StateResetKept:
@@ -458,6 +458,11 @@ int CBaseParse::ParseByState(BYTE** data, LONG* length, int unknownResult)
 int CBaseParse::ParseSearch(BYTE**, LONG*)
 {
     return 0;
+}
+
+int CBaseParse::ParseSearchEntered(BYTE** data, LONG* length)
+{
+    return ParseSearch(data, length);
 }
 
 int CBaseParse::ParseAfterReset(BYTE**, LONG*)

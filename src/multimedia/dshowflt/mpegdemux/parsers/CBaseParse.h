@@ -158,6 +158,9 @@ protected:
     // unknownResult.
     int ParseByState(BYTE** data, LONG* length, int unknownResult);
     virtual int ParseSearch(BYTE** data, LONG* length);
+    // The search state as the parse finds it (not just left a kept state):
+    // ParseSearch, unless a parser begins its stream differently there.
+    virtual int ParseSearchEntered(BYTE** data, LONG* length);
     virtual int ParseAfterReset(BYTE** data, LONG* length);
     virtual int ParseAfterDiscontinuity(BYTE** data, LONG* length);
     // Appends the payload to the accumulation buffer and hands the whole

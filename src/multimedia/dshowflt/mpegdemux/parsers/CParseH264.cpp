@@ -443,36 +443,12 @@ HRESULT CParseH264::SetFormatData(const ESEntry* entry)
 
 int CParseH264::Parse(BYTE** data, LONG* length, LONG*)
 {
-    if (!data || !length)
-        return E_POINTER;
-    int r;
-    switch (m_nState) {
-    case StateSearchKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateSearch;
-        return ParseSearch(data, length);
-    case StateSearch:
-        return m_bFromAvcC ? ParseAvcCFirst(data, length) : ParseSearch(data, length);
-    case StatePass:
-        return 0;
-    case StateResetKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateReset;
-        return ParseAfterReset(data, length);
-    case StateReset:
-        return ParseAfterReset(data, length);
-    case StateDiscontinuityKept:
-        if ((r = AppendPayload(data, length)) != 0)
-            return r;
-        m_nState = StateDiscontinuity;
-        return ParseAfterDiscontinuity(data, length);
-    case StateDiscontinuity:
-        return ParseAfterDiscontinuity(data, length);
-    default:
-        return 0;
-    }
+    return ParseByState(data, length, 0);
+}
+
+int CParseH264::ParseSearchEntered(BYTE** data, LONG* length)
+{
+    return m_bFromAvcC ? ParseAvcCFirst(data, length) : ParseSearch(data, length);
 }
 
 // State 0 after an avcC record: the first payload tells whether the stream

@@ -74,6 +74,8 @@ private:
     int ParseSearch(BYTE** data, LONG* length) override;
     int ParseAfterReset(BYTE** data, LONG* length) override;
     int ParseAfterDiscontinuity(BYTE** data, LONG* length) override;
+    // After an avcC record the search state begins with ParseAvcCFirst.
+    int ParseSearchEntered(BYTE** data, LONG* length) override;
     int ParseAvcCFirst(BYTE** data, LONG* length);
     // The next unit from *p: its header byte and where the walk goes on, or
     // null (start codes: none found; lengths: the prefix or the unit runs past

@@ -5,6 +5,7 @@
 #include "CMPEG2Source.h"
 #include "Fixtures.h"
 #include "GrowingByteStream.h"
+#include "SourceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,6 @@ CMPEG2Source* OpenOn(GrowingByteStream* stream, HRESULT* phr)
     }
     *phr = hr;
     return source;
-}
-
-IMFSourceReader* ReaderOn(CMPEG2Source* source)
-{
-    IMFSourceReader* reader = nullptr;
-    IMFMediaSource* ms = nullptr;
-    source->QueryInterface(IID_IMFMediaSource, (void**)&ms);
-    HRESULT hr = MFCreateSourceReaderFromMediaSource(ms, nullptr, &reader);
-    ms->Release();
-    return SUCCEEDED(hr) ? reader : nullptr;
 }
 
 struct Played
@@ -119,7 +110,7 @@ TEST_F(GrowingSource, ARecordingOpenedAt40PercentAndCompletedWhileReadPlaysEvery
         HRESULT hr = S_OK;
         CMPEG2Source* source = OpenOn(stream, &hr);
         ASSERT_EQ(S_OK, hr);
-        IMFSourceReader* reader = ReaderOn(source);
+        IMFSourceReader* reader = sourcetest::ReaderOn(source);
         ASSERT_NE(nullptr, reader);
         ASSERT_TRUE(PlayAll(reader, &whole));
         reader->Release();
@@ -133,7 +124,7 @@ TEST_F(GrowingSource, ARecordingOpenedAt40PercentAndCompletedWhileReadPlaysEvery
     HRESULT hr = S_OK;
     CMPEG2Source* source = OpenOn(stream, &hr);
     ASSERT_EQ(S_OK, hr);
-    IMFSourceReader* reader = ReaderOn(source);
+    IMFSourceReader* reader = sourcetest::ReaderOn(source);
     ASSERT_NE(nullptr, reader);
     EXPECT_LT(stream->Visible(), program.size());
     stream->SetGrowthPerRead(16 * 1024);

@@ -148,16 +148,6 @@ size_t CommonSuffix(const Bytes& a, const Bytes& b)
     return n;
 }
 
-IMFSourceReader* ReaderOn(CMPEG2Source* source)
-{
-    IMFSourceReader* reader = nullptr;
-    IMFMediaSource* ms = nullptr;
-    source->QueryInterface(IID_IMFMediaSource, (void**)&ms);
-    HRESULT hr = MFCreateSourceReaderFromMediaSource(ms, nullptr, &reader);
-    ms->Release();
-    return SUCCEEDED(hr) ? reader : nullptr;
-}
-
 // ffprobe's packets of each stream: times from the given first PTS, and the
 // first PTS of each stream.
 struct Probed
@@ -338,11 +328,7 @@ const ReadCase kReadCases[] = {
 
 std::string CaseName(const ::testing::TestParamInfo<ReadCase>& info)
 {
-    std::string s = info.param.file;
-    for (char& ch : s)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return s;
+    return fixtures::TestName(info.param.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), CaseName);
@@ -414,11 +400,7 @@ const ElementaryTimesCase kElementaryTimes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, ElementaryTimes, ::testing::ValuesIn(kElementaryTimes),
                          [](const ::testing::TestParamInfo<ElementaryTimesCase>& info) {
-                             std::string name = info.param.file;
-                             for (char& ch : name)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return name;
+                             return fixtures::TestName(info.param.file);
                          });
 
 // SetCurrentPosition: the next video sample is a key frame at or before the
@@ -622,11 +604,7 @@ const PlayingSeeks kPlayingSeeks[] = {
 
 std::string PlayingName(const ::testing::TestParamInfo<PlayingSeeks>& info)
 {
-    std::string s = info.param.file;
-    for (char& ch : s)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return s;
+    return fixtures::TestName(info.param.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekWhilePlaying, ::testing::ValuesIn(kPlayingSeeks), PlayingName);

@@ -1,5 +1,5 @@
 #pragma once
-// Opening the media source on fixtures and collecting the events of an event
+// Opening the media source on fixtures, a source reader over it, and collecting the events of an event
 // generator, for the tests of the source and its streams.
 #include "CMPEG2Source.h"
 #include "Fixtures.h"
@@ -7,6 +7,7 @@
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
+#include <mfreadwrite.h>
 
 #include <deque>
 #include <string>
@@ -35,6 +36,17 @@ inline CMPEG2Source* OpenFixture(const std::string& name, HRESULT* phr, const wc
     if (phr)
         *phr = hr;
     return source;
+}
+
+// The platform's source reader over the source; null on failure.
+inline IMFSourceReader* ReaderOn(CMPEG2Source* source)
+{
+    IMFSourceReader* reader = nullptr;
+    IMFMediaSource* ms = nullptr;
+    source->QueryInterface(IID_IMFMediaSource, (void**)&ms);
+    HRESULT hr = MFCreateSourceReaderFromMediaSource(ms, nullptr, &reader);
+    ms->Release();
+    return SUCCEEDED(hr) ? reader : nullptr;
 }
 
 struct Event

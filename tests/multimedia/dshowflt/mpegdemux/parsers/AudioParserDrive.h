@@ -50,20 +50,16 @@ struct Frame
     LONG duration;  // 90 kHz ticks
 };
 
-// Takes frames from the front of bytes with the parser's GetNextFrame; pos
-// counts from start.
+// Takes frames from the front of bytes with the parser's frame scan, every
+// one a key frame; pos counts from start.
 inline std::vector<Frame> SplitFrames(CBaseParse* parser, const Bytes& bytes, LONGLONG start)
 {
+    std::vector<ScannedFrame> scanned;
+    EXPECT_EQ(S_OK, ScanFrames(parser, bytes, start, false, &scanned));
     std::vector<Frame> frames;
-    CBuffer buffer;
-    EXPECT_EQ(S_OK, buffer.Set(bytes.data(), (int)bytes.size()));
-    LONGLONG pos = start;
-    LONG size, duration;
-    BOOL key;
-    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
-        EXPECT_TRUE(key);
-        frames.push_back({pos, size, duration});
-        pos += size;
+    for (const ScannedFrame& f : scanned) {
+        EXPECT_TRUE(f.key);
+        frames.push_back({f.pos, f.size, f.duration});
     }
     return frames;
 }

@@ -502,16 +502,12 @@ TEST(H264AvcC, RecordGivesAvc1OrSwitchesToStartCodes)
         EXPECT_EQ(48 + record.size(), ((const VIDEOINFOHEADER2*)mt.pbFormat)->bmiHeader.biSize);
         MediaType q;
         EXPECT_EQ(VFW_S_NO_MORE_ITEMS, parser.GetMediaType(&mt, 2, &q));
-        CBuffer buffer;
-        buffer.Set(stream.data(), (LONG)stream.size());
-        LONG size, duration;
-        BOOL key;
-        int frames = 0, keys = 0;
-        while (parser.GetNextFrame(&size, &duration, &key, &buffer) == 0) {
-            ++frames;
-            keys += key;
-        }
-        EXPECT_EQ(slices - 1, frames);
+        std::vector<ScannedFrame> frames;
+        ScanFrames(&parser, stream, 0, false, &frames);
+        int keys = 0;
+        for (const ScannedFrame& f : frames)
+            keys += f.key;
+        EXPECT_EQ(slices - 1, (int)frames.size());
         EXPECT_EQ(1, keys);
 
         // A damaged length prefix stops the walk inside the data.
@@ -519,7 +515,10 @@ TEST(H264AvcC, RecordGivesAvc1OrSwitchesToStartCodes)
         damaged[0] = 0x7F;
         GuardedBytes g(damaged);
         EXPECT_EQ(-1, parser.IsKeyFrame(g.data(), g.data() + g.size()));
+        CBuffer buffer;
         buffer.Set(g.data(), g.size());
+        LONG size, duration;
+        BOOL key;
         EXPECT_EQ(2, parser.GetNextFrame(&size, &duration, &key, &buffer));
     }
     {

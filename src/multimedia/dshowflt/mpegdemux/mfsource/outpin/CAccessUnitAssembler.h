@@ -19,9 +19,9 @@ public:
     struct Unit
     {
         const BYTE* data;
-        LONG size;
+        LONG size;               // bytes at data
         LONG duration;           // 90 kHz ticks; 0 when unknown
-        BOOL key;
+        BOOL key;                // a unit decoding can start at
         const PacketInfo* origin;  // the packet the unit began in; null before any
         BOOL bFirstInOrigin;     // the first unit to begin in that packet: its timestamp is the unit's
         BOOL bFinal;             // the rest of the data, cut at no boundary
@@ -59,7 +59,7 @@ public:
 private:
     struct Origin
     {
-        PacketInfo info;
+        PacketInfo info;  // the packet's header record, without its payload pointers
         LONGLONG at;      // where its bytes begin, counted from the first byte ever appended
         BOOL claimed;     // a unit that began in it has taken its timestamp
     };
@@ -72,11 +72,13 @@ private:
     // found in it once.
     int Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key);
 
-    CAssemblyBlock m_data;
-    CStartCodeIndex m_codes;
+    CAssemblyBlock m_data;    // the bytes not yet consumed, in pool blocks
+    CStartCodeIndex m_codes;  // the start codes of m_data, found once
     LONGLONG m_nFront;    // position of m_data's first byte
     LONG m_nLastDuration; // of the last unit measured
     LONGLONG m_nPassedOverEnd;  // bytes before this position are not delivered
+    // The origins of the bytes held, in order of position: m_nOrigins used
+    // of m_nOriginCapacity allocated.
     Origin* m_pOrigins;
     int m_nOrigins;
     int m_nOriginCapacity;

@@ -280,71 +280,182 @@ private:
     HRESULT DeliverBufferedSample();
     void ReleaseSample();
 
+    // The positions (90 kHz PTS, byte offset) of the receive road below are
+    // written on the demultiplexer's thread, and by its open and
+    // repositioning while that thread waits, without a lock of the pin; the
+    // demultiplexer reads m_firstPos, m_lastMaxPos and the later of
+    // m_lastSeenPos and m_nextExpectedPos (GetMaxPos) under its base-position
+    // or pin-array lock.
+    //
+    // Key-frame positions (video, and audio of an audio file) that the
+    // demultiplexer's searches start from; the map has its own lock.
     LockedOffsetMap m_syncPoints;
+    // The timestamp and offset of a packet whose payload the parser kept
+    // (it returned more data): the first timestamp of an audio stream, or the
+    // packet a video parser's kept header bytes began in. The next payload
+    // delivered, the format's start or the kept bytes' origin take it.
     StreamPos m_pendingPos;
+    // Where the stream starts: the first timed position when the format
+    // became known, or the start of a repositioning (SetSeekStartPos). An
+    // elementary file's expected positions and units start from it.
     StreamPos m_startPos;
+    // Where the next payload is expected: the last timestamp applied,
+    // advanced by every sample's duration and size. It times the samples
+    // that carry no timestamp (elementary files, audio) and is the reference
+    // of IsDiscontinuity.
     StreamPos m_nextExpectedPos;
+    // The duration (90 kHz) UpdateExpectedPos took for the sample at the
+    // expected position: the pending duration, at least m_nMinFrameDuration.
     LONGLONG m_nLastDuration;
+    // m_nextExpectedPos before the last timed sample advanced it: the second
+    // reference of IsDiscontinuity; an audio sample without a timestamp is
+    // timed only when the expected position has moved on from it.
     StreamPos m_prevExpectedPos;
+    // FALSE: the next UpdateExpectedPos keeps m_nextExpectedPos (the format
+    // just set it, or IsDiscontinuity found the timestamp continuing
+    // m_prevExpectedPos).
     BOOL m_bUpdateNextExpectedPos;
+    // A timestamp has been seen since the positions were last reset; before
+    // it SendData drops video once its format is known, the first audio
+    // packet, and what the parser's discard flag says.
     BOOL m_bHaveTimestamp;
+    // Duration (90 kHz) of the parsed payload not yet in a sample: the next
+    // sample's duration.
     LONGLONG m_nPendingDuration;
+    // "PID(substream)" for the traces.
     char m_szName[40];
+    // The stream's PID (transport), stream id (program stream) or -1, and
+    // its private-stream-1 substream id or -1.
     LONG m_nPID;
     LONG m_nSubStreamID;
+    // The kind the pin was made for (StreamKind), and the kind its parser
+    // now decodes (a descriptor or the parser may retype the stream).
     int m_nStreamKind;
     int m_nCurrentKind;
+    // The program map's stream type: Matches, and the replacement parsers.
     int m_nStreamType;
     // The packet headers around the payloads: HeaderMode.
     int m_nHeaderMode;
+    // The input's FileType, as the pin was made.
     int m_nFileType;
+    // Shared/exclusive hold on m_pOutputQueue: made and deleted exclusive,
+    // used shared.
     CCounter m_QueueLock;
     CMyOutputQueue* m_pOutputQueue;
+    // The stream's last timestamp and offset (SetStreamDuration); while the
+    // input grows an unset timestamp with the total length. A new segment
+    // starting past it delivers the end of stream at once.
     StreamPos m_streamEndPos;
+    // The input's total and available length as SetStreamDuration gave them
+    // (for the traces).
     LONGLONG m_nStreamTotal;
     LONGLONG m_nStreamAvailable;
+    // Guards m_esInfo, the stream's descriptor record (LockESInfo).
     CCritSec m_csESInfo;
     ESEntry m_esInfo;
+    // Guards the last delivered position and time, which the demultiplexer
+    // reads from other threads (GetLastDelivered).
     CCritSec m_csDelivery;
+    // The position of the last sample handed to the queue or the sink.
     StreamPos m_lastDeliveredPos;
+    // Stream time (100 ns) of the last delivered sample that had a duration.
     LONGLONG m_tLastDelivered;
+    // The stream counts for the header read and for the base position after
+    // a jump.
     BOOL m_bImportant;
+    // Timed samples not dropped since streaming started (the reported
+    // position).
     LONG m_nSampleCount;
+    // The demultiplexer, which owns the pin; the sink the samples go to
+    // (the media stream; null before SetStream).
     CMpg2TSDmx* m_pDmx;
     IPinSampleSink* m_pStream;
+    // The pin's index in the demultiplexer (its notices add 1).
     int m_nPinIndex;
+    // The playback rate sample times are divided by; nothing moves it from
+    // 1.0.
     double m_dRate;
+    // The COM reference count.
     volatile LONG m_cRef;
+    // The stream's parser; null passes the payload through.
     CBaseParse* m_pParser;
+    // The next sample is marked discontinuous (a start, reset, jump or lost
+    // packet).
     BOOL m_bDiscontinuity;
+    // The transport continuity counter the next packet should carry (0xFF
+    // before the first).
     BYTE m_nContinuityCounter;
+    // The expected position the last discontinuous sample was timed at
+    // (written only).
     StreamPos m_discontinuityPos;
+    // The stream's native type, from the parser's format.
     MediaType m_mtFormat;
+    // The first timed position since the pin was reset; a video or audio
+    // pin's sets the demultiplexer's base position (SetFirstPos).
     StreamPos m_firstPos;
+    // The parser has reported the stream's format; m_audioFormat holds an
+    // audio stream's (a WAVEFORMATEX and its extra bytes).
     BOOL m_bFormatKnown;
     BYTE m_audioFormat[CBaseParse::kAudioFormatSize];
+    // The end of stream has been delivered: nothing more goes out until
+    // streaming starts again, the input jumps or a new segment begins.
     BOOL m_bEndOfStream;
+    // A descriptor record with a sync-layer configuration came: the PES
+    // packet being cached then is dropped and the next sample marked
+    // discontinuous.
     BOOL m_bDropNextPES;
+    // The header record of the PES packet (or section) being assembled; its
+    // length fields count down the bytes still to come (OutputPinShared.h).
     PacketInfo m_packetInfo;
+    // Stream time of the last timed video sample of a selected pin: one that
+    // goes back by more than 2 s from it is taken as an input discontinuity.
     LONGLONG m_nLastSyncTime;
+    // Guards the platform sample being filled and its record (m_pSample,
+    // m_sampleInfo) on the way to the queue.
     CCritSec m_csSample;
     IMFSample* m_pSample;
     InternalSample m_sampleInfo;
+    // The bytes of the PES packet being cached (IsCachingPES), checked whole
+    // before the parser sees them.
     CPESBuffer m_pesBuffer;
+    // The largest timestamp (modulo 2^33) of the packets delivered since the
+    // last start or jump; one that does not exceed it moves it on by 1 ms.
     StreamPos m_lastSeenPos;
+    // The later of m_lastSeenPos and m_nextExpectedPos when streaming last
+    // started or the input jumped: the position before the break, which
+    // SetBasePos compares with the new first positions.
     StreamPos m_lastMaxPos;
+    // A timestamp has been applied since the pin was made: the gap tests
+    // and the dropping of untimed audio after a break apply, and the
+    // parser's discard flag follows it (SyncDiscardFlag).
     BOOL m_bTimestampApplied;
+    // One frame period (90 kHz) from the video format; 0 otherwise.
     LONGLONG m_nMinFrameDuration;
+    // A platform sample is being made: IsQueueFull counts it as queued.
     volatile BOOL m_bGettingBuffer;
+    // Between CreateOutputQueue and DeleteOutputQueue: deliveries and
+    // flushes are taken.
     BOOL m_bActive;
+    // A sample is being handed to the sink: IsQueueFull counts it as queued.
     volatile BOOL m_bDelivering;
+    // The first payload after a start: in a PES packet, and while no
+    // timestamp was seen, an audio one is dropped (it may begin inside a
+    // frame).
     BOOL m_bSkipFirstAudio;
+    // The output type is MPEG-2 PES: samples carry the packet headers.
     BOOL m_bPesOutput;
+    // The samples held back while the demultiplexer has no base position,
+    // oldest first, at most PIN_MAX_SUSPENDED_SAMPLES; m_csSuspended guards
+    // the list and its count.
     CCritSec m_csSuspended;
     SuspendedNode* m_pSuspendedHead;
     SuspendedNode* m_pSuspendedTail;
     int m_nSuspended;
+    // The type the stream was set to (SetMediaType).
     MediaType m_mtOutput;
+    // Kept S_OK: nothing stores a failure here (SetDownStreamError and
+    // SetAbortError pass their codes on); FilterResult would stop the pass
+    // on one.
     HRESULT m_hrDownStreamError;
     HRESULT m_hrAbortError;
     // Pending bytes handed to a replacement parser: a copy the parser does

@@ -74,7 +74,9 @@ BOOL CBaseDmxOutputPin::IsDiscontinuity(LONGLONG* pts)
     auto test = [&](LONGLONG expected, BOOL correct) -> BOOL {
         if (!IsValueSet(expected) || !m_bTimestampApplied)
             return FALSE;
-        // Modulo 2^33: a timestamp wrap continues the stream.
+        // Modulo 2^33: a timestamp wrap continues the stream. The gap is only
+        // tested here; how the wrap is timed is the interval list's rule
+        // (CPTSIntervalList.h).
         const LONGLONG delta = PTSWrapDelta(*pts - m_nPendingDuration, expected);
         const LONGLONG avg = GetAvgTimePerFrame();
         auto gapTooBig = [&](LONGLONG d) {
@@ -186,12 +188,17 @@ int CBaseDmxOutputPin::DeliverPESPacket(InternalSample* s, PacketInfo* info, BYT
 
 // A sample's time relative to the start of playback: its stream time (the
 // demultiplexer's one mapping of positions to stream time, continuous across
-// wraps and jumps) less the stream time playback started at.
+// wraps and jumps, whose rules the interval list owns: CPTSIntervalList.h)
+// less the stream time playback started at.
 LONGLONG CBaseDmxOutputPin::TimeFromPlaybackStart(const StreamPos& pos)
 {
     return m_pDmx->GetStreamTime(pos.pts, pos.offset) - m_pDmx->GetStartTime();
 }
 
+// The one place a sample gets its time: the position chosen here (its
+// timestamp, or the expected position) is timed by TimeFromPlaybackStart;
+// BufferAndDeliverSample only adds back the start of playback and the
+// stream passes the time on unchanged.
 int CBaseDmxOutputPin::ConvertToInternalSample(InternalSample* s, const StreamPos& base)
 {
     const int mc = GetMediaClass();

@@ -102,24 +102,31 @@ private:
     void QueuedEndFlush();
     void QueuedReset();
 
+    // The queue lock: taken around the list, the delivery result, the
+    // flushing state and the worker's turns.
     CCritSec m_lock;
+    // The downstream pin and its memory-input interface (one reference
+    // each); null: none.
     IPin* m_pInputPin;
     IMemInputPin* m_pMemInputPin;
+    // The pin the queue delivers to; borrowed.
     IOutputQueueTarget* m_pPin;
     CGenericList<OutputQueueEntry>* m_pList;  // threaded mode only
-    LONG m_nListSize;
-    HANDLE m_hSemaphore;
-    HANDLE m_hFlushComplete;   // auto reset
-    HANDLE m_hThread;
+    LONG m_nListSize;          // freed list nodes kept for reuse
+    HANDLE m_hSemaphore;       // the worker waits on it while the list is empty
+    HANDLE m_hFlushComplete;   // auto reset: the worker emptied the list, or passed a reset
+    HANDLE m_hThread;          // the worker; null in direct mode
     LONG m_nWaiting;           // worker turns waiting on the semaphore
-    BOOL m_bFlushing;
-    BOOL m_bFlushed;
-    BOOL m_bFlushingOption;
-    BOOL m_bTerminate;
+    BOOL m_bFlushing;          // between BeginFlush and EndFlush
+    BOOL m_bFlushed;           // TRUE from EndFlush until something passes (written only)
+    BOOL m_bFlushingOption;    // kept only
+    BOOL m_bTerminate;         // the worker is to end at its next turn
+    // The delivery result: S_OK delivers; otherwise (a failed delivery, a
+    // flush, the end of the worker) samples are dropped.
     HRESULT m_hr;
-    HANDLE m_hPopEvent;
+    HANDLE m_hPopEvent;        // set whenever the worker takes an entry; borrowed
     CCritSec m_workerLock;     // held while the worker delivers one entry
-    InternalSampleAllocator* m_pAllocator;
+    InternalSampleAllocator* m_pAllocator;  // threaded mode's records; borrowed
 
     CMyOutputQueue(const CMyOutputQueue&) = delete;
     CMyOutputQueue& operator=(const CMyOutputQueue&) = delete;

@@ -8,7 +8,7 @@
 // that a read past its end crashes the test.
 #include "CBaseParse.h"
 #include "FakeParserHost.h"
-#include "FileType.h"
+#include "FileDetection.h"
 #include "GuardedBytes.h"
 #include "ParserFactory.h"
 #include <gtest/gtest.h>
@@ -130,6 +130,40 @@ private:
     std::vector<BYTE> m_pending;
 };
 
+// One frame as the pin's frame scan takes it from delivered bytes: where it
+// starts (counted from the scan's start), its size, its duration (90 kHz
+// ticks) and its key flag.
+struct ScannedFrame
+{
+    LONGLONG pos;
+    LONG size;
+    LONG duration;
+    bool key;
+};
+
+// The frames GetNextFrame takes from the front of bytes; withRest adds the
+// bytes left at the end as a last frame, a key frame as IsKeyFrame tells.
+// Returns the result of placing the bytes in the scan's buffer.
+inline HRESULT ScanFrames(CBaseParse* parser, const std::vector<BYTE>& bytes, LONGLONG start, bool withRest,
+                          std::vector<ScannedFrame>* frames)
+{
+    frames->clear();
+    CBuffer buffer;
+    HRESULT hr = buffer.Set(bytes.data(), (int)bytes.size());
+    LONGLONG pos = start;
+    LONG size, duration;
+    BOOL key;
+    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
+        frames->push_back({pos, size, duration, key != FALSE});
+        pos += size;
+    }
+    if (withRest && buffer.m_nUsed > 0) {
+        bool restKey = parser->IsKeyFrame(buffer.m_pData, buffer.m_pData + buffer.m_nUsed) == 1;
+        frames->push_back({pos, (LONG)buffer.m_nUsed, 0, restKey});
+    }
+    return hr;
+}
+
 // Whole frames of delivered bytes as the pin's frame scan takes them: each
 // GetNextFrame result, then the bytes left at the end as the last frame.
 struct FrameSplit
@@ -140,18 +174,12 @@ struct FrameSplit
 
 inline FrameSplit SplitFrames(CBaseParse* parser, const std::vector<BYTE>& bytes)
 {
+    std::vector<ScannedFrame> frames;
+    ScanFrames(parser, bytes, 0, true, &frames);
     FrameSplit split;
-    CBuffer buffer;
-    buffer.Set(bytes.data(), (int)bytes.size());
-    LONG size, duration;
-    BOOL key;
-    while (parser->GetNextFrame(&size, &duration, &key, &buffer) == 0) {
-        split.sizes.push_back(size);
-        split.keys.push_back(key != FALSE);
-    }
-    if (buffer.m_nUsed > 0) {
-        split.sizes.push_back(buffer.m_nUsed);
-        split.keys.push_back(parser->IsKeyFrame(buffer.m_pData, buffer.m_pData + buffer.m_nUsed) == 1);
+    for (const ScannedFrame& f : frames) {
+        split.sizes.push_back(f.size);
+        split.keys.push_back(f.key);
     }
     return split;
 }
