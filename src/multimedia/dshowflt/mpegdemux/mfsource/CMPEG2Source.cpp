@@ -34,6 +34,12 @@ BOOL IsNetworkUrl(const wchar_t* url)
     return StartsWithNoCase(url, L"http:") || StartsWithNoCase(url, L"https:") || StartsWithNoCase(url, L"ftp:");
 }
 
+BOOL IsStartEvent(IMFMediaEvent* event)
+{
+    MediaEventType type = MEUnknown;
+    return event && SUCCEEDED(event->GetType(&type)) && (type == MESourceStarted || type == MESourceSeeked);
+}
+
 // A held reference to the event queue, released on leaving the scope.
 struct QueueRef
 {
@@ -69,7 +75,7 @@ HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
 CMPEG2Source::CMPEG2Source(HRESULT* phr)
     : CMpg2TSDmx(phr), m_cRef(1), m_state(STATE_INVALID), m_pEventQueue(nullptr), m_pDescriptor(nullptr),
       m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE),
-      m_bDataRequested(FALSE), m_pCurrentOp(nullptr)
+      m_bDataRequested(FALSE), m_rtStartedAt(-1), m_nStartsUnhandled(0), m_nStartsTaken(0), m_pCurrentOp(nullptr)
 {
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         m_pStreams[i] = nullptr;
@@ -443,10 +449,16 @@ STDMETHODIMP CMPEG2Source::GetEvent(DWORD flags, IMFMediaEvent** event)
         CAutoLock lock(&m_csSource);
         if (m_state == STATE_SHUTDOWN)
             return MF_E_SHUTDOWN;
+        NoteNextEventAsked();
         queue.p = m_pEventQueue;
         queue.p->AddRef();
     }
-    return queue.p->GetEvent(flags, event);
+    HRESULT hr = queue.p->GetEvent(flags, event);
+    if (SUCCEEDED(hr)) {
+        CAutoLock lock(&m_csSource);
+        NoteEventTaken(*event);
+    }
+    return hr;
 }
 
 STDMETHODIMP CMPEG2Source::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state)
@@ -454,6 +466,7 @@ STDMETHODIMP CMPEG2Source::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* s
     CAutoLock lock(&m_csSource);
     if (m_state == STATE_SHUTDOWN)
         return MF_E_SHUTDOWN;
+    NoteNextEventAsked();
     return m_pEventQueue->BeginGetEvent(callback, state);
 }
 
@@ -462,7 +475,22 @@ STDMETHODIMP CMPEG2Source::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** e
     CAutoLock lock(&m_csSource);
     if (m_state == STATE_SHUTDOWN)
         return MF_E_SHUTDOWN;
-    return m_pEventQueue->EndGetEvent(result, event);
+    HRESULT hr = m_pEventQueue->EndGetEvent(result, event);
+    if (SUCCEEDED(hr))
+        NoteEventTaken(*event);
+    return hr;
+}
+
+void CMPEG2Source::NoteEventTaken(IMFMediaEvent* event)
+{
+    if (IsStartEvent(event) && m_nStartsTaken < m_nStartsUnhandled)
+        ++m_nStartsTaken;
+}
+
+void CMPEG2Source::NoteNextEventAsked()
+{
+    m_nStartsUnhandled -= m_nStartsTaken;
+    m_nStartsTaken = 0;
 }
 
 STDMETHODIMP CMPEG2Source::QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
@@ -562,6 +590,7 @@ STDMETHODIMP CMPEG2Source::Start(IMFPresentationDescriptor* descriptor, const GU
     StartOp* op = StartOp::Create(descriptor);
     if (!op)
         return E_OUTOFMEMORY;
+    op->SetMayRepeat(m_state == STATE_STARTED && m_nStartsUnhandled > 0);
     hr = op->SetData(*startPosition);
     if (SUCCEEDED(hr))
         hr = QueueOperation(op);
@@ -787,10 +816,11 @@ HRESULT CMPEG2Source::DispatchOperation(SourceOp* op)
     return hr;
 }
 
-HRESULT CMPEG2Source::SelectStreams(IMFPresentationDescriptor* descriptor, BOOL)
+HRESULT CMPEG2Source::SelectStreams(IMFPresentationDescriptor* descriptor, BOOL* changed)
 {
     SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
     m_nStreamsToEnd = 0;
+    *changed = FALSE;
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < m_nStreams && SUCCEEDED(hr); ++i) {
         BOOL selected = FALSE;
@@ -807,6 +837,8 @@ HRESULT CMPEG2Source::SelectStreams(IMFPresentationDescriptor* descriptor, BOOL)
         if (FAILED(hr))
             break;
         const BOOL wasActive = stream->IsActive();
+        if (!wasActive != !selected)
+            *changed = TRUE;
         hr = stream->Activate(selected);
         if (SUCCEEDED(hr) && selected) {
             ++m_nStreamsToEnd;
@@ -817,7 +849,7 @@ HRESULT CMPEG2Source::SelectStreams(IMFPresentationDescriptor* descriptor, BOOL)
     return hr;
 }
 
-HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLONG t, BOOL seek)
+HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLONG t, BOOL seek, BOOL inPlace)
 {
     SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
     DWORD count = 0;
@@ -839,7 +871,7 @@ HRESULT CMPEG2Source::StartStreams(IMFPresentationDescriptor* descriptor, LONGLO
         if (SUCCEEDED(hr) && !stream)
             hr = E_INVALIDARG;
         if (SUCCEEDED(hr) && selected)
-            hr = stream->Start(&start, seek);
+            hr = stream->Start(&start, seek, inPlace);
     }
     return hr;
 }
@@ -859,11 +891,22 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
         t = CurrentPosition();
         resume = TRUE;
     }
+    BOOL selectionChanged = TRUE;
     if (SUCCEEDED(hr))
-        hr = SelectStreams(descriptor, seek);
-    if (SUCCEEDED(hr) && !(resume && m_state == STATE_PAUSED))
+        hr = SelectStreams(descriptor, &selectionChanged);
+    // The running start asked for again, with the same streams, before the
+    // client had handled the event that reported it (a client that starts
+    // its source whenever it has not yet seen it started): the source is
+    // where it was asked to be. Moving it back would hand the samples the
+    // client took meanwhile over a second time. It is answered as a seek
+    // to where it is.
+    const BOOL repeated = op->MayRepeat() && seek && !selectionChanged && m_state == STATE_STARTED &&
+                          m_rtStartedAt >= 0 && t == m_rtStartedAt;
+    if (repeated)
+        TracePrintf("\nCMPEG2Source::DoStart: the start at %d ms is repeated in place", (int)(t / 10000));
+    if (SUCCEEDED(hr) && !repeated && !(resume && m_state == STATE_PAUSED))
         hr = PositionAt(t);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr) && !repeated)
         hr = StartStreaming();
 
     // The source's own event is made now and queued only once every stream
@@ -887,11 +930,14 @@ HRESULT CMPEG2Source::DoStart(StartOp* op)
         TracePrintf("\nSeek At : %d", (int)(t / 10000));
     m_bEndOfPresentationSent = FALSE;
     if (SUCCEEDED(hr))
-        hr = StartStreams(descriptor, t, seek);
+        hr = StartStreams(descriptor, t, seek, repeated);
+    m_rtStartedAt = SUCCEEDED(hr) ? t : -1;
+    HRESULT hrQueue = SUCCEEDED(hr) ? m_pEventQueue->QueueEvent(event)
+                                    : m_pEventQueue->QueueEventParamVar(MESourceStarted, GUID_NULL, hr, nullptr);
+    if (SUCCEEDED(hrQueue))
+        ++m_nStartsUnhandled;
     if (SUCCEEDED(hr))
-        hr = m_pEventQueue->QueueEvent(event);
-    else
-        m_pEventQueue->QueueEventParamVar(MESourceStarted, GUID_NULL, hr, nullptr);
+        hr = hrQueue;
     if (event)
         event->Release();
     if (descriptor)

@@ -119,8 +119,15 @@ private:
     HRESULT DoStop();
     HRESULT DoRequestData();
     HRESULT DoEndOfStream();
-    HRESULT SelectStreams(IMFPresentationDescriptor* descriptor, BOOL seek);
-    HRESULT StartStreams(IMFPresentationDescriptor* descriptor, LONGLONG t, BOOL seek);
+    // Activates the streams the descriptor selects; *changed tells whether
+    // the selection differs from the one before.
+    HRESULT SelectStreams(IMFPresentationDescriptor* descriptor, BOOL* changed);
+    HRESULT StartStreams(IMFPresentationDescriptor* descriptor, LONGLONG t, BOOL seek, BOOL inPlace);
+    // The client's side of the start events (under the source lock): it
+    // has taken one from the queue; it asks for the next event, so it has
+    // handled those it took.
+    void NoteEventTaken(IMFMediaEvent* event);
+    void NoteNextEventAsked();
     // Moves the demultiplexer and its pull loop to stream time t.
     HRESULT PositionAt(LONGLONG t);
     // The current position of playback (100 ns).
@@ -138,6 +145,12 @@ private:
     DWORD m_nStreamsToEnd;
     BOOL m_bEndOfPresentationSent;  // once per start
     BOOL m_bDataRequested;          // a request for data waits in the operation queue
+    // Where the current start began (-1: none), and its start events
+    // (MESourceStarted, MESourceSeeked): queued and not yet handled by the
+    // client, and of those the ones it has taken but not yet handled.
+    LONGLONG m_rtStartedAt;
+    LONG m_nStartsUnhandled;
+    LONG m_nStartsTaken;
     SourceOp* m_pCurrentOp;
 
     CMPEG2Source(const CMPEG2Source&) = delete;

@@ -313,7 +313,7 @@ HRESULT CMPEG2Stream::SetPinMediaType(IMFMediaType* type)
     return m_pPin ? m_pPin->SetMediaType(&m_pTypes[found]) : S_OK;
 }
 
-HRESULT CMPEG2Stream::Start(const PROPVARIANT* startTime, BOOL seek)
+HRESULT CMPEG2Stream::Start(const PROPVARIANT* startTime, BOOL seek, BOOL inPlace)
 {
     if (m_state == STATE_SHUTDOWN)
         return MF_E_SHUTDOWN;
@@ -322,16 +322,18 @@ HRESULT CMPEG2Stream::Start(const PROPVARIANT* startTime, BOOL seek)
         hr = m_pEventQueue->QueueEventParamVar(MEStreamStarted, GUID_NULL, S_OK, startTime);
     } else {
         hr = m_pEventQueue->QueueEventParamVar(MEStreamSeeked, GUID_NULL, S_OK, startTime);
-        m_Samples.Clear();
+        if (!inPlace)
+            m_Samples.Clear();
     }
-    m_bEnded = FALSE;
+    if (!inPlace)
+        m_bEnded = FALSE;
     m_bEndSent = FALSE;
     if (SUCCEEDED(hr)) {
         m_state = STATE_STARTED;
         if (m_pPin)
             hr = m_pPin->CreateOutputQueue();
     }
-    if (SUCCEEDED(hr) && !seek)
+    if (SUCCEEDED(hr) && (!seek || inPlace))
         DispatchSamples();
     return hr;
 }

@@ -54,7 +54,10 @@ public:
     // The pin gets the value the descriptor's current type was made from;
     // MF_E_INVALIDMEDIATYPE for a type the stream never offered.
     HRESULT SetPinMediaType(IMFMediaType* type);
-    HRESULT Start(const PROPVARIANT* startTime, BOOL seek);
+    // inPlace (a seek to where the stream is): the stream goes on with
+    // what it holds and where its pin is; an end it has already sent goes
+    // out again after the seek event.
+    HRESULT Start(const PROPVARIANT* startTime, BOOL seek, BOOL inPlace);
     HRESULT Pause();
     HRESULT Stop();
     HRESULT Shutdown();

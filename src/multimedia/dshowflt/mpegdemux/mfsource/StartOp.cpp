@@ -6,7 +6,8 @@ StartOp* StartOp::Create(IMFPresentationDescriptor* descriptor)
     return new StartOp(descriptor);
 }
 
-StartOp::StartOp(IMFPresentationDescriptor* descriptor) : SourceOp(OP_START), m_pDescriptor(descriptor)
+StartOp::StartOp(IMFPresentationDescriptor* descriptor)
+    : SourceOp(OP_START), m_pDescriptor(descriptor), m_bMayRepeat(FALSE)
 {
     if (m_pDescriptor)
         m_pDescriptor->AddRef();

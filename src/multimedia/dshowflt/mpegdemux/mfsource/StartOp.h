@@ -12,10 +12,15 @@ public:
 
     // The descriptor with a new reference; MF_E_INVALIDREQUEST without one.
     HRESULT GetPresentationDescriptor(IMFPresentationDescriptor** out);
+    // Asked while the client had not yet handled the event of the running
+    // start: it may repeat that start.
+    void SetMayRepeat(BOOL mayRepeat) { m_bMayRepeat = mayRepeat; }
+    BOOL MayRepeat() const { return m_bMayRepeat; }
 
 private:
     explicit StartOp(IMFPresentationDescriptor* descriptor);
     ~StartOp() override;
 
     IMFPresentationDescriptor* m_pDescriptor;
+    BOOL m_bMayRepeat;
 };

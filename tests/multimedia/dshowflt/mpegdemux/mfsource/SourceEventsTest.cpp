@@ -9,8 +9,10 @@
 #include <mfapi.h>
 #include <mferror.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 using namespace sourcetest;
 
@@ -469,6 +471,110 @@ TEST_F(SourceEvents, SamplesGoOutWithTheirTokensUntilTheEndAndThePresentationEnd
     s = m_streamEvents[0]->WaitFor(MEMediaSample);
     ASSERT_NE(nullptr, s);
     s->Release();
+}
+
+// The bytes of the sample an MEMediaSample event carries (empty for any
+// other event).
+std::vector<BYTE> SampleBytesOf(IMFMediaEvent* e)
+{
+    std::vector<BYTE> bytes;
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    IMFSample* sample = nullptr;
+    IMFMediaBuffer* buffer = nullptr;
+    if (e && SUCCEEDED(e->GetValue(&v)) && v.vt == VT_UNKNOWN && v.punkVal &&
+        SUCCEEDED(v.punkVal->QueryInterface(IID_IMFSample, (void**)&sample)) &&
+        SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
+        BYTE* p = nullptr;
+        DWORD n = 0;
+        if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
+            bytes.assign(p, p + n);
+            buffer->Unlock();
+        }
+    }
+    if (buffer)
+        buffer->Release();
+    if (sample)
+        sample->Release();
+    PropVariantClear(&v);
+    return bytes;
+}
+
+// The platform's source reader starts its source at 0 whenever it has not
+// yet handled the source's MESourceStarted; its read of a second stream can
+// come before that, after the first stream's first sample. A start at the
+// running start's position that comes before the client has handled the
+// start's event (taken it and asked for the next) goes on where the source
+// is: the next sample is the second one, no sample comes twice. Once the
+// client has handled it, the same start is a seek back to the first sample.
+TEST_F(SourceEvents, AStartRepeatedBeforeItsEventIsHandledGoesOnAndOneAfterItSeeksBack)
+{
+    std::vector<BYTE> video;
+    ASSERT_TRUE(fixtures::Read("copy/ps_mpeg2_mp2.vob.video", &video));
+    for (const bool handled : {false, true}) {
+        SCOPED_TRACE(handled ? "start handled" : "start not handled");
+        TearDown();
+        // The source's events are taken here, one by one, synchronously.
+        HRESULT hr = E_FAIL;
+        m_source = OpenFixture("ps_mpeg2_mp2.vob", &hr);
+        ASSERT_EQ(S_OK, hr);
+        ASSERT_EQ(S_OK, m_source->CreatePresentationDescriptor(&m_pd));
+        ASSERT_EQ(S_OK, m_pd->DeselectStream(1));
+        PROPVARIANT start = TimeVar(0);
+        ASSERT_EQ(S_OK, m_source->Start(m_pd, nullptr, &start));
+        IMFMediaEvent* e = nullptr;
+        ASSERT_EQ(S_OK, m_source->GetEvent(0, &e));
+        m_streams[0] = StreamOf(e);
+        e->Release();
+        ASSERT_NE(nullptr, m_streams[0]);
+        m_streamEvents[0].reset(new EventCollector(m_streams[0]));
+        ASSERT_EQ(S_OK, m_streams[0]->RequestSample(nullptr));
+        e = m_streamEvents[0]->WaitFor(MEMediaSample);
+        ASSERT_NE(nullptr, e);
+        const std::vector<BYTE> first = SampleBytesOf(e);
+        e->Release();
+        ASSERT_FALSE(first.empty());
+        if (handled) {
+            ASSERT_EQ(S_OK, m_source->GetEvent(0, &e));
+            MediaEventType t = MEUnknown;
+            e->GetType(&t);
+            e->Release();
+            ASSERT_EQ(MESourceStarted, t);
+            EXPECT_EQ(MF_E_NO_EVENTS_AVAILABLE, m_source->GetEvent(MF_EVENT_FLAG_NO_WAIT, &e));
+        }
+
+        ASSERT_EQ(S_OK, m_source->Start(m_pd, nullptr, &start));
+        std::vector<MediaEventType> types;
+        for (MediaEventType t = MEUnknown; t != MESourceSeeked;) {
+            ASSERT_EQ(S_OK, m_source->GetEvent(0, &e));
+            e->GetType(&t);
+            types.push_back(t);
+            if (t == MESourceSeeked) {
+                EXPECT_EQ(S_OK, StatusOf(e));
+                EXPECT_EQ(0, TimeValueOf(e));
+            }
+            e->Release();
+        }
+        const std::vector<MediaEventType> expected =
+            handled ? std::vector<MediaEventType>{MEUpdatedStream, MESourceSeeked}
+                    : std::vector<MediaEventType>{MESourceStarted, MEUpdatedStream, MESourceSeeked};
+        EXPECT_EQ(expected, types);
+        e = m_streamEvents[0]->WaitFor(MEStreamSeeked);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(0, TimeValueOf(e));
+        e->Release();
+        ASSERT_EQ(S_OK, m_streams[0]->RequestSample(nullptr));
+        e = m_streamEvents[0]->WaitFor(MEMediaSample);
+        ASSERT_NE(nullptr, e);
+        const std::vector<BYTE> next = SampleBytesOf(e);
+        e->Release();
+        // Whole access units of the stream copy, in order.
+        ASSERT_GE(video.size(), first.size() + next.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), video.begin()));
+        const size_t at = handled ? 0 : first.size();
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), video.begin() + at)) << next.size() << " bytes";
+        EXPECT_EQ(!handled, next != first);
+    }
 }
 
 // A start at a position while stopped: the first video sample is a key frame

@@ -20,7 +20,14 @@ public:
     ~Callback()
     {
         if (m_pResult != nullptr)
+        {
+            // The work item that invoked us lets go of the result (and the
+            // result of us) only after Invoke has returned: the callback
+            // lives on the test's stack and must outlive that.
+            for (int i = 0; i < 10000 && Holders(m_pResult) > 1; ++i)
+                Sleep(1);
             m_pResult->Release();
+        }
         CloseHandle(m_hInvoked);
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -53,6 +60,12 @@ public:
         return WaitForSingleObject(m_hInvoked, 10000) == WAIT_OBJECT_0 ? m_pResult : nullptr;
     }
     LONG References() const { return m_nRef; }
+    // The references held on an object.
+    static ULONG Holders(IUnknown* object)
+    {
+        object->AddRef();
+        return object->Release();
+    }
     LONG Invocations() const { return m_nInvocations; }
 
 private:
