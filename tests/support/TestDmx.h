@@ -65,28 +65,16 @@ public:
 
     // The media source's part. A unit of the pull loop is recorded and, with
     // m_bPassToReceive, its bytes go to Receive.
-    HRESULT ReceiveSample(int, IMFSample* sample) override
+    HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) override
     {
+        // Times and durations in the pull loop's units: bytes x 10,000,000.
         Unit u;
-        sample->GetSampleTime(&u.time);
-        sample->GetSampleDuration(&u.duration);
-        UINT32 disc = 0;
-        u.discontinuity = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &disc)) && disc;
-        IMFMediaBuffer* buffer = nullptr;
-        HRESULT hr = sample->ConvertToContiguousBuffer(&buffer);
-        if (FAILED(hr))
-            return hr;
-        BYTE* p = nullptr;
-        DWORD n = 0;
-        hr = buffer->Lock(&p, nullptr, &n);
-        int r = hr;
-        if (SUCCEEDED(hr)) {
-            u.length = n;
-            m_units.push_back(u);
-            r = m_bPassToReceive ? Receive(p, (LONG)n) : 0;
-            buffer->Unlock();
-        }
-        buffer->Release();
+        u.time = position * 10000000;
+        u.duration = (LONGLONG)length * 10000000;
+        u.discontinuity = bDiscontinuity;
+        u.length = (DWORD)length;
+        m_units.push_back(u);
+        int r = m_bPassToReceive ? Receive(data, length) : 0;
         return OnError(r);
     }
     BOOL AnyStreamNeedsData() override { return m_nNeedData < 0 || (LONG)m_units.size() < m_nNeedData; }

@@ -52,7 +52,7 @@ CMpg2TSDmx::CMpg2TSDmx(HRESULT* phr)
       m_PacketParser(this, this),
       m_bParsingHeader(TRUE),
       m_nProgramInfoLength(0),
-      m_nPacketCursor(0),
+      m_nPacketCursor(0), m_pInPlace(nullptr), m_nInPlaceLength(0),
       m_nHighestPTS(INVALIDPTS),
       m_nReceivePos(0),
       m_nMediaDataEnd(INVALIDPTS),

@@ -44,7 +44,7 @@ const LONG DEFAULT_DURATION_CHECK_INTERVAL_MS = 5000;
 // repositioning, the timestamp searches, the stream extent and duration and
 // the byte/time conversions, the growing input with its duration thread and
 // the jump to live. It is the pin directory of packet parsing.
-// The media source derives from it and supplies IUnknown, ReceiveSample,
+// The media source derives from it and supplies IUnknown, ReceiveUnit,
 // AnyStreamNeedsData and the repositioning hook of the
 // automation's position setters (BeginExternalReposition); the receive road
 // supplies IDmxReceiveHooks; stream discovery supplies SetStream and
@@ -106,8 +106,10 @@ public:
     // interface describes; the arguments are not used.
     void NewSegment(LONGLONG tStart, LONGLONG tStop, double rate) override;
 
-    // The media source's receive entry and need-data test.
-    virtual HRESULT ReceiveSample(int reserved, IMFSample* sample) = 0;
+    // The media source's receive entry and need-data test. A unit is length
+    // bytes of the input read at byte position; bDiscontinuity when it
+    // starts a new stretch of reading.
+    virtual HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) = 0;
     virtual BOOL AnyStreamNeedsData() = 0;
     // The run-state query. While the inner query does not answer S_OK, waits
     // up to timeoutMs (0: not at all) for the state event and asks again.
@@ -374,7 +376,14 @@ public:
     void ResetPacketBuffer() override;
     void ResetHighestPTS() override;
     void ResetSectionBuffers() override;
-    LONG GetBufferedCount() const { return m_PacketBuffer.m_nUsed - m_nPacketCursor; }
+    LONG GetBufferedCount() const { return PacketBytesUsed() - m_nPacketCursor; }
+    // The bytes the packet walk reads: the packet buffer, or while a unit is
+    // walked where it lies, that unit.
+    const BYTE* PacketBytes() const { return m_pInPlace ? m_pInPlace : m_PacketBuffer.m_pData; }
+    LONG PacketBytesUsed() const { return m_pInPlace ? m_nInPlaceLength : m_PacketBuffer.m_nUsed; }
+    // Walks the packets of the bytes from m_nPacketCursor on: 0 when more
+    // data is needed, DMX_STOP, or a failure.
+    int ReceivePackets();
     // The input offset of the first unconsumed byte: the pull loop's position
     // less the buffered bytes; 0 without a pull loop.
     LONGLONG GetBufferFileOffset();
@@ -625,6 +634,10 @@ protected:
     CBuffer m_ProgramData;           // the last program stream map's entries and CRC
     CBuffer m_PacketBuffer;          // bytes from m_nPacketCursor on are unconsumed
     LONG m_nPacketCursor;
+    // A unit walked where it lies, when nothing was buffered before it: its
+    // unconsumed rest goes into the packet buffer after the walk.
+    const BYTE* m_pInPlace;
+    LONG m_nInPlaceLength;
     LONGLONG m_nHighestPTS;
     LONGLONG m_nReceivePos;          // byte position after the unit being received
     LONGLONG m_nMediaDataEnd;        // where an elementary file's data ends (a trailing tag follows); unset: its end

@@ -63,6 +63,7 @@ void CMpg2TSDmx::ResetPacketBuffer()
 {
     m_PacketBuffer.m_nUsed = 0;
     m_nPacketCursor = 0;
+    m_pInPlace = nullptr;
 }
 
 void CMpg2TSDmx::ResetHighestPTS()
@@ -120,50 +121,34 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
     }
 
     if (m_nFileType == FILETYPE_PROGRAM || IsTransportFileType(m_nFileType)) {
-        HRESULT hr = AppendPacketData(data, length);
-        if (FAILED(hr)) {
-            TracePrintf("\n: Receive: Abort has failed %s", TraceHResult(hr));
-            return AbortAndSendEOS(hr);
+        if (GetBufferedCount() == 0 && length > 0) {
+            // Nothing is pending: the unit is walked where it lies, and only
+            // what the walk leaves is copied.
+            m_PacketBuffer.m_nUsed = 0;
+            m_nPacketCursor = 0;
+            m_pInPlace = data;
+            m_nInPlaceLength = length;
+        } else {
+            HRESULT hr = AppendPacketData(data, length);
+            if (FAILED(hr)) {
+                TracePrintf("\n: Receive: Abort has failed %s", TraceHResult(hr));
+                return AbortAndSendEOS(hr);
+            }
         }
-        for (;;) {
-            const BYTE* cursor = m_PacketBuffer.m_pData + m_nPacketCursor;
-            LONG left = GetBufferedCount();
-            LONG packetLength = 0;
-            int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
-            m_nPacketCursor = (LONG)(cursor - m_PacketBuffer.m_pData);
-            if (r != PACKET_READY)
-                return r == PACKET_END ? DMX_STOP : DMX_CONTINUE;
-            PacketInfo info;
-            r = m_PacketParser.ParseAndProcessPacketInfo(&info, cursor, packetLength, GetBufferFileOffset());
-            if (r < 0) {
-                TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
-                return r;
+        int r = ReceivePackets();
+        if (m_pInPlace) {
+            const BYTE* rest = m_pInPlace + m_nPacketCursor;
+            const LONG left = GetBufferedCount();
+            m_pInPlace = nullptr;
+            m_nPacketCursor = 0;
+            m_PacketBuffer.m_nUsed = 0;
+            HRESULT hr = left > 0 ? AppendPacketData(rest, left) : S_OK;
+            if (FAILED(hr)) {
+                TracePrintf("\n: Receive: Abort has failed %s", TraceHResult(hr));
+                return AbortAndSendEOS(hr);
             }
-            if (r == PACKET_INVALID) {
-                TracePrintf("\nCMpg2TSDmx::Receive: Error in ParseAndProcessPacketInfo!");
-                if (m_nPacketCursor >= m_PacketBuffer.m_nUsed)
-                    return DMX_CONTINUE;
-                ++m_nPacketCursor;
-                IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
-                if (pin)
-                    pin->ResetParser(RESET_RESYNC);
-                continue;
-            }
-            if (r == PARSE_FORMAT_CHANGED) {
-                TracePrintf("\nCMpg2TSDmx::Receive: Size has changed!");
-                return DMX_STOP;
-            }
-            if (r != PACKET_READY) {
-                TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
-                return r;
-            }
-            if (packetLength <= 0 || packetLength > left) {
-                m_nPacketCursor = m_PacketBuffer.m_nUsed;
-                return DMX_CONTINUE;
-            }
-            m_nPacketCursor += packetLength;
-            WaitForPinsToDrain();
         }
+        return r;
     }
 
     if (IsElementaryFileType(m_nFileType)) {
@@ -210,6 +195,49 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
         return r;
     }
     return 0;
+}
+
+int CMpg2TSDmx::ReceivePackets()
+{
+    for (;;) {
+        const BYTE* cursor = PacketBytes() + m_nPacketCursor;
+        LONG left = GetBufferedCount();
+        LONG packetLength = 0;
+        int r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
+        m_nPacketCursor = (LONG)(cursor - PacketBytes());
+        if (r != PACKET_READY)
+            return r == PACKET_END ? DMX_STOP : DMX_CONTINUE;
+        PacketInfo info;
+        r = m_PacketParser.ParseAndProcessPacketInfo(&info, cursor, packetLength, GetBufferFileOffset());
+        if (r < 0) {
+            TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
+            return r;
+        }
+        if (r == PACKET_INVALID) {
+            TracePrintf("\nCMpg2TSDmx::Receive: Error in ParseAndProcessPacketInfo!");
+            if (m_nPacketCursor >= PacketBytesUsed())
+                return DMX_CONTINUE;
+            ++m_nPacketCursor;
+            IDmxOutputPin* pin = FindPinByPID((LONG)info.PID);
+            if (pin)
+                pin->ResetParser(RESET_RESYNC);
+            continue;
+        }
+        if (r == PARSE_FORMAT_CHANGED) {
+            TracePrintf("\nCMpg2TSDmx::Receive: Size has changed!");
+            return DMX_STOP;
+        }
+        if (r != PACKET_READY) {
+            TracePrintf("\n: Receive: ParseAndProcessPacketInfo has failed %s", TraceHResult(r));
+            return r;
+        }
+        if (packetLength <= 0 || packetLength > left) {
+            m_nPacketCursor = PacketBytesUsed();
+            return DMX_CONTINUE;
+        }
+        m_nPacketCursor += packetLength;
+        WaitForPinsToDrain();
+    }
 }
 
 int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)

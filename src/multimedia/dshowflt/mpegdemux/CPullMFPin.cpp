@@ -5,8 +5,8 @@
 #include "SharedExclusiveGuard.h"
 #include "Trace.h"
 #include "TraceText.h"
-#include <mfapi.h>
 #include <mferror.h>
+#include <cstdlib>
 
 namespace {
 const LONGLONG UNITS = 10000000;
@@ -14,7 +14,7 @@ const LONGLONG UNITS = 10000000;
 
 CPullMFPin::CPullMFPin(CMpg2TSDmx* dmx)
     : m_tStart(0), m_tStop(0), m_tCurrent(0), m_tActiveStop(0), m_bDiscontinuity(FALSE), m_cRef(1), m_pDmx(dmx),
-      m_bPositionInitialised(FALSE)
+      m_bPositionInitialised(FALSE), m_pBlock(nullptr), m_nBlockPos(0), m_nBlockLength(0)
 {
 }
 
@@ -22,6 +22,7 @@ CPullMFPin::~CPullMFPin()
 {
     CAutoLock lock(&m_cs);
     m_bPositionInitialised = FALSE;
+    free(m_pBlock);
 }
 
 ULONG CPullMFPin::Release()
@@ -63,6 +64,7 @@ void CPullMFPin::Seek(LONGLONG tStart, LONGLONG tStop)
     m_tStart = tStart;
     m_tStop = tStop;
     m_tCurrent = tStart / UNITS;
+    DropBlock();
 }
 
 void CPullMFPin::Process()
@@ -95,12 +97,14 @@ void CPullMFPin::Process()
         // unit read there starts a new stretch.
         if (m_pDmx->AdvanceToLiveIfNecessary(&m_tCurrent) == S_OK) {
             reader->Flush();
+            DropBlock();
             m_bDiscontinuity = TRUE;
         }
         HRESULT r = GetAndDeliverSample(reader, &m_tCurrent, m_bDiscontinuity);
         m_bDiscontinuity = FALSE;
         if (r != 0) {
             reader->Flush();
+            DropBlock();
             return;
         }
     }
@@ -108,72 +112,61 @@ void CPullMFPin::Process()
                 Int64Text(m_tActiveStop));
     if (m_tCurrent >= m_tActiveStop) {
         reader->Flush();
+        DropBlock();
         m_pDmx->EndOfStream();
     }
     m_bPositionInitialised = TRUE;
 }
 
+HRESULT CPullMFPin::GetUnit(MpegStreamReader* reader, LONGLONG position, LONG n, const BYTE** data, LONG* got)
+{
+    *data = nullptr;
+    *got = 0;
+    const BOOL inside = m_nBlockLength > 0 && position >= m_nBlockPos &&
+                        position - m_nBlockPos <= (LONGLONG)m_nBlockLength;
+    LONG held = inside ? (LONG)(m_nBlockPos + m_nBlockLength - position) : 0;
+    // A unit the block does not hold whole is read at its own position: the
+    // end of the input may have moved on since the block was read.
+    if (held < n) {
+        if (!m_pBlock) {
+            m_pBlock = static_cast<BYTE*>(malloc((size_t)PULL_BLOCK_SIZE));
+            if (!m_pBlock)
+                return E_OUTOFMEMORY;
+        }
+        const LONG want = n > PULL_BLOCK_SIZE ? PULL_BLOCK_SIZE : (n > 0 ? PULL_BLOCK_SIZE - PULL_BLOCK_SIZE % n : 0);
+        LONG read = 0;
+        m_nBlockLength = 0;
+        HRESULT hr = reader->SyncReadCount(position, want, m_pBlock, &read);
+        if (FAILED(hr))
+            return hr;
+        m_nBlockPos = position;
+        m_nBlockLength = read < 0 ? 0 : (read > want ? want : read);
+        held = m_nBlockLength;
+    }
+    *data = m_pBlock + (position - m_nBlockPos);
+    *got = held < n ? held : n;
+    return *got == n ? S_OK : S_FALSE;
+}
+
 HRESULT CPullMFPin::GetAndDeliverSample(MpegStreamReader* reader, LONGLONG* position, BOOL bDiscontinuity)
 {
     LONG n = reader->m_props.cbBuffer > 0 ? reader->m_props.cbBuffer : 8192;
-    IMFMediaBuffer* buffer = nullptr;
-    HRESULT hr = MFCreateMemoryBuffer((DWORD)n, &buffer);
-    if (FAILED(hr)) {
-        TracePrintf("\nGetAndDeliverSample: MFCreateMemoryBuffer failed: 0x%08X", (unsigned)hr);
-        m_pDmx->EndOfStream();
-        return hr;
-    }
-    BYTE* p = nullptr;
-    hr = buffer->Lock(&p, nullptr, nullptr);
-    if (FAILED(hr)) {
-        buffer->Release();
-        return hr;
-    }
+    if (n > PULL_BLOCK_SIZE)
+        n = PULL_BLOCK_SIZE;
+    const BYTE* data = nullptr;
     LONG got = 0;
-    HRESULT rr = reader->SyncReadCount(*position, n, p, &got);
-    buffer->Unlock();
-    if (FAILED(rr)) {
-        buffer->Release();
+    HRESULT rr = GetUnit(reader, *position, n, &data, &got);
+    if (rr == E_OUTOFMEMORY) {
+        TracePrintf("\nGetAndDeliverSample: no memory for the read block");
+        m_pDmx->EndOfStream();
         return rr;
     }
-    // A short last unit carries the bytes actually read.
-    if (got < 0)
-        got = 0;
-    if (got > n)
-        got = n;
-    if (rr == S_OK)
-        got = n;
-    hr = buffer->SetCurrentLength((DWORD)got);
-    if (FAILED(hr)) {
-        buffer->Release();
-        return hr;
-    }
-    IMFSample* sample = nullptr;
-    hr = MFCreateSample(&sample);
-    if (FAILED(hr)) {
-        TracePrintf("\nCPullMFPin::GetAndDeliverSample: MFCreateSample failed: 0x%08X", (unsigned)hr);
-        buffer->Release();
-        m_pDmx->EndOfStream();
-        return hr;
-    }
-    hr = sample->AddBuffer(buffer);
-    if (SUCCEEDED(hr))
-        hr = sample->SetSampleTime(*position * UNITS);
-    if (SUCCEEDED(hr))
-        hr = sample->SetSampleDuration((LONGLONG)got * UNITS);
-    if (SUCCEEDED(hr) && bDiscontinuity)
-        hr = sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
-    if (FAILED(hr)) {
-        sample->Release();
-        buffer->Release();
-        m_pDmx->EndOfStream();
-        return hr;
-    }
+    if (FAILED(rr))
+        return rr;
+    const LONGLONG at = *position;
     *position += got;
     m_pDmx->SetReceivePosition(*position);
-    HRESULT r = m_pDmx->ReceiveSample(0, sample);
-    sample->Release();
-    buffer->Release();
+    HRESULT r = m_pDmx->ReceiveUnit(data, got, at, bDiscontinuity);
     if (r == DMX_STOP || r == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || rr == S_FALSE || got == 0)
         m_pDmx->EndOfStream();
     else if (r != 0)

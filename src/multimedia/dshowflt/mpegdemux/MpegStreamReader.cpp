@@ -1,6 +1,5 @@
 #include "MpegStreamReader.h"
 #include "CBaseBuffer.h"
-#include "automyfree.h"
 #include "Trace.h"
 
 #include <mferror.h>
@@ -181,10 +180,6 @@ HRESULT MpegStreamReader::ReadFromByteStream(LONGLONG position, LONG length, BYT
     HRESULT hr = m_pByteStream->SetCurrentPosition((QWORD)position);
     if (FAILED(hr))
         return hr;
-    BYTE* block = (BYTE*)malloc((size_t)length);
-    if (!block)
-        return E_OUTOFMEMORY;
-    ScopedFree freeBlock(block);
     // A byte stream may hand out fewer bytes than asked for before its end
     // (network input): read on until the request is met or a read brings
     // nothing.
@@ -192,7 +187,7 @@ HRESULT MpegStreamReader::ReadFromByteStream(LONGLONG position, LONG length, BYT
     while (got < (ULONG)length)
     {
         ULONG n = 0;
-        hr = m_pByteStream->Read(block + got, (ULONG)length - got, &n);
+        hr = m_pByteStream->Read(buffer + got, (ULONG)length - got, &n);
         if (FAILED(hr))
             return hr;
         if (n == 0)
@@ -201,7 +196,6 @@ HRESULT MpegStreamReader::ReadFromByteStream(LONGLONG position, LONG length, BYT
             n = (ULONG)length - got;
         got += n;
     }
-    memcpy(buffer, block, got);
     *bytesRead = (LONG)got;
     return got == (ULONG)length ? S_OK : S_FALSE;
 }

@@ -5,6 +5,7 @@
 #include "PacketTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <mfapi.h>
 
 using namespace discoverytest;
@@ -128,6 +129,70 @@ TEST_F(PullLoop, WithoutAReaderConnectFailsAndProcessEndsTheStreams)
     pull->Process();
     EXPECT_EQ(1, m_dmx.m_nEndOfStream);
     pull->Release();
+}
+
+
+// The units come out of one block read 256 KB at a time: the same units, each
+// with the input's bytes at its position, from a few reads of the input.
+class RecordingDmx : public DiscoveryDmx
+{
+public:
+    HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) override
+    {
+        m_received.push_back(Bytes(data, data + length));
+        return DiscoveryDmx::ReceiveUnit(data, length, position, bDiscontinuity);
+    }
+    std::vector<Bytes> m_received;
+};
+
+TEST_F(PullLoop, UnitsComeFromLargeBlocksWithTheInputsBytes)
+{
+    Bytes bytes(600000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (BYTE)(i * 131 + (i >> 9));
+    packettest::FakeReader input(bytes);
+    input.reader->m_props.cbBuffer = 8192;
+    RecordingDmx dmx;
+    dmx.SetReader(input.reader);
+    dmx.m_bPassToReceive = FALSE;
+    CPullMFPin* pull = new CPullMFPin(&dmx);
+    ASSERT_EQ(S_OK, pull->Connect());
+    pull->Process();
+    ASSERT_EQ(74u, dmx.m_received.size());
+    size_t at = 0;
+    for (size_t i = 0; i < dmx.m_received.size(); ++i) {
+        const Bytes& unit = dmx.m_received[i];
+        EXPECT_EQ(i + 1 < dmx.m_received.size() ? 8192u : 600000u - 73 * 8192, unit.size()) << i;
+        EXPECT_EQ((LONGLONG)at * UNITS, dmx.m_units[i].time) << i;
+        EXPECT_TRUE(std::equal(unit.begin(), unit.end(), bytes.begin() + (long)at)) << i;
+        at += unit.size();
+    }
+    EXPECT_EQ(bytes.size(), at);
+    // Three blocks and the short last unit read again, each short read
+    // followed by the read that finds the end: far fewer than one per unit.
+    EXPECT_LE(input.stream->m_nReads, 8);
+    EXPECT_GE(dmx.m_nEndOfStream, 1);
+    pull->Release();
+    dmx.SetReader(nullptr);
+}
+
+// A unit the block holds only in part is read again at its position: bytes
+// that came since the block was read are in it.
+TEST_F(PullLoop, AUnitBeyondTheBlocksShortEndIsReadAgain)
+{
+    Prepare(10000);
+    m_reader->stream->m_bytes.resize(10000);
+    m_dmx.m_nNeedData = 1;
+    m_pull->Process();
+    ASSERT_EQ(1u, m_dmx.m_units.size());
+    // The input grows and the range with it.
+    m_reader->stream->m_bytes.resize(20000, 0x5A);
+    m_pull->m_tActiveStop = 20000;
+    m_dmx.m_nNeedData = 2;
+    m_pull->Process();
+    ASSERT_EQ(2u, m_dmx.m_units.size());
+    EXPECT_EQ(8192 * UNITS, m_dmx.m_units[1].time);
+    EXPECT_EQ(8192u, m_dmx.m_units[1].length);
 }
 
 } // namespace

@@ -575,14 +575,9 @@ namespace {
 class PullDmx : public GrowDmx
 {
 public:
-    HRESULT ReceiveSample(int, IMFSample* sample) override
+    HRESULT ReceiveUnit(const BYTE*, LONG, LONGLONG position, BOOL bDiscontinuity) override
     {
-        LONGLONG t = 0;
-        sample->GetSampleTime(&t);
-        UINT32 disc = 0;
-        if (FAILED(sample->GetUINT32(MFSampleExtension_Discontinuity, &disc)))
-            disc = 0;
-        m_units.push_back({t / 10000000, disc != 0});
+        m_units.push_back({position, bDiscontinuity != FALSE});
         return 0;
     }
     BOOL AnyStreamNeedsData() override { return m_nWanted-- > 0; }

@@ -435,6 +435,41 @@ TEST_F(HandmadeStream, APartialPacketWaitsForTheNextUnitAndAnEndCodeStopsReceivi
     EXPECT_EQ(DMX_STOP, o.dmx.Receive(end.data(), (LONG)end.size()));
 }
 
+// Units walked where they lie (nothing pending before them) and units joined
+// to what an earlier one left reach the pins alike, whatever the cut; what a
+// unit leaves is kept by the demultiplexer, not read from the caller's bytes
+// after Receive returns.
+TEST_F(HandmadeStream, EveryCutOfTheInputDeliversThePayloadsWhole)
+{
+    Bytes b = Padded(Cat({Mpeg2Pack(), Pes(0xE0, 9000)}));
+    Bytes more;
+    Bytes expected;
+    for (int i = 0; i < 12; ++i) {
+        const int n = 300 + 577 * i;
+        more = Cat({more, Mpeg2Pack(), Pes(0xE0, 12000 + 3600 * i, n)});
+        const Bytes payload = Payload(n, 0xE0);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+    }
+    more = Cat({more, Mpeg2Pack()});
+    for (size_t cut : {(size_t)1, (size_t)7, (size_t)100, (size_t)2048, (size_t)8192, more.size()}) {
+        SCOPED_TRACE(cut);
+        Opened o;
+        Open(&o, b);
+        ASSERT_EQ(S_OK, o.hrRead);
+        RecordingPin* video = o.dmx.PinOf(0x1E0);
+        ASSERT_NE(nullptr, video);
+        video->m_bSelected = TRUE;
+        video->m_data.clear();
+        for (size_t at = 0; at < more.size(); at += cut) {
+            Bytes unit(more.begin() + (long)at, more.begin() + (long)std::min(more.size(), at + cut));
+            ASSERT_EQ(0, o.dmx.Receive(unit.data(), (LONG)unit.size()));
+            // The caller's bytes are gone once Receive returns.
+            std::fill(unit.begin(), unit.end(), (BYTE)0xA5);
+        }
+        EXPECT_TRUE(video->m_data == expected);
+    }
+}
+
 // --- Elementary inputs --------------------------------------------------------
 
 TEST_F(HandmadeStream, ProbeBytesBufferedBeforeTheDecisionAreDelivered)

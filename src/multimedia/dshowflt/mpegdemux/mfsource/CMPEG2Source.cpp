@@ -379,21 +379,9 @@ CMPEG2Stream* CMPEG2Source::FindStream(DWORD identifier)
 
 // The demultiplexer's entries
 
-HRESULT CMPEG2Source::ReceiveSample(int, IMFSample* sample)
+HRESULT CMPEG2Source::ReceiveUnit(const BYTE* data, LONG length, LONGLONG, BOOL)
 {
-    ComPtr<IMFMediaBuffer> buffer;
-    HRESULT hr = sample->ConvertToContiguousBuffer(buffer.Receive());
-    if (FAILED(hr))
-        return hr;
-    BYTE* data = nullptr;
-    DWORD length = 0;
-    hr = buffer->Lock(&data, nullptr, &length);
-    HRESULT r = hr;
-    if (SUCCEEDED(hr)) {
-        r = Receive(data, (LONG)length);
-        buffer->Unlock();
-    }
-    return OnError(r);
+    return OnError(Receive(data, length));
 }
 
 BOOL CMPEG2Source::AnyStreamNeedsData()

@@ -81,7 +81,7 @@ public:
     HRESULT RequestData();
 
     // The demultiplexer's receive entry and need-data test.
-    HRESULT ReceiveSample(int reserved, IMFSample* sample) override;
+    HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) override;
     BOOL AnyStreamNeedsData() override;
     HRESULT CreateOutputPin(int index, const WCHAR* name, IDmxOutputPin** ppPin) override;
 

@@ -1,5 +1,6 @@
 #include "CBaseParse.h"
 #include "BitmapSize.h"
+#include "CStartCodeIndex.h"
 #include "DescriptorRecords.h"
 #include "StartCodes.h"
 #include "Trace.h"
@@ -10,7 +11,7 @@
 
 CBaseParse::CBaseParse(IParserHost* pin)
     : m_pPin(pin), m_nState(StateSearch), m_rtFrameDuration(0), m_bDiscard(TRUE), m_nFlags(0),
-      m_pFormatData(nullptr), m_nFormatDataLen(0), m_bPesOutput(FALSE), m_bByteSwap(FALSE)
+      m_pFormatData(nullptr), m_nFormatDataLen(0), m_bPesOutput(FALSE), m_bByteSwap(FALSE), m_pCodes(nullptr)
 {
     memset(&m_videoInfo, 0, sizeof(m_videoInfo));
     memset(m_audioFormat, 0, sizeof(m_audioFormat));
@@ -201,6 +202,13 @@ int CBaseParse::EndMeasuredFrame(const BYTE* data, const BYTE* cut, bool isKey, 
     *duration = FrameDuration90k(m_videoInfo.m_dFrameRate);
     *key = isKey;
     return 0;
+}
+
+const BYTE* CBaseParse::FindCode(const BYTE* from, const BYTE* end) const
+{
+    if (m_pCodes)
+        return m_pCodes->Find(from, end);
+    return from && end > from ? FindStartCode(from, (LONG)(end - from)) : nullptr;
 }
 
 int CBaseParse::GetDuration(LONGLONG* duration, const BYTE*, LONG, LONG)

@@ -11,6 +11,7 @@
 
 class CID3TagParser;
 struct ESEntry;
+class CStartCodeIndex;
 
 // The parser interface that an output pin drives, and what every parser
 // shares. The parser object is itself the accumulation buffer: bytes kept
@@ -127,6 +128,10 @@ public:
     void SetAudioFormat(const BYTE* block40);
     void SetByteSwap(BOOL swap) { m_bByteSwap = swap; }
     int GetState() const { return m_nState; }
+    // The start codes of the data MeasureNextFrame is given, kept by whoever
+    // holds that data so that each byte is scanned once (null: the parser
+    // scans; ranges outside the indexed data are scanned anyway).
+    void SetStartCodeIndex(CStartCodeIndex* index) { m_pCodes = index; }
 
     // ParseSequenceHeader; on 0 also hands back data and length.
     int TryParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length, const BYTE** headerOut,
@@ -176,6 +181,9 @@ protected:
     // The end of a video MeasureNextFrame: the frame from data up to cut,
     // one frame period long. 0, or 2 when nothing lies before cut.
     int EndMeasuredFrame(const BYTE* data, const BYTE* cut, bool isKey, LONG* size, LONG* duration, BOOL* key) const;
+    // FindStartCode over [from, end), through the start-code index when one
+    // is set.
+    const BYTE* FindCode(const BYTE* from, const BYTE* end) const;
 
     IParserHost* m_pPin;
     int m_nState;
@@ -190,6 +198,7 @@ protected:
     BOOL m_bPesOutput;
     BOOL m_bByteSwap;
     BYTE m_audioFormat[kAudioFormatSize];
+    CStartCodeIndex* m_pCodes;
 };
 
 // wFormatTag, nChannels, nSamplesPerSec and wBitsPerSample are equal.

@@ -113,7 +113,7 @@ const BYTE* CParseH264::NextUnit(const BYTE** p, const BYTE* end)
     if (!*p || *p >= end)
         return nullptr;
     if (m_bStartCodes) {
-        const BYTE* code = FindStartCode(*p, (LONG)(end - *p));
+        const BYTE* code = FindCode(*p, end);
         if (code)
             *p = code;
         return code;

@@ -82,7 +82,8 @@ int CParseH265::FindAccessUnitEnd(const BYTE* data, LONG length, const BYTE** po
     if (!data || length <= 0)
         return 0;
     const BYTE* end = data + length;
-    for (const BYTE* p = data; const BYTE* unit = FindNextStartCode(p, (LONG)(end - p)); p = unit) {
+    // A unit header is read from two bytes after the prefix on.
+    for (const BYTE* p = data; const BYTE* unit = FindCode(p, end - 1); p = unit) {
         int type = NalType(unit);
         bool found = IsSliceType(type) ? m_miniParser.IsFirstSliceOfHevcPicture(unit, (LONG)(end - unit)) != 0
                                        : (withParameterSets && IsParameterSet(type));

@@ -447,17 +447,17 @@ int CParseMPEG2::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LON
     const BYTE* p = begin;
     const BYTE* from = begin;
     for (;;) {
-        if (!FindFrameBoundary(from, (LONG)(end - from), &p, TRUE))
+        if (!FindFrameBoundary(from, (LONG)(end - from), &p, TRUE, m_pCodes))
             return 2;
         if (!IsSequenceEnd(*p))
             break;
         from = p + 1;
     }
     BOOL isKey = *p == MPEG2_SEQUENCE_HEADER_CODE || *p == MPEG2_GOP_CODE;
-    if (*p != MPEG2_PICTURE_CODE && !FindFrameBoundary(p + 1, (LONG)(end - p - 1), &p, FALSE))
+    if (*p != MPEG2_PICTURE_CODE && !FindFrameBoundary(p + 1, (LONG)(end - p - 1), &p, FALSE, m_pCodes))
         return 2;
     const BYTE* q;
-    if (!FindFrameBoundary(p + 1, (LONG)(end - p - 1), &q, TRUE))
+    if (!FindFrameBoundary(p + 1, (LONG)(end - p - 1), &q, TRUE, m_pCodes))
         return 2;
     return EndMeasuredFrame(begin, q - 3, isKey, size, duration, key);
 }

@@ -417,7 +417,7 @@ int CParseMPEG4::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LON
     // The frame ends where the next VOP or the headers in front of it begin.
     const BYTE* next = nullptr;
     for (const BYTE* from = vop + 1;;) {
-        next = FindStartCode(from, (LONG)(end - from));
+        next = FindCode(from, end);
         if (!next || BeginsFrame(*next))
             break;
         from = next;

@@ -1,5 +1,6 @@
 #include "Mpeg2VideoSyntax.h"
 #include "CBitCursor.h"
+#include "CStartCodeIndex.h"
 #include "StartCodes.h"
 #include <cstring>
 
@@ -153,14 +154,15 @@ int ParseMpeg2SequenceHeader(Mpeg2SequenceHeader* h, const BYTE* data, LONG leng
     }
 }
 
-int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL withHeaders)
+int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL withHeaders,
+                      CStartCodeIndex* codes)
 {
     if (!data || length <= 0)
         return 0;
     const BYTE* end = data + length;
     const BYTE* p = data;
     for (;;) {
-        const BYTE* code = FindStartCode(p, (LONG)(end - p));
+        const BYTE* code = codes ? codes->Find(p, end) : FindStartCode(p, (LONG)(end - p));
         if (!code)
             return 0;
         if (IsBoundary(*code, withHeaders)) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <windows.h>
 
+class CStartCodeIndex;
+
 // Syntax of MPEG-1 (ISO/IEC 11172-2) and MPEG-2 (ISO/IEC 13818-2) video
 // headers. Code bytes of the start codes 00 00 01 xx:
 enum Mpeg2VideoCode
@@ -63,7 +65,9 @@ int ParseMpeg2SequenceHeader(Mpeg2SequenceHeader* header, const BYTE* data, LONG
 // Frame boundaries: the first start code in data[0 .. length) whose code is a
 // picture or a sequence end (B7, and the program end B9), and with withHeaders
 // also a sequence header or a GOP. 1 with *position on its code byte, or 0.
-int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL withHeaders);
+// The start codes come from codes when it is given.
+int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL withHeaders,
+                      CStartCodeIndex* codes = nullptr);
 
 // Frames per second of frame_rate_code 1 to 8; 0 for any other code.
 double Mpeg2FrameRate(DWORD frameRateCode);

@@ -1,22 +1,61 @@
 #include "StartCodes.h"
 #include <cstring>
+#include <emmintrin.h>
+
+namespace {
+
+// The offset of the first 00 00 01 prefix that begins among the first
+// candidates bytes of p, or candidates when there is none; the two bytes
+// after the last candidate are read. Sixteen candidates at a time: a byte
+// begins a prefix when it and the next are zero and the one after is 1.
+// Candidates whose two following bytes are zero and one, as mask bits.
+__attribute__((target("sse2"), always_inline)) inline int PrefixMask(const BYTE* p)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b0, b1), zero), _mm_cmpeq_epi8(b2, _mm_set1_epi8(1)));
+    return _mm_movemask_epi8(hit);
+}
+
+// The offset of the first 00 00 01 prefix that begins among the first
+// candidates bytes of p, or candidates when there is none; the two bytes
+// after the last candidate are read. Sixteen candidates at a time (32 while
+// there are): a byte begins a prefix when it and the next are zero and the
+// one after is 1.
+__attribute__((target("sse2"), force_align_arg_pointer))
+LONG FirstPrefix(const BYTE* p, LONG candidates)
+{
+    LONG i = 0;
+    for (; candidates - i >= 32; i += 32) {
+        const int low = PrefixMask(p + i);
+        const int high = PrefixMask(p + i + 16);
+        if (low | high)
+            return i + (low ? __builtin_ctz((unsigned)low) : 16 + __builtin_ctz((unsigned)high));
+    }
+    for (; candidates - i >= 16; i += 16) {
+        const int mask = PrefixMask(p + i);
+        if (mask)
+            return i + __builtin_ctz((unsigned)mask);
+    }
+    for (; i < candidates; ++i) {
+        if (p[i + 2] == 1 && p[i + 1] == 0 && p[i] == 0)
+            return i;
+    }
+    return candidates;
+}
+
+} // namespace
 
 const BYTE* FindStartCode(const BYTE* data, LONG length)
 {
     if (!data || length < 4)
         return nullptr;
-    const BYTE* p = data;
-    const BYTE* end = data + length;
-    // Candidates are zero bytes; a prefix needs four bytes from its first zero.
-    while (end - p >= 4) {
-        p = static_cast<const BYTE*>(memchr(p, 0, (size_t)(end - p)));
-        if (!p || end - p < 4)
-            return nullptr;
-        if (p[1] == 0 && p[2] == 1)
-            return p + 3;
-        ++p;
-    }
-    return nullptr;
+    // A prefix needs its code byte inside the range.
+    const LONG candidates = length - 3;
+    const LONG at = FirstPrefix(data, candidates);
+    return at < candidates ? data + at + 3 : nullptr;
 }
 
 const BYTE* FindPartialStartCode(const BYTE* data, LONG length)
@@ -94,19 +133,12 @@ int FindStartCodeOf2(BYTE** data, LONG* length, BYTE code1, BYTE code2)
 
 const BYTE* FindNextStartCode(const BYTE* data, LONG length)
 {
-    if (!data || length < 4)
+    if (!data || length < 5)
         return nullptr;
-    const BYTE* p = data;
-    const BYTE* end = data + length;
-    while (end - p >= 4) {
-        const BYTE* z = static_cast<const BYTE*>(memchr(p, 0, (size_t)(end - p)));
-        if (!z || end - z < 5)
-            return nullptr;
-        if (z[1] == 0 && z[2] == 1)
-            return z + 3;
-        p = z + 1;
-    }
-    return nullptr;
+    // Two bytes must follow the code byte.
+    const LONG candidates = length - 4;
+    const LONG at = FirstPrefix(data, candidates);
+    return at < candidates ? data + at + 3 : nullptr;
 }
 
 const BYTE* BackOverLeadingZeros(const BYTE* from, const BYTE* prefix)

@@ -1,6 +1,8 @@
 #include "Private1Substream.h"
 #include "StartCodes.h"
 #include <gtest/gtest.h>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -149,6 +151,129 @@ TEST(StartCodes, Private1SubstreamIds)
         else if (b == 0x0B)
             expected = 0x80;
         EXPECT_EQ(expected, GetPrivate1SubstreamId((BYTE)b)) << b;
+    }
+}
+
+
+// The scans against a byte-by-byte reference: random buffers full of zeros
+// and ones at every alignment and length, single prefixes at every place
+// around the 16-byte steps, and buffers that end at the last byte of a page
+// whose successor cannot be read (a scan reading past the range faults).
+LONG NaiveStartCode(const BYTE* d, LONG n, LONG after)
+{
+    for (LONG i = 0; i + 3 + after < n; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+            return i + 3;
+    }
+    return -1;
+}
+
+void ExpectScansAgree(const BYTE* d, LONG n, const char* what)
+{
+    const BYTE* code = FindStartCode(d, n);
+    ASSERT_EQ(NaiveStartCode(d, n, 0), code ? (LONG)(code - d) : -1) << what << " length " << n;
+    const BYTE* next = FindNextStartCode(d, n);
+    ASSERT_EQ(NaiveStartCode(d, n, 1), next ? (LONG)(next - d) : -1) << what << " length " << n;
+}
+
+// A readable range of n bytes that ends where an unreadable page begins.
+class GuardedBytes
+{
+public:
+    GuardedBytes() : m_pBase(static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT,
+                                                                  PAGE_READWRITE)))
+    {
+        DWORD old = 0;
+        if (m_pBase)
+            VirtualProtect(m_pBase + kPage, kPage, PAGE_NOACCESS, &old);
+    }
+    ~GuardedBytes()
+    {
+        if (m_pBase)
+            VirtualFree(m_pBase, 0, MEM_RELEASE);
+    }
+    BYTE* Tail(LONG n) { return m_pBase + kPage - n; }
+    bool Ok() const { return m_pBase != nullptr; }
+    static const LONG kPage = 4096;
+
+private:
+    BYTE* m_pBase;
+};
+
+TEST(StartCodeScan, AgreesWithByteByByteScanOnRandomBuffers)
+{
+    std::mt19937 rng(20261227);
+    GuardedBytes guard;
+    ASSERT_TRUE(guard.Ok());
+    for (int round = 0; round < 4000; ++round) {
+        const LONG n = (LONG)(rng() % 300);
+        const LONG align = (LONG)(rng() % 16);
+        Bytes buffer((size_t)(n + align + 1));
+        for (BYTE& b : buffer) {
+            const unsigned r = rng() % 8;
+            b = r < 4 ? 0 : (r < 6 ? 1 : (BYTE)rng());
+        }
+        ExpectScansAgree(buffer.data() + align, n, "random");
+        // The same bytes at the very end of readable memory.
+        BYTE* tail = guard.Tail(n);
+        memcpy(tail, buffer.data() + align, (size_t)n);
+        ExpectScansAgree(tail, n, "random at a page end");
+        // Every code of the buffer, walking from one to the next.
+        const BYTE* p = tail;
+        const BYTE* end = tail + n;
+        for (;;) {
+            const LONG expected = NaiveStartCode(p, (LONG)(end - p), 0);
+            const BYTE* code = FindStartCode(p, (LONG)(end - p));
+            ASSERT_EQ(expected, code ? (LONG)(code - p) : -1);
+            if (!code)
+                break;
+            p = code;
+        }
+    }
+}
+
+TEST(StartCodeScan, FindsOnePrefixAtEveryPlaceAroundTheSteps)
+{
+    GuardedBytes guard;
+    ASSERT_TRUE(guard.Ok());
+    const BYTE fills[] = {0xFF, 0x00, 0x01};
+    for (BYTE fill : fills) {
+        for (LONG n = 3; n <= 70; ++n) {
+            for (LONG at = 0; at + 3 <= n; ++at) {
+                for (LONG align = 0; align < 16; align += 5) {
+                    Bytes buffer((size_t)(n + align), fill);
+                    BYTE* d = buffer.data() + align;
+                    // Near misses around the prefix: 00 01 and 00 00 02.
+                    if (fill == 0xFF && at >= 2) {
+                        d[at - 2] = 0x00;
+                        d[at - 1] = 0x01;
+                    }
+                    d[at] = 0;
+                    d[at + 1] = 0;
+                    d[at + 2] = 1;
+                    ExpectScansAgree(d, n, "one prefix");
+                    BYTE* tail = guard.Tail(n);
+                    memcpy(tail, d, (size_t)n);
+                    ExpectScansAgree(tail, n, "one prefix at a page end");
+                }
+            }
+        }
+    }
+}
+
+TEST(StartCodeScan, NearMissesFindNothing)
+{
+    GuardedBytes guard;
+    ASSERT_TRUE(guard.Ok());
+    // 00 00 02, 00 01, 01 00 00, 00 00 00 ... ended by the range: no prefix.
+    const Bytes patterns[] = {{0x00, 0x00, 0x02}, {0x00, 0x01}, {0x01, 0x00, 0x00}, {0x00}};
+    for (const Bytes& pattern : patterns) {
+        for (LONG n = 0; n <= 100; ++n) {
+            BYTE* d = guard.Tail(n);
+            for (LONG i = 0; i < n; ++i)
+                d[i] = pattern[(size_t)i % pattern.size()];
+            ExpectScansAgree(d, n, "near misses");
+        }
     }
 }
 

@@ -15,7 +15,7 @@ CAccessUnitAssembler::~CAccessUnitAssembler()
 
 HRESULT CAccessUnitAssembler::MarkOrigin(const PacketInfo& info)
 {
-    const LONGLONG at = m_nFront + m_data.m_nUsed;
+    const LONGLONG at = m_nFront + m_data.Used();
     // A packet none of whose bytes came yet gives way to the next one.
     if (m_nOrigins > 0 && m_pOrigins[m_nOrigins - 1].at == at)
         --m_nOrigins;
@@ -49,7 +49,7 @@ HRESULT CAccessUnitAssembler::AppendPassedOver(const BYTE* data, LONG length)
 {
     HRESULT hr = Append(data, length);
     if (SUCCEEDED(hr) && length > 0)
-        m_nPassedOverEnd = m_nFront + m_data.m_nUsed;
+        m_nPassedOverEnd = m_nFront + m_data.Used();
     return hr;
 }
 
@@ -70,40 +70,40 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
     // Units among the bytes passed over go, taking their packets'
     // timestamps with them; what precedes the first unit after them (a tail
     // of one that began earlier) goes alone.
-    while (m_nFront < m_nPassedOverEnd && m_data.m_nUsed > 0) {
+    while (m_nFront < m_nPassedOverEnd && m_data.Used() > 0) {
         const LONG passed = (LONG)(m_nPassedOverEnd - m_nFront);
-        int r = parser->MeasureNextFrame(m_data.m_pData, m_data.m_nUsed, &size, &duration, &key);
-        Unit dropped = {m_data.m_pData, passed, 0, FALSE, nullptr, FALSE, FALSE};
+        int r = Measure(parser, &size, &duration, &key);
+        Unit dropped = {m_data.Data(), passed, 0, FALSE, nullptr, FALSE, FALSE};
         if (r == PARSE_DONE && size > 0 && size <= passed) {
             const int o = OriginOf(m_nFront);
             if (o >= 0)
                 m_pOrigins[o].claimed = TRUE;
             dropped.size = size;
-        } else if (r == PARSE_MORE_DATA && !bFinal && m_data.m_nUsed <= passed) {
+        } else if (r == PARSE_MORE_DATA && !bFinal && m_data.Used() <= passed) {
             return PARSE_MORE_DATA;
         }
         Consume(dropped);
     }
-    if (m_data.m_nUsed <= 0)
+    if (m_data.Used() <= 0)
         return PARSE_MORE_DATA;
-    int r = parser->MeasureNextFrame(m_data.m_pData, m_data.m_nUsed, &size, &duration, &key);
-    BOOL whole = r == PARSE_DONE && size > 0 && size <= m_data.m_nUsed;
+    int r = Measure(parser, &size, &duration, &key);
+    BOOL whole = r == PARSE_DONE && size > 0 && size <= m_data.Used();
     if (!whole) {
         if (r < 0 && r != E_NOTIMPL)
             return r;
-        if (!bFinal && m_data.m_nUsed <= kMaxUnitBytes)
+        if (!bFinal && m_data.Used() <= kMaxUnitBytes)
             return PARSE_MORE_DATA;
         // The rest is one unit: the end of the data, or more than any unit.
         // It lasts as long as the unit before and is a key unit when it
         // begins like one.
-        size = m_data.m_nUsed;
+        size = m_data.Used();
         duration = m_nLastDuration;
-        key = parser->IsKeyFrame(m_data.m_pData, m_data.m_pData + size) == PARSE_KEY_FRAME;
+        key = parser->IsKeyFrame(m_data.Data(), m_data.Data() + size) == PARSE_KEY_FRAME;
     } else {
         m_nLastDuration = duration;
     }
     const int o = OriginOf(m_nFront);
-    unit->data = m_data.m_pData;
+    unit->data = m_data.Data();
     unit->size = size;
     unit->duration = duration;
     unit->key = key;
@@ -115,15 +115,23 @@ int CAccessUnitAssembler::NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit)
     return PARSE_DONE;
 }
 
+int CAccessUnitAssembler::Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key)
+{
+    m_codes.Bind(m_data.Data(), m_nFront, m_data.Used());
+    parser->SetStartCodeIndex(&m_codes);
+    const int r = parser->MeasureNextFrame(m_data.Data(), m_data.Used(), size, duration, key);
+    parser->SetStartCodeIndex(nullptr);
+    return r;
+}
+
 void CAccessUnitAssembler::Consume(const Unit& unit)
 {
     LONG n = unit.size;
     if (n <= 0)
         return;
-    if (n > m_data.m_nUsed)
-        n = m_data.m_nUsed;
-    memmove(m_data.m_pData, m_data.m_pData + n, (size_t)(m_data.m_nUsed - n));
-    m_data.m_nUsed -= n;
+    if (n > m_data.Used())
+        n = m_data.Used();
+    m_data.Consume(n);
     m_nFront += n;
     DropOrigins();
 }
@@ -140,7 +148,8 @@ void CAccessUnitAssembler::DropOrigins()
 
 void CAccessUnitAssembler::Clear()
 {
-    m_nFront += m_data.m_nUsed;
+    m_nFront += m_data.Used();
     m_data.Clear();
     m_nOrigins = 0;
+    m_codes.Reset(m_nFront);
 }

@@ -1,7 +1,9 @@
 #pragma once
 #include <windows.h>
 #include "CBaseParse.h"
+#include "CAssemblyBlock.h"
 #include "CBuffer.h"
+#include "CStartCodeIndex.h"
 #include "PacketInfo.h"
 
 // Cuts one stream's payload into access units (whole pictures, whole audio
@@ -47,9 +49,12 @@ public:
     int NextUnit(CBaseParse* parser, BOOL bFinal, Unit* unit);
     // Takes the unit NextUnit answered.
     void Consume(const Unit& unit);
+    // A media buffer over the unit NextUnit answered, before Consume: its
+    // bytes where they are. E_OUTOFMEMORY.
+    HRESULT View(const Unit& unit, IMFMediaBuffer** out) { return m_data.View(unit.data, unit.size, out); }
     // Forgets every byte and origin.
     void Clear();
-    LONG Pending() const { return m_data.m_nUsed; }
+    LONG Pending() const { return m_data.Used(); }
 
 private:
     struct Origin
@@ -63,8 +68,12 @@ private:
     int OriginOf(LONGLONG at) const;
     // Drops the origins no later unit can begin in.
     void DropOrigins();
+    // The parser's MeasureNextFrame over the data, with the start codes
+    // found in it once.
+    int Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key);
 
-    CBuffer m_data;       // the bytes not yet consumed
+    CAssemblyBlock m_data;    // the bytes not yet consumed, in pool blocks
+    CStartCodeIndex m_codes;  // the start codes of m_data, found once
     LONGLONG m_nFront;    // position of m_data's first byte
     LONG m_nLastDuration; // of the last unit measured
     LONGLONG m_nPassedOverEnd;  // bytes before this position are not delivered

@@ -1,4 +1,5 @@
 #include "CBaseDmxOutputPin.h"
+#include "CSampleBufferPool.h"
 #include "OutputPinShared.h"
 #include "PTSIntervalHelpers.h"
 #include "CAutoLock.h"
@@ -85,7 +86,7 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
       m_hrAbortError(S_OK),
       m_nNextUnitPTS(INVALIDPTS),
       m_nUnitKey(-1),
-      m_nHeld(0)
+      m_nHeld(0), m_pBufferPool(nullptr), m_pUnitView(nullptr), m_pUnitData(nullptr), m_nUnitSize(0)
 {
     m_szName[0] = 0;
     memset(m_audioFormat, 0, sizeof(m_audioFormat));
@@ -104,6 +105,8 @@ CBaseDmxOutputPin::~CBaseDmxOutputPin()
     FreeSampleList(DetachSuspended(nullptr));
     ReleaseSample();
     m_syncPoints.EraseBelow(nullptr);
+    if (m_pBufferPool)
+        m_pBufferPool->Release();
 }
 
 STDMETHODIMP CBaseDmxOutputPin::QueryInterface(REFIID, void** ppv)

@@ -21,6 +21,7 @@ class CID3TagParser;
 
 class CMpg2TSDmx;
 class CMyOutputQueue;
+class CSampleBufferPool;
 struct SuspendedNode;
 class MpegStreamReader;
 
@@ -245,8 +246,10 @@ private:
 
     HRESULT BufferAndDeliverSample(InternalSample* s);
     HRESULT BufferSample(InternalSample* s);
-    // A platform sample with a buffer of capacity bytes.
+    // A platform sample with a buffer of capacity bytes from the pool.
     HRESULT GetDeliveryBuffer(IMFSample** out, LONG capacity);
+    // A platform sample made of m_pUnitView.
+    HRESULT GetUnitSample(IMFSample** out);
 
     // The access-unit road (CBaseDmxOutputPinUnits.cpp): a parser that
     // splits its stream into frames has each unit delivered as one sample.
@@ -267,8 +270,11 @@ private:
     // epochStart (INVALIDPTS: untimed).
     HRESULT HoldUnit(const CAccessUnitAssembler::Unit& unit, const PacketInfo& info, const FrameOrder& order);
     HRESULT ReleaseHeldUnits(LONGLONG epochStart);
-    // One unit as one sample, timed at pts (INVALIDPTS: untimed).
-    HRESULT EmitUnit(const BYTE* data, LONG size, LONG duration, BOOL key, PacketInfo* info, LONGLONG pts);
+    // One unit as one sample, timed at pts (INVALIDPTS: untimed). view, when
+    // given, is a media buffer over exactly those bytes: the sample is made
+    // of it without a copy when the bytes reach the sample unchanged.
+    HRESULT EmitUnit(const BYTE* data, LONG size, LONG duration, BOOL key, PacketInfo* info, LONGLONG pts,
+                     IMFMediaBuffer* view);
     // Starts the road over (delivering what is left first with bDeliver).
     void ResetUnits(BOOL bDeliver);
     HRESULT DeliverBufferedSample();
@@ -474,6 +480,12 @@ private:
     static const int kMaxHeldUnits = 8;
     HeldUnit m_held[kMaxHeldUnits];
     int m_nHeld;
+    // Memory of the samples' buffers, reused (made at the first sample).
+    CSampleBufferPool* m_pBufferPool;
+    // While a unit is delivered: a media buffer over its bytes (not held).
+    IMFMediaBuffer* m_pUnitView;
+    const BYTE* m_pUnitData;
+    LONG m_nUnitSize;
 
     CBaseDmxOutputPin(const CBaseDmxOutputPin&) = delete;
     CBaseDmxOutputPin& operator=(const CBaseDmxOutputPin&) = delete;

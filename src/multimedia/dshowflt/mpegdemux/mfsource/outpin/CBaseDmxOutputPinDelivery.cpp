@@ -6,6 +6,7 @@
 #include "CMpg2TSDmx.h"
 #include "CMyOutputQueue.h"
 #include "CParseDescriptors.h"
+#include "CSampleBufferPool.h"
 #include "FileDetection.h"
 #include "MpegStreamReader.h"
 #include "ParserFactory.h"
@@ -121,10 +122,15 @@ HRESULT CBaseDmxOutputPin::BufferAndDeliverSample(InternalSample* s)
     m_sampleInfo.m_rtRelStartTime = s->m_rtRelStartTime;
     m_sampleInfo.m_rtEndTime = s->m_rtEndTime;
     m_sampleInfo.duration = s->duration;
-    // A payload that ends its packet fits its sample; one that may be
-    // followed by more of its packet gets the usual piece size.
-    HRESULT hr = GetDeliveryBuffer(&m_pSample, (s->flags & SAMPLE_PES_END) && s->size > 0 ? s->size
-                                                                                      : PIN_DELIVERY_BUFFER_SIZE);
+    // A unit whose bytes reach the sample unchanged goes out in the buffer
+    // over them; a payload that ends its packet fits its sample; one that
+    // may be followed by more of its packet gets the usual piece size.
+    const BOOL whole = m_pUnitView && (s->flags & SAMPLE_PES_END) && s->data == m_pUnitData &&
+                       s->size == m_nUnitSize && s->size > 0;
+    HRESULT hr = whole ? GetUnitSample(&m_pSample)
+                       : GetDeliveryBuffer(&m_pSample, (s->flags & SAMPLE_PES_END) && s->size > 0
+                                                           ? s->size
+                                                           : PIN_DELIVERY_BUFFER_SIZE);
     if (FAILED(hr)) {
         m_pSample = nullptr;
         TraceErrorAt(hr, __LINE__, __FILE__);
@@ -140,6 +146,10 @@ HRESULT CBaseDmxOutputPin::BufferAndDeliverSample(InternalSample* s)
         m_pSample->SetUINT32(MFSampleExtension_Discontinuity, 1);
     if (s->flags & SAMPLE_SYNC_POINT)
         m_pSample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+    if (whole) {
+        s->size = 0;
+        return DeliverBufferedSample();
+    }
     return BufferSample(s);
 }
 
@@ -200,9 +210,11 @@ HRESULT CBaseDmxOutputPin::GetDeliveryBuffer(IMFSample** out, LONG capacity)
     m_bGettingBuffer = TRUE;
     IMFSample* sample = nullptr;
     IMFMediaBuffer* buffer = nullptr;
-    HRESULT hr = MFCreateSample(&sample);
+    if (!m_pBufferPool)
+        m_pBufferPool = CSampleBufferPool::Create();
+    HRESULT hr = m_pBufferPool ? MFCreateSample(&sample) : E_OUTOFMEMORY;
     if (SUCCEEDED(hr))
-        hr = MFCreateMemoryBuffer((DWORD)(capacity > 0 ? capacity : 1), &buffer);
+        hr = m_pBufferPool->CreateBuffer((DWORD)(capacity > 0 ? capacity : 1), &buffer);
     if (SUCCEEDED(hr))
         hr = sample->AddBuffer(buffer);
     if (SUCCEEDED(hr)) {
@@ -211,6 +223,23 @@ HRESULT CBaseDmxOutputPin::GetDeliveryBuffer(IMFSample** out, LONG capacity)
     }
     if (buffer)
         buffer->Release();
+    if (sample)
+        sample->Release();
+    m_bGettingBuffer = FALSE;
+    return hr;
+}
+
+HRESULT CBaseDmxOutputPin::GetUnitSample(IMFSample** out)
+{
+    m_bGettingBuffer = TRUE;
+    IMFSample* sample = nullptr;
+    HRESULT hr = MFCreateSample(&sample);
+    if (SUCCEEDED(hr))
+        hr = sample->AddBuffer(m_pUnitView);
+    if (SUCCEEDED(hr)) {
+        *out = sample;
+        sample = nullptr;
+    }
     if (sample)
         sample->Release();
     m_bGettingBuffer = FALSE;

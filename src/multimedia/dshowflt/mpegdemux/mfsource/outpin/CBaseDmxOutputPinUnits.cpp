@@ -141,7 +141,7 @@ HRESULT CBaseDmxOutputPin::ReleaseHeldUnits(LONGLONG epochStart)
     for (int i = 0; i < m_nHeld; ++i) {
         HeldUnit& h = m_held[i];
         const LONGLONG t = IsValueSet(epochStart) && h.order.bKnown ? epochStart + h.order.nOffset : INVALIDPTS;
-        HRESULT hr = EmitUnit(h.bytes.m_pData, h.bytes.m_nUsed, h.duration, h.key, &h.info, t);
+        HRESULT hr = EmitUnit(h.bytes.m_pData, h.bytes.m_nUsed, h.duration, h.key, &h.info, t, nullptr);
         if (result == S_OK)
             result = hr;
     }
@@ -174,11 +174,18 @@ HRESULT CBaseDmxOutputPin::DeliverUnit(const CAccessUnitAssembler::Unit& unit)
         if (hr != S_OK)
             return hr;
     }
-    return EmitUnit(unit.data, unit.size, unit.duration, unit.key, &info, pts);
+    // The sample is made of the assembler's bytes where they are.
+    IMFMediaBuffer* view = nullptr;
+    if (FAILED(m_units.View(unit, &view)))
+        view = nullptr;
+    HRESULT hr = EmitUnit(unit.data, unit.size, unit.duration, unit.key, &info, pts, view);
+    if (view)
+        view->Release();
+    return hr;
 }
 
 HRESULT CBaseDmxOutputPin::EmitUnit(const BYTE* data, LONG size, LONG duration, BOOL key, PacketInfo* info,
-                                    LONGLONG pts)
+                                    LONGLONG pts, IMFMediaBuffer* view)
 {
     // Every unit is a packet of its own for the sample road: timed when it
     // has a presentation time.
@@ -196,8 +203,13 @@ HRESULT CBaseDmxOutputPin::EmitUnit(const BYTE* data, LONG size, LONG duration, 
             return hr;
     }
     m_nUnitKey = key ? 1 : 0;
+    m_pUnitView = view;
+    m_pUnitData = data;
+    m_nUnitSize = size;
     BYTE* bytes = const_cast<BYTE*>(data);
     HRESULT hr = DeliverParsedPayload(info, bytes, size, bytes, size);
+    m_pUnitView = nullptr;
+    m_pUnitData = nullptr;
     m_nUnitKey = -1;
     m_nPendingDuration = 0;
     return hr;
