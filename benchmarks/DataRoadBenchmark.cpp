@@ -97,8 +97,8 @@ int Run(const wchar_t* path)
         samples += s.m_nSamples;
         bytes += s.m_nBytes;
     }
-    wprintf(L"%-40ls %8.1f MB %9.1f MB/s %8ld samples %8.2f us/sample %8.2f ms user CPU/MB %10.1f MB payload\n",
-            path, total / 1048576.0, total / 1048576.0 / seconds, samples, seconds * 1e6 / (samples ? samples : 1),
+    wprintf(L"%-40ls %8.1f MB %9.1f MB/s %8ld samples %8.2f us/sample %8.2f ms user CPU/MB %10.1f MB payload\n", path,
+            total / 1048576.0, total / 1048576.0 / seconds, samples, seconds * 1e6 / (samples ? samples : 1),
             user * 1000 / (total / 1048576.0), bytes / 1048576.0);
     dmx->SetRunState(DMX_STATE_STOPPED);
     dmx->StopStreaming();
@@ -107,7 +107,7 @@ int Run(const wchar_t* path)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {

@@ -49,8 +49,7 @@ struct Output
 
 void Drain(H264_DECODER* d, Output* out)
 {
-    for (;;)
-    {
+    for (;;) {
         H264_OUTPUT_DESC desc = {};
         size_t luma = (size_t)out->width * out->height;
         out->planes.resize(luma * 3 / 2 + 16);
@@ -60,8 +59,7 @@ void Drain(H264_DECODER* d, Output* out)
         desc.width = out->width;
         desc.height = out->height;
         int32_t r = Q264_GetOutputFrame(d, &desc);
-        if (r == Q264_OUTPUT_MISMATCH)
-        {
+        if (r == Q264_OUTPUT_MISMATCH) {
             out->width = desc.pictureWidth;
             out->height = desc.pictureHeight;
             continue;
@@ -84,8 +82,7 @@ int DecodeOnce(const std::vector<std::vector<uint8_t>>& units, Mode mode, int* f
     Q264_SetOptions(d, mode == MODE_PARSE ? 1 : 0, 0);
     Output out;
     std::vector<uint8_t> copy;
-    for (const std::vector<uint8_t>& u : units)
-    {
+    for (const std::vector<uint8_t>& u : units) {
         copy = u;
         NALU nalu = {};
         nalu.buffer = copy.data();
@@ -95,15 +92,12 @@ int DecodeOnce(const std::vector<std::vector<uint8_t>>& units, Mode mode, int* f
         nalu.nal_unit_type = nalu.buffer[0] & 0x1F;
         nalu.nal_ref_idc = (nalu.buffer[0] >> 5) & 3;
         int32_t r;
-        if (nalu.nal_unit_type == 1 || nalu.nal_unit_type == 5)
-        {
+        if (nalu.nal_unit_type == 1 || nalu.nal_unit_type == 5) {
             int32_t codingType = 0, newPicture = 0;
             r = Q264_ReadSliceHeader(d, &nalu, &codingType, &newPicture);
             if (r == Q264_OK)
                 r = Q264_ProcessNaluSlice(d);
-        }
-        else
-        {
+        } else {
             r = Q264_ProcessNalu(d, &nalu);
         }
         if (r != Q264_OK)
@@ -117,12 +111,11 @@ int DecodeOnce(const std::vector<std::vector<uint8_t>>& units, Mode mode, int* f
     return out.frames;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-    {
+    if (argc < 2) {
         fprintf(stderr, "usage: h264_benchmark FILE [RUNS]\n");
         return 2;
     }
@@ -131,16 +124,14 @@ int main(int argc, char** argv)
     if (argc > 3)
         mode = strcmp(argv[3], "nodeblock") == 0 ? MODE_NO_DEBLOCK : strcmp(argv[3], "parse") == 0 ? MODE_PARSE : mode;
     std::vector<uint8_t> stream = ReadFile(argv[1]);
-    if (stream.empty())
-    {
+    if (stream.empty()) {
         fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
     std::vector<std::vector<uint8_t>> units = DecoderClient::SplitNalUnits(stream);
     double best = 0;
     int frames = 0, failures = 0;
-    for (int run = 0; run < runs; ++run)
-    {
+    for (int run = 0; run < runs; ++run) {
         Stopwatch watch;
         failures = 0;
         frames = DecodeOnce(units, mode, &failures);
@@ -148,7 +139,7 @@ int main(int argc, char** argv)
         if (run == 0 || ms < best)
             best = ms;
     }
-    printf("%s%s: %d frames, %d failed units, best of %d runs %.1f ms, %.1f fps\n", argv[1], argc > 3 ? argv[3] : "", frames, failures, runs,
-           best, best > 0 ? frames * 1000.0 / best : 0.0);
+    printf("%s%s: %d frames, %d failed units, best of %d runs %.1f ms, %.1f fps\n", argv[1], argc > 3 ? argv[3] : "",
+           frames, failures, runs, best, best > 0 ? frames * 1000.0 / best : 0.0);
     return 0;
 }

@@ -20,7 +20,7 @@ namespace {
 const int32_t BORDER = 128;
 const int32_t POSITIONS = 4096;
 const LONGLONG RUN_MS = 100;
-const int32_t RUNS = 5; // the best run counts: the machine is shared
+const int32_t RUNS = 5;  // the best run counts: the machine is shared
 
 struct Frame
 {
@@ -36,8 +36,7 @@ struct Frame
             for (int32_t x = 0; x < width; ++x)
                 origin[y * stride + x] = (uint8_t)(128 + (int32_t)(rng() % 64) - 32 + (x + y) % 32);
         for (int32_t y = -BORDER; y < height + BORDER; ++y)
-            for (int32_t x = -BORDER; x < width + BORDER; ++x)
-            {
+            for (int32_t x = -BORDER; x < width + BORDER; ++x) {
                 const int32_t cx = x < 0 ? 0 : x >= width ? width - 1 : x;
                 const int32_t cy = y < 0 ? 0 : y >= height ? height - 1 : y;
                 origin[y * stride + x] = origin[cy * stride + cx];
@@ -58,8 +57,7 @@ std::vector<Position> RandomPositions(std::mt19937& rng, const H264RefPlane& ref
     // up to 24 samples, as neighbouring blocks of a picture mostly are.
     std::vector<Position> positions;
     const int32_t columns = ref.width / block - 4;
-    for (int32_t i = 0; i < POSITIONS; ++i)
-    {
+    for (int32_t i = 0; i < POSITIONS; ++i) {
         Position p;
         p.x = (2 + i % columns) * block + (int32_t)(rng() % 49) - 24;
         p.y = (2 + i / columns) * block + (int32_t)(rng() % 49) - 24;
@@ -80,13 +78,11 @@ double MegaSamplesPerSecond(Interpolation interpolate, const H264InterpKernels* 
 {
     uint8_t out[16 * 16];
     double best = 0;
-    for (int32_t run = 0; run < RUNS; ++run)
-    {
+    for (int32_t run = 0; run < RUNS; ++run) {
         long long samples = 0;
         Stopwatch watch;
         LONGLONG ms;
-        do
-        {
+        do {
             for (const Position& p : positions)
                 interpolate(kernels, ref, p.x, p.y, p.xFrac, p.yFrac, size, size, out, 16);
             samples += (long long)positions.size() * size * size;
@@ -100,22 +96,18 @@ double MegaSamplesPerSecond(Interpolation interpolate, const H264InterpKernels* 
 double WeightedMegaSamplesPerSecond(const H264WeightKernels* kernels, bool pair)
 {
     uint8_t p0[16 * 16], p1[16 * 16], out[16 * 16];
-    for (int32_t i = 0; i < 256; ++i)
-    {
+    for (int32_t i = 0; i < 256; ++i) {
         p0[i] = (uint8_t)(i * 7);
         p1[i] = (uint8_t)(i * 13);
     }
     const H264Weights weights = {6, 70, -10, 3, -1};
     double best = 0;
-    for (int32_t run = 0; run < RUNS; ++run)
-    {
+    for (int32_t run = 0; run < RUNS; ++run) {
         long long samples = 0;
         Stopwatch watch;
         LONGLONG ms;
-        do
-        {
-            for (int32_t i = 0; i < POSITIONS; ++i)
-            {
+        do {
+            for (int32_t i = 0; i < POSITIONS; ++i) {
                 if (pair)
                     kernels->pair(p0, 16, p1, 16, out, 16, 16, 16, weights);
                 else
@@ -130,7 +122,7 @@ double WeightedMegaSamplesPerSecond(const H264WeightKernels* kernels, bool pair)
     return best;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -154,8 +146,7 @@ int main()
         {"chroma 4x4", InterpolateChromaWith, &chroma, 4, 8, false},
         {"chroma 2x2", InterpolateChromaWith, &chroma, 2, 8, false},
     };
-    for (const Row& row : rows)
-    {
+    for (const Row& row : rows) {
         const std::vector<Position> positions =
             RandomPositions(rng, row.frame->ref, row.size, row.fractions, row.outside);
         const double portable =

@@ -203,7 +203,7 @@ void Run(int megabytes)
     stream->Release();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -63,7 +63,7 @@ double Rate(Scan scan, const Bytes& data, int rounds, long* codes)
     return (double)data.size() * rounds / 1048576.0 / seconds;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -1,15 +1,17 @@
 // Stands in for the DirectShow base classes' event wrapper (CAMEvent).
 #include "CAMEvent.h"
 
-namespace
-{
+namespace {
 #ifdef MPEG_COUNT_KERNEL_EVENT_CALLS
 volatile LONG g_nKernelEventCalls = 0;
-inline void CountKernelEventCall() { InterlockedIncrement(&g_nKernelEventCalls); }
+inline void CountKernelEventCall()
+{
+    InterlockedIncrement(&g_nKernelEventCalls);
+}
 #else
 inline void CountKernelEventCall() {}
 #endif
-} // namespace
+}  // namespace
 
 LONG KernelEventCalls()
 {
@@ -20,8 +22,7 @@ LONG KernelEventCalls()
 #endif
 }
 
-CAMEvent::CAMEvent(BOOL bManualReset, HRESULT* phr)
-    : m_hEvent(CreateEventW(nullptr, bManualReset, FALSE, nullptr))
+CAMEvent::CAMEvent(BOOL bManualReset, HRESULT* phr) : m_hEvent(CreateEventW(nullptr, bManualReset, FALSE, nullptr))
 {
     if (!m_hEvent && phr && SUCCEEDED(*phr))
         *phr = E_OUTOFMEMORY;
@@ -51,4 +52,7 @@ BOOL CAMEvent::Wait(DWORD timeoutMs)
     return WaitForSingleObject(m_hEvent, timeoutMs) == WAIT_OBJECT_0;
 }
 
-BOOL CAMEvent::Check() { return Wait(0); }
+BOOL CAMEvent::Check()
+{
+    return Wait(0);
+}

@@ -3,21 +3,22 @@
 #include <windows.h>
 
 // Opaque place of an entry in a list; null means "none".
-typedef struct __POSITION { int unused; } *POSITION;
+typedef struct __POSITION
+{
+    int unused;
+} * POSITION;
 
 // A FIFO list of object pointers. The list does not own the objects; it only
 // allocates its nodes, keeping up to nCache freed nodes for reuse so that a
 // steady flow through the list stops allocating. Not thread-safe: the owner
 // guards it with its own lock.
-template <class T>
-class CGenericList
+template <class T> class CGenericList
 {
 public:
     explicit CGenericList(const TCHAR* pName, int nCache = 10)
-        : m_pName(pName), m_pHead(nullptr), m_pTail(nullptr), m_nCount(0),
-          m_pFree(nullptr), m_nFree(0), m_nCache(nCache > 0 ? nCache : 0)
-    {
-    }
+          : m_pName(pName), m_pHead(nullptr), m_pTail(nullptr), m_nCount(0), m_pFree(nullptr), m_nFree(0),
+            m_nCache(nCache > 0 ? nCache : 0)
+    {}
 
     ~CGenericList()
     {

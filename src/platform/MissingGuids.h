@@ -41,10 +41,10 @@ inline constexpr GUID MEDIASUBTYPE_IUYV = FourccSubtype(MakeFourcc('I', 'U', 'Y'
 // Subtypes that only wmcodecdsp.h declares (defined in strmiids and
 // wmcodecdspuuid); declared here in the same way, so that both headers can be
 // included together.
-extern "C" const GUID MEDIASUBTYPE_I420;     // "I420"
-extern "C" const GUID MEDIASUBTYPE_h264;     // "h264", lower case
-extern "C" const GUID MEDIASUBTYPE_H264;     // "H264", upper case
-extern "C" const GUID MEDIASUBTYPE_RAW_AAC1; // wave format 0x00FF, raw AAC
+extern "C" const GUID MEDIASUBTYPE_I420;      // "I420"
+extern "C" const GUID MEDIASUBTYPE_h264;      // "h264", lower case
+extern "C" const GUID MEDIASUBTYPE_H264;      // "H264", upper case
+extern "C" const GUID MEDIASUBTYPE_RAW_AAC1;  // wave format 0x00FF, raw AAC
 
 // FOURCC subtypes of compressed formats that no header has, in the letter case
 // the streams use.
@@ -61,8 +61,8 @@ inline constexpr GUID MEDIASUBTYPE_samr = FourccSubtype(MakeFourcc('s', 'a', 'm'
 // that does not include the Media Foundation headers.
 inline constexpr GUID MEDIASUBTYPE_MPG1 = FourccSubtype(MakeFourcc('M', 'P', 'G', '1'));
 inline constexpr GUID MEDIASUBTYPE_HEVC = FourccSubtype(MakeFourcc('H', 'E', 'V', 'C'));
-inline constexpr GUID MEDIASUBTYPE_MPEG_HEAAC = FourccSubtype(0x1610); // WAVE_FORMAT_MPEG_HEAAC
-inline constexpr GUID MEDIASUBTYPE_AMR_NB = FourccSubtype(0x7361);     // WAVE_FORMAT_AMR_NB
+inline constexpr GUID MEDIASUBTYPE_MPEG_HEAAC = FourccSubtype(0x1610);  // WAVE_FORMAT_MPEG_HEAAC
+inline constexpr GUID MEDIASUBTYPE_AMR_NB = FourccSubtype(0x7361);      // WAVE_FORMAT_AMR_NB
 
 // WAVE_FORMAT_DOLBY_AC3: the wave format tag of Dolby AC-3 (mmreg.h has only
 // the S/PDIF form, 0x0092).

@@ -1,7 +1,7 @@
 #include "MissingGuids.h"
 #include <gtest/gtest.h>
 #include <uuids.h>
-#include <wmcodecdsp.h> // its declarations must agree with ours
+#include <wmcodecdsp.h>  // its declarations must agree with ours
 
 namespace {
 
@@ -25,4 +25,4 @@ TEST(MissingGuids, FourccSubtypes)
     EXPECT_EQ(0x2000, WAVE_FORMAT_DOLBY_AC3);
 }
 
-} // namespace
+}  // namespace

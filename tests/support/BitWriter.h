@@ -23,10 +23,7 @@ public:
         for (int i = bits; i >= 0; --i)
             Bit((uint32_t)(code >> i) & 1u);
     }
-    void SE(int32_t value)
-    {
-        UE(value > 0 ? (uint32_t)(2 * (int64_t)value - 1) : (uint32_t)(-2 * (int64_t)value));
-    }
+    void SE(int32_t value) { UE(value > 0 ? (uint32_t)(2 * (int64_t)value - 1) : (uint32_t)(-2 * (int64_t)value)); }
     // rbsp_trailing_bits: the stop bit, then zero bits to the byte boundary.
     void Trailing()
     {
@@ -42,10 +39,8 @@ public:
     {
         std::vector<uint8_t> out;
         int zeros = 0;
-        for (size_t i = 0; i < m_bytes.size(); ++i)
-        {
-            if (i > 0 && zeros == 2 && m_bytes[i] <= 3)
-            {
+        for (size_t i = 0; i < m_bytes.size(); ++i) {
+            if (i > 0 && zeros == 2 && m_bytes[i] <= 3) {
                 out.push_back(3);
                 zeros = 0;
             }

@@ -12,8 +12,7 @@ inline std::vector<BYTE> RandomBytes(uint32_t seed, size_t length)
 {
     std::vector<BYTE> bytes(length);
     uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; ++i)
-    {
+    for (size_t i = 0; i < length; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
@@ -34,13 +33,20 @@ inline std::vector<BYTE> Prepended(const std::vector<BYTE>& junk, const std::vec
 // padding; bodySize at least 32), in front of audio.
 inline std::vector<BYTE> WithID3v2Tag(const std::vector<BYTE>& audio, uint32_t bodySize)
 {
-    std::vector<BYTE> tag = {'I', 'D', '3', 3, 0, 0,
-                             (BYTE)((bodySize >> 21) & 0x7F), (BYTE)((bodySize >> 14) & 0x7F),
-                             (BYTE)((bodySize >> 7) & 0x7F), (BYTE)(bodySize & 0x7F)};
+    std::vector<BYTE> tag = {'I',
+                             'D',
+                             '3',
+                             3,
+                             0,
+                             0,
+                             (BYTE)((bodySize >> 21) & 0x7F),
+                             (BYTE)((bodySize >> 14) & 0x7F),
+                             (BYTE)((bodySize >> 7) & 0x7F),
+                             (BYTE)(bodySize & 0x7F)};
     const BYTE title[] = {'T', 'I', 'T', '2', 0, 0, 0, 6, 0, 0, 0, 'T', 'i', 't', 'l', 'e'};
     tag.insert(tag.end(), title, title + sizeof(title));
     tag.resize(10 + bodySize, 0);
     return Prepended(tag, audio);
 }
 
-} // namespace detection
+}  // namespace detection

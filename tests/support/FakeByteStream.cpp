@@ -8,8 +8,7 @@ STDMETHODIMP FakeByteStream::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv)
         return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFByteStream))
-    {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFByteStream)) {
         *ppv = static_cast<IMFByteStream*>(this);
         AddRef();
         return S_OK;
@@ -89,8 +88,7 @@ STDMETHODIMP FakeByteStream::Read(BYTE* buffer, ULONG length, ULONG* read)
     return S_OK;
 }
 
-STDMETHODIMP FakeByteStream::Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD flags,
-                                  QWORD* position)
+STDMETHODIMP FakeByteStream::Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD flags, QWORD* position)
 {
     m_lastOrigin = origin;
     m_lastOffset = offset;

@@ -15,10 +15,10 @@ public:
 
     // Test switches and records.
     std::vector<BYTE> m_bytes;
-    bool m_bUnknownLength = false;    // GetLength answers (QWORD)-1
-    ULONG m_nMaxChunk = 0;            // most bytes one Read hands out (0: no limit)
-    HRESULT m_hrRead = S_OK;          // failure of every Read
-    HRESULT m_hrLength = S_OK;        // failure of GetLength
+    bool m_bUnknownLength = false;  // GetLength answers (QWORD)-1
+    ULONG m_nMaxChunk = 0;          // most bytes one Read hands out (0: no limit)
+    HRESULT m_hrRead = S_OK;        // failure of every Read
+    HRESULT m_hrLength = S_OK;      // failure of GetLength
     HRESULT m_hrFlush = S_OK;
     int m_nReads = 0, m_nLengthCalls = 0, m_nFlushes = 0;
     MFBYTESTREAM_SEEK_ORIGIN m_lastOrigin = msoBegin;
@@ -43,8 +43,7 @@ public:
     STDMETHODIMP Write(const BYTE*, ULONG, ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP BeginWrite(const BYTE*, ULONG, IMFAsyncCallback*, IUnknown*) override { return E_NOTIMPL; }
     STDMETHODIMP EndWrite(IMFAsyncResult*, ULONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD flags,
-                      QWORD* position) override;
+    STDMETHODIMP Seek(MFBYTESTREAM_SEEK_ORIGIN origin, LONGLONG offset, DWORD flags, QWORD* position) override;
     STDMETHODIMP Flush() override;
     STDMETHODIMP Close() override { return S_OK; }
 

@@ -64,12 +64,12 @@ public:
     int lockDepth = 0;
     int locks = 0;
     bool updatedUnderLock = true;
-    std::vector<ESEntry> updatedEntries; // deep copies
+    std::vector<ESEntry> updatedEntries;  // deep copies
     int updates = 0;
     std::vector<std::unique_ptr<FakeParserHost>> created;
 
     int SetStreamFormat(int kind, const BYTE* format40, const MediaType* mt, LONG substream, const BYTE* data,
-        LONG length) override
+                        LONG length) override
     {
         StreamFormatCall c;
         c.kind = kind;
@@ -85,7 +85,7 @@ public:
         return streamFormatResult;
     }
     int SetVideoStreamFormat(int code, const VideoStreamInfo* info, const BYTE* header, LONG length,
-        const MediaType* mt) override
+                             const MediaType* mt) override
     {
         VideoFormatCall c;
         c.code = code;
@@ -153,8 +153,7 @@ public:
     }
 
 private:
-    explicit FakeParserHost(std::shared_ptr<std::vector<FakeParserHost*>> directory)
-        : m_pDirectory(directory)
+    explicit FakeParserHost(std::shared_ptr<std::vector<FakeParserHost*>> directory) : m_pDirectory(directory)
     {
         memset(&esInfo, 0, sizeof(esInfo));
         m_pDirectory->push_back(this);

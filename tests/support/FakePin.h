@@ -14,10 +14,8 @@ class FakePin final : public CountedPin
 {
 public:
     FakePin(int index, const WCHAR* name, CMpg2TSDmx* dmx, volatile LONG* pDestroyed)
-        : m_nIndex(index), m_name(name), m_pDmx(dmx), m_pDestroyed(pDestroyed)
-    {
-    }
-
+          : m_nIndex(index), m_name(name), m_pDmx(dmx), m_pDestroyed(pDestroyed)
+    {}
 
     HRESULT CreateParser(int pid, int kind, int streamType, int fileType) override
     {

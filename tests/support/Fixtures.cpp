@@ -60,8 +60,7 @@ public:
         SkipSpace();
         if (!Eat('{'))
             return false;
-        for (;;)
-        {
+        for (;;) {
             SkipSpace();
             if (Eat('}'))
                 return true;
@@ -69,11 +68,9 @@ public:
             if (!ReadString(&key) || !EatAfterSpace(':'))
                 return false;
             SkipSpace();
-            if (key == arrayKey && Peek() == '[')
-            {
+            if (key == arrayKey && Peek() == '[') {
                 Eat('[');
-                for (;;)
-                {
+                for (;;) {
                     SkipSpace();
                     if (Eat(']'))
                         break;
@@ -84,15 +81,12 @@ public:
                     SkipSpace();
                     Eat(',');
                 }
-            }
-            else if (key == arrayKey && Peek() == '{')
-            {
+            } else if (key == arrayKey && Peek() == '{') {
                 ProbeFields item;
                 if (!ReadObject("", &item))
                     return false;
                 out->push_back(item);
-            }
-            else if (!SkipValue())
+            } else if (!SkipValue())
                 return false;
             SkipSpace();
             Eat(',');
@@ -124,16 +118,13 @@ private:
         if (!Eat('"'))
             return false;
         out->clear();
-        while (m_pos < m_text.size())
-        {
+        while (m_pos < m_text.size()) {
             char c = m_text[m_pos++];
             if (c == '"')
                 return true;
-            if (c == '\\' && m_pos < m_text.size())
-            {
+            if (c == '\\' && m_pos < m_text.size()) {
                 char e = m_text[m_pos++];
-                switch (e)
-                {
+                switch (e) {
                 case 'n': c = '\n'; break;
                 case 't': c = '\t'; break;
                 case 'r': c = '\r'; break;
@@ -164,8 +155,7 @@ private:
     {
         if (!Eat('{'))
             return false;
-        for (;;)
-        {
+        for (;;) {
             SkipSpace();
             if (Eat('}'))
                 return true;
@@ -174,18 +164,13 @@ private:
                 return false;
             SkipSpace();
             std::string full = prefix.empty() ? key : prefix + "." + key;
-            if (Peek() == '{')
-            {
+            if (Peek() == '{') {
                 if (!ReadObject(full, into))
                     return false;
-            }
-            else if (Peek() == '[')
-            {
+            } else if (Peek() == '[') {
                 if (!SkipValue())
                     return false;
-            }
-            else
-            {
+            } else {
                 std::string value;
                 bool ok = Peek() == '"' ? ReadString(&value) : ReadScalar(&value);
                 if (!ok)
@@ -203,12 +188,10 @@ private:
         std::string ignored;
         if (Peek() == '"')
             return ReadString(&ignored);
-        if (Peek() == '{' || Peek() == '[')
-        {
+        if (Peek() == '{' || Peek() == '[') {
             char open = Peek(), close = open == '{' ? '}' : ']';
             Eat(open);
-            for (;;)
-            {
+            for (;;) {
                 SkipSpace();
                 if (Eat(close))
                     return true;
@@ -245,7 +228,7 @@ bool ReadLines(const std::string& name, std::vector<std::string>* lines)
     return ReadLinesAt(Path(name), lines);
 }
 
-} // namespace
+}  // namespace
 
 std::string Dir()
 {
@@ -273,12 +256,10 @@ std::vector<std::string> List()
     HANDLE find = FindFirstFileA((Dir() + "/*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE)
         return names;
-    do
-    {
+    do {
         std::string name = data.cFileName;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name[0] == '.' ||
-            EndsWith(name, ".json") || EndsWith(name, ".csv") || EndsWith(name, ".txt") ||
-            EndsWith(name, ".part") || EndsWith(name, ".s16le"))
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name[0] == '.' || EndsWith(name, ".json") ||
+            EndsWith(name, ".csv") || EndsWith(name, ".txt") || EndsWith(name, ".part") || EndsWith(name, ".s16le"))
             continue;
         names.push_back(name);
     } while (FindNextFileA(find, &data));
@@ -300,8 +281,7 @@ bool ReadLinesAt(const std::string& path, std::vector<std::string>* lines)
         return false;
     std::string text(bytes.begin(), bytes.end());
     size_t start = 0;
-    while (start < text.size())
-    {
+    while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
@@ -319,8 +299,7 @@ std::vector<std::string> SplitComma(const std::string& line)
 {
     std::vector<std::string> parts;
     size_t start = 0;
-    for (;;)
-    {
+    for (;;) {
         size_t comma = line.find(',', start);
         parts.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos)
@@ -336,8 +315,7 @@ std::wstring WriteTemp(const std::string& name, const BYTE* data, size_t length)
     if (n == 0 || n >= MAX_PATH)
         return std::wstring();
     std::wstring path = std::wstring(dir) + Widen(name);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return std::wstring();
     DWORD written = 0;
@@ -387,8 +365,7 @@ bool ReadPackets(const std::string& name, std::vector<ProbePacket>* packets)
     std::vector<std::string> lines;
     if (!ReadLines(name + ".packets.csv", &lines))
         return false;
-    for (const std::string& line : lines)
-    {
+    for (const std::string& line : lines) {
         // packet,stream_index,pts,dts,size,pos,flags (ffprobe's own order).
         std::vector<std::string> parts = SplitComma(line);
         if (parts.size() < 7 || parts[0] != "packet")
@@ -415,8 +392,7 @@ bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames)
     std::vector<std::string> lines;
     if (!ReadLines(name + ".frames.csv", &lines))
         return false;
-    for (const std::string& line : lines)
-    {
+    for (const std::string& line : lines) {
         // key_frame,pict_type (ffprobe's own order).
         std::vector<std::string> parts = SplitComma(line);
         int64_t key;
@@ -436,8 +412,7 @@ bool ReadDisplayFrames(const std::string& name, std::vector<DisplayFrame>* frame
     std::vector<std::string> lines;
     if (!ReadLines(name + ".display.csv", &lines))
         return false;
-    for (const std::string& line : lines)
-    {
+    for (const std::string& line : lines) {
         // pkt_pos,pict_type (display order); side data adds fields after them.
         std::vector<std::string> parts = SplitComma(line);
         DisplayFrame f;
@@ -455,16 +430,14 @@ bool ReadTraceHeaders(const std::string& name, std::vector<TraceField>* fields)
     std::vector<std::string> lines;
     if (!ReadLines(name + ".headers.txt", &lines))
         return false;
-    for (const std::string& line : lines)
-    {
+    for (const std::string& line : lines) {
         // "<bit position> <name> <bits> = <value>", or a title line.
         TraceField f;
         size_t eq = line.rfind(" = ");
         char* end = nullptr;
         strtol(line.c_str(), &end, 10);
         bool element = eq != std::string::npos && end != line.c_str() && *end == ' ';
-        if (element)
-        {
+        if (element) {
             size_t nameStart = line.find_first_not_of(' ', (size_t)(end - line.c_str()));
             size_t nameEnd = line.find(' ', nameStart);
             f.name = line.substr(nameStart, nameEnd - nameStart);
@@ -481,8 +454,7 @@ bool ReadTraceHeaders(const std::string& name, std::vector<TraceField>* fields)
 
 int64_t TraceValue(const std::vector<TraceField>& fields, const std::string& name, int64_t fallback)
 {
-    for (const TraceField& f : fields)
-    {
+    for (const TraceField& f : fields) {
         if (f.hasValue && f.name == name)
             return f.value;
     }
@@ -491,8 +463,7 @@ int64_t TraceValue(const std::vector<TraceField>& fields, const std::string& nam
 
 bool HasTraceSection(const std::vector<TraceField>& fields, const std::string& title)
 {
-    for (const TraceField& f : fields)
-    {
+    for (const TraceField& f : fields) {
         if (!f.hasValue && f.name == title)
             return true;
     }
@@ -533,4 +504,4 @@ std::string TestName(const std::string& fixture)
     return name;
 }
 
-} // namespace fixtures
+}  // namespace fixtures

@@ -78,7 +78,7 @@ std::vector<ProbePacket> PacketsOfType(const std::string& name, const char* code
 struct ProbeFrame
 {
     bool keyFrame = false;
-    char pictType = '?';   // 'I', 'P', 'B' ...
+    char pictType = '?';  // 'I', 'P', 'B' ...
 };
 bool ReadFrames(const std::string& name, std::vector<ProbeFrame>* frames);
 
@@ -104,4 +104,4 @@ bool ReadTraceHeaders(const std::string& name, std::vector<TraceField>* fields);
 int64_t TraceValue(const std::vector<TraceField>& fields, const std::string& name, int64_t fallback = -1);
 bool HasTraceSection(const std::vector<TraceField>& fields, const std::string& title);
 
-} // namespace fixtures
+}  // namespace fixtures

@@ -9,10 +9,10 @@ struct Hold
     explicit Hold(CRITICAL_SECTION* c) : cs(c) { EnterCriticalSection(cs); }
     ~Hold() { LeaveCriticalSection(cs); }
 };
-} // namespace
+}  // namespace
 
 GrowingByteStream::GrowingByteStream(const std::vector<BYTE>& data, size_t visible)
-    : m_data(data), m_visible(visible < data.size() ? visible : data.size())
+      : m_data(data), m_visible(visible < data.size() ? visible : data.size())
 {
     InitializeCriticalSection(&m_cs);
 }

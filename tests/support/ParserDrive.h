@@ -31,14 +31,14 @@ public:
     HRESULT CreateResult() const { return m_hrCreate; }
 
     // What the drive saw.
-    std::vector<BYTE> delivered;   // the bytes of every result 0, in order
-    LONGLONG duration = 0;         // sum of GetDuration, 90 kHz
+    std::vector<BYTE> delivered;  // the bytes of every result 0, in order
+    LONGLONG duration = 0;        // sum of GetDuration, 90 kHz
     int deliveries = 0;
-    int rebuilds = 0;              // results 5
-    int replacements = 0;          // results 10 that made a new parser
-    int failures = 0;              // negative results (parse or duration)
-    int unexpected = 0;            // any other result
-    bool rangesInside = true;      // every delivery lay in the payload or the parser's buffer
+    int rebuilds = 0;          // results 5
+    int replacements = 0;      // results 10 that made a new parser
+    int failures = 0;          // negative results (parse or duration)
+    int unexpected = 0;        // any other result
+    bool rangesInside = true;  // every delivery lay in the payload or the parser's buffer
 
     // One payload, as the pin's SendData hands it over.
     int Feed(const BYTE* payload, LONG length)

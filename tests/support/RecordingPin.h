@@ -111,8 +111,7 @@ public:
     // breaks the timeline.
     BOOL IsDiscontinuity(LONGLONG* pts) override
     {
-        return IsValueSet(m_expectedPos.pts) &&
-               (*pts > m_expectedPos.pts + 90000 || *pts + 90000 < m_expectedPos.pts);
+        return IsValueSet(m_expectedPos.pts) && (*pts > m_expectedPos.pts + 90000 || *pts + 90000 < m_expectedPos.pts);
     }
     HRESULT SetAbortError(HRESULT r) override { return r; }
     HRESULT FilterResult(HRESULT r) override { return r; }

@@ -48,10 +48,9 @@ public:
     };
 
     explicit TestDmx(int own = OWN_NONE, PinKind pins = PINS_FAKE, HRESULT* phr = nullptr)
-        : CMpg2TSDmx(phr ? phr : &m_hrConstruct), m_nOwn(own), m_bRealPins(pins == PINS_REAL),
-          m_bRecordingPins(pins == PINS_RECORDING)
-    {
-    }
+          : CMpg2TSDmx(phr ? phr : &m_hrConstruct), m_nOwn(own), m_bRealPins(pins == PINS_REAL),
+            m_bRecordingPins(pins == PINS_RECORDING)
+    {}
 
     // IUnknown
     STDMETHODIMP QueryInterface(REFIID, void** ppv) override
@@ -100,10 +99,7 @@ public:
         IDmxOutputPin* pin = nullptr;
         return AddAndGetOutputPin(&pin, pid, kind, streamType);
     }
-    BOOL IsDiscoveringStreams() override
-    {
-        return Owns(OWN_RECEIVE) ? CMpg2TSDmx::IsDiscoveringStreams() : FALSE;
-    }
+    BOOL IsDiscoveringStreams() override { return Owns(OWN_RECEIVE) ? CMpg2TSDmx::IsDiscoveringStreams() : FALSE; }
 
     // The pin factory.
     HRESULT CreateOutputPin(int index, const WCHAR* name, IDmxOutputPin** ppPin) override
@@ -142,8 +138,8 @@ public:
     {
         return Owns(OWN_WINDOW) ? CMpg2TSDmx::GetStartOffset() : m_nAnsweredStartOffset;
     }
-    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
-                           LONGLONG* startOffset, LONGLONG* stopOffset) override
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration, LONGLONG* startOffset,
+                           LONGLONG* stopOffset) override
     {
         if (Owns(OWN_WINDOW))
             return CMpg2TSDmx::GetSeekingInfo(tStart, tStop, rate, duration, startOffset, stopOffset);

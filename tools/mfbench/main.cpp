@@ -9,8 +9,7 @@
 #include "MediaProbe.h"
 #include <algorithm>
 
-namespace
-{
+namespace {
 
 double Seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
 {
@@ -46,14 +45,13 @@ ULONGLONG FileSize(const wchar_t* path)
     return ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
     // --player: one request in flight, on the stream that lags most.
     const bool player = argc == 3 && wcscmp(argv[1], L"--player") == 0;
-    if (argc != 2 && !player)
-    {
+    if (argc != 2 && !player) {
         fprintf(stderr, "usage: mfbench [--player] FILE\n");
         return 2;
     }
@@ -68,14 +66,12 @@ int wmain(int argc, wchar_t** argv)
     if (SUCCEEDED(hr))
         hr = mfprobe::Describe(source, &info);
     QueryPerformanceCounter(&t1);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         printf("open failed: 0x%08lX\n", (unsigned long)hr);
         return 1;
     }
     mfprobe::PlayOptions options;
-    if (player)
-    {
+    if (player) {
         options.pullWindow = 0;
         options.requestsInFlight = 1;
     }
@@ -92,8 +88,7 @@ int wmain(int argc, wchar_t** argv)
     ULONGLONG payload = 0, samples = 0, backSteps = 0;
     LONGLONG minTime = 0, maxTime = 0;
     bool timed = false;
-    for (const mfprobe::StreamTally& tally : result.streams)
-    {
+    for (const mfprobe::StreamTally& tally : result.streams) {
         payload += tally.bytes;
         samples += tally.samples;
         backSteps += tally.backSteps;

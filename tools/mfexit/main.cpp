@@ -17,18 +17,17 @@
 #include "EventPump.h"
 #include "MediaProbe.h"
 
-namespace
-{
+namespace {
 
 const DWORD kEventWaitMs = 5000;
 
 // How a run ends.
 enum EndMode
 {
-    END_STOP_AND_WAIT,   // Stop, then wait for MESourceStopped
-    END_STOP_NO_WAIT,    // Stop, then shut down at once
-    END_PAUSE_THEN_STOP, // Pause, wait, then Stop and wait
-    END_SHUTDOWN_ONLY,   // shut down while playing
+    END_STOP_AND_WAIT,    // Stop, then wait for MESourceStopped
+    END_STOP_NO_WAIT,     // Stop, then shut down at once
+    END_PAUSE_THEN_STOP,  // Pause, wait, then Stop and wait
+    END_SHUTDOWN_ONLY,    // shut down while playing
     END_MODES,
 };
 
@@ -107,14 +106,12 @@ public:
     {
         int received = 0;
         RequestAll();
-        while (received < count)
-        {
+        while (received < count) {
             MediaEventType type = MEUnknown;
             HRESULT hr = NextEvent(&type);
             if (FAILED(hr))
                 return hr;
-            if (type == MEMediaSample)
-            {
+            if (type == MEMediaSample) {
                 received++;
                 m_nSamples++;
                 RequestAll();
@@ -154,8 +151,7 @@ public:
         if (m_pSource != nullptr)
             m_pSource->Release();
         m_pSource = nullptr;
-        if (m_pPump != nullptr)
-        {
+        if (m_pPump != nullptr) {
             // The shut-down event queues let go of the pump's callbacks.
             m_pPump->WaitUntilReleased(kEventWaitMs);
             m_pPump->Release();
@@ -186,17 +182,13 @@ private:
         PropVariantInit(&value);
         event->GetValue(&value);
         if (tag == 0 && (*type == MENewStream || *type == MEUpdatedStream) && value.vt == VT_UNKNOWN &&
-            value.punkVal != nullptr)
-        {
+            value.punkVal != nullptr) {
             IMFMediaStream* stream = nullptr;
-            if (SUCCEEDED(value.punkVal->QueryInterface(IID_IMFMediaStream, reinterpret_cast<void**>(&stream))))
-            {
-                if (*type == MENewStream)
-                {
+            if (SUCCEEDED(value.punkVal->QueryInterface(IID_IMFMediaStream, reinterpret_cast<void**>(&stream)))) {
+                if (*type == MENewStream) {
                     m_streams.push_back(stream);
                     m_pPump->Watch(stream, (UINT)m_streams.size());
-                }
-                else
+                } else
                     stream->Release();
             }
         }
@@ -207,8 +199,7 @@ private:
 
     HRESULT WaitFor(MediaEventType wanted)
     {
-        for (;;)
-        {
+        for (;;) {
             MediaEventType type = MEUnknown;
             HRESULT hr = NextEvent(&type);
             if (FAILED(hr))
@@ -233,12 +224,11 @@ bool Check(const char* what, HRESULT hr)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 3)
-    {
+    if (argc != 3) {
         fprintf(stderr, "usage: mfexit FILE SEED\n");
         return 2;
     }
@@ -252,10 +242,8 @@ int wmain(int argc, wchar_t** argv)
     if (ok && plan.seek)
         ok = Check("seek", client.Start(client.Duration() / 100 * plan.seekPercent, true)) &&
              Check("play after the seek", client.Play(plan.samplesAfterSeek));
-    if (ok)
-    {
-        switch (plan.end)
-        {
+    if (ok) {
+        switch (plan.end) {
         case END_STOP_AND_WAIT: ok = Check("stop", client.Stop(true)); break;
         case END_STOP_NO_WAIT: ok = Check("stop", client.Stop(false)); break;
         case END_PAUSE_THEN_STOP: ok = Check("pause", client.Pause()) && Check("stop", client.Stop(true)); break;

@@ -7,7 +7,7 @@ class EventPump::Listener : public IMFAsyncCallback
 {
 public:
     Listener(EventPump* pump, IMFMediaEventGenerator* generator, UINT tag)
-        : m_nRefCount(1), m_pPump(pump), m_pGenerator(generator), m_nTag(tag)
+          : m_nRefCount(1), m_pPump(pump), m_pGenerator(generator), m_nTag(tag)
     {
         m_pPump->AddRef();
         m_pPump->ListenerCreated();
@@ -18,8 +18,7 @@ public:
     {
         if (ppv == nullptr)
             return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback)
-        {
+        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
             *ppv = static_cast<IMFAsyncCallback*>(this);
             AddRef();
             return S_OK;
@@ -116,12 +115,11 @@ void EventPump::Push(UINT tag, IMFMediaEvent* event, HRESULT status)
 
 // Waits on the condition variable until ready() holds (TRUE) or timeoutMs
 // has passed (FALSE); the lock is held on entry and on return.
-template <typename Ready> static BOOL WaitFor(CRITICAL_SECTION* lock, CONDITION_VARIABLE* cv, DWORD timeoutMs,
-                                             Ready ready)
+template <typename Ready>
+static BOOL WaitFor(CRITICAL_SECTION* lock, CONDITION_VARIABLE* cv, DWORD timeoutMs, Ready ready)
 {
     const DWORD start = GetTickCount();
-    while (!ready())
-    {
+    while (!ready()) {
         DWORD waited = GetTickCount() - start;
         if (waited >= timeoutMs)
             return FALSE;
@@ -133,8 +131,7 @@ template <typename Ready> static BOOL WaitFor(CRITICAL_SECTION* lock, CONDITION_
 HRESULT EventPump::Next(DWORD timeoutMs, UINT* tag, IMFMediaEvent** event, HRESULT* generatorStatus)
 {
     EnterCriticalSection(&m_lock);
-    if (!WaitFor(&m_lock, &m_cvChanged, timeoutMs, [this] { return !m_items.empty(); }))
-    {
+    if (!WaitFor(&m_lock, &m_cvChanged, timeoutMs, [this] { return !m_items.empty(); })) {
         LeaveCriticalSection(&m_lock);
         return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }

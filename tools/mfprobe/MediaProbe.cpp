@@ -11,11 +11,9 @@ namespace mfprobe {
 
 namespace {
 
-template <class T>
-void SafeRelease(T*& p)
+template <class T> void SafeRelease(T*& p)
 {
-    if (p != nullptr)
-    {
+    if (p != nullptr) {
         p->Release();
         p = nullptr;
     }
@@ -36,7 +34,7 @@ struct NamedGuid
     const char* name;
 };
 
-} // namespace
+}  // namespace
 
 HRESULT CreateSourceFromURL(const wchar_t* url, IMFMediaSource** source)
 {
@@ -80,8 +78,7 @@ HRESULT Describe(IMFMediaSource* source, PresentationInfo* info)
         info->duration = (LONGLONG)duration;
     DWORD count = 0;
     hr = pd->GetStreamDescriptorCount(&count);
-    for (DWORD i = 0; SUCCEEDED(hr) && i < count; i++)
-    {
+    for (DWORD i = 0; SUCCEEDED(hr) && i < count; i++) {
         StreamInfo stream;
         BOOL selected = FALSE;
         IMFStreamDescriptor* sd = nullptr;
@@ -96,8 +93,7 @@ HRESULT Describe(IMFMediaSource* source, PresentationInfo* info)
             hr = handler->GetMediaTypeCount(&stream.typeCount);
         if (SUCCEEDED(hr))
             hr = handler->GetCurrentMediaType(&type);
-        if (SUCCEEDED(hr))
-        {
+        if (SUCCEEDED(hr)) {
             stream.selected = selected != FALSE;
             type->GetGUID(MF_MT_MAJOR_TYPE, &stream.major);
             type->GetGUID(MF_MT_SUBTYPE, &stream.subtype);
@@ -151,22 +147,17 @@ void RequestSample(PlayState& state, PlayResult* result, size_t index)
 void CountSample(const PlayOptions& options, StreamTally& tally, IMFSample* sample)
 {
     LONGLONG time = 0;
-    if (SUCCEEDED(sample->GetSampleTime(&time)))
-    {
-        if (tally.samples - tally.untimed == 0)
-        {
+    if (SUCCEEDED(sample->GetSampleTime(&time))) {
+        if (tally.samples - tally.untimed == 0) {
             tally.firstTime = tally.minTime = tally.maxTime = time;
-        }
-        else
-        {
+        } else {
             if (time < tally.maxTime - 10000000)
                 tally.backSteps++;
             tally.minTime = std::min(tally.minTime, time);
             tally.maxTime = std::max(tally.maxTime, time);
         }
         tally.lastTime = time;
-    }
-    else
+    } else
         tally.untimed++;
     tally.samples++;
     if (MFGetAttributeUINT32(sample, MFSampleExtension_CleanPoint, 0) != 0)
@@ -199,14 +190,12 @@ void RequestInOrder(const PlayOptions& options, PlayState& state, PlayResult* re
     for (const StreamTally& tally : result->streams)
         if (!tally.ended && ReachedTime(tally) < lagging)
             lagging = ReachedTime(tally);
-    for (size_t i = 0; i < result->streams.size(); ++i)
-    {
+    for (size_t i = 0; i < result->streams.size(); ++i) {
         const StreamTally& tally = result->streams[i];
         LONGLONG reached = ReachedTime(tally);
         if (reached != lagging && (lagging == LLONG_MIN || reached - lagging > options.pullWindow))
             continue;
-        while (!tally.ended && state.pending[i] < options.requestsInFlight && SUCCEEDED(result->status))
-        {
+        while (!tally.ended && state.pending[i] < options.requestsInFlight && SUCCEEDED(result->status)) {
             int before = state.pending[i];
             RequestSample(state, result, i);
             if (state.pending[i] == before)
@@ -223,7 +212,7 @@ bool AllEnded(const PlayResult* result)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult* result)
 {
@@ -236,12 +225,10 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
     HRESULT hr = source->CreatePresentationDescriptor(&pd);
     if (SUCCEEDED(hr))
         hr = pump->Watch(source, 0);
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         PROPVARIANT start;
         PropVariantInit(&start);
-        if (!options.emptyStart)
-        {
+        if (!options.emptyStart) {
             start.vt = VT_I8;
             start.hVal.QuadPart = 0;
         }
@@ -251,21 +238,18 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
         Fail(result, hr);
 
     DWORD lastProgress = GetTickCount();
-    while (SUCCEEDED(result->status))
-    {
+    while (SUCCEEDED(result->status)) {
         if (result->endOfPresentation && AllEnded(result))
             break;
         UINT tag = 0;
         IMFMediaEvent* event = nullptr;
         HRESULT generatorStatus = S_OK;
         hr = pump->Next(options.eventTimeoutMs, &tag, &event, &generatorStatus);
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             Fail(result, hr);
             break;
         }
-        if (event == nullptr)
-        {
+        if (event == nullptr) {
             Fail(result, generatorStatus);
             break;
         }
@@ -276,29 +260,22 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
         PROPVARIANT value;
         PropVariantInit(&value);
         event->GetValue(&value);
-        if (tag == 0 && type == MEError && status == MF_E_END_OF_STREAM)
-        {
+        if (tag == 0 && type == MEError && status == MF_E_END_OF_STREAM) {
             // A request that reached a stream after its end: its end-of-stream
             // event is on its way.
             result->lateRequests++;
-        }
-        else if (FAILED(status))
+        } else if (FAILED(status))
             Fail(result, status);
-        else if (tag == 0)
-        {
-            switch (type)
-            {
+        else if (tag == 0) {
+            switch (type) {
             case MENewStream:
-            case MEUpdatedStream:
-            {
+            case MEUpdatedStream: {
                 IMFMediaStream* stream = nullptr;
                 if (value.vt == VT_UNKNOWN && value.punkVal != nullptr &&
-                    SUCCEEDED(value.punkVal->QueryInterface(IID_IMFMediaStream, reinterpret_cast<void**>(&stream))))
-                {
+                    SUCCEEDED(value.punkVal->QueryInterface(IID_IMFMediaStream, reinterpret_cast<void**>(&stream)))) {
                     StreamTally tally;
                     IMFStreamDescriptor* sd = nullptr;
-                    if (SUCCEEDED(stream->GetStreamDescriptor(&sd)))
-                    {
+                    if (SUCCEEDED(stream->GetStreamDescriptor(&sd))) {
                         sd->GetStreamIdentifier(&tally.id);
                         sd->Release();
                     }
@@ -312,39 +289,25 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
                 }
                 break;
             }
-            case MESourceStarted:
-                result->started = true;
-                break;
-            case MEEndOfPresentation:
-                result->endOfPresentation = true;
-                break;
-            case MEError:
-                Fail(result, FAILED(status) ? status : E_FAIL);
-                break;
-            default:
-                break;
+            case MESourceStarted: result->started = true; break;
+            case MEEndOfPresentation: result->endOfPresentation = true; break;
+            case MEError: Fail(result, FAILED(status) ? status : E_FAIL); break;
+            default: break;
             }
-        }
-        else if (tag <= result->streams.size())
-        {
+        } else if (tag <= result->streams.size()) {
             size_t index = tag - 1;
             StreamTally& tally = result->streams[index];
-            if (type == MEMediaSample && value.vt == VT_UNKNOWN && value.punkVal != nullptr)
-            {
+            if (type == MEMediaSample && value.vt == VT_UNKNOWN && value.punkVal != nullptr) {
                 IMFSample* sample = nullptr;
-                if (SUCCEEDED(value.punkVal->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(&sample))))
-                {
+                if (SUCCEEDED(value.punkVal->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(&sample)))) {
                     CountSample(options, tally, sample);
                     sample->Release();
                 }
                 state.pending[index]--;
-            }
-            else if (type == MEEndOfStream)
-            {
+            } else if (type == MEEndOfStream) {
                 tally.ended = true;
                 state.pending[index] = 0;
-            }
-            else if (type == MEError)
+            } else if (type == MEError)
                 Fail(result, FAILED(status) ? status : E_FAIL);
         }
         PropVariantClear(&value);
@@ -352,8 +315,7 @@ HRESULT PlayToEnd(IMFMediaSource* source, const PlayOptions& options, PlayResult
         if (SUCCEEDED(result->status))
             RequestInOrder(options, state, result);
 
-        if (options.onProgress != nullptr && GetTickCount() - lastProgress >= 1000)
-        {
+        if (options.onProgress != nullptr && GetTickCount() - lastProgress >= 1000) {
             lastProgress = GetTickCount();
             options.onProgress(options.context, *result);
         }
@@ -399,11 +361,9 @@ std::string SubtypeName(const GUID& subtype)
     char text[64];
     // FOURCC subtypes {XXXXXXXX-0000-0010-8000-00AA00389B71}.
     static const GUID base = {0, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-    if (subtype.Data2 == base.Data2 && subtype.Data3 == base.Data3 && memcmp(subtype.Data4, base.Data4, 8) == 0)
-    {
+    if (subtype.Data2 == base.Data2 && subtype.Data3 == base.Data3 && memcmp(subtype.Data4, base.Data4, 8) == 0) {
         DWORD code = subtype.Data1;
-        char c[4] = {(char)(code & 0xFF), (char)((code >> 8) & 0xFF), (char)((code >> 16) & 0xFF),
-                     (char)(code >> 24)};
+        char c[4] = {(char)(code & 0xFF), (char)((code >> 8) & 0xFF), (char)((code >> 16) & 0xFF), (char)(code >> 24)};
         bool printable = true;
         for (char ch : c)
             printable = printable && ch >= 0x20 && ch < 0x7F;
@@ -427,8 +387,7 @@ std::string DescribeStream(const StreamInfo& stream)
                                                                       : "other";
     int n = snprintf(text, sizeof text, "stream %lu: %-10s %s %s", (unsigned long)stream.id,
                      stream.selected ? "selected" : "deselected", kind, SubtypeName(stream.subtype).c_str());
-    if (IsEqualGUID(stream.major, MFMediaType_Video))
-    {
+    if (IsEqualGUID(stream.major, MFMediaType_Video)) {
         n += snprintf(text + n, sizeof text - n, ", %ux%u", stream.width, stream.height);
         if (stream.frameRateDenominator != 0)
             n += snprintf(text + n, sizeof text - n, ", %.3f fps",
@@ -438,9 +397,7 @@ std::string DescribeStream(const StreamInfo& stream)
                           stream.aspectDenominator);
         if (stream.interlaceMode > 2)
             n += snprintf(text + n, sizeof text - n, ", interlaced");
-    }
-    else if (IsEqualGUID(stream.major, MFMediaType_Audio))
-    {
+    } else if (IsEqualGUID(stream.major, MFMediaType_Audio)) {
         n += snprintf(text + n, sizeof text - n, ", %u Hz, %u channel%s", stream.sampleRate, stream.channels,
                       stream.channels == 1 ? "" : "s");
         if (stream.bitsPerSample != 0)
@@ -458,4 +415,4 @@ std::string SecondsText(LONGLONG time)
     return text;
 }
 
-} // namespace mfprobe
+}  // namespace mfprobe

@@ -64,8 +64,8 @@ struct PlayResult
 
 struct PlayOptions
 {
-    bool emptyStart = false;        // Start with VT_EMPTY instead of VT_I8 0
-    DWORD eventTimeoutMs = 30000;   // longest wait for any one event
+    bool emptyStart = false;       // Start with VT_EMPTY instead of VT_I8 0
+    DWORD eventTimeoutMs = 30000;  // longest wait for any one event
     // How the client asks for samples: a stream asks while it is no more
     // than pullWindow (100 ns) ahead of the stream that lags most, with up
     // to requestsInFlight requests outstanding. A strict player keeps one
@@ -89,4 +89,4 @@ std::string SubtypeName(const GUID& subtype);
 std::string DescribeStream(const StreamInfo& stream);
 std::string SecondsText(LONGLONG time);
 
-} // namespace mfprobe
+}  // namespace mfprobe

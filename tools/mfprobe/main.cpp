@@ -8,8 +8,7 @@
 #include <string>
 #include "MediaProbe.h"
 
-namespace
-{
+namespace {
 
 struct Progress
 {
@@ -36,8 +35,8 @@ void PrintSample(void* context, DWORD streamId, IMFSample* sample)
         printf("sample %lu %lld %lld %lu%s%s\n", (unsigned long)streamId, time, duration, (unsigned long)bytes,
                clean ? " K" : "", discontinuity ? " D" : "");
     else
-        printf("sample %lu - %lld %lu%s%s\n", (unsigned long)streamId, duration, (unsigned long)bytes, clean ? " K" : "",
-               discontinuity ? " D" : "");
+        printf("sample %lu - %lld %lu%s%s\n", (unsigned long)streamId, duration, (unsigned long)bytes,
+               clean ? " K" : "", discontinuity ? " D" : "");
 }
 
 void PrintProgress(void* context, const mfprobe::PlayResult& sofar)
@@ -45,16 +44,16 @@ void PrintProgress(void* context, const mfprobe::PlayResult& sofar)
     const Progress* progress = static_cast<const Progress*>(context);
     ULONGLONG samples = 0, bytes = 0;
     LONGLONG reached = 0;
-    for (const mfprobe::StreamTally& tally : sofar.streams)
-    {
+    for (const mfprobe::StreamTally& tally : sofar.streams) {
         samples += tally.samples;
         bytes += tally.bytes;
         if (tally.lastTime > reached)
             reached = tally.lastTime;
     }
     if (progress->duration > 0)
-        fprintf(stderr, "\r  %5.1f%%  %s  %llu samples  %llu bytes", 100.0 * (double)reached / (double)progress->duration,
-                mfprobe::SecondsText(reached).c_str(), samples, bytes);
+        fprintf(stderr, "\r  %5.1f%%  %s  %llu samples  %llu bytes",
+                100.0 * (double)reached / (double)progress->duration, mfprobe::SecondsText(reached).c_str(), samples,
+                bytes);
     else
         fprintf(stderr, "\r  %s  %llu samples  %llu bytes", mfprobe::SecondsText(reached).c_str(), samples, bytes);
     fflush(stderr);
@@ -65,15 +64,13 @@ int Run(const wchar_t* url, bool emptyStart, bool listSamples)
     printf("file: %ls\n", url);
     IMFMediaSource* source = nullptr;
     HRESULT hr = mfprobe::CreateSourceFromURL(url, &source);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         printf("the source resolver failed: 0x%08lX\n", (unsigned long)hr);
         return 1;
     }
     mfprobe::PresentationInfo info;
     hr = mfprobe::Describe(source, &info);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         printf("no presentation: 0x%08lX\n", (unsigned long)hr);
         source->Shutdown();
         source->Release();
@@ -102,8 +99,7 @@ int Run(const wchar_t* url, bool emptyStart, bool listSamples)
         fprintf(stderr, "\n");
     fflush(stderr);
     printf("samples:\n");
-    for (const mfprobe::StreamTally& tally : result.streams)
-    {
+    for (const mfprobe::StreamTally& tally : result.streams) {
         printf("  stream %lu: %llu samples, first %s, last %s, %llu key frames, %llu bytes%s\n",
                (unsigned long)tally.id, tally.samples, mfprobe::SecondsText(tally.firstTime).c_str(),
                mfprobe::SecondsText(tally.lastTime).c_str(), tally.keyFrames, tally.bytes,
@@ -111,22 +107,20 @@ int Run(const wchar_t* url, bool emptyStart, bool listSamples)
     }
     printf("end of presentation: %s, %.3f s\n", result.endOfPresentation ? "yes" : "no", elapsed / 1000.0);
     source->Release();
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         printf("playback failed: 0x%08lX\n", (unsigned long)hr);
         return 1;
     }
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
     bool emptyStart = false, listSamples = false;
     const wchar_t* url = nullptr;
-    for (int i = 1; i < argc; i++)
-    {
+    for (int i = 1; i < argc; i++) {
         if (wcscmp(argv[i], L"--empty-start") == 0)
             emptyStart = true;
         else if (wcscmp(argv[i], L"--samples") == 0)
@@ -134,15 +128,13 @@ int wmain(int argc, wchar_t** argv)
         else
             url = argv[i];
     }
-    if (url == nullptr)
-    {
+    if (url == nullptr) {
         fprintf(stderr, "usage: mfprobe [--empty-start] [--samples] FILE\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
     HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         fprintf(stderr, "MFStartup failed: 0x%08lX\n", (unsigned long)hr);
         return 1;
     }

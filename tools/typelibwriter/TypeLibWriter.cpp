@@ -22,8 +22,7 @@
 namespace {
 
 // A growable array of plain values; push reports allocation failure.
-template <class T>
-struct Array
+template <class T> struct Array
 {
     T* p = nullptr;
     int n = 0;
@@ -55,7 +54,14 @@ void Fail(const char* what, HRESULT hr)
 // function's name, kind, help string and parameter names, and each module's
 // constants.
 
-enum TokenKind { TOK_IDENT, TOK_NUMBER, TOK_STRING, TOK_PUNCT, TOK_END };
+enum TokenKind
+{
+    TOK_IDENT,
+    TOK_NUMBER,
+    TOK_STRING,
+    TOK_PUNCT,
+    TOK_END
+};
 
 struct Token
 {
@@ -70,7 +76,10 @@ bool Is(const Token& t, const char* text)
     return t.len == n && std::strncmp(t.s, text, n) == 0;
 }
 
-bool IsPunct(const Token& t, char c) { return t.kind == TOK_PUNCT && t.s[0] == c; }
+bool IsPunct(const Token& t, char c)
+{
+    return t.kind == TOK_PUNCT && t.s[0] == c;
+}
 
 HRESULT Tokenize(const char* text, int size, Array<Token>& out)
 {
@@ -103,8 +112,7 @@ HRESULT Tokenize(const char* text, int size, Array<Token>& out)
             if (!out.push(Token{TOK_STRING, text + start, i - start}))
                 return E_OUTOFMEMORY;
             i++;
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                   (c >= '0' && c <= '9')) {
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9')) {
             int start = i;
             while (i < size && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z') ||
                                 text[i] == '_' || (text[i] >= '0' && text[i] <= '9')))
@@ -376,7 +384,7 @@ struct Entry
     ITypeInfo* source;  // widl's; for a dual interface its vtable half
     TYPEATTR* attr;     // of source
     BSTR name;
-    int position;       // index in the written library
+    int position;  // index in the written library
     ICreateTypeInfo2* target;
     ITypeInfo* targetInfo;
     bool filled;
@@ -413,8 +421,7 @@ int LocalIndex(Writer& w, ITypeInfo* info)
 // Calls visit for every type that entry i refers to, in MIDL's order: the
 // base interface and implemented interfaces, then the types of functions and
 // variables.
-template <class F>
-HRESULT ForEachReference(Writer& w, int i, F visit)
+template <class F> HRESULT ForEachReference(Writer& w, int i, F visit)
 {
     Entry& e = w.entries[i];
     for (int k = 0; k < e.attr->cImplTypes; k++) {

@@ -37,7 +37,7 @@ bool SameSps(const H264_SPS* a, const H264_SPS* b)
     return memcmp(a, b, sizeof(H264_SPS)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 int32_t CheckSpsForDecoding(const H264_SPS* sps)
 {
@@ -59,20 +59,15 @@ int32_t CheckSpsForDecoding(const H264_SPS* sps)
 int32_t SelectParameterSets(H264_DECODER* d, const H264SliceHeader* h, const H264_SPS** sps, const H264_PPS** pps)
 {
     const H264_PPS* p = &d->PicParSet[h->pic_parameter_set_id];
-    if (!p->valid)
-    {
+    if (!p->valid) {
         TraceDecoderError(-1, "slice names PPS %u, which is not available", h->pic_parameter_set_id);
         return Q264_DECODE_FAILED;
     }
     uint32_t id = p->seq_parameter_set_id;
-    if (d->activeSpsId == (int32_t)id && !h->idr_flag)
-    {
+    if (d->activeSpsId == (int32_t)id && !h->idr_flag) {
         *sps = &d->activeSps;
-    }
-    else
-    {
-        if (!d->SeqParSet[id].valid)
-        {
+    } else {
+        if (!d->SeqParSet[id].valid) {
             TraceDecoderError(-1, "PPS %u names SPS %u, which is not available", h->pic_parameter_set_id, id);
             return Q264_DECODE_FAILED;
         }
@@ -91,11 +86,9 @@ bool SpsChanges(const H264_DECODER* d, const H264_SPS* sps, const H264_PPS* pps)
 int32_t ActivateParameterSets(H264_DECODER* d, const H264SliceHeader* h, const H264_SPS* sps, const H264_PPS* pps)
 {
     H264ImageState* img = &d->img;
-    if (sps != &d->activeSps)
-    {
+    if (sps != &d->activeSps) {
         int32_t id = (int32_t)pps->seq_parameter_set_id;
-        if (SpsChanges(d, sps, pps))
-        {
+        if (SpsChanges(d, sps, pps)) {
             // The frames of the old sequence leave before its buffer goes.
             if (d->dpb.init_done)
                 empty_dpb(d);
@@ -108,18 +101,15 @@ int32_t ActivateParameterSets(H264_DECODER* d, const H264SliceHeader* h, const H
             img->mbPos = nullptr;
             img->mbPosCapacity = 0;
             int32_t result = init_dpb(d);
-            if (result != Q264_OK)
-            {
+            if (result != Q264_OK) {
                 d->activeSpsId = -1;
                 d->active_sps = nullptr;
                 return result;
             }
         }
     }
-    if (d->activePpsId != (int32_t)h->pic_parameter_set_id || d->activePpsGeneration != pps->generation)
-    {
-        if (!CopyPPS(&d->activePps, pps))
-        {
+    if (d->activePpsId != (int32_t)h->pic_parameter_set_id || d->activePpsGeneration != pps->generation) {
+        if (!CopyPPS(&d->activePps, pps)) {
             TraceAllocFailure("active PPS");
             d->activePpsId = -1;
             d->active_pps = nullptr;
@@ -133,13 +123,11 @@ int32_t ActivateParameterSets(H264_DECODER* d, const H264SliceHeader* h, const H
     img->weighted_bipred_idc = d->active_pps->weighted_bipred_idc;
     img->pic_order_present_flag = d->active_pps->pic_order_present_flag;
     img->constrained_intra_pred_flag = d->active_pps->constrained_intra_pred_flag;
-    if (img->mbPosCapacity < img->FrameSizeInMbs)
-    {
+    if (img->mbPosCapacity < img->FrameSizeInMbs) {
         free(img->mbPos);
         img->mbPos = static_cast<H264MbPosition*>(calloc((size_t)img->FrameSizeInMbs, sizeof(H264MbPosition)));
         img->mbPosCapacity = img->mbPos ? img->FrameSizeInMbs : 0;
-        if (!img->mbPos)
-        {
+        if (!img->mbPos) {
             TraceAllocFailure("macroblock positions");
             return Q264_OUT_OF_MEMORY;
         }
@@ -154,14 +142,12 @@ int32_t init_global_buffers(H264_DECODER* d)
         return Q264_OK;
     size_t mbs = (size_t)img->FrameSizeInMbs;
     img->mb_data = static_cast<H264_MACROBLOCK*>(calloc(mbs, sizeof(H264_MACROBLOCK)));
-    if (!img->mb_data)
-    {
+    if (!img->mb_data) {
         TraceAllocFailure("init_global_buffers: pDec->img.mb_data");
         return Q264_OUT_OF_MEMORY;
     }
     img->intra_block = static_cast<int32_t*>(calloc(mbs, sizeof(int32_t)));
-    if (!img->intra_block)
-    {
+    if (!img->intra_block) {
         TraceAllocFailure("init_global_buffers: pDec->img.intra_block");
         free_global_buffers(d);
         return Q264_OUT_OF_MEMORY;

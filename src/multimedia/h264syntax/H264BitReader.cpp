@@ -20,13 +20,11 @@ static bool ReadBits(const uint8_t* payload, int32_t bitOffset, int32_t length, 
     uint32_t v = 0;
     int32_t byteIndex = bitOffset / 8;
     int32_t bitIndex = 7 - bitOffset % 8;
-    for (int32_t i = 0; i < n; ++i)
-    {
+    for (int32_t i = 0; i < n; ++i) {
         if (byteIndex >= length)
             return false;
         v = (v << 1) | ((payload[byteIndex] >> bitIndex) & 1u);
-        if (--bitIndex < 0)
-        {
+        if (--bitIndex < 0) {
             bitIndex = 7;
             ++byteIndex;
         }
@@ -58,14 +56,12 @@ int32_t ReadExpGolombCode(const uint8_t* payload, int32_t bitOffset, int32_t* in
         return -1;
     // Codes of up to 57 bits that lie 8 bytes before the end: from one
     // 64-bit window.
-    if (bitOffset / 8 <= length - 8)
-    {
+    if (bitOffset / 8 <= length - 8) {
         uint64_t w;
         memcpy(&w, payload + bitOffset / 8, 8);
         w = __builtin_bswap64(w) << (bitOffset & 7);
         const int32_t zeros = w ? __builtin_clzll(w) : 64;
-        if (zeros <= 28)
-        {
+        if (zeros <= 28) {
             *info = zeros ? (int32_t)((w << (zeros + 1)) >> (64 - zeros)) : 0;
             return 2 * zeros + 1;
         }
@@ -73,13 +69,11 @@ int32_t ReadExpGolombCode(const uint8_t* payload, int32_t bitOffset, int32_t* in
     int32_t byteIndex = bitOffset / 8;
     int32_t bitIndex = 7 - bitOffset % 8;
     int32_t k = 0;
-    for (;;)
-    {
+    for (;;) {
         if (byteIndex >= length)
             return -1;
         int bit = (payload[byteIndex] >> bitIndex) & 1;
-        if (--bitIndex < 0)
-        {
+        if (--bitIndex < 0) {
             bitIndex = 7;
             ++byteIndex;
         }
@@ -90,13 +84,11 @@ int32_t ReadExpGolombCode(const uint8_t* payload, int32_t bitOffset, int32_t* in
             return -1;
     }
     uint32_t v = 0;
-    for (int32_t i = 0; i < k; ++i)
-    {
+    for (int32_t i = 0; i < k; ++i) {
         if (byteIndex >= length)
             return -1;
         v = (v << 1) | ((payload[byteIndex] >> bitIndex) & 1u);
-        if (--bitIndex < 0)
-        {
+        if (--bitIndex < 0) {
             bitIndex = 7;
             ++byteIndex;
         }

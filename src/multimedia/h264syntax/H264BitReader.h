@@ -8,11 +8,11 @@ struct DataPartition;
 // byte 0.
 struct H264BitReader
 {
-    int32_t bytes_read;     // byte position of the arithmetic decoder and of PCM bytes
-    int32_t code_length;    // limit of raw PCM byte reads
-    int32_t bit_offset;     // bits consumed from the start of the payload
-    int32_t payload_length; // bytes of the payload that may be read
-    uint8_t* streamBuffer;  // owned by a partition, or borrowed by a probe
+    int32_t bytes_read;      // byte position of the arithmetic decoder and of PCM bytes
+    int32_t code_length;     // limit of raw PCM byte reads
+    int32_t bit_offset;      // bits consumed from the start of the payload
+    int32_t payload_length;  // bytes of the payload that may be read
+    uint8_t* streamBuffer;   // owned by a partition, or borrowed by a probe
     int32_t error_flag;
 };
 
@@ -22,7 +22,7 @@ struct SyntaxElementRec
     int32_t kind;
     int32_t value1;
     int32_t value2;
-    int32_t len;     // code length; for a fixed-length read the bits to read
+    int32_t len;  // code length; for a fixed-length read the bits to read
     int32_t info;
     int32_t context;
     void (*mapping)(int32_t len, int32_t info, int32_t* value1, int32_t* value2);

@@ -7,7 +7,7 @@ inline uint32_t ByteAt(const uint8_t* data, int32_t end, int32_t index)
     return (index >= 0 && index < end) ? data[index] : 0u;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t CabacTailBits(const uint8_t* data, int32_t end, int32_t position)
 {
@@ -41,14 +41,12 @@ void InitContexts(CabacContext* contexts, int32_t count, bool intraSlice, int32_
         count = CABAC_CONTEXT_COUNT;
     for (int32_t i = 0; i < count; ++i)
         InitContext(&contexts[i], CabacInitMN[table][i][0], CabacInitMN[table][i][1], sliceQP);
-    if (count > CABAC_CTX_END_OF_SLICE)
-    {
+    if (count > CABAC_CTX_END_OF_SLICE) {
         contexts[CABAC_CTX_END_OF_SLICE] = MakeCabacContext(63, 0);
     }
 }
 
-int32_t DecodeUnaryBins(CabacEngine* engine, CabacContext* base, const uint8_t* ctxInc, int32_t incCount,
-                        int32_t cMax)
+int32_t DecodeUnaryBins(CabacEngine* engine, CabacContext* base, const uint8_t* ctxInc, int32_t incCount, int32_t cMax)
 {
     int32_t ones = 0;
     while (ones < cMax && DecodeDecision(engine, base + ctxInc[ones < incCount ? ones : incCount - 1]))
@@ -60,10 +58,8 @@ int32_t DecodeExpGolombBypass(CabacEngine* engine, int32_t k, int32_t maxPrefix,
 {
     uint32_t v = 0;
     int32_t ones = 0;
-    while (DecodeBypass(engine))
-    {
-        if (++ones > maxPrefix || k >= 31)
-        {
+    while (DecodeBypass(engine)) {
+        if (++ones > maxPrefix || k >= 31) {
             engine->error = 1;
             return CABAC_FAILURE;
         }
@@ -74,8 +70,7 @@ int32_t DecodeExpGolombBypass(CabacEngine* engine, int32_t k, int32_t maxPrefix,
     while (k-- > 0)
         suffix = (suffix << 1) | (uint32_t)DecodeBypass(engine);
     v += suffix;
-    if (v > 0x7FFFFFFFu)
-    {
+    if (v > 0x7FFFFFFFu) {
         engine->error = 1;
         return CABAC_FAILURE;
     }
@@ -87,11 +82,9 @@ int32_t DecodeUEGk(CabacEngine* engine, CabacContext* base, const uint8_t* ctxIn
                    int32_t k, bool signedValue, int32_t maxPrefix, int32_t* value)
 {
     int32_t v = DecodeUnaryBins(engine, base, ctxInc, incCount, uCoff);
-    if (v == uCoff)
-    {
+    if (v == uCoff) {
         int32_t suffix;
-        if (DecodeExpGolombBypass(engine, k, maxPrefix, &suffix) != CABAC_OK || suffix > 0x7FFFFFFF - uCoff)
-        {
+        if (DecodeExpGolombBypass(engine, k, maxPrefix, &suffix) != CABAC_OK || suffix > 0x7FFFFFFF - uCoff) {
             engine->error = 1;
             return CABAC_FAILURE;
         }

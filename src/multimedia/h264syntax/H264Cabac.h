@@ -14,7 +14,7 @@
 enum CabacResult
 {
     CABAC_OK = 0,
-    CABAC_FAILURE = -10, // the library's decoding failure: the slice ends
+    CABAC_FAILURE = -10,  // the library's decoding failure: the slice ends
 };
 
 // One context variable: pStateIdx (0 .. 63) and valMPS, packed as
@@ -22,8 +22,7 @@ enum CabacResult
 // type, so that the compiler knows a context store leaves the engine's
 // fields alone.
 enum class CabacPacked : uint8_t
-{
-};
+{};
 struct CabacContext
 {
     CabacPacked packed;
@@ -56,8 +55,7 @@ struct CabacEngineTables
     uint8_t next[2][128];
     constexpr CabacEngineTables() : lps(), next()
     {
-        for (int32_t p = 0; p < 128; ++p)
-        {
+        for (int32_t p = 0; p < 128; ++p) {
             const int32_t state = p >> 1, mps = p & 1;
             for (int32_t q = 0; q < 4; ++q)
                 lps[q * 128 + p] = RangeTabLPS[state][q];
@@ -73,13 +71,13 @@ const int32_t CABAC_OFFSET_SHIFT = 15;
 
 struct CabacEngine
 {
-    uint32_t range;      // codIRange, 256 .. 510 between bins
-    uint32_t value;      // codIOffset << 15, with the next bitsLeft bits below it
-    int32_t bitsLeft;    // stream bits loaded below codIOffset (0 .. 15)
-    int32_t position;    // next byte to load; may run past end (zeros loaded)
-    int32_t end;         // bytes of data
-    int32_t error;       // the first nine bits gave an offset the syntax forbids
-    const uint8_t* data; // slice data
+    uint32_t range;       // codIRange, 256 .. 510 between bins
+    uint32_t value;       // codIOffset << 15, with the next bitsLeft bits below it
+    int32_t bitsLeft;     // stream bits loaded below codIOffset (0 .. 15)
+    int32_t position;     // next byte to load; may run past end (zeros loaded)
+    int32_t end;          // bytes of data
+    int32_t error;        // the first nine bits gave an offset the syntax forbids
+    const uint8_t* data;  // slice data
 };
 
 // Contexts of a slice: ctxIdx 0 .. 1023.
@@ -178,8 +176,7 @@ inline int32_t DecodeTerminate(CabacEngine* engine)
     engine->range -= 2;
     if (engine->value >= engine->range << CABAC_OFFSET_SHIFT)
         return 1;
-    if (engine->range < 256)
-    {
+    if (engine->range < 256) {
         engine->range <<= 1;
         engine->value <<= 1;
         if (--engine->bitsLeft < 0)
@@ -190,8 +187,7 @@ inline int32_t DecodeTerminate(CabacEngine* engine)
 
 // Unary bins: bin i uses context base[ctxInc[min(i, incCount - 1)]]; stops at
 // the first 0 bin or after cMax 1 bins. The number of 1 bins.
-int32_t DecodeUnaryBins(CabacEngine* engine, CabacContext* base, const uint8_t* ctxInc, int32_t incCount,
-                        int32_t cMax);
+int32_t DecodeUnaryBins(CabacEngine* engine, CabacContext* base, const uint8_t* ctxInc, int32_t incCount, int32_t cMax);
 
 // k-th order Exp-Golomb code in bypass bins. A prefix of more than maxPrefix
 // 1 bins (damaged data: the value would leave 32 bits) is refused with

@@ -59,16 +59,11 @@ struct PartitionRect
 
 PartitionRect PartitionOf(const H264_MACROBLOCK* mb, int32_t x, int32_t y)
 {
-    switch (mb->mb_type)
-    {
-    case H264_MB_16x16:
-        return {0, 0, 4, 4};
-    case H264_MB_16x8:
-        return {0, y & 2, 4, 2};
-    case H264_MB_8x16:
-        return {x & 2, 0, 2, 4};
-    default:
-        break;
+    switch (mb->mb_type) {
+    case H264_MB_16x16: return {0, 0, 4, 4};
+    case H264_MB_16x8: return {0, y & 2, 4, 2};
+    case H264_MB_8x16: return {x & 2, 0, 2, 4};
+    default: break;
     }
     const int32_t mode = mb->b8mode[(y >> 1) * 2 + (x >> 1)];
     const int32_t w = (mode == H264_SUB_4x8 || mode == H264_SUB_4x4) ? 1 : 2;
@@ -104,7 +99,7 @@ inline int32_t CodedBlockFlagTerm(const H264_MACROBLOCK* n, int32_t bit, bool in
     return (n->cbp_bits >> bit) & 1;
 }
 
-} // namespace
+}  // namespace
 
 void H264CabacReader::StartData(const uint8_t* data, int32_t firstByte, int32_t end, bool intraSlice,
                                 int32_t cabacInitIdc, int32_t sliceQP)
@@ -128,8 +123,7 @@ int32_t H264CabacReader::StartSlice(H264_DECODER* decoder)
     // cabac_alignment_one_bit up to the byte boundary: a 0 among them means
     // the header or the data is damaged.
     const int32_t alignment = (8 - (headerBits & 7)) & 7;
-    if (alignment)
-    {
+    if (alignment) {
         const uint32_t ones = (1u << alignment) - 1;
         if ((r->streamBuffer[headerBits >> 3] & ones) != ones)
             return Q264_DECODE_FAILED;
@@ -172,16 +166,15 @@ int32_t H264CabacReader::ReadEndOfSlice(const H264MbContext&, bool* end)
 uint32_t H264CabacReader::DecodeIntraMbType(CabacContext* bin0, CabacContext* rest, bool intraSlice)
 {
     if (!DecodeDecision(&m_engine, bin0))
-        return 0; // I_NxN
+        return 0;  // I_NxN
     if (DecodeTerminate(&m_engine))
-        return 25; // I_PCM
+        return 25;  // I_PCM
     // rest[0]: the luma bin; rest[1]: chroma != 0; then chroma == 2 and the
     // two prediction-mode bins.
     const int32_t luma = DecodeDecision(&m_engine, rest);
     int32_t chroma = DecodeDecision(&m_engine, rest + 1);
     CabacContext* modeCtx;
-    if (intraSlice)
-    {
+    if (intraSlice) {
         if (chroma)
             chroma += DecodeDecision(&m_engine, rest + 2);
         modeCtx = rest + 3;
@@ -201,20 +194,16 @@ int32_t H264CabacReader::ReadMbType(const H264MbContext& c, uint32_t* mbType)
 {
     BeginMacroblock(c.mbAddr);
     CabacContext* ctx = m_contexts;
-    switch (c.sliceType)
-    {
-    case I_SLICE:
-    {
+    switch (c.sliceType) {
+    case I_SLICE: {
         const int32_t inc = (c.mbA && c.mbA->mb_type != H264_MB_I4x4) + (c.mbB && c.mbB->mb_type != H264_MB_I4x4);
         *mbType = DecodeIntraMbType(ctx + CTX_MB_TYPE_I + inc, ctx + CTX_MB_TYPE_I + 3, true);
         return Q264_OK;
     }
-    case SI_SLICE:
-    {
+    case SI_SLICE: {
         // Prefix: 0 for the SI type; no decoded neighbour is of that type.
         const int32_t inc = (c.mbA != nullptr) + (c.mbB != nullptr);
-        if (!DecodeDecision(&m_engine, ctx + CTX_MB_TYPE_SI_PREFIX + inc))
-        {
+        if (!DecodeDecision(&m_engine, ctx + CTX_MB_TYPE_SI_PREFIX + inc)) {
             *mbType = 0;
             return Q264_OK;
         }
@@ -222,20 +211,16 @@ int32_t H264CabacReader::ReadMbType(const H264MbContext& c, uint32_t* mbType)
         *mbType = 1 + DecodeIntraMbType(ctx + CTX_MB_TYPE_I + incI, ctx + CTX_MB_TYPE_I + 3, true);
         return Q264_OK;
     }
-    case B_SLICE:
-    {
+    case B_SLICE: {
         CabacContext* p = ctx + CTX_MB_TYPE_B_PREFIX;
-        const int32_t inc =
-            (c.mbA && c.mbA->mb_type != H264_MB_SKIP) + (c.mbB && c.mbB->mb_type != H264_MB_SKIP);
-        if (!DecodeDecision(&m_engine, p + inc))
-        {
-            *mbType = 0; // B_Direct_16x16
+        const int32_t inc = (c.mbA && c.mbA->mb_type != H264_MB_SKIP) + (c.mbB && c.mbB->mb_type != H264_MB_SKIP);
+        if (!DecodeDecision(&m_engine, p + inc)) {
+            *mbType = 0;  // B_Direct_16x16
             return Q264_OK;
         }
         // Bin 2 has its own context after a 1 in bin 1, the one of the
         // later bins after a 0.
-        if (!DecodeDecision(&m_engine, p + 3))
-        {
+        if (!DecodeDecision(&m_engine, p + 3)) {
             *mbType = 1 + (uint32_t)DecodeDecision(&m_engine, p + 5);
             return Q264_OK;
         }
@@ -243,43 +228,38 @@ int32_t H264CabacReader::ReadMbType(const H264MbContext& c, uint32_t* mbType)
         bits |= DecodeDecision(&m_engine, p + 5) << 2;
         bits |= DecodeDecision(&m_engine, p + 5) << 1;
         bits |= DecodeDecision(&m_engine, p + 5);
-        if (bits < 8)
-        {
+        if (bits < 8) {
             *mbType = (uint32_t)bits + 3;
             return Q264_OK;
         }
-        if (bits == 13)
-        {
+        if (bits == 13) {
             CabacContext* s = ctx + CTX_MB_TYPE_B_SUFFIX;
             *mbType = 23 + DecodeIntraMbType(s, s + 1, false);
             return Q264_OK;
         }
-        if (bits == 14)
-        {
+        if (bits == 14) {
             *mbType = 11;
             return Q264_OK;
         }
-        if (bits == 15)
-        {
-            *mbType = 22; // B_8x8
+        if (bits == 15) {
+            *mbType = 22;  // B_8x8
             return Q264_OK;
         }
         *mbType = 12 + (uint32_t)(((bits - 8) << 1) | DecodeDecision(&m_engine, p + 5));
         return Q264_OK;
     }
-    default: // P and SP
+    default:  // P and SP
     {
         CabacContext* p = ctx + CTX_MB_TYPE_P_PREFIX;
-        if (DecodeDecision(&m_engine, p))
-        {
+        if (DecodeDecision(&m_engine, p)) {
             CabacContext* s = ctx + CTX_MB_TYPE_P_SUFFIX;
             *mbType = 5 + DecodeIntraMbType(s, s + 1, false);
             return Q264_OK;
         }
         if (!DecodeDecision(&m_engine, p + 1))
-            *mbType = DecodeDecision(&m_engine, p + 2) ? 3 : 0; // P_8x8, P_L0_16x16
+            *mbType = DecodeDecision(&m_engine, p + 2) ? 3 : 0;  // P_8x8, P_L0_16x16
         else
-            *mbType = DecodeDecision(&m_engine, p + 3) ? 1 : 2; // 16x8, 8x16
+            *mbType = DecodeDecision(&m_engine, p + 3) ? 1 : 2;  // 16x8, 8x16
         return Q264_OK;
     }
     }
@@ -287,32 +267,27 @@ int32_t H264CabacReader::ReadMbType(const H264MbContext& c, uint32_t* mbType)
 
 int32_t H264CabacReader::ReadSubMbType(const H264MbContext& c, int32_t, uint32_t* subMbType)
 {
-    if (c.sliceType != B_SLICE)
-    {
+    if (c.sliceType != B_SLICE) {
         CabacContext* p = m_contexts + CTX_SUB_MB_TYPE_P;
         if (DecodeDecision(&m_engine, p))
-            *subMbType = 0; // P_L0_8x8
+            *subMbType = 0;  // P_L0_8x8
         else if (!DecodeDecision(&m_engine, p + 1))
-            *subMbType = 1; // 8x4
+            *subMbType = 1;  // 8x4
         else
-            *subMbType = DecodeDecision(&m_engine, p + 2) ? 2 : 3; // 4x8, 4x4
+            *subMbType = DecodeDecision(&m_engine, p + 2) ? 2 : 3;  // 4x8, 4x4
         return Q264_OK;
     }
     CabacContext* p = m_contexts + CTX_SUB_MB_TYPE_B;
-    if (!DecodeDecision(&m_engine, p))
-    {
-        *subMbType = 0; // B_Direct_8x8
+    if (!DecodeDecision(&m_engine, p)) {
+        *subMbType = 0;  // B_Direct_8x8
         return Q264_OK;
     }
-    if (!DecodeDecision(&m_engine, p + 1))
-    {
+    if (!DecodeDecision(&m_engine, p + 1)) {
         *subMbType = 1 + (uint32_t)DecodeDecision(&m_engine, p + 3);
         return Q264_OK;
     }
-    if (DecodeDecision(&m_engine, p + 2))
-    {
-        if (DecodeDecision(&m_engine, p + 3))
-        {
+    if (DecodeDecision(&m_engine, p + 2)) {
+        if (DecodeDecision(&m_engine, p + 3)) {
             *subMbType = 11 + (uint32_t)DecodeDecision(&m_engine, p + 3);
             return Q264_OK;
         }
@@ -329,8 +304,7 @@ int32_t H264CabacReader::ReadSubMbType(const H264MbContext& c, int32_t, uint32_t
 
 int32_t H264CabacReader::ReadIntraPredMode(const H264MbContext&, int32_t, int32_t* remainder)
 {
-    if (DecodeDecision(&m_engine, m_contexts + CTX_PREV_INTRA_PRED_FLAG))
-    {
+    if (DecodeDecision(&m_engine, m_contexts + CTX_PREV_INTRA_PRED_FLAG)) {
         *remainder = -1;
         return Q264_OK;
     }
@@ -351,8 +325,7 @@ int32_t H264CabacReader::ReadIntraChromaPredMode(const H264MbContext& c, uint32_
                         (c.mbB && c.mbB->mb_type != H264_MB_IPCM && c.mbB->c_ipred_mode != 0);
     CabacContext* p = m_contexts + CTX_CHROMA_PRED_MODE;
     uint32_t v = 0;
-    if (DecodeDecision(&m_engine, p + inc))
-    {
+    if (DecodeDecision(&m_engine, p + inc)) {
         v = 1;
         while (v < 3 && DecodeDecision(&m_engine, p + 3))
             ++v;
@@ -395,8 +368,7 @@ int32_t H264CabacReader::ReadRefIdx(const H264MbContext& c, int32_t list, int32_
     if (v >= numActive)
         return Q264_DECODE_FAILED;
     *refIdx = (uint32_t)v;
-    if (v > 0)
-    {
+    if (v > 0) {
         const PartitionRect r = PartitionOf(c.mb, x, y);
         for (int32_t qy = r.y >> 1; qy <= (r.y + r.h - 1) >> 1; ++qy)
             for (int32_t qx = r.x >> 1; qx <= (r.x + r.w - 1) >> 1; ++qx)
@@ -420,14 +392,13 @@ int32_t H264CabacReader::ReadMvd(const H264MbContext& c, int32_t list, int32_t b
     CabacContext* base = m_contexts + (component ? CTX_MVD_Y : CTX_MVD_X);
     int32_t v;
     if (DecodeUEGk(&m_engine, base, inc, 5, 9, 3, true, MVD_MAX_SUFFIX_PREFIX, &v) != CABAC_OK || v < MVD_MIN ||
-        v > MVD_MAX)
-    {
+        v > MVD_MAX) {
         m_engine.error = 1;
         return Q264_DECODE_FAILED;
     }
     *mvd = v;
-    const uint8_t stored = (uint8_t)(v < 0 ? (-v < MVD_CONTEXT_CAP ? -v : MVD_CONTEXT_CAP)
-                                           : (v < MVD_CONTEXT_CAP ? v : MVD_CONTEXT_CAP));
+    const uint8_t stored =
+        (uint8_t)(v < 0 ? (-v < MVD_CONTEXT_CAP ? -v : MVD_CONTEXT_CAP) : (v < MVD_CONTEXT_CAP ? v : MVD_CONTEXT_CAP));
     const PartitionRect r = PartitionOf(mb, x, y);
     for (int32_t j = y; j < r.y + r.h; ++j)
         for (int32_t i = x; i < r.x + r.w; ++i)
@@ -439,16 +410,14 @@ int32_t H264CabacReader::ReadCodedBlockPattern(const H264MbContext& c, int32_t* 
 {
     CabacContext* luma = m_contexts + CTX_CBP_LUMA;
     int32_t v = 0;
-    for (int32_t b8 = 0; b8 < 4; ++b8)
-    {
+    for (int32_t b8 = 0; b8 < 4; ++b8) {
         const int32_t condA = (b8 & 1) ? !((v >> (b8 - 1)) & 1) : CbpLumaTerm(c.mbA, b8 + 1);
         const int32_t condB = (b8 & 2) ? !((v >> (b8 - 2)) & 1) : CbpLumaTerm(c.mbB, b8 + 2);
         v |= DecodeDecision(&m_engine, luma + condA + 2 * condB) << b8;
     }
     const int32_t chromaA = CbpChromaOf(c.mbA), chromaB = CbpChromaOf(c.mbB);
     CabacContext* chroma = m_contexts + CTX_CBP_CHROMA;
-    if (DecodeDecision(&m_engine, chroma + (chromaA > 0) + 2 * (chromaB > 0)))
-    {
+    if (DecodeDecision(&m_engine, chroma + (chromaA > 0) + 2 * (chromaB > 0))) {
         const int32_t two = DecodeDecision(&m_engine, chroma + 4 + (chromaA == 2) + 2 * (chromaB == 2));
         v |= (1 + two) << 4;
     }
@@ -461,13 +430,11 @@ int32_t H264CabacReader::ReadQpDelta(const H264MbContext& c, int32_t* delta)
     BeginMacroblock(c.mbAddr);
     CabacContext* p = m_contexts + CTX_QP_DELTA;
     int32_t k = 0;
-    if (DecodeDecision(&m_engine, p + (m_prevQpDelta != 0)))
-    {
+    if (DecodeDecision(&m_engine, p + (m_prevQpDelta != 0))) {
         k = 1;
         while (k <= MAX_QP_DELTA_CODE && DecodeDecision(&m_engine, p + (k == 1 ? 2 : 3)))
             ++k;
-        if (k > MAX_QP_DELTA_CODE)
-        {
+        if (k > MAX_QP_DELTA_CODE) {
             m_engine.error = 1;
             return Q264_DECODE_FAILED;
         }
@@ -490,20 +457,15 @@ int32_t H264CabacReader::ReadResidualBlock(const H264MbContext& c, int32_t categ
     const bool intra = IsIntraMbMode(mb->mb_type);
     // The flag's bit in cbp_bits and the neighbouring blocks' bits.
     int32_t bit, condA, condB;
-    if (category == H264_CAT_LUMA_DC)
-    {
+    if (category == H264_CAT_LUMA_DC) {
         bit = H264_CBF_LUMA_DC;
         condA = CodedBlockFlagTerm(c.mbA, bit, intra);
         condB = CodedBlockFlagTerm(c.mbB, bit, intra);
-    }
-    else if (category == H264_CAT_CHROMA_DC)
-    {
+    } else if (category == H264_CAT_CHROMA_DC) {
         bit = blk < H264_BLK_CR ? H264_CBF_CB_DC : H264_CBF_CR_DC;
         condA = CodedBlockFlagTerm(c.mbA, bit, intra);
         condB = CodedBlockFlagTerm(c.mbB, bit, intra);
-    }
-    else
-    {
+    } else {
         // Luma blocks form a 4x4 grid, each chroma component a 2x2 one.
         bit = blk;
         const bool luma = blk < H264_BLK_CB;

@@ -31,8 +31,7 @@ public:
     int32_t ReadSubMbType(const H264MbContext& c, int32_t quadrant, uint32_t* subMbType) override;
     int32_t ReadIntraPredMode(const H264MbContext& c, int32_t blk, int32_t* remainder) override;
     int32_t ReadIntraChromaPredMode(const H264MbContext& c, uint32_t* mode) override;
-    int32_t ReadRefIdx(const H264MbContext& c, int32_t list, int32_t blk, int32_t numActive,
-                       uint32_t* refIdx) override;
+    int32_t ReadRefIdx(const H264MbContext& c, int32_t list, int32_t blk, int32_t numActive, uint32_t* refIdx) override;
     int32_t ReadMvd(const H264MbContext& c, int32_t list, int32_t blk, int32_t component, int32_t* mvd) override;
     int32_t ReadCodedBlockPattern(const H264MbContext& c, int32_t* cbp) override;
     int32_t ReadQpDelta(const H264MbContext& c, int32_t* delta) override;
@@ -58,8 +57,8 @@ private:
 
     CabacEngine m_engine = {};
     CabacContext m_contexts[CABAC_CONTEXT_COUNT] = {};
-    int32_t m_mbAddr = -1;     // macroblock of the last element read
-    int32_t m_qpDelta = 0;     // mb_qp_delta of that macroblock (0 when it had none)
-    int32_t m_prevQpDelta = 0; // of the macroblock before it in the slice
-    uint8_t m_refAboveZero[2][4] = {}; // per list and quadrant of the current macroblock
+    int32_t m_mbAddr = -1;              // macroblock of the last element read
+    int32_t m_qpDelta = 0;              // mb_qp_delta of that macroblock (0 when it had none)
+    int32_t m_prevQpDelta = 0;          // of the macroblock before it in the slice
+    uint8_t m_refAboveZero[2][4] = {};  // per list and quadrant of the current macroblock
 };

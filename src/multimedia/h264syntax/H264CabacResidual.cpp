@@ -43,11 +43,9 @@ int32_t ReadBlock(CabacEngine* slice, CabacContext* significant, CabacContext* l
     // Significance map: positions of the non-zero coefficients, lowest first.
     int32_t count = 0;
     int32_t i = 0;
-    for (; i < MaxNumCoeff - 1; ++i)
-    {
+    for (; i < MaxNumCoeff - 1; ++i) {
         int32_t inc = i;
-        if (ChromaDc)
-        {
+        if (ChromaDc) {
             // The NumC8x8 coefficients of each step share their contexts:
             // ctxIdxInc = Min(i / NumC8x8, 2).
             inc = i >> NumC8x8Shift;
@@ -60,27 +58,22 @@ int32_t ReadBlock(CabacEngine* slice, CabacContext* significant, CabacContext* l
             break;
     }
     if (i == MaxNumCoeff - 1)
-        pos[count++] = (uint8_t)i; // no last flag came: the last position is significant
+        pos[count++] = (uint8_t)i;  // no last flag came: the last position is significant
 
     // Levels from the highest frequency down.
     const uint8_t* restInc = kRestBinInc[ChromaDc ? 1 : 0];
     uint32_t node = 0;
-    for (int32_t n = count - 1; n >= 0; --n)
-    {
+    for (int32_t n = count - 1; n >= 0; --n) {
         int32_t magnitude = 1;
-        if (!DecodeDecision(engine, absLevel + kFirstBinInc[node]))
-        {
+        if (!DecodeDecision(engine, absLevel + kFirstBinInc[node])) {
             node = kNodeAfterOne[node];
-        }
-        else
-        {
+        } else {
             CabacContext* rest = absLevel + restInc[node];
             node = kNodeAfterMore[node];
             magnitude = 2;
             while (magnitude < ABS_LEVEL_PREFIX_BINS + 1 && DecodeDecision(engine, rest))
                 ++magnitude;
-            if (magnitude == ABS_LEVEL_PREFIX_BINS + 1)
-            {
+            if (magnitude == ABS_LEVEL_PREFIX_BINS + 1) {
                 int32_t suffix;
                 *slice = local;
                 const int32_t result = DecodeExpGolombBypass(slice, 0, ABS_LEVEL_MAX_SUFFIX_PREFIX, &suffix);
@@ -97,7 +90,7 @@ int32_t ReadBlock(CabacEngine* slice, CabacContext* significant, CabacContext* l
     return CABAC_OK;
 }
 
-} // namespace
+}  // namespace
 
 int32_t CodedBlockFlagCtxIdx(int32_t ctxBlockCat, int32_t ctxIdxInc)
 {
@@ -114,8 +107,7 @@ int32_t ReadResidualBlockCabac(CabacEngine* engine, CabacContext* contexts, int3
         contexts + (field ? CTX_SIGNIFICANT_FIELD : CTX_SIGNIFICANT_FRAME) + kSignificantCatOffset[ctxBlockCat];
     CabacContext* last = contexts + (field ? CTX_LAST_FIELD : CTX_LAST_FRAME) + kSignificantCatOffset[ctxBlockCat];
     CabacContext* absLevel = contexts + CTX_ABS_LEVEL + kAbsLevelCatOffset[ctxBlockCat];
-    if (ctxBlockCat == CABAC_CAT_CHROMA_DC)
-    {
+    if (ctxBlockCat == CABAC_CAT_CHROMA_DC) {
         if (maxNumCoeff == 4)
             return ReadBlock<4, true, 0>(engine, significant, last, absLevel, pos, level, totalCoeff);
         if (maxNumCoeff == 8)

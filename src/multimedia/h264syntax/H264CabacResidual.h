@@ -8,11 +8,11 @@
 // ctxBlockCat of the residual blocks.
 enum CabacBlockCat
 {
-    CABAC_CAT_LUMA_DC = 0,   // Intra16x16DCLevel, 16 coefficients
-    CABAC_CAT_LUMA_AC = 1,   // Intra16x16ACLevel, 15
-    CABAC_CAT_LUMA_4X4 = 2,  // LumaLevel4x4, 16
-    CABAC_CAT_CHROMA_DC = 3, // ChromaDCLevel, 4 x NumC8x8
-    CABAC_CAT_CHROMA_AC = 4, // ChromaACLevel, 15
+    CABAC_CAT_LUMA_DC = 0,    // Intra16x16DCLevel, 16 coefficients
+    CABAC_CAT_LUMA_AC = 1,    // Intra16x16ACLevel, 15
+    CABAC_CAT_LUMA_4X4 = 2,   // LumaLevel4x4, 16
+    CABAC_CAT_CHROMA_DC = 3,  // ChromaDCLevel, 4 x NumC8x8
+    CABAC_CAT_CHROMA_AC = 4,  // ChromaACLevel, 15
 };
 
 // ctxIdx of coded_block_flag for a category and the ctxIdxInc that the

@@ -34,11 +34,11 @@ struct CodeList
 // Table numbers in the lookup set.
 enum VlcTableIndex
 {
-    VLC_COEFF_TOKEN = 0,        // 6 nC classes
-    VLC_TOTAL_ZEROS = 6,        // 15, by TotalCoeff - 1
-    VLC_TOTAL_ZEROS_DC420 = 21, // 3
-    VLC_TOTAL_ZEROS_DC422 = 24, // 7
-    VLC_RUN_BEFORE = 31,        // 7, by min(zerosLeft, 7) - 1
+    VLC_COEFF_TOKEN = 0,         // 6 nC classes
+    VLC_TOTAL_ZEROS = 6,         // 15, by TotalCoeff - 1
+    VLC_TOTAL_ZEROS_DC420 = 21,  // 3
+    VLC_TOTAL_ZEROS_DC422 = 24,  // 7
+    VLC_RUN_BEFORE = 31,         // 7, by min(zerosLeft, 7) - 1
     VLC_TABLE_COUNT = 38,
 };
 
@@ -102,8 +102,7 @@ constexpr int Layout(const CodeList& list, VlcHeader& header, int firstEntry)
 {
     int allZeroLength = 0;
     int maxZeros = 0;
-    for (int i = 0; i < list.count; ++i)
-    {
+    for (int i = 0; i < list.count; ++i) {
         int z = LeadingZeros(list.codes[i]);
         if (z == list.codes[i].length)
             allZeroLength = z;
@@ -114,15 +113,13 @@ constexpr int Layout(const CodeList& list, VlcHeader& header, int firstEntry)
     header.zeroRows = (uint8_t)last;
     for (int z = 0; z <= last; ++z)
         header.suffixBits[z] = 0;
-    for (int i = 0; i < list.count; ++i)
-    {
+    for (int i = 0; i < list.count; ++i) {
         int z = LeadingZeros(list.codes[i]);
         if (z < list.codes[i].length && list.codes[i].length - z - 1 > header.suffixBits[z])
             header.suffixBits[z] = (uint8_t)(list.codes[i].length - z - 1);
     }
     int size = 0;
-    for (int z = 0; z <= last; ++z)
-    {
+    for (int z = 0; z <= last; ++z) {
         header.offset[z] = (uint16_t)(firstEntry + size);
         size += 1 << header.suffixBits[z];
     }
@@ -132,38 +129,32 @@ constexpr int Layout(const CodeList& list, VlcHeader& header, int firstEntry)
 constexpr int PoolSize(const AllLists& all)
 {
     int total = 0;
-    for (int t = 0; t < VLC_TABLE_COUNT; ++t)
-    {
+    for (int t = 0; t < VLC_TABLE_COUNT; ++t) {
         VlcHeader header{};
         total += Layout(all.list[t], header, total);
     }
     return total;
 }
 
-template <int POOL>
-struct VlcSet
+template <int POOL> struct VlcSet
 {
     VlcHeader header[VLC_TABLE_COUNT];
     uint16_t entry[POOL];
 };
 
-template <int POOL>
-constexpr VlcSet<POOL> BuildSet(const AllLists& all)
+template <int POOL> constexpr VlcSet<POOL> BuildSet(const AllLists& all)
 {
     VlcSet<POOL> set{};
     int total = 0;
-    for (int t = 0; t < VLC_TABLE_COUNT; ++t)
-    {
+    for (int t = 0; t < VLC_TABLE_COUNT; ++t) {
         VlcHeader& header = set.header[t];
         total += Layout(all.list[t], header, total);
         const CodeList& list = all.list[t];
-        for (int i = 0; i < list.count; ++i)
-        {
+        for (int i = 0; i < list.count; ++i) {
             const CodeIn& code = list.codes[i];
             uint16_t entry = (uint16_t)((code.value << ENTRY_LENGTH_BITS) | code.length);
             int z = LeadingZeros(code);
-            if (z == code.length)
-            {
+            if (z == code.length) {
                 set.entry[header.offset[z]] = entry;
                 continue;
             }
@@ -185,8 +176,8 @@ constexpr VlcSet<kPoolSize> kVlc = BuildSet<kPoolSize>(kLists);
 struct Cursor
 {
     const uint8_t* data;
-    int32_t length; // bytes
-    int32_t pos;    // bits
+    int32_t length;  // bytes
+    int32_t pos;     // bits
 };
 
 inline Cursor CursorOf(const H264BitReader* reader)
@@ -200,15 +191,11 @@ inline uint32_t Window32(const Cursor& c)
     const int32_t bit = c.pos;
     const int32_t byte = bit >> 3;
     uint64_t w = 0;
-    if (byte >= 0 && byte <= c.length - 8)
-    {
+    if (byte >= 0 && byte <= c.length - 8) {
         memcpy(&w, c.data + byte, 8);
         w = __builtin_bswap64(w);
-    }
-    else
-    {
-        for (int32_t i = 0; i < 8; ++i)
-        {
+    } else {
+        for (int32_t i = 0; i < 8; ++i) {
             int32_t b = byte + i;
             w = (w << 8) | ((b >= 0 && b < c.length) ? c.data[b] : 0u);
         }
@@ -310,8 +297,7 @@ inline int32_t TotalZerosAt(Cursor& c, int32_t totalCoeff, int32_t maxNumCoeff, 
     int32_t value;
     if (DecodeVlc(c, table, &value) != CAVLC_FOUND)
         return CAVLC_FAILURE;
-    if (value > maxNumCoeff - totalCoeff)
-    {
+    if (value > maxNumCoeff - totalCoeff) {
         c.pos = start;
         return CAVLC_FAILURE;
     }
@@ -327,8 +313,7 @@ inline int32_t RunBeforeAt(Cursor& c, int32_t zerosLeft, int32_t* runBefore)
     int32_t value;
     if (DecodeVlc(c, VLC_RUN_BEFORE + (zerosLeft < 7 ? zerosLeft : 7) - 1, &value) != CAVLC_FOUND)
         return CAVLC_FAILURE;
-    if (value > zerosLeft)
-    {
+    if (value > zerosLeft) {
         c.pos = start;
         return CAVLC_FAILURE;
     }
@@ -343,7 +328,7 @@ inline int32_t Done(H264BitReader* reader, const Cursor& c, int32_t result)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int32_t ReadCoeffToken(H264BitReader* reader, int32_t nC, int32_t* totalCoeff, int32_t* trailingOnes)
 {
@@ -403,8 +388,7 @@ int32_t ReadIntraPredModeCavlc(H264BitReader* reader, int32_t* value)
 
 int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chromaArrayType, int32_t* cbp)
 {
-    if (chromaArrayType == 1 || chromaArrayType == 2)
-    {
+    if (chromaArrayType == 1 || chromaArrayType == 2) {
         if (codeNum >= 48)
             return CAVLC_FAILURE;
         *cbp = intra ? CodedBlockPatternIntra[codeNum] : CodedBlockPatternInter[codeNum];
@@ -416,8 +400,8 @@ int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chrom
     return CAVLC_FOUND;
 }
 
-int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
-                               int32_t levels[16], int32_t runs[16], int32_t* totalCoeff)
+int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff, int32_t levels[16],
+                               int32_t runs[16], int32_t* totalCoeff)
 {
     *totalCoeff = 0;
     if (maxNumCoeff < 1 || maxNumCoeff > 16)
@@ -433,8 +417,7 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
 
     // Levels in reading order: index 0 is the highest frequency.
     int32_t levelVal[16];
-    if (t1)
-    {
+    if (t1) {
         const uint32_t w = Window32(c);
         if (!Consume(c, t1))
             return Done(reader, c, CAVLC_FAILURE);
@@ -442,8 +425,7 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
             levelVal[i] = 1 - (int32_t)((w >> (30 - i)) & 2u);
     }
     int32_t suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
-    for (int32_t i = t1; i < tc; ++i)
-    {
+    for (int32_t i = t1; i < tc; ++i) {
         int32_t code;
         if (ReadLevelCode(c, suffixLength, &code) != CAVLC_FOUND)
             return Done(reader, c, CAVLC_FAILURE);
@@ -462,8 +444,7 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
     if (tc < maxNumCoeff && TotalZerosAt(c, tc, maxNumCoeff, &zerosLeft) != CAVLC_FOUND)
         return Done(reader, c, CAVLC_FAILURE);
     int32_t runVal[16];
-    for (int32_t i = 0; i < tc - 1; ++i)
-    {
+    for (int32_t i = 0; i < tc - 1; ++i) {
         int32_t run = 0;
         if (zerosLeft > 0 && RunBeforeAt(c, zerosLeft, &run) != CAVLC_FOUND)
             return Done(reader, c, CAVLC_FAILURE);
@@ -472,8 +453,7 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
     }
     runVal[tc - 1] = zerosLeft;
 
-    for (int32_t n = 0; n < tc; ++n)
-    {
+    for (int32_t n = 0; n < tc; ++n) {
         levels[n] = levelVal[tc - 1 - n];
         runs[n] = runVal[tc - 1 - n];
     }
@@ -481,8 +461,8 @@ int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNum
     return Done(reader, c, CAVLC_FOUND);
 }
 
-int32_t ReadResidualBlockCavlc(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
-                               int32_t coeffLevel[16], int32_t* totalCoeff)
+int32_t ReadResidualBlockCavlc(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff, int32_t coeffLevel[16],
+                               int32_t* totalCoeff)
 {
     int32_t levels[16], runs[16];
     memset(coeffLevel, 0, 16 * sizeof(int32_t));
@@ -490,8 +470,7 @@ int32_t ReadResidualBlockCavlc(H264BitReader* reader, int32_t nC, int32_t maxNum
     if (result != CAVLC_FOUND)
         return result;
     int32_t k = -1;
-    for (int32_t n = 0; n < *totalCoeff; ++n)
-    {
+    for (int32_t n = 0; n < *totalCoeff; ++n) {
         k += runs[n] + 1;
         coeffLevel[k] = levels[n];
     }

@@ -12,7 +12,7 @@
 enum CavlcResult
 {
     CAVLC_FOUND = 0,
-    CAVLC_FAILURE = -10, // the library's decoding failure: the slice ends
+    CAVLC_FAILURE = -10,  // the library's decoding failure: the slice ends
 };
 
 // nC of the chroma DC blocks (the coeff_token tables they select).
@@ -68,11 +68,11 @@ int32_t CodedBlockPatternFromCodeNum(uint32_t codeNum, bool intra, int32_t chrom
 // runs[n], n from 0 to totalCoeff - 1, are the non-zero levels in scan order
 // (n = 0 the lowest frequency) with the zeros before each one in scan order;
 // the entries from totalCoeff on are left as they were.
-int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
-                               int32_t levels[16], int32_t runs[16], int32_t* totalCoeff);
+int32_t ReadCoeffLevelsAndRuns(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff, int32_t levels[16],
+                               int32_t runs[16], int32_t* totalCoeff);
 
 // The same block placed by scan position: coeffLevel[0 .. maxNumCoeff - 1]
 // receives every coefficient (zeros included). For the AC blocks of
 // Intra_16x16 and chroma (maxNumCoeff 15) index 0 is scan position 1.
-int32_t ReadResidualBlockCavlc(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff,
-                               int32_t coeffLevel[16], int32_t* totalCoeff);
+int32_t ReadResidualBlockCavlc(H264BitReader* reader, int32_t nC, int32_t maxNumCoeff, int32_t coeffLevel[16],
+                               int32_t* totalCoeff);

@@ -23,7 +23,7 @@ int32_t PredictNonZeroCount(const H264MbContext& c, int32_t blk)
     return CavlcNc(haveA, nA, haveB, nB);
 }
 
-} // namespace
+}  // namespace
 
 int32_t PredictNonZeroLuma(const H264MbContext& c, int32_t blk)
 {
@@ -94,8 +94,7 @@ int32_t H264CavlcReader::StartSlice(H264_DECODER* decoder)
 
 int32_t H264CavlcReader::ReadMbSkip(const H264MbContext& c, bool* skipped)
 {
-    if (m_nSkipRun < 0)
-    {
+    if (m_nSkipRun < 0) {
         uint32_t run;
         // A run cannot pass the end of the picture.
         if (ReadUe(&run) != Q264_OK || run > (uint32_t)c.img->PicSizeInMbs)
@@ -113,8 +112,7 @@ int32_t H264CavlcReader::ReadMbSkip(const H264MbContext& c, bool* skipped)
 
 int32_t H264CavlcReader::ReadEndOfSlice(const H264MbContext& c, bool* end)
 {
-    if (m_bLastSkipped && m_nSkipRun > 0)
-    {
+    if (m_bLastSkipped && m_nSkipRun > 0) {
         *end = false;
         return Q264_OK;
     }
@@ -185,8 +183,7 @@ int32_t H264CavlcReader::ReadResidualBlock(const H264MbContext& c, int32_t categ
     if (readCoeff4x4_CAVLC(c, m_pReader, category, blk, levels, runs, &total) != Q264_OK)
         return Q264_DECODE_FAILED;
     int32_t k = -1;
-    for (int32_t n = 0; n < total; ++n)
-    {
+    for (int32_t n = 0; n < total; ++n) {
         k += runs[n] + 1;
         coefficients->pos[n] = (uint8_t)k;
         coefficients->level[n] = levels[n];

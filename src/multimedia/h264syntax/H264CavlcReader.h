@@ -16,8 +16,7 @@ public:
     int32_t ReadSubMbType(const H264MbContext& c, int32_t quadrant, uint32_t* subMbType) override;
     int32_t ReadIntraPredMode(const H264MbContext& c, int32_t blk, int32_t* remainder) override;
     int32_t ReadIntraChromaPredMode(const H264MbContext& c, uint32_t* mode) override;
-    int32_t ReadRefIdx(const H264MbContext& c, int32_t list, int32_t blk, int32_t numActive,
-                       uint32_t* refIdx) override;
+    int32_t ReadRefIdx(const H264MbContext& c, int32_t list, int32_t blk, int32_t numActive, uint32_t* refIdx) override;
     int32_t ReadMvd(const H264MbContext& c, int32_t list, int32_t blk, int32_t component, int32_t* mvd) override;
     int32_t ReadCodedBlockPattern(const H264MbContext& c, int32_t* cbp) override;
     int32_t ReadQpDelta(const H264MbContext& c, int32_t* delta) override;
@@ -32,7 +31,7 @@ private:
     int32_t ReadSe(int32_t* value);
 
     H264BitReader* m_pReader = nullptr;
-    int32_t m_nSkipRun = -1; // macroblocks of the current mb_skip_run still to skip; -1: read a new one
+    int32_t m_nSkipRun = -1;  // macroblocks of the current mb_skip_run still to skip; -1: read a new one
     bool m_bLastSkipped = false;
 };
 

@@ -41,8 +41,7 @@ uint8_t MotionStrength(const H264Picture* p, int32_t addrP, int32_t blkP, int32_
     const H264Mv& mp1 = p->mv[1][mvP];
     const H264Mv& mq0 = p->mv[0][mvQ];
     const H264Mv& mq1 = p->mv[1][mvQ];
-    if (p0 != p1)
-    {
+    if (p0 != p1) {
         // Each picture once on each side: compare the vectors of the same
         // picture.
         if (straight)
@@ -63,8 +62,7 @@ uint8_t MotionStrength(const H264Picture* p, int32_t addrP, int32_t blkP, int32_
 // the same vectors: its inner edges then have no motion strength.
 bool UniformMotion(const H264Picture* p, int32_t addr)
 {
-    for (int32_t list = 0; list < 2; ++list)
-    {
+    for (int32_t list = 0; list < 2; ++list) {
         const int32_t* ids = p->ref_pic_id[list] + 4 * addr;
         if (ids[1] != ids[0] || ids[2] != ids[0] || ids[3] != ids[0])
             return false;
@@ -84,11 +82,10 @@ bool UniformMotion(const H264Picture* p, int32_t addr)
 // first group are blkP and blkQ; step leads to the next group (1 along a
 // horizontal edge, 4 down a vertical one).
 void InterEdge(const H264Picture* p, const H264_MACROBLOCK* mbP, int32_t addrP, int32_t blkP,
-               const H264_MACROBLOCK* mbQ, int32_t addrQ, int32_t blkQ, int32_t step, int32_t limitY,
-               bool sameMotion, uint8_t bS[4])
+               const H264_MACROBLOCK* mbQ, int32_t addrQ, int32_t blkQ, int32_t step, int32_t limitY, bool sameMotion,
+               uint8_t bS[4])
 {
-    for (int32_t k = 0; k < 4; ++k)
-    {
+    for (int32_t k = 0; k < 4; ++k) {
         const int32_t bp = blkP + k * step, bq = blkQ + k * step;
         if (((mbP->cbp_blk >> bp) | (mbQ->cbp_blk >> bq)) & 1)
             bS[k] = 2;
@@ -126,10 +123,10 @@ const EdgeFilters& ChooseFilters()
     return CpuHasSse2() ? kSse2 : kPlain;
 }
 
-} // namespace
+}  // namespace
 
-void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t mbAddr, bool filterLeft,
-                      bool filterTop, uint8_t strength[2][4][4])
+void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t mbAddr, bool filterLeft, bool filterTop,
+                      uint8_t strength[2][4][4])
 {
     memset(strength, 0, 2 * 4 * 4);
     const H264_MACROBLOCK* q = &img->mb_data[mbAddr];
@@ -138,22 +135,18 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
     const int32_t limitY = field ? 2 : 4;
     const bool intraQ = IntraEdge(q);
     const bool uniformQ = !intraQ && UniformMotion(p, mbAddr);
-    for (int32_t dir = 0; dir < 2; ++dir)
-    {
+    for (int32_t dir = 0; dir < 2; ++dir) {
         const bool filterFirst = dir == 0 ? filterLeft : filterTop;
         // Vertical edges: blocks e - 1 and e of each row; horizontal: rows.
         const int32_t across = dir == 0 ? 1 : 4, along = dir == 0 ? 4 : 1;
-        for (int32_t e = 0; e < 4; ++e)
-        {
+        for (int32_t e = 0; e < 4; ++e) {
             uint8_t* bS = strength[dir][e];
-            if (e == 0)
-            {
+            if (e == 0) {
                 if (!filterFirst)
                     continue;
                 const int32_t addrP = dir == 0 ? mbAddr - 1 : mbAddr - width;
                 const H264_MACROBLOCK* pMb = &img->mb_data[addrP];
-                if (intraQ || IntraEdge(pMb))
-                {
+                if (intraQ || IntraEdge(pMb)) {
                     // Horizontal macroblock edges of field pictures take 3.
                     memset(bS, dir == 1 && field ? 3 : 4, 4);
                     continue;
@@ -161,8 +154,7 @@ void DeblockStrengths(const H264ImageState* img, const H264Picture* p, int32_t m
                 InterEdge(p, pMb, addrP, 3 * across, q, mbAddr, 0, along, limitY, false, bS);
                 continue;
             }
-            if (intraQ)
-            {
+            if (intraQ) {
                 memset(bS, 3, 4);
                 continue;
             }
@@ -194,13 +186,11 @@ void DeblockMacroblock(H264_DECODER* d, uint8_t* lumaPlane, uint8_t* cbPlane, ui
     uint8_t* cr = crPlane + (int64_t)8 * mbY * cs + 8 * mbX;
     const int32_t offsetA = q->LFAlphaC0Offset, offsetB = q->LFBetaOffset;
     const int32_t chromaOffset = d->active_pps ? d->active_pps->chroma_qp_index_offset : 0;
-    for (int32_t dir = 0; dir < 2; ++dir)
-    {
+    for (int32_t dir = 0; dir < 2; ++dir) {
         const H264_MACROBLOCK* neighbour = dir == 0 ? left : top;
         const int32_t across = dir == 0 ? 1 : ys, along = dir == 0 ? ys : 1;
         const int32_t chromaAcross = dir == 0 ? 1 : cs, chromaAlong = dir == 0 ? cs : 1;
-        for (int32_t e = 0; e < 4; ++e)
-        {
+        for (int32_t e = 0; e < 4; ++e) {
             const uint8_t* bS = strength[dir][e];
             if (!AnyStrength(bS))
                 continue;

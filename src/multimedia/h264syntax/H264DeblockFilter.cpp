@@ -46,26 +46,20 @@ inline void LumaLineStrong(uint8_t* q, int32_t a, int32_t alpha, int32_t beta)
         return;
     const int32_t p2 = q[-3 * a], q2 = q[2 * a];
     const bool small = Abs(p0 - q0) < ((alpha >> 2) + 2);
-    if (small && Abs(p2 - p0) < beta)
-    {
+    if (small && Abs(p2 - p0) < beta) {
         const int32_t p3 = q[-4 * a];
         q[-a] = (uint8_t)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
         q[-2 * a] = (uint8_t)((p2 + p1 + p0 + q0 + 2) >> 2);
         q[-3 * a] = (uint8_t)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-    }
-    else
-    {
+    } else {
         q[-a] = (uint8_t)((2 * p1 + p0 + q1 + 2) >> 2);
     }
-    if (small && Abs(q2 - q0) < beta)
-    {
+    if (small && Abs(q2 - q0) < beta) {
         const int32_t q3 = q[3 * a];
         q[0] = (uint8_t)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
         q[a] = (uint8_t)((p0 + q0 + q1 + q2 + 2) >> 2);
         q[2 * a] = (uint8_t)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-    }
-    else
-    {
+    } else {
         q[0] = (uint8_t)((2 * q1 + q0 + p1 + 2) >> 2);
     }
 }
@@ -76,8 +70,7 @@ inline void ChromaLine(uint8_t* q, int32_t a, int32_t alpha, int32_t beta, int32
     const int32_t p0 = q[-a], p1 = q[-2 * a], q0 = q[0], q1 = q[a];
     if (Abs(p0 - q0) >= alpha || Abs(p1 - p0) >= beta || Abs(q1 - q0) >= beta)
         return;
-    if (bS == 4)
-    {
+    if (bS == 4) {
         q[-a] = (uint8_t)((2 * p1 + p0 + q1 + 2) >> 2);
         q[0] = (uint8_t)((2 * q1 + q0 + p1 + 2) >> 2);
         return;
@@ -98,26 +91,22 @@ inline bool Thresholds(int32_t* indexA, int32_t indexB, int32_t* alpha, int32_t*
     return *alpha != 0 && *beta != 0;
 }
 
-} // namespace
+}  // namespace
 
 void FilterLumaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA, int32_t indexB)
 {
     int32_t alpha, beta;
     if (!Thresholds(&indexA, indexB, &alpha, &beta))
         return;
-    for (int32_t k = 0; k < 4; ++k)
-    {
+    for (int32_t k = 0; k < 4; ++k) {
         const int32_t strength = bS[k];
         if (strength == 0)
             continue;
         uint8_t* line = q0 + 4 * k * along;
-        if (strength >= 4)
-        {
+        if (strength >= 4) {
             for (int32_t i = 0; i < 4; ++i, line += along)
                 LumaLineStrong(line, across, alpha, beta);
-        }
-        else
-        {
+        } else {
             const int32_t tc0 = DeblockTc0[indexA][strength - 1];
             for (int32_t i = 0; i < 4; ++i, line += along)
                 LumaLineNormal(line, across, alpha, beta, tc0);
@@ -125,14 +114,12 @@ void FilterLumaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS
     }
 }
 
-void FilterChromaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
-                      int32_t indexB)
+void FilterChromaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA, int32_t indexB)
 {
     int32_t alpha, beta;
     if (!Thresholds(&indexA, indexB, &alpha, &beta))
         return;
-    for (int32_t k = 0; k < 4; ++k)
-    {
+    for (int32_t k = 0; k < 4; ++k) {
         const int32_t strength = bS[k] > 4 ? 4 : bS[k];
         if (strength == 0)
             continue;

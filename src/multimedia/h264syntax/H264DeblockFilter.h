@@ -24,5 +24,4 @@ void FilterLumaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS
 
 // bS[k] applies to chroma lines 2k and 2k + 1: the strengths of the luma
 // edge that the chroma edge lies on (luma line 2 x chroma line).
-void FilterChromaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
-                      int32_t indexB);
+void FilterChromaEdge(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA, int32_t indexB);

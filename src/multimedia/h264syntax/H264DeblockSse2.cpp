@@ -69,22 +69,18 @@ SSE2_CODE bool MakeThresholds(const uint8_t bS[4], int32_t indexA, int32_t index
     if (!alpha || !beta)
         return false;
     int32_t tc0[4], active[4];
-    for (int32_t k = 0; k < 4; ++k)
-    {
+    for (int32_t k = 0; k < 4; ++k) {
         const int32_t s = bS[k];
         tc0[k] = s > 0 && s < 4 ? DeblockTc0[a][s - 1] : 0;
-        active[k] = s > 0 ? -1 : 0; // every byte 0xFF
+        active[k] = s > 0 ? -1 : 0;  // every byte 0xFF
     }
-    if (chroma)
-    {
+    if (chroma) {
         t->tc0 = _mm_setr_epi16((short)(tc0[0] * 0x101), (short)(tc0[1] * 0x101), (short)(tc0[2] * 0x101),
                                 (short)(tc0[3] * 0x101), (short)(tc0[0] * 0x101), (short)(tc0[1] * 0x101),
                                 (short)(tc0[2] * 0x101), (short)(tc0[3] * 0x101));
         t->active = _mm_setr_epi16((short)active[0], (short)active[1], (short)active[2], (short)active[3],
                                    (short)active[0], (short)active[1], (short)active[2], (short)active[3]);
-    }
-    else
-    {
+    } else {
         t->tc0 = _mm_setr_epi32(tc0[0] * 0x1010101, tc0[1] * 0x1010101, tc0[2] * 0x1010101, tc0[3] * 0x1010101);
         t->active = _mm_setr_epi32(active[0], active[1], active[2], active[3]);
     }
@@ -128,8 +124,7 @@ SSE2_CODE void LumaNormal(EdgeLines& e, const Thresholds& t)
     // tC = tC0 + ap + aq (the masks are -1 where set).
     const __m128i tc = _mm_sub_epi8(_mm_sub_epi8(t.tc0, ap), aq);
     __m128i np0[2], nq0[2], np1[2], nq1[2];
-    for (int32_t h = 0; h < 2; ++h)
-    {
+    for (int32_t h = 0; h < 2; ++h) {
         const __m128i p2 = Half(e.p2, h), p1 = Half(e.p1, h), p0 = Half(e.p0, h);
         const __m128i q0 = Half(e.q0, h), q1 = Half(e.q1, h), q2 = Half(e.q2, h);
         const __m128i tc0 = Half(t.tc0, h);
@@ -157,7 +152,7 @@ SSE2_CODE inline StrongSide Strong(__m128i p3, __m128i p2, __m128i p1, __m128i p
 {
     const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
     const __m128i p0q0 = _mm_add_epi16(p0, q0);
-    const __m128i inner = _mm_add_epi16(_mm_add_epi16(p1, p0q0), p2); // p2 + p1 + p0 + q0
+    const __m128i inner = _mm_add_epi16(_mm_add_epi16(p1, p0q0), p2);  // p2 + p1 + p0 + q0
     StrongSide s;
     s.p0a = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(inner, _mm_add_epi16(p1, p0q0)), _mm_add_epi16(q1, four)), 3);
     s.p1a = _mm_srli_epi16(_mm_add_epi16(inner, two), 2);
@@ -175,13 +170,12 @@ SSE2_CODE void LumaStrong(EdgeLines& e, const Thresholds& t)
         return;
     // |p0 - q0| < (alpha >> 2) + 2
     const __m128i small =
-        Below(AbsDiff(e.p0, e.q0), _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(t.alpha, 2), _mm_set1_epi8(0x3F)),
-                                               _mm_set1_epi8(2)));
+        Below(AbsDiff(e.p0, e.q0),
+              _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(t.alpha, 2), _mm_set1_epi8(0x3F)), _mm_set1_epi8(2)));
     const __m128i strongP = _mm_and_si128(_mm_and_si128(Below(AbsDiff(e.p2, e.p0), t.beta), small), mask);
     const __m128i strongQ = _mm_and_si128(_mm_and_si128(Below(AbsDiff(e.q2, e.q0), t.beta), small), mask);
     StrongSide ps[2], qs[2];
-    for (int32_t h = 0; h < 2; ++h)
-    {
+    for (int32_t h = 0; h < 2; ++h) {
         const __m128i p3 = Half(e.p3, h), p2 = Half(e.p2, h), p1 = Half(e.p1, h), p0 = Half(e.p0, h);
         const __m128i q0 = Half(e.q0, h), q1 = Half(e.q1, h), q2 = Half(e.q2, h), q3 = Half(e.q3, h);
         ps[h] = Strong(p3, p2, p1, p0, q0, q1);
@@ -204,11 +198,9 @@ SSE2_CODE void Chroma(EdgeLines& e, const Thresholds& t, bool strong)
         return;
     __m128i np0[2], nq0[2];
     const __m128i tc = _mm_add_epi8(t.tc0, _mm_set1_epi8(1));
-    for (int32_t h = 0; h < 2; ++h)
-    {
+    for (int32_t h = 0; h < 2; ++h) {
         const __m128i p1 = Half(e.p1, h), p0 = Half(e.p0, h), q0 = Half(e.q0, h), q1 = Half(e.q1, h);
-        if (strong)
-        {
+        if (strong) {
             const __m128i two = _mm_set1_epi16(2);
             np0[h] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
             nq0[h] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
@@ -249,8 +241,7 @@ SSE2_CODE void Transpose(const __m128i r[16], __m128i c[8])
     __m128i a[8], b[8], lo[4], hi[4];
     for (int32_t i = 0; i < 8; ++i)
         a[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-    for (int32_t i = 0; i < 4; ++i)
-    {
+    for (int32_t i = 0; i < 4; ++i) {
         b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
         b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
     }
@@ -263,8 +254,7 @@ SSE2_CODE void Transpose(const __m128i r[16], __m128i c[8])
     hi[1] = _mm_unpackhi_epi32(b[4], b[6]);
     hi[2] = _mm_unpacklo_epi32(b[5], b[7]);
     hi[3] = _mm_unpackhi_epi32(b[5], b[7]);
-    for (int32_t i = 0; i < 4; ++i)
-    {
+    for (int32_t i = 0; i < 4; ++i) {
         c[2 * i] = _mm_unpacklo_epi64(lo[i], hi[i]);
         c[2 * i + 1] = _mm_unpackhi_epi64(lo[i], hi[i]);
     }
@@ -273,24 +263,20 @@ SSE2_CODE void Transpose(const __m128i r[16], __m128i c[8])
 SSE2_CODE void TransposeBack(const __m128i c[8], __m128i r[16])
 {
     __m128i e[8], f[8];
-    for (int32_t i = 0; i < 4; ++i)
-    {
-        e[2 * i] = _mm_unpacklo_epi8(c[2 * i], c[2 * i + 1]);     // rows 0-7
-        e[2 * i + 1] = _mm_unpackhi_epi8(c[2 * i], c[2 * i + 1]); // rows 8-15
+    for (int32_t i = 0; i < 4; ++i) {
+        e[2 * i] = _mm_unpacklo_epi8(c[2 * i], c[2 * i + 1]);      // rows 0-7
+        e[2 * i + 1] = _mm_unpackhi_epi8(c[2 * i], c[2 * i + 1]);  // rows 8-15
     }
-    for (int32_t half = 0; half < 2; ++half)
-    {
+    for (int32_t half = 0; half < 2; ++half) {
         // columns 0-3 and 4-7 of rows 0-3 and 4-7 of this half
         f[4 * half + 0] = _mm_unpacklo_epi16(e[half], e[2 + half]);
         f[4 * half + 1] = _mm_unpackhi_epi16(e[half], e[2 + half]);
         f[4 * half + 2] = _mm_unpacklo_epi16(e[4 + half], e[6 + half]);
         f[4 * half + 3] = _mm_unpackhi_epi16(e[4 + half], e[6 + half]);
-        const __m128i g[4] = {_mm_unpacklo_epi32(f[4 * half], f[4 * half + 2]),
-                              _mm_unpackhi_epi32(f[4 * half], f[4 * half + 2]),
-                              _mm_unpacklo_epi32(f[4 * half + 1], f[4 * half + 3]),
-                              _mm_unpackhi_epi32(f[4 * half + 1], f[4 * half + 3])};
-        for (int32_t i = 0; i < 4; ++i)
-        {
+        const __m128i g[4] = {
+            _mm_unpacklo_epi32(f[4 * half], f[4 * half + 2]), _mm_unpackhi_epi32(f[4 * half], f[4 * half + 2]),
+            _mm_unpacklo_epi32(f[4 * half + 1], f[4 * half + 3]), _mm_unpackhi_epi32(f[4 * half + 1], f[4 * half + 3])};
+        for (int32_t i = 0; i < 4; ++i) {
             r[8 * half + 2 * i] = g[i];
             r[8 * half + 2 * i + 1] = _mm_unpackhi_epi64(g[i], g[i]);
         }
@@ -313,8 +299,7 @@ template <class Filter>
 SSE2_CODE inline void VerticalEdge(uint8_t* top, uint8_t* bottom, int32_t stride, const Filter& filter)
 {
     __m128i r[16], c[8];
-    for (int32_t i = 0; i < 8; ++i)
-    {
+    for (int32_t i = 0; i < 8; ++i) {
         r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + i * stride - 4));
         r[8 + i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + i * stride - 4));
     }
@@ -324,8 +309,7 @@ SSE2_CODE inline void VerticalEdge(uint8_t* top, uint8_t* bottom, int32_t stride
     filter(e);
     FromLines(e, c);
     TransposeBack(c, r);
-    for (int32_t i = 0; i < 8; ++i)
-    {
+    for (int32_t i = 0; i < 8; ++i) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(top + i * stride - 4), r[i]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + i * stride - 4), r[8 + i]);
     }
@@ -353,14 +337,13 @@ SSE2_CODE inline void Store8Pair(uint8_t* a, uint8_t* b, __m128i v)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(b), _mm_unpackhi_epi64(v, v));
 }
 
-} // namespace
+}  // namespace
 
 SSE2_CODE void FilterLumaEdgeSse2(uint8_t* q0, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
                                   int32_t indexB)
 {
     const bool strong = AllStrong(bS);
-    if (!strong && !NoneStrong(bS))
-    {
+    if (!strong && !NoneStrong(bS)) {
         FilterLumaEdge(q0, across, along, bS, indexA, indexB);
         return;
     }
@@ -368,8 +351,7 @@ SSE2_CODE void FilterLumaEdgeSse2(uint8_t* q0, int32_t across, int32_t along, co
     if (!MakeThresholds(bS, indexA, indexB, false, &t))
         return;
     const LumaFilter filter = {&t, strong};
-    if (across == 1)
-    {
+    if (across == 1) {
         VerticalEdge(q0, q0 + 8 * along, along, filter);
         return;
     }
@@ -390,8 +372,7 @@ SSE2_CODE void FilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int32_t across, i
                                      int32_t indexA, int32_t indexB)
 {
     const bool strong = AllStrong(bS);
-    if (!strong && !NoneStrong(bS))
-    {
+    if (!strong && !NoneStrong(bS)) {
         FilterChromaEdge(cb, across, along, bS, indexA, indexB);
         FilterChromaEdge(cr, across, along, bS, indexA, indexB);
         return;
@@ -400,8 +381,7 @@ SSE2_CODE void FilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int32_t across, i
     if (!MakeThresholds(bS, indexA, indexB, true, &t))
         return;
     const ChromaFilter filter = {&t, strong};
-    if (across == 1)
-    {
+    if (across == 1) {
         VerticalEdge(cb, cr, along, filter);
         return;
     }

@@ -11,5 +11,5 @@ void FilterLumaEdgeSse2(uint8_t* q0, int32_t across, int32_t along, const uint8_
 
 // The same chroma edge of both components (same strengths and thresholds),
 // as FilterChromaEdge on each.
-void FilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, const uint8_t bS[4],
-                           int32_t indexA, int32_t indexB);
+void FilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, const uint8_t bS[4], int32_t indexA,
+                           int32_t indexB);

@@ -35,14 +35,11 @@ int32_t ProcessSps(H264_DECODER* d, NALU* nalu)
 {
     int32_t id = -1;
     int32_t result = ParseSPSNaluWholeVui(d, nalu, &id);
-    if (result == Q264_OK)
-    {
+    if (result == Q264_OK) {
         result = CheckSpsForDecoding(&d->SeqParSet[id]);
         if (result != Q264_OK)
             d->SeqParSet[id].valid = 0;
-    }
-    else if (result == Q264_REFUSED && id >= 0)
-    {
+    } else if (result == Q264_REFUSED && id >= 0) {
         d->SeqParSet[id].valid = 0;
     }
     return result;
@@ -77,7 +74,7 @@ void ResetPictureState(H264_DECODER* d)
     d->headerReady = 0;
 }
 
-} // namespace
+}  // namespace
 
 H264_DECODER* __stdcall Q264_CreateDecoderObject()
 {
@@ -90,8 +87,7 @@ void __stdcall Q264_FreeDecoderObject(H264_DECODER* decoder)
     TracePrintf("\nH264StaticLib.Q264_FreeDecoderObject() ");
     if (decoder && decoder->started)
         Q264_StopDecoder(decoder);
-    if (decoder)
-    {
+    if (decoder) {
         delete decoder->ownMacroblockLayer;
         EmptyFramePool(&decoder->framePool);
     }
@@ -107,11 +103,9 @@ int32_t __stdcall Q264_StartDecoder(H264_DECODER* d)
         Q264_StopDecoder(d);
     d->nalMode = 0;
     d->secondSetting = 10;
-    if (!d->img.currentSlice)
-    {
+    if (!d->img.currentSlice) {
         d->img.currentSlice = static_cast<H264Slice*>(calloc(1, sizeof(H264Slice)));
-        if (!d->img.currentSlice)
-        {
+        if (!d->img.currentSlice) {
             TraceDecoderError(100, "Memory allocation for Slice datastruct in NAL-mode %d failed", d->nalMode);
             return Q264_OUT_OF_MEMORY;
         }
@@ -119,20 +113,16 @@ int32_t __stdcall Q264_StartDecoder(H264_DECODER* d)
     H264Slice* slice = d->img.currentSlice;
     slice->max_part_nr = 1;
     slice->dp_mode = 0;
-    if (!slice->partArr)
-    {
+    if (!slice->partArr) {
         slice->partArr = AllocPartition(1);
-        if (!slice->partArr)
-        {
+        if (!slice->partArr) {
             FreeSliceRecord(d);
             return Q264_OUT_OF_MEMORY;
         }
     }
-    if (!d->ownMacroblockLayer)
-    {
+    if (!d->ownMacroblockLayer) {
         d->ownMacroblockLayer = new (std::nothrow) H264MbDecoder;
-        if (!d->ownMacroblockLayer)
-        {
+        if (!d->ownMacroblockLayer) {
             TraceAllocFailure("macroblock layer");
             return Q264_OUT_OF_MEMORY;
         }
@@ -153,8 +143,7 @@ int32_t __stdcall Q264_ProcessNalu(H264_DECODER* d, NALU* nalu)
     // complete.
     if ((type >= NALU_SEI && type <= NALU_EOSTREAM) && d->dec_picture)
         ExitPicture(d);
-    switch (type)
-    {
+    switch (type) {
     case NALU_DPA:
         TracePrintf("\n h264 error: data partition A without B and C is not decoded ");
         return Q264_DECODE_FAILED;
@@ -162,12 +151,9 @@ int32_t __stdcall Q264_ProcessNalu(H264_DECODER* d, NALU* nalu)
     case NALU_DPC:
         TracePrintf("\n h264 error: this is a multi-partition streams..disabel USE_ONE_PARTITION ");
         return Q264_DECODE_FAILED;
-    case NALU_SEI:
-        return Q264_OK;
-    case NALU_SPS:
-        return ProcessSps(d, nalu);
-    case NALU_PPS:
-        return ParsePPSNalu(d, nalu);
+    case NALU_SEI: return Q264_OK;
+    case NALU_SPS: return ProcessSps(d, nalu);
+    case NALU_PPS: return ParsePPSNalu(d, nalu);
     case NALU_AUD:
         TracePrintf("\n Found 'Access Unit Delimiter' NAL unit, len %d, ignored\n", nalu->length);
         return Q264_OK;
@@ -245,8 +231,7 @@ int32_t __stdcall Q264_StopDecoder(H264_DECODER* d)
     d->img.mbPos = nullptr;
     d->img.mbPosCapacity = 0;
     ClearPPS(&d->activePps);
-    for (int32_t i = 0; i < H264_MAX_PPS; ++i)
-    {
+    for (int32_t i = 0; i < H264_MAX_PPS; ++i) {
         uint32_t generation = d->PicParSet[i].generation;
         ClearPPS(&d->PicParSet[i]);
         d->PicParSet[i].generation = generation + 1;
@@ -275,23 +260,19 @@ DataPartition* AllocPartition(int32_t n)
     if (n < 1)
         return nullptr;
     DataPartition* parts = static_cast<DataPartition*>(calloc((size_t)n, sizeof(DataPartition)));
-    if (!parts)
-    {
+    if (!parts) {
         TraceDecoderError(100, "AllocPartition: Memory allocation for Data Partition failed");
         return nullptr;
     }
-    for (int32_t i = 0; i < n; ++i)
-    {
+    for (int32_t i = 0; i < n; ++i) {
         H264BitReader* reader = static_cast<H264BitReader*>(calloc(1, sizeof(H264BitReader)));
-        if (!reader)
-        {
+        if (!reader) {
             TraceDecoderError(100, "AllocPartition: Memory allocation for Bitstream failed");
             ReleasePartition(parts, i);
             return nullptr;
         }
         reader->streamBuffer = static_cast<uint8_t*>(calloc(1, H264_PARTITION_BUFFER_SIZE));
-        if (!reader->streamBuffer)
-        {
+        if (!reader->streamBuffer) {
             TraceDecoderError(100, "AllocPartition: Memory allocation for streamBuffer failed");
             free(reader);
             ReleasePartition(parts, i);
@@ -306,10 +287,8 @@ void ReleasePartition(DataPartition* partitions, int32_t n)
 {
     if (!partitions)
         return;
-    for (int32_t i = 0; i < n; ++i)
-    {
-        if (partitions[i].bitstream)
-        {
+    for (int32_t i = 0; i < n; ++i) {
+        if (partitions[i].bitstream) {
             free(partitions[i].bitstream->streamBuffer);
             free(partitions[i].bitstream);
         }
@@ -336,13 +315,11 @@ DataPartition* LoadParameterSetPartition(const NALU* nalu, int32_t* result)
     if (!nalu || !nalu->buffer || nalu->length < 1)
         return nullptr;
     DataPartition* partition = AllocPartition(1);
-    if (!partition)
-    {
+    if (!partition) {
         *result = Q264_OUT_OF_MEMORY;
         return nullptr;
     }
-    if (!LoadNaluPayload(partition, nalu))
-    {
+    if (!LoadNaluPayload(partition, nalu)) {
         ReleasePartition(partition, 1);
         return nullptr;
     }
@@ -353,12 +330,9 @@ DataPartition* LoadParameterSetPartition(const NALU* nalu, int32_t* result)
 void TraceDecoderError(int32_t, const char* format, ...)
 {
     char message[1024];
-    if (!format)
-    {
+    if (!format) {
         snprintf(message, sizeof(message), "szFormat is NULL!!!\n");
-    }
-    else
-    {
+    } else {
         va_list args;
         va_start(args, format);
         vsnprintf(message, sizeof(message), format, args);

@@ -43,45 +43,45 @@ struct H264PictureKey
 // The library's context.
 struct H264_DECODER
 {
-    int32_t nalMode;       // 0: byte-stream format
-    int32_t secondSetting; // 10 once started
+    int32_t nalMode;        // 0: byte-stream format
+    int32_t secondSetting;  // 10 once started
     H264ImageState img;
     H264Dpb dpb;
     H264Picture* listX[2][H264_MAX_LIST_SIZE + 1];
     int32_t listXsize[2];
-    H264Picture* dec_picture; // the picture being decoded
-    H264_PPS* active_pps;     // the decoder's copies of the active parameter sets
+    H264Picture* dec_picture;  // the picture being decoded
+    H264_PPS* active_pps;      // the decoder's copies of the active parameter sets
     H264_SPS* active_sps;
-    int32_t pictureStart; // set at start and after each finished picture
+    int32_t pictureStart;  // set at start and after each finished picture
     int32_t globalBuffersAllocated;
-    int32_t globalBufferMbs; // macroblocks the global buffers were made for
+    int32_t globalBufferMbs;  // macroblocks the global buffers were made for
     int32_t* MbToSliceGroupMap;
     int32_t* MapUnitToSliceGroupMap;
-    int32_t sliceGroupMapCapacity; // entries of each map
+    int32_t sliceGroupMapCapacity;  // entries of each map
     int32_t numSliceGroups;
     H264_SPS SeqParSet[H264_MAX_SPS];
     H264_PPS PicParSet[H264_MAX_PPS];
-    H264_OUTPUT_DESC* outputDesc; // the last description handed in
-    int32_t setupResult;          // 2 the slice began a picture, 3 it continued one
-    int32_t changeFlag;           // the parameter set or the structure changed from the previous slice
+    H264_OUTPUT_DESC* outputDesc;  // the last description handed in
+    int32_t setupResult;           // 2 the slice began a picture, 3 it continued one
+    int32_t changeFlag;            // the parameter set or the structure changed from the previous slice
     // Copies of the active parameter sets: a set sent again under the same
     // identifier takes effect at the next IDR picture (SPS) or slice (PPS).
     H264_SPS activeSps;
     H264_PPS activePps;
-    int32_t activeSpsId;     // -1 when none is active
+    int32_t activeSpsId;  // -1 when none is active
     int32_t activePpsId;
     uint32_t activePpsGeneration;
-    H264SliceHeader parsedHeader; // the header being read
-    int32_t headerReady;          // a header was read and its slice not processed yet
+    H264SliceHeader parsedHeader;  // the header being read
+    int32_t headerReady;           // a header was read and its slice not processed yet
     int32_t headerStartsPicture;
-    H264PictureKey pictureKey; // of the picture being decoded
+    H264PictureKey pictureKey;  // of the picture being decoded
     int32_t previousPpsId;
     int32_t previousStructure;
     H264OutputQueue output;
     H264FramePool framePool;
     int64_t storeCounter;
-    IH264MacroblockLayer* macroblockLayer; // none: slices with reconstruction fail
-    H264MbDecoder* ownMacroblockLayer;     // the decoder's own, set as macroblockLayer at start
+    IH264MacroblockLayer* macroblockLayer;  // none: slices with reconstruction fail
+    H264MbDecoder* ownMacroblockLayer;      // the decoder's own, set as macroblockLayer at start
     int32_t started;
 };
 
@@ -96,8 +96,7 @@ int32_t __stdcall Q264_ProcessNalu(H264_DECODER* decoder, NALU* nalu);
 // parameter sets; finishes the picture in progress when the slice begins a
 // new one. 1, -2, -10 or -12. newPicture := 1 when the slice begins a
 // picture; codingType := H264CodingType.
-int32_t __stdcall Q264_ReadSliceHeader(H264_DECODER* decoder, NALU* nalu, int32_t* codingType,
-                                       int32_t* newPicture);
+int32_t __stdcall Q264_ReadSliceHeader(H264_DECODER* decoder, NALU* nalu, int32_t* codingType, int32_t* newPicture);
 // Decodes the slice whose header was read last: 1, -2 or -10.
 int32_t __stdcall Q264_ProcessNaluSlice(H264_DECODER* decoder);
 // image := the image state; info := the information block of the next

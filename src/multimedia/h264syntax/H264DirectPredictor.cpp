@@ -37,8 +37,7 @@ bool HasMotion(const H264Picture* p)
 // fields), or none.
 H264FrameStore* StoreOf(const H264_DECODER* d, const H264Picture* p)
 {
-    for (int32_t i = 0; i < d->dpb.used_size; ++i)
-    {
+    for (int32_t i = 0; i < d->dpb.used_size; ++i) {
         H264FrameStore* fs = d->dpb.fs[i];
         if (p == &fs->frame || p == &fs->top_field || p == &fs->bottom_field)
             return fs;
@@ -56,7 +55,7 @@ inline void BlocksOf(int32_t q, int32_t blocks[4])
     blocks[3] = first + 5;
 }
 
-} // namespace
+}  // namespace
 
 bool H264DirectPredictor::Prepare(const H264MbContext& c)
 {
@@ -76,23 +75,17 @@ bool H264DirectPredictor::Prepare(const H264MbContext& c)
         return false;
     m_bShortTerm = first->used_for_reference && !first->is_long_term;
     const H264Picture* col = nullptr;
-    if (HasMotion(first))
-    {
+    if (HasMotion(first)) {
         // Decoded as it is referenced: a frame, or a field.
         col = first;
-    }
-    else if (H264FrameStore* fs = StoreOf(d, first))
-    {
-        if (c.picture->structure == FRAME)
-        {
+    } else if (H264FrameStore* fs = StoreOf(d, first)) {
+        if (c.picture->structure == FRAME) {
             // A field pair: the field nearer in order to the current frame.
             const int64_t top = llabs((int64_t)fs->top_field.poc - c.picture->poc);
             const int64_t bottom = llabs((int64_t)fs->bottom_field.poc - c.picture->poc);
             col = top < bottom ? &fs->top_field : &fs->bottom_field;
             m_nMapping = H264_COL_FIELD_TO_FRAME;
-        }
-        else
-        {
+        } else {
             // A field of a frame decoded as a frame.
             col = &fs->frame;
             m_nMapping = H264_COL_FRAME_TO_FIELD;
@@ -122,14 +115,11 @@ bool H264DirectPredictor::ColocatedBlock(const H264MbContext& c, int32_t blk, in
     const int32_t addr = c.mbAddr;
     const int32_t xb = blk & 3, yb = blk >> 2;
     int32_t mb = addr, row = yb;
-    if (m_nMapping == H264_COL_FRAME_TO_FIELD)
-    {
+    if (m_nMapping == H264_COL_FRAME_TO_FIELD) {
         // The field's macroblock row covers two frame macroblock rows.
         mb = 2 * w * (addr / w) + addr % w + w * (yb >> 1);
         row = (2 * yb) & 3;
-    }
-    else if (m_nMapping == H264_COL_FIELD_TO_FRAME)
-    {
+    } else if (m_nMapping == H264_COL_FIELD_TO_FRAME) {
         // Two frame macroblock rows share one field macroblock row.
         mb = w * (addr / (2 * w)) + addr % w;
         row = 2 * ((addr / w) & 1) + (yb >> 1);
@@ -141,20 +131,18 @@ bool H264DirectPredictor::ColocatedBlock(const H264MbContext& c, int32_t blk, in
     return true;
 }
 
-void H264DirectPredictor::Spatial(const H264MbContext& c, const int8_t refIdx[2], const H264Mv mvp[2],
-                                  uint32_t mask, H264MbMotion* m) const
+void H264DirectPredictor::Spatial(const H264MbContext& c, const int8_t refIdx[2], const H264Mv mvp[2], uint32_t mask,
+                                  H264MbMotion* m) const
 {
     const bool anyZero = refIdx[0] == 0 || refIdx[1] == 0;
-    for (int32_t q = 0; q < 4; ++q)
-    {
+    for (int32_t q = 0; q < 4; ++q) {
         if (!(mask & (1u << q)))
             continue;
         int32_t blocks[4];
         BlocksOf(q, blocks);
         for (int32_t list = 0; list < 2; ++list)
             m->ref[list][q] = refIdx[list];
-        for (int32_t b : blocks)
-        {
+        for (int32_t b : blocks) {
             bool still = false;
             int32_t colMb, colBlk;
             if (anyZero && m_bShortTerm && ColocatedBlock(c, Representative(b), &colMb, &colBlk))
@@ -169,20 +157,17 @@ bool H264DirectPredictor::Temporal(const H264MbContext& c, uint32_t mask, H264Mb
 {
     const H264_DECODER* d = c.decoder;
     const H264Picture* cur = c.picture;
-    for (int32_t q = 0; q < 4; ++q)
-    {
+    for (int32_t q = 0; q < 4; ++q) {
         if (!(mask & (1u << q)))
             continue;
         int32_t blocks[4];
         BlocksOf(q, blocks);
-        for (int32_t b : blocks)
-        {
+        for (int32_t b : blocks) {
             int32_t colMb = 0, colBlk = 0;
             const bool have = ColocatedBlock(c, Representative(b), &colMb, &colBlk);
             const int32_t colQ = 4 * colMb + QuadrantOf(colBlk);
             const int32_t list = have && m_pColocated->ref_idx[0][colQ] < 0 ? 1 : 0;
-            if (!have || m_pColocated->ref_idx[list][colQ] < 0)
-            {
+            if (!have || m_pColocated->ref_idx[list][colQ] < 0) {
                 // An intra co-located block: both lists' first pictures, no motion.
                 m->ref[0][q] = m->ref[1][q] = 0;
                 m->mv[0][b] = m->mv[1][b] = kZero;
@@ -218,8 +203,7 @@ bool H264DirectPredictor::Temporal(const H264MbContext& c, uint32_t mask, H264Mb
             // 256 (a long-term or equally distant picture) gives the
             // co-located vector itself and no list 1 motion.
             int32_t scale = 256;
-            if (td != 0 && !pic0->is_long_term)
-            {
+            if (td != 0 && !pic0->is_long_term) {
                 const int32_t tb = ClipPocDiff(cur->poc, pic0->poc);
                 const int32_t tx = (16384 + abs(td / 2)) / td;
                 scale = Clip3(-1024, 1023, (tb * tx + 32) >> 6);
@@ -239,10 +223,8 @@ void MarkStillBlocks(H264Picture* p, int32_t mbs)
 {
     if (!HasMotion(p))
         return;
-    for (int32_t mb = 0; mb < mbs; ++mb)
-    {
-        for (int32_t b = 0; b < 16; ++b)
-        {
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+        for (int32_t b = 0; b < 16; ++b) {
             const int32_t q = 4 * mb + QuadrantOf(b);
             const int32_t list = p->ref_idx[0][q] < 0 ? 1 : 0;
             const H264Mv& mv = p->mv[list][16 * mb + b];

@@ -10,9 +10,9 @@
 // How the current picture's macroblocks find their co-located ones.
 enum H264ColocatedMapping
 {
-    H264_COL_ONE_TO_ONE = 0,    // frame to frame, field to field
-    H264_COL_FRAME_TO_FIELD = 1, // a field picture whose co-located picture is a frame
-    H264_COL_FIELD_TO_FRAME = 2, // a frame picture whose co-located picture is a field of a pair
+    H264_COL_ONE_TO_ONE = 0,      // frame to frame, field to field
+    H264_COL_FRAME_TO_FIELD = 1,  // a field picture whose co-located picture is a frame
+    H264_COL_FIELD_TO_FRAME = 2,  // a frame picture whose co-located picture is a field of a pair
 };
 
 // The motion of one macroblock as the inter prediction derives it: per list
@@ -50,13 +50,13 @@ private:
     // the outer corner of its quadrant.
     int32_t Representative(int32_t blk) const;
 
-    int64_t m_nSliceKey = -1; // picture ident and slice number the state is for
-    const H264Picture* m_pColocated = nullptr; // with motion data; none: no co-located motion
+    int64_t m_nSliceKey = -1;                   // picture ident and slice number the state is for
+    const H264Picture* m_pColocated = nullptr;  // with motion data; none: no co-located motion
     const H264Picture* m_pList1First = nullptr;
     int32_t m_nMapping = H264_COL_ONE_TO_ONE;
     int32_t m_nColocatedMbs = 0;
-    bool m_bShortTerm = false; // RefPicList1[0] is a short-term reference
-    bool m_bInference = true;  // direct_8x8_inference_flag
+    bool m_bShortTerm = false;  // RefPicList1[0] is a short-term reference
+    bool m_bInference = true;   // direct_8x8_inference_flag
 };
 
 // The still-block bytes of a finished picture (what spatial direct prediction

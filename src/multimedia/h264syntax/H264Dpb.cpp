@@ -76,14 +76,12 @@ int32_t SmallestWaiting(H264_DECODER* d, const H264FrameStore* skip)
 {
     H264Dpb* dpb = DpbOf(d);
     int32_t best = -1, bestPoc = 0;
-    for (int32_t i = 0; i < dpb->used_size; ++i)
-    {
+    for (int32_t i = 0; i < dpb->used_size; ++i) {
         H264FrameStore* fs = dpb->fs[i];
         if (fs == skip || fs->is_output || !fs->is_used)
             continue;
         int32_t poc = FrameStorePoc(fs);
-        if (best < 0 || poc < bestPoc)
-        {
+        if (best < 0 || poc < bestPoc) {
             best = i;
             bestPoc = poc;
         }
@@ -106,11 +104,9 @@ void SlidingWindow(H264_DECODER* d, int32_t frameNum)
 {
     H264Dpb* dpb = DpbOf(d);
     int32_t maxRefs = dpb->num_ref_frames > 1 ? dpb->num_ref_frames : 1;
-    for (;;)
-    {
+    for (;;) {
         int32_t numShort = 0, numLong = 0, oldest = -1, oldestWrap = 0;
-        for (int32_t i = 0; i < dpb->used_size; ++i)
-        {
+        for (int32_t i = 0; i < dpb->used_size; ++i) {
             H264FrameStore* fs = dpb->fs[i];
             if (LongTermBits(fs))
                 ++numLong;
@@ -118,8 +114,7 @@ void SlidingWindow(H264_DECODER* d, int32_t frameNum)
                 continue;
             ++numShort;
             int32_t wrap = fs->frame_num > frameNum ? fs->frame_num - d->img.MaxFrameNum : fs->frame_num;
-            if (oldest < 0 || wrap < oldestWrap)
-            {
+            if (oldest < 0 || wrap < oldestWrap) {
                 oldest = i;
                 oldestWrap = wrap;
             }
@@ -136,8 +131,7 @@ void SlidingWindow(H264_DECODER* d, int32_t frameNum)
 void ReleaseLongTermIndex(H264_DECODER* d, uint32_t idx, const H264FrameStore* keep)
 {
     H264Dpb* dpb = DpbOf(d);
-    for (int32_t i = 0; i < dpb->used_size; ++i)
-    {
+    for (int32_t i = 0; i < dpb->used_size; ++i) {
         H264FrameStore* fs = dpb->fs[i];
         if (fs != keep && LongTermBits(fs) && fs->long_term_frame_idx == (int32_t)idx)
             UnmarkBits(fs, fs->is_reference);
@@ -147,8 +141,7 @@ void ReleaseLongTermIndex(H264_DECODER* d, uint32_t idx, const H264FrameStore* k
 void MarkLongTermAbove(H264_DECODER* d, int32_t maxIdx)
 {
     H264Dpb* dpb = DpbOf(d);
-    for (int32_t i = 0; i < dpb->used_size; ++i)
-    {
+    for (int32_t i = 0; i < dpb->used_size; ++i) {
         H264FrameStore* fs = dpb->fs[i];
         if (LongTermBits(fs) && (maxIdx < 0 || fs->long_term_frame_idx > maxIdx))
             UnmarkBits(fs, LongTermBits(fs));
@@ -161,8 +154,7 @@ void RunOperation(H264_DECODER* d, H264Picture* p, const H264Mmco* op)
     int32_t currPicNum = CurrPicNum(p->structure, p->frame_num);
     int32_t bits = 0;
     H264FrameStore* fs;
-    switch (op->operation)
-    {
+    switch (op->operation) {
     case 1:
         fs = FindShortTermRef(d, p->structure, currPicNum - (int32_t)(op->difference_of_pic_nums_minus1 + 1), &bits);
         if (fs)
@@ -195,18 +187,15 @@ void RunOperation(H264_DECODER* d, H264Picture* p, const H264Mmco* op)
         dpb->max_long_term_frame_idx = -1;
         p->has_mmco5 = 1;
         break;
-    case 6:
-    {
+    case 6: {
         // The first field of the current frame may keep the index.
-        bool second = p->structure != FRAME &&
-                      IsSecondField(d, p->structure, p->frame_num, 1, p->idr_flag);
+        bool second = p->structure != FRAME && IsSecondField(d, p->structure, p->frame_num, 1, p->idr_flag);
         ReleaseLongTermIndex(d, op->long_term_frame_idx, second ? dpb->last_picture : nullptr);
         p->is_long_term = 1;
         p->long_term_frame_idx = (int32_t)op->long_term_frame_idx;
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -216,26 +205,20 @@ int32_t IdrMemoryManagement(H264_DECODER* d, H264Picture* p)
 {
     H264Dpb* dpb = DpbOf(d);
     int32_t result = Q264_OK;
-    if (p->marking.no_output_of_prior_pics_flag)
-    {
+    if (p->marking.no_output_of_prior_pics_flag) {
         while (dpb->used_size > 0)
             RemoveStoreAt(d, 0);
         dpb->has_output_poc = 0;
-    }
-    else
-    {
+    } else {
         result = empty_dpb(d);
     }
     update_ref_lists(d);
     dpb->last_picture = nullptr;
-    if (p->marking.long_term_reference_flag)
-    {
+    if (p->marking.long_term_reference_flag) {
         p->is_long_term = 1;
         p->long_term_frame_idx = 0;
         dpb->max_long_term_frame_idx = 0;
-    }
-    else
-    {
+    } else {
         p->is_long_term = 0;
         dpb->max_long_term_frame_idx = -1;
     }
@@ -245,8 +228,7 @@ int32_t IdrMemoryManagement(H264_DECODER* d, H264Picture* p)
 int32_t AdaptiveMemoryManagement(H264_DECODER* d, H264Picture* p)
 {
     ComputePicNums(d, p->structure, p->frame_num);
-    for (int32_t i = 0; i < p->marking.count; ++i)
-    {
+    for (int32_t i = 0; i < p->marking.count; ++i) {
         const H264Mmco* op = &p->marking.mmco[i];
         if (op->operation == 0 && i + 1 < p->marking.count)
             TraceDecoderError(500, "memory_management_control_operation = 0 not last operation in buffer");
@@ -260,7 +242,7 @@ int32_t AdaptiveMemoryManagement(H264_DECODER* d, H264Picture* p)
     int32_t result = empty_dpb(d);
     int32_t temp = p->structure == TOP_FIELD      ? p->top_poc
                    : p->structure == BOTTOM_FIELD ? p->bottom_poc
-                   : (p->top_poc < p->bottom_poc ? p->top_poc : p->bottom_poc);
+                                                  : (p->top_poc < p->bottom_poc ? p->top_poc : p->bottom_poc);
     p->top_poc -= temp;
     p->bottom_poc -= temp;
     p->poc -= temp;
@@ -276,23 +258,18 @@ void InsertPicture(H264FrameStore* fs, H264Picture* p)
     *slot = *p;
     free(p);
     fs->is_used |= bit;
-    if (slot->used_for_reference)
-    {
+    if (slot->used_for_reference) {
         fs->is_reference |= bit;
         fs->is_orig_reference |= bit;
-        if (slot->is_long_term)
-        {
+        if (slot->is_long_term) {
             fs->is_long_term |= bit;
             fs->long_term_frame_idx = slot->long_term_frame_idx;
         }
     }
-    if (slot->structure == FRAME)
-    {
+    if (slot->structure == FRAME) {
         MakePictureView(&fs->top_field, slot, TOP_FIELD);
         MakePictureView(&fs->bottom_field, slot, BOTTOM_FIELD);
-    }
-    else if (fs->is_used == 3)
-    {
+    } else if (fs->is_used == 3) {
         MakePictureView(&fs->frame, &fs->top_field, FRAME);
         fs->frame.top_poc = fs->top_field.poc;
         fs->frame.bottom_poc = fs->bottom_field.poc;
@@ -300,8 +277,7 @@ void InsertPicture(H264FrameStore* fs, H264Picture* p)
         fs->top_field.bottom_poc = fs->frame.bottom_poc;
         fs->bottom_field.top_poc = fs->frame.top_poc;
     }
-    if (first)
-    {
+    if (first) {
         fs->info = slot->info;
         fs->slice_type = slot->slice_type;
         fs->non_existing = slot->non_existing;
@@ -317,11 +293,9 @@ void InsertPicture(H264FrameStore* fs, H264Picture* p)
 int32_t OutputEarly(H264_DECODER* d)
 {
     H264Dpb* dpb = DpbOf(d);
-    for (;;)
-    {
+    for (;;) {
         int32_t waiting = 0;
-        for (int32_t i = 0; i < dpb->used_size; ++i)
-        {
+        for (int32_t i = 0; i < dpb->used_size; ++i) {
             const H264FrameStore* fs = dpb->fs[i];
             if (fs->is_used && !fs->is_output && fs != dpb->last_picture)
                 ++waiting;
@@ -349,7 +323,7 @@ int32_t OutputInstead(H264_DECODER* d, H264Picture* p, int32_t result)
     return queued == Q264_OK ? result : queued;
 }
 
-} // namespace
+}  // namespace
 
 int32_t DpbSizeOf(const H264_SPS* sps)
 {
@@ -397,8 +371,7 @@ void update_ref_lists(H264_DECODER* d)
     H264Dpb* dpb = DpbOf(d);
     dpb->ref_frames_in_buffer = 0;
     dpb->ltref_frames_in_buffer = 0;
-    for (int32_t i = 0; i < dpb->used_size; ++i)
-    {
+    for (int32_t i = 0; i < dpb->used_size; ++i) {
         H264FrameStore* fs = dpb->fs[i];
         if (ShortTermBits(fs))
             dpb->fs_ref[dpb->ref_frames_in_buffer++] = fs;
@@ -410,8 +383,7 @@ void update_ref_lists(H264_DECODER* d)
 void remove_unused_frames(H264_DECODER* d)
 {
     H264Dpb* dpb = DpbOf(d);
-    for (int32_t i = 0; i < dpb->used_size;)
-    {
+    for (int32_t i = 0; i < dpb->used_size;) {
         H264FrameStore* fs = dpb->fs[i];
         if (fs->is_output && !fs->is_reference && fs != dpb->last_picture)
             RemoveStoreAt(d, i);
@@ -438,11 +410,9 @@ int32_t init_dpb(H264_DECODER* d)
         release_dpb(d);
     const H264_SPS* sps = d->active_sps;
     int32_t size = DpbSizeOf(sps);
-    for (int32_t i = 0; i < size; ++i)
-    {
+    for (int32_t i = 0; i < size; ++i) {
         dpb->fs[i] = static_cast<H264FrameStore*>(calloc(1, sizeof(H264FrameStore)));
-        if (!dpb->fs[i])
-        {
+        if (!dpb->fs[i]) {
             TraceAllocFailure("init_dpb: pDec->dpb->fs");
             dpb->size = i;
             release_dpb(d);
@@ -467,10 +437,8 @@ int32_t init_dpb(H264_DECODER* d)
 void release_dpb(H264_DECODER* d)
 {
     H264Dpb* dpb = DpbOf(d);
-    for (int32_t i = 0; i < dpb->size; ++i)
-    {
-        if (dpb->fs[i])
-        {
+    for (int32_t i = 0; i < dpb->size; ++i) {
+        if (dpb->fs[i]) {
             FreeStoreContents(dpb->fs[i]);
             free(dpb->fs[i]);
         }
@@ -484,14 +452,12 @@ void release_dpb(H264_DECODER* d)
 int32_t bump_one_frame(H264_DECODER* d)
 {
     H264Dpb* dpb = DpbOf(d);
-    if (dpb->used_size == 0)
-    {
+    if (dpb->used_size == 0) {
         TraceDecoderError(150, "Cannot output frame, DPB empty.");
         return Q264_DECODE_FAILED;
     }
     int32_t pos = SmallestWaiting(d, nullptr);
-    if (pos < 0)
-    {
+    if (pos < 0) {
         TraceDecoderError(150, "no frames for output available");
         return Q264_DECODE_FAILED;
     }
@@ -508,8 +474,7 @@ int32_t empty_dpb(H264_DECODER* d)
         UnmarkBits(dpb->fs[i], dpb->fs[i]->is_reference);
     dpb->last_picture = nullptr;
     remove_unused_frames(d);
-    while (dpb->used_size > 0)
-    {
+    while (dpb->used_size > 0) {
         int32_t r = bump_one_frame(d);
         if (r == Q264_DECODE_FAILED)
             break;
@@ -532,13 +497,11 @@ int32_t store_picture_in_dpb(H264_DECODER* d, H264Picture* p)
     else if (p->used_for_reference && p->marking.adaptive_ref_pic_buffering_flag)
         result = AdaptiveMemoryManagement(d, p);
 
-    if (IsSecondField(d, p->structure, p->frame_num, p->used_for_reference, p->idr_flag))
-    {
+    if (IsSecondField(d, p->structure, p->frame_num, p->used_for_reference, p->idr_flag)) {
         H264FrameStore* fs = dpb->last_picture;
         // The second field of a pair whose first field is long-term is
         // long-term with it (clause 8.2.5.1).
-        if (p->used_for_reference && !p->is_long_term && LongTermBits(fs))
-        {
+        if (p->used_for_reference && !p->is_long_term && LongTermBits(fs)) {
             p->is_long_term = 1;
             p->long_term_frame_idx = fs->long_term_frame_idx;
         }
@@ -555,39 +518,30 @@ int32_t store_picture_in_dpb(H264_DECODER* d, H264Picture* p)
         SlidingWindow(d, p->frame_num);
     remove_unused_frames(d);
 
-    if (!p->used_for_reference && p->structure == FRAME)
-    {
+    if (!p->used_for_reference && p->structure == FRAME) {
         // C.4.5.2: a non-reference frame earlier than everything waiting
         // leaves at once when there is no room.
-        while (dpb->used_size == dpb->size)
-        {
+        while (dpb->used_size == dpb->size) {
             if (NoneWaitingBelow(d, p->poc))
                 return OutputInstead(d, p, result);
             int32_t r = bump_one_frame(d);
             if (r != Q264_OK)
                 return OutputInstead(d, p, r == Q264_DECODE_FAILED ? result : r);
         }
-    }
-    else
-    {
-        while (dpb->used_size == dpb->size)
-        {
+    } else {
+        while (dpb->used_size == dpb->size) {
             int32_t r = bump_one_frame(d);
-            if (r != Q264_OK)
-            {
+            if (r != Q264_OK) {
                 // Every store holds a reference: the picture cannot be kept.
                 TraceDecoderError(150, "no room in the decoded picture buffer");
                 return OutputInstead(d, p, Q264_DECODE_FAILED);
             }
         }
     }
-    if (p->used_for_reference && !p->is_long_term)
-    {
-        for (int32_t i = 0; i < dpb->ref_frames_in_buffer; ++i)
-        {
+    if (p->used_for_reference && !p->is_long_term) {
+        for (int32_t i = 0; i < dpb->ref_frames_in_buffer; ++i) {
             H264FrameStore* fs = dpb->fs_ref[i];
-            if (fs->frame_num == p->frame_num && ShortTermBits(fs))
-            {
+            if (fs->frame_num == p->frame_num && ShortTermBits(fs)) {
                 // The older picture can no longer be told apart: it stops
                 // being a reference.
                 TracePrintf("\n h264 error: duplicate frame_num im short-term reference picture buffer ");

@@ -10,20 +10,20 @@ const int32_t H264_MAX_DPB_SIZE = 16;
 // The decoded picture buffer.
 struct H264Dpb
 {
-    H264FrameStore* fs[H264_MAX_DPB_SIZE];       // stores in use first, in insertion order
-    H264FrameStore* fs_ref[H264_MAX_DPB_SIZE];   // stores with a short-term reference field
-    H264FrameStore* fs_ltref[H264_MAX_DPB_SIZE]; // stores with a long-term reference field
+    H264FrameStore* fs[H264_MAX_DPB_SIZE];        // stores in use first, in insertion order
+    H264FrameStore* fs_ref[H264_MAX_DPB_SIZE];    // stores with a short-term reference field
+    H264FrameStore* fs_ltref[H264_MAX_DPB_SIZE];  // stores with a long-term reference field
     int32_t size;
     int32_t used_size;
     int32_t ref_frames_in_buffer;
     int32_t ltref_frames_in_buffer;
     int32_t num_ref_frames;
-    int32_t max_num_reorder; // frames that may wait for output before one leaves early
+    int32_t max_num_reorder;  // frames that may wait for output before one leaves early
     int32_t last_output_poc;
-    int32_t has_output_poc; // last_output_poc holds a value
-    int32_t max_long_term_frame_idx; // -1: no long-term frame indices
+    int32_t has_output_poc;           // last_output_poc holds a value
+    int32_t max_long_term_frame_idx;  // -1: no long-term frame indices
     int32_t init_done;
-    H264FrameStore* last_picture; // a first field waiting for its second field
+    H264FrameStore* last_picture;  // a first field waiting for its second field
 };
 
 // Frames the buffer holds for an SPS: max_dec_frame_buffering of its VUI,

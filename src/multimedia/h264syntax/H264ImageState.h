@@ -8,12 +8,12 @@
 // values of the current slice.
 struct H264PocState
 {
-    int32_t anyPicture; // a picture has been decoded since the start
+    int32_t anyPicture;  // a picture has been decoded since the start
     int64_t prevPicOrderCntMsb;
     int32_t prevPicOrderCntLsb;
     int64_t prevFrameNumOffset;
     int32_t prevFrameNum;
-    int32_t PrevRefFrameNum; // frame_num of the previous reference picture
+    int32_t PrevRefFrameNum;  // frame_num of the previous reference picture
     // the current slice
     int64_t PicOrderCntMsb;
     int64_t FrameNumOffset;
@@ -34,10 +34,10 @@ struct H264MbPosition
 struct H264ImageState
 {
     H264PictureInfo info;
-    int32_t current_mb_nr; // -4711 when no slice is in progress
+    int32_t current_mb_nr;  // -4711 when no slice is in progress
     int32_t num_dec_mb;
     int32_t current_slice_nr;
-    int32_t type; // H264SliceType of the current slice
+    int32_t type;  // H264SliceType of the current slice
     int32_t structure;
     int32_t MbaffFrameFlag;
     int32_t field_pic_flag;
@@ -64,11 +64,11 @@ struct H264ImageState
     int32_t FrameSizeInMbs;
     int32_t PicSizeInMapUnits;
     int32_t MaxFrameNum;
-    int32_t crop_left, crop_right, crop_top, crop_bottom; // luma samples
+    int32_t crop_left, crop_right, crop_top, crop_bottom;  // luma samples
     // Per macroblock and per 4x4 block (the global buffers, for a frame).
     H264_MACROBLOCK* mb_data;
-    int32_t* intra_block; // 1 for an intra macroblock
-    H264MbPosition* mbPos; // of each macroblock address of the picture
+    int32_t* intra_block;   // 1 for an intra macroblock
+    H264MbPosition* mbPos;  // of each macroblock address of the picture
     int32_t mbPosCapacity;
     // Weighted prediction: [list][reference][component] and for pairs
     // [list][list-0 reference][list-1 reference][component].
@@ -81,5 +81,5 @@ struct H264ImageState
     int32_t wbp_weight[2][32][32][3];
     H264Slice* currentSlice;
     H264PocState poc;
-    int32_t number; // pictures decoded
+    int32_t number;  // pictures decoded
 };

@@ -9,9 +9,9 @@ namespace {
 
 enum WeightMode
 {
-    WEIGHT_DEFAULT,  // one list as it is, two averaged
-    WEIGHT_EXPLICIT, // the slice's weights and offsets per reference
-    WEIGHT_IMPLICIT, // two lists by their distances in order; one as it is
+    WEIGHT_DEFAULT,   // one list as it is, two averaged
+    WEIGHT_EXPLICIT,  // the slice's weights and offsets per reference
+    WEIGHT_IMPLICIT,  // two lists by their distances in order; one as it is
 };
 
 // What every block of the macroblock shares.
@@ -21,7 +21,7 @@ struct BlockContext
     const H264_DECODER* d;
     const H264ImageState* img;
     H264Picture* picture;
-    int32_t mode; // WeightMode
+    int32_t mode;  // WeightMode
 };
 
 WeightMode WeightModeOf(const H264ImageState* img, int32_t sliceType)
@@ -66,8 +66,7 @@ H264Weights WeightsOf(const BlockContext& k, int32_t comp, const int8_t ref[2], 
     if (k.mode == WEIGHT_IMPLICIT)
         return ImplicitBiWeights(img->wbp_weight[0][ref[0]][ref[1]][comp], img->wbp_weight[1][ref[0]][ref[1]][comp]);
     H264Weights w = {logWD, 0, 0, 0, 0};
-    if (both)
-    {
+    if (both) {
         w.w0 = img->wp_weight[0][ref[0]][comp];
         w.o0 = img->wp_offset[0][ref[0]][comp];
         w.w1 = img->wp_weight[1][ref[1]][comp];
@@ -98,13 +97,11 @@ int32_t PredictBlock(const BlockContext& k, const H264BlockRect& rect, const int
 {
     const H264MbContext& c = *k.c;
     const H264Picture* refs[2] = {nullptr, nullptr};
-    for (int32_t list = 0; list < 2; ++list)
-    {
+    for (int32_t list = 0; list < 2; ++list) {
         if (ref[list] < 0)
             continue;
         refs[list] = ref[list] < k.d->listXsize[list] ? k.d->listX[list][ref[list]] : nullptr;
-        if (!refs[list] || !refs[list]->planes[0] || !refs[list]->planes[1] || !refs[list]->planes[2])
-        {
+        if (!refs[list] || !refs[list]->planes[0] || !refs[list]->planes[1] || !refs[list]->planes[2]) {
             TraceDecoderError(-1, "mb %d: list %d reference %d has no samples", c.mbAddr, list, ref[list]);
             return Q264_DECODE_FAILED;
         }
@@ -115,8 +112,7 @@ int32_t PredictBlock(const BlockContext& k, const H264BlockRect& rect, const int
     const int32_t first = refs[0] ? 0 : 1;
     const bool weighted = k.mode == WEIGHT_EXPLICIT || (k.mode == WEIGHT_IMPLICIT && both);
     alignas(16) uint8_t second[16 * 16];
-    for (int32_t plane = 0; plane < 3; ++plane)
-    {
+    for (int32_t plane = 0; plane < 3; ++plane) {
         const int32_t shift = plane ? 1 : 0;
         const int32_t x = (c.pixX >> shift) + ((4 * rect.x) >> shift);
         const int32_t y = (c.pixY >> shift) + ((4 * rect.y) >> shift);
@@ -131,16 +127,13 @@ int32_t PredictBlock(const BlockContext& k, const H264BlockRect& rect, const int
         Interpolate(refs[first], plane, x, y, w, h, mv[first].x, mv[first].y + offset[first], dst, stride);
         if (both)
             Interpolate(refs[1], plane, x, y, w, h, mv[1].x, mv[1].y + offset[1], second, 16);
-        if (weighted)
-        {
+        if (weighted) {
             const H264Weights weights = WeightsOf(k, plane, ref, both);
             if (both)
                 PredictWeightedPair(dst, stride, second, 16, dst, stride, w, h, weights);
             else
                 PredictWeighted(dst, stride, dst, stride, w, h, weights);
-        }
-        else if (both)
-        {
+        } else if (both) {
             PredictAverage(dst, stride, second, 16, dst, stride, w, h);
         }
     }
@@ -151,8 +144,7 @@ int32_t PredictBlock(const BlockContext& k, const H264BlockRect& rect, const int
 bool QuadrantUniform(const int8_t* const ref[2], const H264Mv* const mv[2], int32_t q)
 {
     const int32_t first = 8 * (q >> 1) + 2 * (q & 1);
-    for (int32_t list = 0; list < 2; ++list)
-    {
+    for (int32_t list = 0; list < 2; ++list) {
         if (ref[list][q] < 0)
             continue;
         const H264Mv a = mv[list][first];
@@ -167,10 +159,8 @@ bool QuadrantUniform(const int8_t* const ref[2], const H264Mv* const mv[2], int3
 // Whether four uniform quadrants share references and vectors.
 bool MacroblockUniform(const int8_t* const ref[2], const H264Mv* const mv[2])
 {
-    for (int32_t list = 0; list < 2; ++list)
-    {
-        for (int32_t q = 1; q < 4; ++q)
-        {
+    for (int32_t list = 0; list < 2; ++list) {
+        for (int32_t q = 1; q < 4; ++q) {
             if (ref[list][q] != ref[list][0])
                 return false;
             const H264Mv a = mv[list][0], b = mv[list][8 * (q >> 1) + 2 * (q & 1)];
@@ -181,7 +171,7 @@ bool MacroblockUniform(const int8_t* const ref[2], const H264Mv* const mv[2])
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int32_t PredictInterSamples(const H264MbContext& c)
 {
@@ -203,16 +193,14 @@ int32_t PredictInterSamples(const H264MbContext& c)
     };
     H264BlockRect parts[4];
     const bool direct = mb->mb_type == H264_MB_SKIP;
-    if (direct && (c.sliceType != B_SLICE || (QuadrantUniform(ref, mv, 0) && QuadrantUniform(ref, mv, 1) &&
-                                              QuadrantUniform(ref, mv, 2) && QuadrantUniform(ref, mv, 3) &&
-                                              MacroblockUniform(ref, mv))))
-    {
+    if (direct && (c.sliceType != B_SLICE ||
+                   (QuadrantUniform(ref, mv, 0) && QuadrantUniform(ref, mv, 1) && QuadrantUniform(ref, mv, 2) &&
+                    QuadrantUniform(ref, mv, 3) && MacroblockUniform(ref, mv)))) {
         const H264BlockRect whole = {0, 0, 4, 4};
         return predict(whole);
     }
     const int32_t n = PartitionsOf(mb->mb_type, parts);
-    for (int32_t i = 0; i < n; ++i)
-    {
+    for (int32_t i = 0; i < n; ++i) {
         const H264BlockRect& part = parts[i];
         const int32_t q = QuadrantAt(part.x, part.y);
         int32_t subMode = H264_SUB_8x8;

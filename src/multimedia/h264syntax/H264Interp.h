@@ -15,9 +15,9 @@
 // A reference plane as the interpolation reads it.
 struct H264RefPlane
 {
-    const uint8_t* samples; // sample (0, 0)
-    int32_t stride;         // bytes from one row to the next
-    int32_t width, height;  // samples of the picture (a field: its own rows)
+    const uint8_t* samples;  // sample (0, 0)
+    int32_t stride;          // bytes from one row to the next
+    int32_t width, height;   // samples of the picture (a field: its own rows)
     // Columns left and right of the picture, rows above and below it, that
     // the memory holds as copies of the nearest edge sample; 0 when the
     // memory outside the picture is not to be read.
@@ -41,12 +41,12 @@ const H264InterpKernels* InterpKernelsBest();
 // at (xInt + xFrac / 4, yInt + yFrac / 4) in the reference (xFrac, yFrac 0 .. 3:
 // the position in quarter samples is 4 xInt + xFrac), written to dst (rows
 // dstStride bytes apart).
-void InterpolateLuma(const H264RefPlane& ref, int32_t xInt, int32_t yInt, int32_t xFrac, int32_t yFrac,
-                     int32_t width, int32_t height, uint8_t* dst, int32_t dstStride);
+void InterpolateLuma(const H264RefPlane& ref, int32_t xInt, int32_t yInt, int32_t xFrac, int32_t yFrac, int32_t width,
+                     int32_t height, uint8_t* dst, int32_t dstStride);
 // Chroma prediction of one component: position (xInt + xFrac / 8, yInt + yFrac / 8)
 // (xFrac, yFrac 0 .. 7), vertical field offsets already applied by the caller.
-void InterpolateChroma(const H264RefPlane& ref, int32_t xInt, int32_t yInt, int32_t xFrac, int32_t yFrac,
-                       int32_t width, int32_t height, uint8_t* dst, int32_t dstStride);
+void InterpolateChroma(const H264RefPlane& ref, int32_t xInt, int32_t yInt, int32_t xFrac, int32_t yFrac, int32_t width,
+                       int32_t height, uint8_t* dst, int32_t dstStride);
 
 // The same through the given kernels.
 void InterpolateLumaWith(const H264InterpKernels* kernels, const H264RefPlane& ref, int32_t xInt, int32_t yInt,

@@ -91,10 +91,8 @@ void HalfSample(const uint8_t* src, int32_t s, int32_t step, uint8_t* dst, int32
                 const uint8_t* avg, int32_t as)
 {
     const __m128i round = _mm_set1_epi16(16);
-    for (int32_t y = 0; y < h; y += L::rows)
-    {
-        for (int32_t x = 0; x < w; x += L::cols)
-        {
+    for (int32_t y = 0; y < h; y += L::rows) {
+        for (int32_t x = 0; x < w; x += L::cols) {
             const __m128i v = _mm_srai_epi16(_mm_add_epi16(SixTapAt<L>(src + y * s + x, step, s), round), 5);
             Finish<L>(v, dst + y * ds + x, ds, avg ? avg + y * as + x : nullptr, as);
         }
@@ -106,8 +104,7 @@ void HalfSample(const uint8_t* src, int32_t s, int32_t step, uint8_t* dst, int32
 void CentreRows(const uint8_t* src, int32_t s, int32_t w, int32_t h, int16_t* mid)
 {
     const int32_t m = H264_INTERP_MAX_BLOCK;
-    for (int32_t r = 0; r < h + 5; ++r)
-    {
+    for (int32_t r = 0; r < h + 5; ++r) {
         const uint8_t* row = src + (r - 2) * s;
         if (w == 4)
             _mm_storel_epi64((__m128i*)(mid + r * m), SixTapAt<Row4>(row, 1, 0));
@@ -139,16 +136,14 @@ void CentreColumns(const int16_t* mid, uint8_t* dst, int32_t ds, int32_t w, int3
                    int32_t bRow)
 {
     const int32_t m = H264_INTERP_MAX_BLOCK;
-    for (int32_t y = 0; y < h; y += L::rows)
-    {
-        for (int32_t x = 0; x < w; x += L::cols)
-        {
+    for (int32_t y = 0; y < h; y += L::rows) {
+        for (int32_t x = 0; x < w; x += L::cols) {
             const int16_t* c = mid + y * m + x;
             __m128i t[6];
             for (int32_t k = 0; k < 6; ++k)
                 t[k] = L::Words(c + k * m, m);
             __m128i bytes = CentreSample(t);
-            if (bRow >= 0) // b of row bRow: its intermediate rounded
+            if (bRow >= 0)  // b of row bRow: its intermediate rounded
             {
                 const __m128i b = _mm_srai_epi16(_mm_add_epi16(t[2 + bRow], _mm_set1_epi16(16)), 5);
                 bytes = _mm_avg_epu8(bytes, _mm_packus_epi16(b, b));
@@ -172,10 +167,8 @@ void ChromaSamples(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int3
     // A zero fraction gives its neighbour weight 0: read the sample itself.
     const int32_t right = xFrac ? 1 : 0;
     const int32_t below = yFrac ? s : 0;
-    for (int32_t y = 0; y < h; y += L::rows)
-    {
-        for (int32_t x = 0; x < w; x += L::cols)
-        {
+    for (int32_t y = 0; y < h; y += L::rows) {
+        for (int32_t x = 0; x < w; x += L::cols) {
             const uint8_t* a = src + y * s + x;
             // At most 64 x 255 + 32: no overflow of the unsigned 16-bit sums.
             __m128i v = _mm_add_epi16(_mm_mullo_epi16(Widen<L>(a, s), wA), _mm_mullo_epi16(Widen<L>(a + right, s), wB));
@@ -239,22 +232,17 @@ void Centre(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, 
             int32_t as, int32_t bRow)
 {
     int16_t mid[(H264_INTERP_MAX_BLOCK + 5) * H264_INTERP_MAX_BLOCK];
-    if (Rows8(w))
-    {
+    if (Rows8(w)) {
         CentreRows(src, s, w, h, mid);
         CentreColumns<Row8>(mid, dst, ds, w, h, avg, as, bRow);
-    }
-    else if (Pairs4(w, h))
-    {
+    } else if (Pairs4(w, h)) {
         CentreRows(src, s, w, h, mid);
         CentreColumns<Pair4>(mid, dst, ds, w, h, avg, as, bRow);
-    }
-    else
+    } else
         g_interpKernelsPortable.centre(src, s, dst, ds, w, h, avg, as, bRow);
 }
 
-void Chroma(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, int32_t h, int32_t xFrac,
-            int32_t yFrac)
+void Chroma(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, int32_t h, int32_t xFrac, int32_t yFrac)
 {
     if (Rows8(w))
         ChromaSamples<Row8>(src, s, dst, ds, w, h, xFrac, yFrac);
@@ -264,6 +252,6 @@ void Chroma(const uint8_t* src, int32_t s, uint8_t* dst, int32_t ds, int32_t w, 
         g_interpKernelsPortable.chroma(src, s, dst, ds, w, h, xFrac, yFrac);
 }
 
-} // namespace
+}  // namespace
 
 const H264InterpKernels g_interpKernelsSse2 = {Copy, HalfH, HalfV, Centre, Chroma};

@@ -20,15 +20,13 @@ inline uint8_t Tap2(int32_t a, int32_t b)
 
 // Block sizes are template arguments, so that the row copies and fills
 // become a few stores.
-template <int N>
-inline void Fill(uint8_t* dst, int32_t stride, uint8_t value)
+template <int N> inline void Fill(uint8_t* dst, int32_t stride, uint8_t value)
 {
     for (int32_t y = 0; y < N; ++y)
         memset(dst + y * stride, value, N);
 }
 
-template <int N>
-inline void CopyAbove(uint8_t* dst, int32_t stride)
+template <int N> inline void CopyAbove(uint8_t* dst, int32_t stride)
 {
     uint8_t above[N];
     memcpy(above, dst - stride, N);
@@ -36,8 +34,7 @@ inline void CopyAbove(uint8_t* dst, int32_t stride)
         memcpy(dst + y * stride, above, N);
 }
 
-template <int N>
-inline void RepeatLeft(uint8_t* dst, int32_t stride)
+template <int N> inline void RepeatLeft(uint8_t* dst, int32_t stride)
 {
     for (int32_t y = 0; y < N; ++y)
         memset(dst + y * stride, dst[y * stride - 1], N);
@@ -78,8 +75,7 @@ void Plane(uint8_t* dst, int32_t stride, int32_t n, int32_t scale)
     const int32_t half = n / 2;
     const uint8_t* above = dst - stride;
     int32_t h = 0, v = 0;
-    for (int32_t i = 0; i < half; ++i)
-    {
+    for (int32_t i = 0; i < half; ++i) {
         // p[-1, -1] stands at index -1 of both edges.
         const int32_t before = half - 2 - i;
         const int32_t leftBefore = before < 0 ? above[-1] : dst[before * stride - 1];
@@ -90,8 +86,7 @@ void Plane(uint8_t* dst, int32_t stride, int32_t n, int32_t scale)
     const int32_t b = (scale * h + 32) >> 6;
     const int32_t c = (scale * v + 32) >> 6;
     const int32_t centre = half - 1;
-    for (int32_t y = 0; y < n; ++y)
-    {
+    for (int32_t y = 0; y < n; ++y) {
         int32_t acc = a + b * (0 - centre) + c * (y - centre) + 16;
         uint8_t* row = dst + y * stride;
         for (int32_t x = 0; x < n; ++x, acc += b)
@@ -99,7 +94,7 @@ void Plane(uint8_t* dst, int32_t stride, int32_t n, int32_t scale)
     }
 }
 
-} // namespace
+}  // namespace
 
 int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t available)
 {
@@ -111,8 +106,7 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
     // The row above with its right part (or p[3, -1] repeated), one entry
     // beyond for the last taps.
     uint8_t t[9] = {};
-    if (top)
-    {
+    if (top) {
         memcpy(t, above, 4);
         if (available & INTRA_TOP_RIGHT)
             memcpy(t + 4, above + 4, 4);
@@ -131,8 +125,7 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
     if (top)
         memcpy(e + 5, above, 4);
 
-    switch (mode)
-    {
+    switch (mode) {
     case INTRA4X4_VERTICAL:
         if (!top)
             return INTRA_PRED_REFUSED;
@@ -143,9 +136,7 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
             return INTRA_PRED_REFUSED;
         RepeatLeft<4>(dst, stride);
         return INTRA_PRED_DONE;
-    case INTRA4X4_DC:
-        Fill<4>(dst, stride, DcValue(dst, stride, 4, 2, left, top));
-        return INTRA_PRED_DONE;
+    case INTRA4X4_DC: Fill<4>(dst, stride, DcValue(dst, stride, 4, 2, left, top)); return INTRA_PRED_DONE;
     case INTRA4X4_DIAGONAL_DOWN_LEFT:
         if (!top)
             return INTRA_PRED_REFUSED;
@@ -156,17 +147,14 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
     case INTRA4X4_VERTICAL_LEFT:
         if (!top)
             return INTRA_PRED_REFUSED;
-        for (int32_t y = 0; y < 4; ++y)
-        {
-            for (int32_t x = 0; x < 4; ++x)
-            {
+        for (int32_t y = 0; y < 4; ++y) {
+            for (int32_t x = 0; x < 4; ++x) {
                 const int32_t i = x + (y >> 1);
                 dst[y * stride + x] = (y & 1) ? Tap3(t[i], t[i + 1], t[i + 2]) : Tap2(t[i], t[i + 1]);
             }
         }
         return INTRA_PRED_DONE;
-    case INTRA4X4_HORIZONTAL_UP:
-    {
+    case INTRA4X4_HORIZONTAL_UP: {
         if (!left)
             return INTRA_PRED_REFUSED;
         // l[0..3] = p[-1, 0..3], repeated beyond.
@@ -174,10 +162,8 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
         for (int32_t y = 0; y < 4; ++y)
             l[y] = dst[y * stride - 1];
         l[4] = l[5] = l[3];
-        for (int32_t y = 0; y < 4; ++y)
-        {
-            for (int32_t x = 0; x < 4; ++x)
-            {
+        for (int32_t y = 0; y < 4; ++y) {
+            for (int32_t x = 0; x < 4; ++x) {
                 const int32_t z = x + 2 * y;
                 const int32_t i = y + (x >> 1);
                 uint8_t v;
@@ -194,10 +180,8 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
     }
     case INTRA4X4_DIAGONAL_DOWN_RIGHT:
     case INTRA4X4_VERTICAL_RIGHT:
-    case INTRA4X4_HORIZONTAL_DOWN:
-        break;
-    default:
-        return INTRA_PRED_REFUSED;
+    case INTRA4X4_HORIZONTAL_DOWN: break;
+    default: return INTRA_PRED_REFUSED;
     }
 
     if (!top || !left || !corner)
@@ -208,17 +192,12 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
         s3[i] = Tap3(e[i - 1], e[i], e[i + 1]);
     for (int32_t i = 0; i < 8; ++i)
         s2[i] = Tap2(e[i], e[i + 1]);
-    for (int32_t y = 0; y < 4; ++y)
-    {
-        for (int32_t x = 0; x < 4; ++x)
-        {
+    for (int32_t y = 0; y < 4; ++y) {
+        for (int32_t x = 0; x < 4; ++x) {
             uint8_t v;
-            if (mode == INTRA4X4_DIAGONAL_DOWN_RIGHT)
-            {
+            if (mode == INTRA4X4_DIAGONAL_DOWN_RIGHT) {
                 v = s3[4 + x - y];
-            }
-            else if (mode == INTRA4X4_VERTICAL_RIGHT)
-            {
+            } else if (mode == INTRA4X4_VERTICAL_RIGHT) {
                 const int32_t z = 2 * x - y;
                 const int32_t i = 4 + x - (y >> 1);
                 if (z >= 0)
@@ -226,10 +205,8 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
                 else if (z == -1)
                     v = s3[4];
                 else
-                    v = s3[5 - y]; // centred on p[-1, y - 2]
-            }
-            else
-            {
+                    v = s3[5 - y];  // centred on p[-1, y - 2]
+            } else {
                 const int32_t z = 2 * y - x;
                 const int32_t i = 4 - y + (x >> 1);
                 if (z >= 0)
@@ -237,7 +214,7 @@ int32_t IntraPred4x4(int32_t mode, uint8_t* dst, int32_t stride, uint32_t availa
                 else if (z == -1)
                     v = s3[4];
                 else
-                    v = s3[3 + x]; // centred on p[x - 2, -1]
+                    v = s3[3 + x];  // centred on p[x - 2, -1]
             }
             dst[y * stride + x] = v;
         }
@@ -249,8 +226,7 @@ int32_t IntraPred16x16(int32_t mode, uint8_t* dst, int32_t stride, uint32_t avai
 {
     const bool left = available & INTRA_LEFT;
     const bool top = available & INTRA_TOP;
-    switch (mode)
-    {
+    switch (mode) {
     case INTRA16X16_VERTICAL:
         if (!top)
             return INTRA_PRED_REFUSED;
@@ -261,16 +237,13 @@ int32_t IntraPred16x16(int32_t mode, uint8_t* dst, int32_t stride, uint32_t avai
             return INTRA_PRED_REFUSED;
         RepeatLeft<16>(dst, stride);
         return INTRA_PRED_DONE;
-    case INTRA16X16_DC:
-        Fill<16>(dst, stride, DcValue(dst, stride, 16, 4, left, top));
-        return INTRA_PRED_DONE;
+    case INTRA16X16_DC: Fill<16>(dst, stride, DcValue(dst, stride, 16, 4, left, top)); return INTRA_PRED_DONE;
     case INTRA16X16_PLANE:
         if (!left || !top || !(available & INTRA_TOP_LEFT))
             return INTRA_PRED_REFUSED;
         Plane(dst, stride, 16, 5);
         return INTRA_PRED_DONE;
-    default:
-        return INTRA_PRED_REFUSED;
+    default: return INTRA_PRED_REFUSED;
     }
 }
 
@@ -278,19 +251,16 @@ int32_t IntraPredChroma(int32_t mode, uint8_t* dst, int32_t stride, uint32_t ava
 {
     const bool left = available & INTRA_LEFT;
     const bool top = available & INTRA_TOP;
-    switch (mode)
-    {
-    case INTRA_CHROMA_DC:
-    {
+    switch (mode) {
+    case INTRA_CHROMA_DC: {
         // Per 4x4 block: the corner blocks on the diagonal use both sides;
         // the top-right block prefers the row above, the bottom-left one the
         // column to the left.
         const int32_t sumTop[2] = {top ? SumAbove(dst, stride, 4) : 0, top ? SumAbove(dst + 4, stride, 4) : 0};
-        const int32_t sumLeft[2] = {left ? SumLeft(dst, stride, 4) : 0, left ? SumLeft(dst + 4 * stride, stride, 4) : 0};
-        for (int32_t by = 0; by < 2; ++by)
-        {
-            for (int32_t bx = 0; bx < 2; ++bx)
-            {
+        const int32_t sumLeft[2] = {left ? SumLeft(dst, stride, 4) : 0,
+                                    left ? SumLeft(dst + 4 * stride, stride, 4) : 0};
+        for (int32_t by = 0; by < 2; ++by) {
+            for (int32_t bx = 0; bx < 2; ++bx) {
                 uint8_t v = 128;
                 const int32_t st = sumTop[bx], sl = sumLeft[by];
                 if (bx == by && top && left)
@@ -323,7 +293,6 @@ int32_t IntraPredChroma(int32_t mode, uint8_t* dst, int32_t stride, uint32_t ava
             return INTRA_CHROMA_REFUSED;
         Plane(dst, stride, 8, 34);
         return INTRA_CHROMA_DONE;
-    default:
-        return INTRA_CHROMA_REFUSED;
+    default: return INTRA_CHROMA_REFUSED;
     }
 }

@@ -12,10 +12,10 @@
 // Neighbours that may be read.
 enum IntraNeighbour
 {
-    INTRA_LEFT = 1,      // the column left of the block
-    INTRA_TOP = 2,       // the row above the block
-    INTRA_TOP_RIGHT = 4, // the row above, right of the block (4x4 blocks: p[4..7, -1])
-    INTRA_TOP_LEFT = 8,  // the sample above left, p[-1, -1]
+    INTRA_LEFT = 1,       // the column left of the block
+    INTRA_TOP = 2,        // the row above the block
+    INTRA_TOP_RIGHT = 4,  // the row above, right of the block (4x4 blocks: p[4..7, -1])
+    INTRA_TOP_LEFT = 8,   // the sample above left, p[-1, -1]
 };
 
 enum Intra4x4PredMode
@@ -51,7 +51,7 @@ enum IntraChromaPredMode
 enum IntraPredResult
 {
     INTRA_PRED_DONE = 0,
-    INTRA_PRED_REFUSED = 1, // the mode needs a neighbour that is not available, or is no mode
+    INTRA_PRED_REFUSED = 1,  // the mode needs a neighbour that is not available, or is no mode
 };
 
 // Results of IntraPredChroma.

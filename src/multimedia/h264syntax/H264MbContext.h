@@ -12,12 +12,12 @@ struct H264MbContext
 {
     H264_DECODER* decoder;
     H264ImageState* img;
-    H264Picture* picture; // the picture being decoded
+    H264Picture* picture;  // the picture being decoded
     H264_MACROBLOCK* mb;
     int32_t mbAddr;
-    int32_t mbX, mbY;   // in macroblocks
-    int32_t pixX, pixY; // luma sample position
-    int32_t sliceType;  // H264SliceType
+    int32_t mbX, mbY;    // in macroblocks
+    int32_t pixX, pixY;  // luma sample position
+    int32_t sliceType;   // H264SliceType
     // The neighbours decoded in the same slice, or none: A left, B above,
     // C above right, D above left.
     H264_MACROBLOCK* mbA;
@@ -27,7 +27,7 @@ struct H264MbContext
     // Their samples may be used for intra prediction: available and, with
     // constrained_intra_pred_flag, intra coded.
     bool intraA, intraB, intraC, intraD;
-    bool fieldScan;  // field picture: coefficients in the field scan
-    bool allRefZero; // P_8x8ref0: every list-0 reference index is 0
-    bool spForm;     // an inter macroblock of an SP slice
+    bool fieldScan;   // field picture: coefficients in the field scan
+    bool allRefZero;  // P_8x8ref0: every list-0 reference index is 0
+    bool spForm;      // an inter macroblock of an SP slice
 };

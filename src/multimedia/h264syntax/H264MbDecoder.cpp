@@ -11,7 +11,7 @@ int32_t H264MbDecoder::DecodeSliceData(H264_DECODER* d)
     if (!picture || !picture->buffer || !img->mb_data || !d->active_pps)
         return Q264_DECODE_FAILED;
     IH264SyntaxReader* reader = d->active_pps->entropy_coding_mode_flag ? static_cast<IH264SyntaxReader*>(&m_cabac)
-                                                                         : static_cast<IH264SyntaxReader*>(&m_cavlc);
+                                                                        : static_cast<IH264SyntaxReader*>(&m_cavlc);
     if (reader->StartSlice(d) != Q264_OK)
         return Q264_DECODE_FAILED;
     H264MbContext c = {};
@@ -19,8 +19,7 @@ int32_t H264MbDecoder::DecodeSliceData(H264_DECODER* d)
     c.img = img;
     c.picture = picture;
     c.sliceType = img->type;
-    for (;;)
-    {
+    for (;;) {
         if (img->current_mb_nr < 0 || img->current_mb_nr >= img->PicSizeInMbs)
             return Q264_DECODE_FAILED;
         StartMacroblock(c);

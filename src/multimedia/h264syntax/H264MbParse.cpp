@@ -20,8 +20,7 @@ const uint32_t kMaxChromaPredMode = 3;
 
 void SetQuadrants(H264_MACROBLOCK* mb, int32_t mode, int32_t dir)
 {
-    for (int32_t q = 0; q < 4; ++q)
-    {
+    for (int32_t q = 0; q < 4; ++q) {
         mb->b8mode[q] = (int8_t)mode;
         mb->b8pdir[q] = (int8_t)dir;
     }
@@ -35,16 +34,11 @@ bool IsInterSlice(int32_t sliceType)
 // The type's interpretation; false when the slice's table has no such type.
 bool InterpretMbType(H264MbContext& c, uint32_t mbType)
 {
-    switch (c.sliceType)
-    {
-    case I_SLICE:
-        return InterpretMbTypeI(c.mb, mbType);
-    case SI_SLICE:
-        return InterpretMbTypeSI(c.mb, mbType);
-    case B_SLICE:
-        return InterpretMbTypeB(c.mb, mbType);
-    default:
-        return InterpretMbTypeP(c.mb, mbType, &c.allRefZero);
+    switch (c.sliceType) {
+    case I_SLICE: return InterpretMbTypeI(c.mb, mbType);
+    case SI_SLICE: return InterpretMbTypeSI(c.mb, mbType);
+    case B_SLICE: return InterpretMbTypeB(c.mb, mbType);
+    default: return InterpretMbTypeP(c.mb, mbType, &c.allRefZero);
     }
 }
 
@@ -71,15 +65,14 @@ int32_t ParseSkipped(H264MbContext& c, IH264SyntaxReader* reader, IH264InterPred
     c.img->intra_block[c.mbAddr] = 0;
     // P_Skip of an SP slice is decoded in the SP form too (no levels).
     c.spForm = c.sliceType == SP_SLICE;
-    if (!inter)
-    {
+    if (!inter) {
         TraceDecoderError(-1, "inter prediction is not decoded: skipped mb %d", c.mbAddr);
         return Q264_DECODE_FAILED;
     }
     return inter->ReadMotionInfo(c, reader);
 }
 
-} // namespace
+}  // namespace
 
 void StartMacroblock(H264MbContext& c)
 {
@@ -135,15 +128,13 @@ bool InterpretMbTypeI(H264_MACROBLOCK* mb, uint32_t t)
 {
     if (t > kMaxMbTypeI)
         return false;
-    if (t == 0)
-    {
+    if (t == 0) {
         mb->mb_type = H264_MB_I4x4;
         SetQuadrants(mb, H264_SUB_INTRA4x4, H264_PRED_INTRA);
         return true;
     }
     SetQuadrants(mb, 0, H264_PRED_INTRA);
-    if (t == kMaxMbTypeI)
-    {
+    if (t == kMaxMbTypeI) {
         mb->mb_type = H264_MB_IPCM;
         mb->cbp = -1;
         return true;
@@ -175,20 +166,17 @@ bool InterpretMbTypeB(H264_MACROBLOCK* mb, uint32_t t)
         return false;
     if (t >= 23)
         return InterpretMbTypeI(mb, t - 23);
-    if (t == 0)
-    {
+    if (t == 0) {
         mb->mb_type = H264_MB_SKIP;
         SetQuadrants(mb, H264_SUB_DIRECT, H264_PRED_BI);
         return true;
     }
-    if (t <= 3)
-    {
+    if (t <= 3) {
         mb->mb_type = H264_MB_16x16;
         SetQuadrants(mb, H264_SUB_16x16, (int32_t)t - 1);
         return true;
     }
-    if (t == 22)
-    {
+    if (t == 22) {
         mb->mb_type = H264_MB_8x8;
         SetQuadrants(mb, 0, 0);
         return true;
@@ -196,10 +184,9 @@ bool InterpretMbTypeB(H264_MACROBLOCK* mb, uint32_t t)
     // Directions of the two partitions of B_x_y_16x8 / 8x16, by (t - 4) / 2.
     static const int8_t kPairs[9][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}, {0, 2}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
     const int8_t* pair = kPairs[(t - 4) / 2];
-    const bool horizontal = (t & 1) == 0; // 16x8
+    const bool horizontal = (t & 1) == 0;  // 16x8
     mb->mb_type = horizontal ? H264_MB_16x8 : H264_MB_8x16;
-    for (int32_t q = 0; q < 4; ++q)
-    {
+    for (int32_t q = 0; q < 4; ++q) {
         const int32_t second = horizontal ? q >> 1 : q & 1;
         mb->b8mode[q] = (int8_t)(horizontal ? H264_SUB_16x8 : H264_SUB_8x16);
         mb->b8pdir[q] = pair[second];
@@ -209,8 +196,7 @@ bool InterpretMbTypeB(H264_MACROBLOCK* mb, uint32_t t)
 
 bool InterpretMbTypeSI(H264_MACROBLOCK* mb, uint32_t t)
 {
-    if (t == 0 || t > kMaxMbTypeSI)
-    {
+    if (t == 0 || t > kMaxMbTypeSI) {
         TracePrintf("\n h264 error: we don't support SI ");
         return false;
     }
@@ -219,8 +205,7 @@ bool InterpretMbTypeSI(H264_MACROBLOCK* mb, uint32_t t)
 
 bool SetSubMbMode(H264_MACROBLOCK* mb, uint32_t value, int32_t q, bool bSlice)
 {
-    if (!bSlice)
-    {
+    if (!bSlice) {
         if (value > kMaxSubMbTypeP)
             return false;
         mb->b8mode[q] = (int8_t)(H264_SUB_8x8 + value);
@@ -242,10 +227,8 @@ bool SetSubMbMode(H264_MACROBLOCK* mb, uint32_t value, int32_t q, bool bSlice)
 int32_t ReadIntraPredModes(H264MbContext& c, IH264SyntaxReader* reader)
 {
     H264_MACROBLOCK* mb = c.mb;
-    if (mb->mb_type == H264_MB_I4x4)
-    {
-        for (int32_t i = 0; i < 16; ++i)
-        {
+    if (mb->mb_type == H264_MB_I4x4) {
+        for (int32_t i = 0; i < 16; ++i) {
             const int32_t b = H264_LUMA_DECODING_ORDER[i];
             int32_t remainder;
             if (reader->ReadIntraPredMode(c, b, &remainder) != Q264_OK)
@@ -257,8 +240,7 @@ int32_t ReadIntraPredModes(H264MbContext& c, IH264SyntaxReader* reader)
             const bool haveA = x > 0 || c.intraA;
             const bool haveB = y > 0 || c.intraB;
             int32_t predicted = 2;
-            if (haveA && haveB)
-            {
+            if (haveA && haveB) {
                 const int32_t a = x > 0 ? mb->ipred[b - 1] : c.mbA->ipred[b + 3];
                 const int32_t u = y > 0 ? mb->ipred[b - 4] : c.mbB->ipred[b + 12];
                 predicted = a < u ? a : u;
@@ -269,8 +251,7 @@ int32_t ReadIntraPredModes(H264MbContext& c, IH264SyntaxReader* reader)
     uint32_t chroma;
     if (reader->ReadIntraChromaPredMode(c, &chroma) != Q264_OK)
         return Q264_DECODE_FAILED;
-    if (chroma > kMaxChromaPredMode)
-    {
+    if (chroma > kMaxChromaPredMode) {
         TraceDecoderError(600, "illegal chroma intra pred mode!\n");
         return Q264_DECODE_FAILED;
     }
@@ -278,13 +259,11 @@ int32_t ReadIntraPredModes(H264MbContext& c, IH264SyntaxReader* reader)
     return Q264_OK;
 }
 
-int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterPrediction* inter,
-                        H264MbResidual* res)
+int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterPrediction* inter, H264MbResidual* res)
 {
     H264_MACROBLOCK* mb = c.mb;
     ResetResidual(res);
-    if (IsInterSlice(c.sliceType))
-    {
+    if (IsInterSlice(c.sliceType)) {
         bool skipped;
         if (reader->ReadMbSkip(c, &skipped) != Q264_OK)
             return Q264_DECODE_FAILED;
@@ -294,8 +273,7 @@ int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterP
     uint32_t mbType;
     if (reader->ReadMbType(c, &mbType) != Q264_OK)
         return Q264_DECODE_FAILED;
-    if (!InterpretMbType(c, mbType))
-    {
+    if (!InterpretMbType(c, mbType)) {
         TraceDecoderError(-1, "mb_type %u refused at mb %d", mbType, c.mbAddr);
         return Q264_DECODE_FAILED;
     }
@@ -306,25 +284,19 @@ int32_t ParseMacroblock(H264MbContext& c, IH264SyntaxReader* reader, IH264InterP
         ClearMacroblockMotion(c.picture, c.mbAddr);
     if (mb->mb_type == H264_MB_IPCM)
         return ParsePcm(c, reader, res);
-    if (mb->mb_type == H264_MB_8x8)
-    {
-        for (int32_t q = 0; q < 4; ++q)
-        {
+    if (mb->mb_type == H264_MB_8x8) {
+        for (int32_t q = 0; q < 4; ++q) {
             uint32_t subMbType;
             if (reader->ReadSubMbType(c, q, &subMbType) != Q264_OK ||
                 !SetSubMbMode(mb, subMbType, q, c.sliceType == B_SLICE))
                 return Q264_DECODE_FAILED;
         }
     }
-    if (intra)
-    {
+    if (intra) {
         if (ReadIntraPredModes(c, reader) != Q264_OK)
             return Q264_DECODE_FAILED;
-    }
-    else
-    {
-        if (!inter)
-        {
+    } else {
+        if (!inter) {
             TraceDecoderError(-1, "inter prediction is not decoded: mb %d", c.mbAddr);
             return Q264_DECODE_FAILED;
         }

@@ -24,11 +24,8 @@ inline int32_t QuadrantOfBlock(int32_t blk)
 // its quadrants).
 inline int32_t PartitionsOf(int32_t mbType, H264BlockRect out[4])
 {
-    switch (mbType)
-    {
-    case H264_MB_16x16:
-        out[0] = {0, 0, 4, 4};
-        return 1;
+    switch (mbType) {
+    case H264_MB_16x16: out[0] = {0, 0, 4, 4}; return 1;
     case H264_MB_16x8:
         out[0] = {0, 0, 4, 2};
         out[1] = {0, 2, 4, 2};
@@ -48,8 +45,7 @@ inline int32_t PartitionsOf(int32_t mbType, H264BlockRect out[4])
 // sub-macroblock mode (a direct quadrant: one 8x8).
 inline int32_t SubPartitionsOf(int32_t subMode, int8_t x, int8_t y, H264BlockRect out[4])
 {
-    switch (subMode)
-    {
+    switch (subMode) {
     case H264_SUB_8x4:
         out[0] = {x, y, 2, 1};
         out[1] = {x, (int8_t)(y + 1), 2, 1};
@@ -64,9 +60,7 @@ inline int32_t SubPartitionsOf(int32_t subMode, int8_t x, int8_t y, H264BlockRec
         out[2] = {x, (int8_t)(y + 1), 1, 1};
         out[3] = {(int8_t)(x + 1), (int8_t)(y + 1), 1, 1};
         return 4;
-    default:
-        out[0] = {x, y, 2, 2};
-        return 1;
+    default: out[0] = {x, y, 2, 2}; return 1;
     }
 }
 

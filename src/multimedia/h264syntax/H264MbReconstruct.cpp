@@ -77,10 +77,8 @@ int32_t PredictIntraLuma(const H264MbContext& c, const H264MbResidual* res, cons
 {
     const H264_MACROBLOCK* mb = c.mb;
     const int32_t stride = planes.lumaStride;
-    if (mb->mb_type == H264_MB_I16x16)
-    {
-        if (IntraPred16x16(mb->i16mode, planes.luma, stride, AvailableMb(c)) != INTRA_PRED_DONE)
-        {
+    if (mb->mb_type == H264_MB_I16x16) {
+        if (IntraPred16x16(mb->i16mode, planes.luma, stride, AvailableMb(c)) != INTRA_PRED_DONE) {
             TraceDecoderError(500, "invalid 16x16 intra pred mode %d at mb %d", mb->i16mode, c.mbAddr);
             return Q264_DECODE_FAILED;
         }
@@ -88,12 +86,10 @@ int32_t PredictIntraLuma(const H264MbContext& c, const H264MbResidual* res, cons
             AddResidual(res, b, BlockAt(planes.luma, stride, b), stride);
         return Q264_OK;
     }
-    for (int32_t i = 0; i < 16; ++i)
-    {
+    for (int32_t i = 0; i < 16; ++i) {
         const int32_t b = H264_LUMA_DECODING_ORDER[i];
         uint8_t* dst = BlockAt(planes.luma, stride, b);
-        if (IntraPred4x4(mb->ipred[b], dst, stride, Available4x4(c, b)) != INTRA_PRED_DONE)
-        {
+        if (IntraPred4x4(mb->ipred[b], dst, stride, Available4x4(c, b)) != INTRA_PRED_DONE) {
             TraceDecoderError(500, "warning: Intra_4x4 prediction mode %d not allowed at mb %d", mb->ipred[b],
                               c.mbAddr);
             return Q264_DECODE_FAILED;
@@ -109,21 +105,19 @@ void ReconstructSp(const H264MbContext& c, const H264MbResidual* res, const Plan
 {
     const H264ImageState* img = c.img;
     const int32_t qp = c.mb->qp, qs = img->qs;
-    for (int32_t b = 0; b < 16; ++b)
-    {
+    for (int32_t b = 0; b < 16; ++b) {
         uint8_t* dst = BlockAt(planes.luma, planes.lumaStride, b);
         ReconstructBlockSP(dst, planes.lumaStride, res->spLevels[b], qp, qs, dst, planes.lumaStride);
     }
     const int32_t offset = c.decoder->active_pps->chroma_qp_index_offset;
-    for (int32_t comp = 0; comp < 2; ++comp)
-    {
+    for (int32_t comp = 0; comp < 2; ++comp) {
         uint8_t* dst = planes.chroma[comp];
         ReconstructChromaSP(dst, planes.chromaStride, res->spChromaDc[comp], &res->spLevels[H264_BLK_CB + 4 * comp],
                             ChromaQp(qp, offset), ChromaQp(qs, offset), false, dst, planes.chromaStride);
     }
 }
 
-} // namespace
+}  // namespace
 
 void DecodePcmMacroblock(const H264MbContext& c, const uint8_t samples[384])
 {
@@ -138,43 +132,36 @@ void DecodePcmMacroblock(const H264MbContext& c, const uint8_t samples[384])
 int32_t DecodeMacroblock(const H264MbContext& c, const H264MbResidual* res, IH264InterPrediction* inter)
 {
     const H264_MACROBLOCK* mb = c.mb;
-    if (mb->mb_type == H264_MB_IPCM)
-    {
+    if (mb->mb_type == H264_MB_IPCM) {
         DecodePcmMacroblock(c, res->pcm);
         return Q264_OK;
     }
     const Planes planes = PlanesOf(c);
-    if (IsIntraMbMode(mb->mb_type))
-    {
+    if (IsIntraMbMode(mb->mb_type)) {
         if (PredictIntraLuma(c, res, planes) != Q264_OK)
             return Q264_DECODE_FAILED;
         const uint32_t available = AvailableMb(c);
-        for (int32_t comp = 0; comp < 2; ++comp)
-        {
+        for (int32_t comp = 0; comp < 2; ++comp) {
             if (IntraPredChroma(mb->c_ipred_mode, planes.chroma[comp], planes.chromaStride, available) !=
-                INTRA_CHROMA_DONE)
-            {
+                INTRA_CHROMA_DONE) {
                 TraceDecoderError(500, "invalid chroma intra pred mode %d at mb %d", mb->c_ipred_mode, c.mbAddr);
                 return Q264_DECODE_FAILED;
             }
         }
-    }
-    else
-    {
+    } else {
         if (!inter || inter->PredictInter(c) != Q264_OK)
             return Q264_DECODE_FAILED;
-        if (c.spForm)
-        {
+        if (c.spForm) {
             ReconstructSp(c, res, planes);
             return Q264_OK;
         }
         for (int32_t b = 0; b < 16; ++b)
             AddResidual(res, b, BlockAt(planes.luma, planes.lumaStride, b), planes.lumaStride);
     }
-    for (int32_t b = H264_BLK_CB; b < H264_MB_BLOCKS; ++b)
-    {
+    for (int32_t b = H264_BLK_CB; b < H264_MB_BLOCKS; ++b) {
         const int32_t i = b & 3;
-        uint8_t* dst = planes.chroma[(b - H264_BLK_CB) >> 2] + 4 * (i & 1) + (int64_t)4 * (i >> 1) * planes.chromaStride;
+        uint8_t* dst =
+            planes.chroma[(b - H264_BLK_CB) >> 2] + 4 * (i & 1) + (int64_t)4 * (i >> 1) * planes.chromaStride;
         AddResidual(res, b, dst, planes.chromaStride);
     }
     return Q264_OK;

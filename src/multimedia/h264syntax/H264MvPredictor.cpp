@@ -24,14 +24,13 @@ inline int8_t MinPositive(int8_t a, int8_t b)
     return a > b ? a : b;
 }
 
-} // namespace
+}  // namespace
 
 void H264MvPredictor::Load(const H264MbContext& c)
 {
     const H264Picture* p = c.picture;
     const H264_MACROBLOCK* mb = c.mb;
-    for (int32_t list = 0; list < 2; ++list)
-    {
+    for (int32_t list = 0; list < 2; ++list) {
         int8_t* ref = m_ref[list];
         H264Mv* mv = m_mv[list];
         memset(ref, UNAVAILABLE, sizeof(m_ref[list]));
@@ -60,10 +59,8 @@ void H264MvPredictor::Load(const H264MbContext& c)
 
 void H264MvPredictor::Set(int32_t list, int32_t x, int32_t y, int32_t w, int32_t h, int8_t refIdx, H264Mv mv)
 {
-    for (int32_t j = y; j < y + h; ++j)
-    {
-        for (int32_t i = x; i < x + w; ++i)
-        {
+    for (int32_t j = y; j < y + h; ++j) {
+        for (int32_t i = x; i < x + w; ++i) {
             m_ref[list][At(i, j)] = refIdx;
             m_mv[list][At(i, j)] = mv;
         }
@@ -80,15 +77,12 @@ H264Mv H264MvPredictor::Predict(int32_t list, int32_t refIdx, int32_t x, int32_t
         c = At(x - 1, y - 1);
     const int32_t refA = ref[a], refB = ref[b], refC = ref[c];
     // 16x8 and 8x16 partitions prefer one neighbour of the same reference.
-    if (w == 4 && h == 2)
-    {
+    if (w == 4 && h == 2) {
         if (y == 0 && refB == refIdx)
             return mv[b];
         if (y != 0 && refA == refIdx)
             return mv[a];
-    }
-    else if (w == 2 && h == 4)
-    {
+    } else if (w == 2 && h == 4) {
         if (x == 0 && refA == refIdx)
             return mv[a];
         if (x != 0 && refC == refIdx)
@@ -120,15 +114,13 @@ H264Mv H264MvPredictor::PredictSkip() const
 
 void H264MvPredictor::PredictSpatialDirect(int8_t refIdx[2], H264Mv mv[2]) const
 {
-    for (int32_t list = 0; list < 2; ++list)
-    {
+    for (int32_t list = 0; list < 2; ++list) {
         const int8_t* ref = m_ref[list];
         const int8_t refC = ref[At(4, -1)] != UNAVAILABLE ? ref[At(4, -1)] : ref[At(-1, -1)];
         const int8_t r = MinPositive(ref[At(-1, 0)], MinPositive(ref[At(0, -1)], refC));
         refIdx[list] = r < 0 ? -1 : r;
     }
-    if (refIdx[0] < 0 && refIdx[1] < 0)
-    {
+    if (refIdx[0] < 0 && refIdx[1] < 0) {
         refIdx[0] = refIdx[1] = 0;
         mv[0] = mv[1] = kZero;
         return;

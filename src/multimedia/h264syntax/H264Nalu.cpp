@@ -3,8 +3,7 @@
 
 int32_t RBSPtoSODB(const uint8_t* payload, int32_t length)
 {
-    if (length < 1 || !payload)
-    {
+    if (length < 1 || !payload) {
         TracePrintf(" Panic: All zero data sequence in RBSP \n");
         return 0;
     }
@@ -22,10 +21,8 @@ int32_t RemoveEmulationBytes(uint8_t* buffer, int32_t end, int32_t begin)
         return end < begin ? end : begin;
     int32_t zeros = 0;
     int32_t i = begin, j = begin;
-    while (i < end)
-    {
-        if (zeros == 2 && buffer[i] == 0x03)
-        {
+    while (i < end) {
+        if (zeros == 2 && buffer[i] == 0x03) {
             ++i;
             zeros = 0;
             if (i == end)

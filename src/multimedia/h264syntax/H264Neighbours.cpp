@@ -31,21 +31,16 @@ void GetNeighbour(const H264ImageState* img, int32_t mbAddr, int32_t xN, int32_t
     const H264_MACROBLOCK* mb = &img->mb_data[mbAddr];
     const int32_t size = luma ? 16 : 8;
     int32_t addr = -1, available = 0;
-    if (xN < -1 || yN < -1 || xN > size || yN > size)
-    {
+    if (xN < -1 || yN < -1 || xN > size || yN > size) {
         // outside every neighbour
-    }
-    else if (yN < 0)
-    {
+    } else if (yN < 0) {
         if (xN < 0)
             addr = mb->mbAddrD, available = mb->mbAvailD;
         else if (xN < size)
             addr = mb->mbAddrB, available = mb->mbAvailB;
         else
             addr = mb->mbAddrC, available = mb->mbAvailC;
-    }
-    else if (yN < size)
-    {
+    } else if (yN < size) {
         if (xN < 0)
             addr = mb->mbAddrA, available = mb->mbAvailA;
         else if (xN < size)
@@ -55,8 +50,7 @@ void GetNeighbour(const H264ImageState* img, int32_t mbAddr, int32_t xN, int32_t
     out->mbAddr = out->available ? addr : -1;
     out->x = (xN + size) % size;
     out->y = (yN + size) % size;
-    if (!out->available)
-    {
+    if (!out->available) {
         out->absX = out->absY = -1;
         return;
     }
@@ -69,8 +63,7 @@ void GetNeighbourBlock(const H264ImageState* img, int32_t mbAddr, int32_t blockX
                        int32_t dy, H264Location* out)
 {
     GetNeighbour(img, mbAddr, 4 * blockX + dx, 4 * blockY + dy, true, out);
-    if (out->available)
-    {
+    if (out->available) {
         out->x >>= 2;
         out->y >>= 2;
         out->absX >>= 2;

@@ -45,5 +45,5 @@ void GetMbPos(const H264ImageState* img, int32_t mbAddr, int32_t* x, int32_t* y)
 // take their upper-right samples from macroblock B, block 3 from C; blocks
 // 5 and 13 (decoded before their upper-right block) and 7, 11 and 15 (whose
 // upper-right block lies in the next macroblock) have none.
-const uint16_t H264_TOP_RIGHT_INSIDE = (1u << 4) | (1u << 6) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 12) |
-                                       (1u << 14);
+const uint16_t H264_TOP_RIGHT_INSIDE =
+    (1u << 4) | (1u << 6) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 12) | (1u << 14);

@@ -9,8 +9,7 @@ namespace {
 int32_t Queue(H264_DECODER* d, const H264Picture* p, int32_t poc, int32_t sliceType, const H264PictureInfo* info)
 {
     H264OutputEntry* e = static_cast<H264OutputEntry*>(calloc(1, sizeof(H264OutputEntry)));
-    if (!e)
-    {
+    if (!e) {
         TraceAllocFailure("output queue entry");
         return Q264_OUT_OF_MEMORY;
     }
@@ -51,13 +50,11 @@ void CopyPlane(uint8_t* destination, int32_t width, int32_t rows, const uint8_t*
 void DoublePlane(uint8_t* destination, int32_t width, int32_t rows, const uint8_t* source, int32_t stride,
                  int32_t sourceRows)
 {
-    for (int32_t y = 0; y < rows; ++y)
-    {
+    for (int32_t y = 0; y < rows; ++y) {
         int32_t s = y / 2 < sourceRows ? y / 2 : sourceRows - 1;
         const uint8_t* a = source + (int64_t)s * stride;
         uint8_t* out = destination + (int64_t)y * width;
-        if (!(y & 1) || s + 1 >= sourceRows)
-        {
+        if (!(y & 1) || s + 1 >= sourceRows) {
             memcpy(out, a, (size_t)width);
             continue;
         }
@@ -67,19 +64,15 @@ void DoublePlane(uint8_t* destination, int32_t width, int32_t rows, const uint8_
     }
 }
 
-} // namespace
+}  // namespace
 
 int32_t CodingTypeOf(int32_t sliceType)
 {
-    switch (sliceType)
-    {
-    case B_SLICE:
-        return H264_CODING_B;
+    switch (sliceType) {
+    case B_SLICE: return H264_CODING_B;
     case P_SLICE:
-    case SP_SLICE:
-        return H264_CODING_P;
-    default:
-        return H264_CODING_I;
+    case SP_SLICE: return H264_CODING_P;
+    default: return H264_CODING_I;
     }
 }
 
@@ -98,8 +91,7 @@ int32_t DirectOutput(H264_DECODER* decoder, const H264Picture* picture)
 void FreeOutputQueue(H264OutputQueue* queue)
 {
     H264OutputEntry* e = queue->head;
-    while (e)
-    {
+    while (e) {
         H264OutputEntry* next = e->next;
         ReleaseSampleBuffer(e->buffer);
         free(e);
@@ -115,8 +107,7 @@ int32_t WritePicture(H264_DECODER*, const H264OutputEntry* entry, H264_OUTPUT_DE
     desc->info.codingType = CodingTypeOf(entry->slice_type);
     desc->pictureWidth = entry->width;
     desc->pictureHeight = entry->height;
-    if (!entry->buffer)
-    {
+    if (!entry->buffer) {
         desc->info.options |= H264_OPTION_NO_RECONSTRUCTION;
         return Q264_OK;
     }
@@ -130,11 +121,9 @@ int32_t WritePicture(H264_DECODER*, const H264OutputEntry* entry, H264_OUTPUT_DE
     };
     uint8_t* destinations[3] = {desc->luma, desc->cb, desc->cr};
     int32_t widths[3] = {entry->width, entry->width / 2, entry->width / 2};
-    if (desc->lineDoubling)
-    {
+    if (desc->lineDoubling) {
         // The destination holds desc->lines rows made from the picture's.
-        if (desc->lines < 2 || desc->height / 2 > entry->height)
-        {
+        if (desc->lines < 2 || desc->height / 2 > entry->height) {
             TracePrintf("\n h264 error: vertical size is wrong...");
             return Q264_OUTPUT_MISMATCH;
         }
@@ -145,15 +134,13 @@ int32_t WritePicture(H264_DECODER*, const H264OutputEntry* entry, H264_OUTPUT_DE
         return 200;
     }
     // The destination must hold the whole cropped picture.
-    if (desc->height < entry->height)
-    {
+    if (desc->height < entry->height) {
         TracePrintf("\n h264 error: vertical size is wrong...");
         return Q264_OUTPUT_MISMATCH;
     }
     int32_t rows[3] = {entry->height, entry->height / 2, entry->height / 2};
     int32_t bytes = 0;
-    for (int c = 0; c < 3; ++c)
-    {
+    for (int c = 0; c < 3; ++c) {
         CopyPlane(destinations[c], widths[c], rows[c], planes[c], b->stride[c]);
         bytes += widths[c] * rows[c];
     }

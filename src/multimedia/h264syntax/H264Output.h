@@ -13,15 +13,15 @@ struct H264_OUTPUT_DESC
     uint8_t* luma;
     uint8_t* cb;
     uint8_t* cr;
-    int32_t pictureWidth; // out: cropped width of the next picture
-    int32_t poc;          // out: POC of the written picture
-    int32_t width;        // in: must equal the cropped width of the picture
-    int32_t lines;        // in: destination luma lines in line-doubling mode
-    int32_t pictureHeight; // out: cropped height of the next picture
-    int32_t height;       // in: luma lines the destination holds
+    int32_t pictureWidth;   // out: cropped width of the next picture
+    int32_t poc;            // out: POC of the written picture
+    int32_t width;          // in: must equal the cropped width of the picture
+    int32_t lines;          // in: destination luma lines in line-doubling mode
+    int32_t pictureHeight;  // out: cropped height of the next picture
+    int32_t height;         // in: luma lines the destination holds
     int32_t reserved9[5];
-    H264PictureInfo info; // out: the picture's information block and coding type
-    int32_t lineDoubling; // in: line-doubling mode
+    H264PictureInfo info;  // out: the picture's information block and coding type
+    int32_t lineDoubling;  // in: line-doubling mode
 };
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(offsetof(H264_OUTPUT_DESC, info) == 14 * 4, "information block at word 14");
@@ -32,11 +32,11 @@ static_assert(offsetof(H264_OUTPUT_DESC, lineDoubling) == 26 * 4, "line-doubling
 struct H264OutputEntry
 {
     H264OutputEntry* next;
-    H264SampleBuffer* buffer; // one reference held; none when not reconstructed
+    H264SampleBuffer* buffer;  // one reference held; none when not reconstructed
     int32_t poc;
     int32_t frame_num;
     int32_t slice_type;
-    int32_t width, height; // cropped luma size
+    int32_t width, height;  // cropped luma size
     int32_t crop_left, crop_top;
     H264PictureInfo info;
 };

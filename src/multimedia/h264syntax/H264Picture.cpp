@@ -6,10 +6,8 @@
 static void SetPlanes(H264Picture* picture, H264SampleBuffer* buffer, int32_t structure)
 {
     picture->buffer = buffer;
-    for (int c = 0; c < 3; ++c)
-    {
-        if (!buffer)
-        {
+    for (int c = 0; c < 3; ++c) {
+        if (!buffer) {
             picture->planes[c] = nullptr;
             picture->stride[c] = 0;
             continue;
@@ -25,8 +23,7 @@ static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs, H264FramePool* poo
     const size_t mbs = (size_t)picSizeInMbs;
     const size_t bytes = mbs * 2 * (16 * sizeof(H264Mv) + 4 * sizeof(int32_t) + 4) + 16 * mbs + mbs;
     uint8_t* m = nullptr;
-    for (int32_t i = 0; pool && i < pool->motionCount; ++i)
-    {
+    for (int32_t i = 0; pool && i < pool->motionCount; ++i) {
         if (pool->motionBytes[i] != bytes)
             continue;
         m = static_cast<uint8_t*>(pool->motion[i]);
@@ -43,18 +40,15 @@ static bool AllocMotion(H264Picture* p, int32_t picSizeInMbs, H264FramePool* poo
     p->motion_memory = m;
     p->motion_bytes = bytes;
     p->pool = pool;
-    for (int list = 0; list < 2; ++list)
-    {
+    for (int list = 0; list < 2; ++list) {
         p->mv[list] = reinterpret_cast<H264Mv*>(m);
         m += 16 * mbs * sizeof(H264Mv);
     }
-    for (int list = 0; list < 2; ++list)
-    {
+    for (int list = 0; list < 2; ++list) {
         p->ref_pic_id[list] = reinterpret_cast<int32_t*>(m);
         m += 4 * mbs * sizeof(int32_t);
     }
-    for (int list = 0; list < 2; ++list)
-    {
+    for (int list = 0; list < 2; ++list) {
         p->ref_idx[list] = reinterpret_cast<int8_t*>(m);
         m += 4 * mbs;
     }
@@ -67,8 +61,7 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
                                     H264SampleBuffer* shareWith)
 {
     H264Picture* p = static_cast<H264Picture*>(calloc(1, sizeof(H264Picture)));
-    if (!p)
-    {
+    if (!p) {
         TraceAllocFailure("alloc_storable_picture: s");
         return nullptr;
     }
@@ -85,12 +78,9 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
     if (!withSamples)
         return p;
     H264SampleBuffer* buffer = shareWith;
-    if (buffer)
-    {
+    if (buffer) {
         RetainSampleBuffer(buffer);
-    }
-    else
-    {
+    } else {
         buffer = AllocSampleBuffer(img->width, img->height, &decoder->framePool);
         // The other field of a frame begun as a field stays neutral until
         // (unless) it is decoded.
@@ -98,8 +88,7 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
             ClearSampleBuffer(buffer);
     }
     SetPlanes(p, buffer, structure);
-    if (!buffer || !AllocMotion(p, img->PicSizeInMbs, &decoder->framePool))
-    {
+    if (!buffer || !AllocMotion(p, img->PicSizeInMbs, &decoder->framePool)) {
         TraceAllocFailure("alloc_storable_picture: s");
         free_picture(p);
         return nullptr;
@@ -109,17 +98,13 @@ H264Picture* alloc_storable_picture(H264_DECODER* decoder, int32_t structure, bo
 
 void ClearPictureSlot(H264Picture* p)
 {
-    if (p->owns_motion && p->motion_memory)
-    {
+    if (p->owns_motion && p->motion_memory) {
         H264FramePool* pool = p->pool;
-        if (pool && pool->motionCount < H264_POOL_SIZE)
-        {
+        if (pool && pool->motionCount < H264_POOL_SIZE) {
             pool->motion[pool->motionCount] = p->motion_memory;
             pool->motionBytes[pool->motionCount] = p->motion_bytes;
             ++pool->motionCount;
-        }
-        else
-        {
+        } else {
             free(p->motion_memory);
         }
     }
@@ -169,8 +154,7 @@ void MakePictureView(H264Picture* view, const H264Picture* source, int32_t struc
 
 H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height, H264FramePool* pool)
 {
-    for (int32_t i = 0; pool && i < pool->bufferCount; ++i)
-    {
+    for (int32_t i = 0; pool && i < pool->bufferCount; ++i) {
         H264SampleBuffer* b = pool->buffers[i];
         if (b->width != width || b->height != height)
             continue;
@@ -189,21 +173,18 @@ H264SampleBuffer* AllocSampleBuffer(int32_t width, int32_t height, H264FramePool
     int64_t lumaBytes = lumaStride * (height + 2 * border);
     int64_t chromaBytes = chromaStride * (height / 2 + 2 * border);
     int64_t total = lumaBytes + 2 * chromaBytes + 64;
-    if (width < 16 || height < 16 || total > 0x7FFFFFFF)
-    {
+    if (width < 16 || height < 16 || total > 0x7FFFFFFF) {
         free(b);
         return nullptr;
     }
     b->memory = static_cast<uint8_t*>(malloc((size_t)total));
-    if (!b->memory)
-    {
+    if (!b->memory) {
         free(b);
         return nullptr;
     }
     uint8_t* base = b->memory + ((32 - ((uintptr_t)b->memory & 31)) & 31);
     uint8_t* starts[3] = {base, base + lumaBytes, base + lumaBytes + chromaBytes};
-    for (int c = 0; c < 3; ++c)
-    {
+    for (int c = 0; c < 3; ++c) {
         int32_t stride = (int32_t)(c ? chromaStride : lumaStride);
         b->stride[c] = stride;
         b->planes[c] = starts[c] + (int64_t)border * stride + border;
@@ -251,15 +232,13 @@ void EmptyFramePool(H264FramePool* pool)
 void ClearMacroblockMotion(H264Picture* p, int32_t mbAddr)
 {
     const H264Mv zero = {0, 0};
-    for (int32_t list = 0; list < 2; ++list)
-    {
+    for (int32_t list = 0; list < 2; ++list) {
         H264Mv* mv = p->mv[list] + 16 * mbAddr;
         for (int32_t b = 0; b < 16; ++b)
             mv[b] = zero;
         int8_t* idx = p->ref_idx[list] + 4 * mbAddr;
         int32_t* id = p->ref_pic_id[list] + 4 * mbAddr;
-        for (int32_t q = 0; q < 4; ++q)
-        {
+        for (int32_t q = 0; q < 4; ++q) {
             idx[q] = -1;
             id[q] = H264_NO_PICTURE;
         }
@@ -270,8 +249,7 @@ void ClearSampleBuffer(H264SampleBuffer* buffer)
 {
     int32_t border = H264_PLANE_BORDER;
     int32_t rows[3] = {buffer->height + 2 * border, buffer->height / 2 + 2 * border, buffer->height / 2 + 2 * border};
-    for (int c = 0; c < 3; ++c)
-    {
+    for (int c = 0; c < 3; ++c) {
         uint8_t* start = buffer->planes[c] - (int64_t)border * buffer->stride[c] - border;
         memset(start, c ? 128 : 0, (size_t)rows[c] * buffer->stride[c]);
     }
@@ -279,8 +257,7 @@ void ClearSampleBuffer(H264SampleBuffer* buffer)
 
 int32_t FrameStorePoc(const H264FrameStore* fs)
 {
-    if (fs->is_used == 3)
-    {
+    if (fs->is_used == 3) {
         if (fs->frame.coded_frame)
             return fs->frame.poc;
         return fs->top_field.poc < fs->bottom_field.poc ? fs->top_field.poc : fs->bottom_field.poc;

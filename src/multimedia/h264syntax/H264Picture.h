@@ -11,21 +11,21 @@ struct H264_DECODER;
 struct H264PictureInfo
 {
     int64_t callerValues[3];
-    int32_t options;    // H264Options
-    int32_t codingType; // H264CodingType
+    int32_t options;     // H264Options
+    int32_t codingType;  // H264CodingType
     int64_t moreCallerValues[2];
 };
 
 enum H264Options
 {
     H264_OPTION_FLAG = 1,
-    H264_OPTION_NO_RECONSTRUCTION = 2, // pictures get no samples, slice data is not decoded
+    H264_OPTION_NO_RECONSTRUCTION = 2,  // pictures get no samples, slice data is not decoded
 };
 
 enum H264CodingType
 {
-    H264_CODING_I = 1, // I and SI
-    H264_CODING_P = 2, // P and SP
+    H264_CODING_I = 1,  // I and SI
+    H264_CODING_P = 2,  // P and SP
     H264_CODING_B = 3,
 };
 
@@ -71,11 +71,11 @@ void EmptyFramePool(H264FramePool* pool);
 struct H264SampleBuffer
 {
     int32_t refs;
-    H264FramePool* pool; // where the buffer goes when released, or none
+    H264FramePool* pool;  // where the buffer goes when released, or none
     uint8_t* memory;
-    uint8_t* planes[3]; // sample (0, 0) of Y, Cb, Cr
-    int32_t stride[3];  // bytes per row
-    int32_t width, height; // luma samples of the frame
+    uint8_t* planes[3];     // sample (0, 0) of Y, Cb, Cr
+    int32_t stride[3];      // bytes per row
+    int32_t width, height;  // luma samples of the frame
 };
 
 // A frame or a field. A field's planes are every second row of its frame's
@@ -85,9 +85,9 @@ struct H264SampleBuffer
 struct H264Picture
 {
     H264PictureInfo info;
-    int32_t structure;  // H264Structure
-    int32_t slice_type; // of the picture's last slice
-    int32_t poc;        // field: its own; frame or pair: min(top, bottom)
+    int32_t structure;   // H264Structure
+    int32_t slice_type;  // of the picture's last slice
+    int32_t poc;         // field: its own; frame or pair: min(top, bottom)
     int32_t top_poc;
     int32_t bottom_poc;
     int32_t frame_num;
@@ -99,7 +99,7 @@ struct H264Picture
     int32_t non_existing;
     int32_t idr_flag;
     int32_t nal_ref_idc;
-    int32_t coded_frame; // decoded as a frame (not as two fields)
+    int32_t coded_frame;  // decoded as a frame (not as two fields)
     int32_t has_mmco5;
     // Order-count values the pictures after this one derive theirs from.
     int64_t poc_msb;
@@ -110,7 +110,7 @@ struct H264Picture
     // the frame's cropping, in luma samples.
     int32_t size_x, size_y, size_x_cr, size_y_cr;
     int32_t crop_left, crop_right, crop_top, crop_bottom;
-    H264SampleBuffer* buffer; // none without reconstruction
+    H264SampleBuffer* buffer;  // none without reconstruction
     uint8_t* planes[3];
     int32_t stride[3];
     // Motion data, owned by the picture that was decoded, macroblock by
@@ -118,15 +118,15 @@ struct H264Picture
     // b in raster order at 16 a + b) and the reference of each 8x8 quadrant
     // (at 4 a + q).
     H264Mv* mv[2];
-    int8_t* ref_idx[2];     // -1: the list is not used
-    int32_t* ref_pic_id[2]; // RefPicId of the picture referenced, H264_NO_PICTURE when none
-    uint8_t* moving_block;  // per 4x4 block: 0 when the co-located block counts as still (stale until stored)
-    uint8_t* mb_field;      // per macroblock
-    void* motion_memory;   // from the pool: every array is written while decoding
+    int8_t* ref_idx[2];      // -1: the list is not used
+    int32_t* ref_pic_id[2];  // RefPicId of the picture referenced, H264_NO_PICTURE when none
+    uint8_t* moving_block;   // per 4x4 block: 0 when the co-located block counts as still (stale until stored)
+    uint8_t* mb_field;       // per macroblock
+    void* motion_memory;     // from the pool: every array is written while decoding
     size_t motion_bytes;
     H264FramePool* pool;
     int32_t owns_motion;
-    int64_t ident; // unique for the decoder's life: frame store number x 4 + structure
+    int64_t ident;  // unique for the decoder's life: frame store number x 4 + structure
 };
 
 // A frame store of the decoded picture buffer: a frame with its two fields,
@@ -139,7 +139,7 @@ struct H264FrameStore
     int32_t is_reference;
     int32_t is_long_term;
     int32_t is_orig_reference;
-    int32_t is_output; // 1 once output, or never to be output
+    int32_t is_output;  // 1 once output, or never to be output
     int32_t non_existing;
     int32_t frame_num;
     int32_t frame_num_wrap;

@@ -11,8 +11,7 @@ static bool Fits32(int64_t value)
 int32_t BitLength(uint32_t x)
 {
     int32_t bits = 0;
-    while (x)
-    {
+    while (x) {
         ++bits;
         x >>= 1;
     }
@@ -72,8 +71,7 @@ static int32_t PocType1(const H264_SPS* sps, const H264SliceHeader* h, H264PocSt
     for (uint32_t i = 0; i < cycle; ++i)
         expectedDelta += sps->offset_for_ref_frame[i];
     int64_t expected = 0;
-    if (absFrameNum > 0)
-    {
+    if (absFrameNum > 0) {
         int64_t cycleCount = (absFrameNum - 1) / cycle;
         int64_t inCycle = (absFrameNum - 1) % cycle;
         expected = cycleCount * expectedDelta;
@@ -97,8 +95,7 @@ static int32_t PocType2(const H264_SPS* sps, const H264SliceHeader* h, H264PocSt
 {
     int64_t frameNumOffset = FrameNumOffsetOf(sps, h, poc);
     int64_t temp = 0;
-    if (!h->idr_flag)
-    {
+    if (!h->idr_flag) {
         temp = 2 * (frameNumOffset + h->frame_num);
         if (h->nal_ref_idc == 0)
             --temp;
@@ -112,20 +109,11 @@ int32_t DecodePictureOrderCount(const H264_SPS* sps, const H264SliceHeader* head
     if (header->idr_flag && header->frame_num != 0 && sps->pic_order_cnt_type != 0)
         TraceDecoderError(-1020, "frame_num != 0 in idr pix");
     int32_t result;
-    switch (sps->pic_order_cnt_type)
-    {
-    case 0:
-        result = PocType0(sps, header, poc);
-        break;
-    case 1:
-        result = PocType1(sps, header, poc);
-        break;
-    case 2:
-        result = PocType2(sps, header, poc);
-        break;
-    default:
-        TraceDecoderError(-1, " wrong poc type/mode ");
-        return Q264_DECODE_FAILED;
+    switch (sps->pic_order_cnt_type) {
+    case 0: result = PocType0(sps, header, poc); break;
+    case 1: result = PocType1(sps, header, poc); break;
+    case 2: result = PocType2(sps, header, poc); break;
+    default: TraceDecoderError(-1, " wrong poc type/mode "); return Q264_DECODE_FAILED;
     }
     if (result != Q264_OK)
         return result;
@@ -138,26 +126,20 @@ int32_t DecodePictureOrderCount(const H264_SPS* sps, const H264SliceHeader* head
 
 int32_t PicturePOC(const H264PocState* poc, int32_t structure)
 {
-    switch (structure)
-    {
-    case TOP_FIELD:
-        return poc->toppoc;
-    case BOTTOM_FIELD:
-        return poc->bottompoc;
-    default:
-        return poc->toppoc < poc->bottompoc ? poc->toppoc : poc->bottompoc;
+    switch (structure) {
+    case TOP_FIELD: return poc->toppoc;
+    case BOTTOM_FIELD: return poc->bottompoc;
+    default: return poc->toppoc < poc->bottompoc ? poc->toppoc : poc->bottompoc;
     }
 }
 
 void UpdatePOCState(H264PocState* poc, const H264_SPS* sps, const H264PocSnapshot* picture)
 {
     poc->anyPicture = 1;
-    if (sps->pic_order_cnt_type == 0)
-    {
+    if (sps->pic_order_cnt_type == 0) {
         if (!picture->nal_ref_idc)
             return;
-        if (picture->has_mmco5)
-        {
+        if (picture->has_mmco5) {
             // The picture's counts became relative to itself: a frame's
             // smaller count and a top field's count are now 0.
             int32_t temp = picture->structure == FRAME
@@ -165,9 +147,7 @@ void UpdatePOCState(H264PocState* poc, const H264_SPS* sps, const H264PocSnapsho
                                : picture->top_poc;
             poc->prevPicOrderCntMsb = 0;
             poc->prevPicOrderCntLsb = picture->structure == BOTTOM_FIELD ? 0 : picture->top_poc - temp;
-        }
-        else
-        {
+        } else {
             poc->prevPicOrderCntMsb = picture->PicOrderCntMsb;
             poc->prevPicOrderCntLsb = picture->pic_order_cnt_lsb;
         }

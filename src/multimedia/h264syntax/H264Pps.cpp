@@ -26,19 +26,16 @@ static int32_t ReadSliceGroups(H264BitReader* r, H264_PPS* pps)
 {
     pps->slice_group_map_type = ReadUEv(r);
     uint32_t groups = pps->num_slice_groups_minus1 + 1;
-    switch (pps->slice_group_map_type)
-    {
+    switch (pps->slice_group_map_type) {
     case 0:
-        for (uint32_t i = 0; i < groups; ++i)
-        {
+        for (uint32_t i = 0; i < groups; ++i) {
             pps->run_length_minus1[i] = ReadUEv(r);
             if (pps->run_length_minus1[i] >= kMaxMapUnits)
                 return Q264_REFUSED;
         }
         break;
     case 2:
-        for (uint32_t i = 0; i + 1 < groups; ++i)
-        {
+        for (uint32_t i = 0; i + 1 < groups; ++i) {
             pps->top_left[i] = ReadUEv(r);
             pps->bottom_right[i] = ReadUEv(r);
             if (pps->bottom_right[i] >= kMaxMapUnits || pps->top_left[i] > pps->bottom_right[i])
@@ -53,31 +50,26 @@ static int32_t ReadSliceGroups(H264BitReader* r, H264_PPS* pps)
         if (pps->slice_group_change_rate_minus1 >= kMaxMapUnits)
             return Q264_REFUSED;
         break;
-    case 6:
-    {
+    case 6: {
         pps->pic_size_in_map_units_minus1 = ReadUEv(r);
         if (pps->pic_size_in_map_units_minus1 >= kMaxMapUnits)
             return Q264_REFUSED;
         uint32_t count = pps->pic_size_in_map_units_minus1 + 1;
         pps->slice_group_id = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
-        if (!pps->slice_group_id)
-        {
+        if (!pps->slice_group_id) {
             TraceAllocFailure("AllocPPS: slice_group_id");
             return Q264_OUT_OF_MEMORY;
         }
         int32_t bits = SliceGroupIdBits(pps->num_slice_groups_minus1);
-        for (uint32_t i = 0; i < count; ++i)
-        {
+        for (uint32_t i = 0; i < count; ++i) {
             pps->slice_group_id[i] = ReadU(bits, r);
             if (pps->slice_group_id[i] > pps->num_slice_groups_minus1)
                 return Q264_REFUSED;
         }
         break;
     }
-    case 1:
-        break;
-    default:
-        return Q264_REFUSED;
+    case 1: break;
+    default: return Q264_REFUSED;
     }
     return Q264_OK;
 }
@@ -94,8 +86,7 @@ int32_t ReadPPSFields(DataPartition* partition, H264_PPS* pps)
     pps->num_slice_groups_minus1 = ReadUEv(r);
     if (pps->num_slice_groups_minus1 >= (uint32_t)H264_MAX_SLICE_GROUPS)
         return Q264_REFUSED;
-    if (pps->num_slice_groups_minus1 > 0)
-    {
+    if (pps->num_slice_groups_minus1 > 0) {
         int32_t result = ReadSliceGroups(r, pps);
         if (result != Q264_OK)
             return result;
@@ -145,8 +136,7 @@ int32_t MakePPSavailable(H264_DECODER* decoder, uint32_t id, const H264_PPS* pps
         return Q264_REFUSED;
     H264_PPS* entry = &decoder->PicParSet[id];
     uint32_t generation = entry->generation + 1;
-    if (!CopyPPS(entry, pps))
-    {
+    if (!CopyPPS(entry, pps)) {
         TraceAllocFailure("MakePPSavailable: Cannot calloc slice_group_id");
         ClearPPS(entry);
         entry->generation = generation;
@@ -180,8 +170,7 @@ int32_t ParsePPSNalu(H264_DECODER* decoder, const NALU* nalu)
         return decoder ? result : Q264_REFUSED;
     H264_PPS* pps = AllocPPS();
     result = Q264_OUT_OF_MEMORY;
-    if (pps)
-    {
+    if (pps) {
         result = ReadPPSFields(partition, pps);
         if (result == Q264_OK)
             result = MakePPSavailable(decoder, pps->pic_parameter_set_id, pps);

@@ -16,7 +16,7 @@ struct H264_PPS
     int32_t valid;
     uint32_t pic_parameter_set_id;
     uint32_t seq_parameter_set_id;
-    int32_t entropy_coding_mode_flag; // 0 CAVLC, 1 CABAC
+    int32_t entropy_coding_mode_flag;  // 0 CAVLC, 1 CABAC
     int32_t pic_order_present_flag;
     uint32_t num_slice_groups_minus1;
     uint32_t slice_group_map_type;
@@ -26,7 +26,7 @@ struct H264_PPS
     int32_t slice_group_change_direction_flag;
     uint32_t slice_group_change_rate_minus1;
     uint32_t pic_size_in_map_units_minus1;
-    uint32_t* slice_group_id; // owned, pic_size_in_map_units_minus1 + 1 entries
+    uint32_t* slice_group_id;  // owned, pic_size_in_map_units_minus1 + 1 entries
     uint32_t num_ref_idx_l0_active_minus1;
     uint32_t num_ref_idx_l1_active_minus1;
     int32_t weighted_pred_flag;
@@ -37,7 +37,7 @@ struct H264_PPS
     int32_t deblocking_filter_control_present_flag;
     int32_t constrained_intra_pred_flag;
     int32_t redundant_pic_cnt_present_flag;
-    uint32_t generation; // counts the sets stored under this identifier
+    uint32_t generation;  // counts the sets stored under this identifier
 };
 
 // Reads one PPS NAL unit (emulation bytes already removed) into the

@@ -19,15 +19,12 @@ bool IsLongTerm(const H264Picture* p)
 }
 
 // Stable insertion sorts.
-template <class T, class Before>
-void SortBy(T* items, int32_t n, Before before)
+template <class T, class Before> void SortBy(T* items, int32_t n, Before before)
 {
-    for (int32_t i = 1; i < n; ++i)
-    {
+    for (int32_t i = 1; i < n; ++i) {
         T item = items[i];
         int32_t j = i;
-        while (j > 0 && before(item, items[j - 1]))
-        {
+        while (j > 0 && before(item, items[j - 1])) {
             items[j] = items[j - 1];
             --j;
         }
@@ -45,8 +42,7 @@ int32_t AlternateFields(H264FrameStore** stores, int32_t n, int32_t structure, b
         return ((longTerm ? LongTermBits(fs) : ShortTermBits(fs)) & bit) != 0;
     };
     int32_t i = 0, j = 0;
-    while ((i < n || j < n) && size < kWorkSize)
-    {
+    while ((i < n || j < n) && size < kWorkSize) {
         while (i < n && !has(stores[i], same))
             ++i;
         if (i < n)
@@ -67,8 +63,7 @@ int32_t OrderByPoc(T* const* items, int32_t n, int32_t currPoc, bool list1, PocO
     T* below[kWorkSize];
     T* above[kWorkSize];
     int32_t nb = 0, na = 0;
-    for (int32_t i = 0; i < n; ++i)
-    {
+    for (int32_t i = 0; i < n; ++i) {
         if (pocOf(items[i]) <= currPoc)
             below[nb++] = items[i];
         else
@@ -112,7 +107,8 @@ int32_t LongTermFrames(H264Dpb* dpb, H264Picture** out)
     for (int32_t i = 0; i < dpb->ltref_frames_in_buffer; ++i)
         if (LongTermBits(dpb->fs_ltref[i]) == 3)
             out[n++] = &dpb->fs_ltref[i]->frame;
-    SortBy(out, n, [](const H264Picture* a, const H264Picture* b) { return a->long_term_pic_num < b->long_term_pic_num; });
+    SortBy(out, n,
+           [](const H264Picture* a, const H264Picture* b) { return a->long_term_pic_num < b->long_term_pic_num; });
     return n;
 }
 
@@ -120,7 +116,9 @@ int32_t LongTermStores(H264Dpb* dpb, H264FrameStore** out)
 {
     int32_t n = dpb->ltref_frames_in_buffer;
     memcpy(out, dpb->fs_ltref, (size_t)n * sizeof(*out));
-    SortBy(out, n, [](const H264FrameStore* a, const H264FrameStore* b) { return a->long_term_frame_idx < b->long_term_frame_idx; });
+    SortBy(out, n, [](const H264FrameStore* a, const H264FrameStore* b) {
+        return a->long_term_frame_idx < b->long_term_frame_idx;
+    });
     return n;
 }
 
@@ -138,8 +136,7 @@ void InitFrameLists(H264_DECODER* d, int32_t sliceType, H264Picture** l0, int32_
     H264Picture* longTerm[kWorkSize];
     int32_t ns = ShortTermFrames(dpb, shortTerm);
     int32_t nl = LongTermFrames(dpb, longTerm);
-    if (sliceType != B_SLICE)
-    {
+    if (sliceType != B_SLICE) {
         SortBy(shortTerm, ns, [](const H264Picture* a, const H264Picture* b) { return a->pic_num > b->pic_num; });
         *n0 = Append(l0, Append(l0, 0, shortTerm, ns), longTerm, nl);
         return;
@@ -162,10 +159,11 @@ void InitFieldLists(H264_DECODER* d, int32_t sliceType, int32_t structure, H264P
     for (int32_t i = 0; i < dpb->ref_frames_in_buffer; ++i)
         shortTerm[ns++] = dpb->fs_ref[i];
     int32_t nl = LongTermStores(dpb, longTerm);
-    if (sliceType != B_SLICE)
-    {
-        SortBy(shortTerm, ns, [](const H264FrameStore* a, const H264FrameStore* b) { return a->frame_num_wrap > b->frame_num_wrap; });
-        *n0 = AlternateFields(longTerm, nl, structure, true, l0, AlternateFields(shortTerm, ns, structure, false, l0, 0));
+    if (sliceType != B_SLICE) {
+        SortBy(shortTerm, ns,
+               [](const H264FrameStore* a, const H264FrameStore* b) { return a->frame_num_wrap > b->frame_num_wrap; });
+        *n0 =
+            AlternateFields(longTerm, nl, structure, true, l0, AlternateFields(shortTerm, ns, structure, false, l0, 0));
         return;
     }
     H264FrameStore* ordered[kWorkSize];
@@ -184,8 +182,7 @@ void InsertAt(H264Picture** list, int32_t n, int32_t refIdx, H264Picture* pic, b
         list[c] = list[c - 1];
     list[refIdx] = pic;
     int32_t next = refIdx + 1;
-    for (int32_t c = refIdx + 1; c <= n; ++c)
-    {
+    for (int32_t c = refIdx + 1; c <= n; ++c) {
         H264Picture* e = list[c];
         bool copy = longTerm ? (IsLongTerm(e) && e->long_term_pic_num == num) : (IsShortTerm(e) && e->pic_num == num);
         if (!copy)
@@ -205,16 +202,14 @@ void ReorderList(H264_DECODER* d, int list)
     int32_t currPicNum = CurrPicNum(structure, (int32_t)h->frame_num);
     int32_t pred = currPicNum;
     int32_t refIdx = 0;
-    for (int32_t i = 0; i < h->reorder_count[list] && refIdx < n; ++i)
-    {
+    for (int32_t i = 0; i < h->reorder_count[list] && refIdx < n; ++i) {
         int32_t idc = h->reordering_of_pic_nums_idc[list][i];
         if (idc == 3)
             break;
         H264Picture* pic;
         bool longTerm = idc == 2;
         int32_t num;
-        if (!longTerm)
-        {
+        if (!longTerm) {
             int32_t abs = (int32_t)h->abs_diff_pic_num_minus1[list][i] + 1;
             int32_t noWrap = idc == 0 ? pred - abs : pred + abs;
             if (idc == 0 && noWrap < 0)
@@ -226,23 +221,21 @@ void ReorderList(H264_DECODER* d, int list)
             int32_t bits = 0;
             H264FrameStore* fs = FindShortTermRef(d, structure, num, &bits);
             pic = fs ? PictureOfStore(fs, bits) : nullptr;
-        }
-        else
-        {
+        } else {
             num = (int32_t)h->long_term_pic_idx[list][i];
             int32_t bits = 0;
             H264FrameStore* fs = FindLongTermRef(d, structure, num, &bits);
             pic = fs ? PictureOfStore(fs, bits) : nullptr;
         }
         if (!pic)
-            TracePrintf("\n reference list modification names a picture the buffer does not hold (list %d, %d)",
-                        list, num);
+            TracePrintf("\n reference list modification names a picture the buffer does not hold (list %d, %d)", list,
+                        num);
         InsertAt(entries, n, refIdx++, pic, longTerm, num);
     }
     entries[n] = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 // The store among n whose picture of the structure, marked with bits of
 // marked(fs), has number num by numberOf.
@@ -251,13 +244,10 @@ H264FrameStore* FindRef(H264FrameStore* const* stores, int32_t n, int32_t struct
                         NumberOf numberOf, int32_t* bits)
 {
     int32_t first = structure == FRAME ? 3 : 1, last = structure == FRAME ? 3 : 2;
-    for (int32_t i = 0; i < n; ++i)
-    {
+    for (int32_t i = 0; i < n; ++i) {
         H264FrameStore* fs = stores[i];
-        for (int32_t bit = first; bit <= last; ++bit)
-        {
-            if ((marked(fs) & bit) == bit && numberOf(PictureOfStore(fs, bit)) == num)
-            {
+        for (int32_t bit = first; bit <= last; ++bit) {
+            if ((marked(fs) & bit) == bit && numberOf(PictureOfStore(fs, bit)) == num) {
                 *bits = bit;
                 return fs;
             }
@@ -268,14 +258,16 @@ H264FrameStore* FindRef(H264FrameStore* const* stores, int32_t n, int32_t struct
 
 H264FrameStore* FindShortTermRef(H264_DECODER* d, int32_t structure, int32_t picNum, int32_t* bits)
 {
-    return FindRef(d->dpb.fs_ref, d->dpb.ref_frames_in_buffer, structure, picNum, ShortTermBits,
-                   [](const H264Picture* p) { return p->pic_num; }, bits);
+    return FindRef(
+        d->dpb.fs_ref, d->dpb.ref_frames_in_buffer, structure, picNum, ShortTermBits,
+        [](const H264Picture* p) { return p->pic_num; }, bits);
 }
 
 H264FrameStore* FindLongTermRef(H264_DECODER* d, int32_t structure, int32_t longTermPicNum, int32_t* bits)
 {
-    return FindRef(d->dpb.fs_ltref, d->dpb.ltref_frames_in_buffer, structure, longTermPicNum, LongTermBits,
-                   [](const H264Picture* p) { return p->long_term_pic_num; }, bits);
+    return FindRef(
+        d->dpb.fs_ltref, d->dpb.ltref_frames_in_buffer, structure, longTermPicNum, LongTermBits,
+        [](const H264Picture* p) { return p->long_term_pic_num; }, bits);
 }
 
 int32_t CurrPicNum(int32_t structure, int32_t frameNum)
@@ -287,29 +279,21 @@ void ComputePicNums(H264_DECODER* d, int32_t structure, int32_t frameNum)
 {
     H264Dpb* dpb = &d->dpb;
     int32_t topAdd = structure == TOP_FIELD ? 1 : 0, bottomAdd = structure == BOTTOM_FIELD ? 1 : 0;
-    for (int32_t i = 0; i < dpb->ref_frames_in_buffer; ++i)
-    {
+    for (int32_t i = 0; i < dpb->ref_frames_in_buffer; ++i) {
         H264FrameStore* fs = dpb->fs_ref[i];
         fs->frame_num_wrap = fs->frame_num > frameNum ? fs->frame_num - d->img.MaxFrameNum : fs->frame_num;
-        if (structure == FRAME)
-        {
+        if (structure == FRAME) {
             fs->frame.pic_num = fs->top_field.pic_num = fs->bottom_field.pic_num = fs->frame_num_wrap;
-        }
-        else
-        {
+        } else {
             fs->top_field.pic_num = 2 * fs->frame_num_wrap + topAdd;
             fs->bottom_field.pic_num = 2 * fs->frame_num_wrap + bottomAdd;
         }
     }
-    for (int32_t i = 0; i < dpb->ltref_frames_in_buffer; ++i)
-    {
+    for (int32_t i = 0; i < dpb->ltref_frames_in_buffer; ++i) {
         H264FrameStore* fs = dpb->fs_ltref[i];
-        if (structure == FRAME)
-        {
+        if (structure == FRAME) {
             fs->frame.long_term_pic_num = fs->long_term_frame_idx;
-        }
-        else
-        {
+        } else {
             fs->top_field.long_term_pic_num = 2 * fs->long_term_frame_idx + topAdd;
             fs->bottom_field.long_term_pic_num = 2 * fs->long_term_frame_idx + bottomAdd;
         }
@@ -332,15 +316,13 @@ void init_lists(H264_DECODER* d, int32_t sliceType, int32_t structure)
         InitFieldLists(d, sliceType, structure, l0, &n0, l1, &n1);
     // 8.2.4.2.3, 8.2.4.2.4: list 1 differs from list 0 in its first two
     // entries when they would be equal.
-    if (sliceType == B_SLICE && n1 > 1 && n0 == n1 && memcmp(l0, l1, (size_t)n0 * sizeof(l0[0])) == 0)
-    {
+    if (sliceType == B_SLICE && n1 > 1 && n0 == n1 && memcmp(l0, l1, (size_t)n0 * sizeof(l0[0])) == 0) {
         H264Picture* first = l1[0];
         l1[0] = l1[1];
         l1[1] = first;
     }
     const H264SliceHeader* h = &d->img.currentSlice->header;
-    for (int list = 0; list < 2; ++list)
-    {
+    for (int list = 0; list < 2; ++list) {
         int32_t active = h->num_ref_idx_active[list];
         int32_t initial = list ? n1 : n0;
         for (int32_t i = 0; i < active && i < initial; ++i)
@@ -352,14 +334,11 @@ void init_lists(H264_DECODER* d, int32_t sliceType, int32_t structure)
 int32_t reorder_ref_lists(H264_DECODER* d)
 {
     const H264SliceHeader* h = &d->img.currentSlice->header;
-    for (int list = 0; list < 2; ++list)
-    {
+    for (int list = 0; list < 2; ++list) {
         if (h->num_ref_idx_active[list] > 0 && h->ref_pic_list_reordering_flag[list])
             ReorderList(d, list);
-        for (int32_t i = 0; i < d->listXsize[list]; ++i)
-        {
-            if (!d->listX[list][i])
-            {
+        for (int32_t i = 0; i < d->listXsize[list]; ++i) {
+            if (!d->listX[list][i]) {
                 TracePrintf("%s", list ? "\n\n  number of entries in list 1 smaller than num_ref_idx_l1_active_minus1"
                                        : "\n\n number of entries in list 0 smaller than num_ref_idx_l0_active_minus1");
                 break;

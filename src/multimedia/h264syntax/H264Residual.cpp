@@ -33,8 +33,7 @@ inline QpScale MakeScale(int32_t qp)
 // The levels of a 4x4 block into its coefficients, from scan position first.
 void PlaceScaled(const H264CoeffList& list, int32_t first, const uint8_t* scan, const QpScale& q, int16_t* coef)
 {
-    for (int32_t n = 0; n < list.count; ++n)
-    {
+    for (int32_t n = 0; n < list.count; ++n) {
         const int32_t raster = scan[first + list.pos[n]];
         coef[raster] = ScaleFlat(list.level[n], NormAdjust4x4[q.rem][raster], q.per);
     }
@@ -76,18 +75,15 @@ int32_t ReadLuma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* re
     H264_MACROBLOCK* mb = c.mb;
     const bool i16 = mb->mb_type == H264_MB_I16x16;
     H264CoeffList list;
-    if (i16)
-    {
+    if (i16) {
         if (reader->ReadResidualBlock(c, H264_CAT_LUMA_DC, 0, &list) != Q264_OK || !Fits(list, 16))
             return Q264_DECODE_FAILED;
-        if (list.count)
-        {
+        if (list.count) {
             int32_t levels[16] = {};
             PlaceLevels(list, 0, scan, levels);
             int16_t dc[16];
             InverseLumaDC(levels, q.qp, 16 * NormAdjust4x4[q.rem][0], dc);
-            for (int32_t b = 0; b < 16; ++b)
-            {
+            for (int32_t b = 0; b < 16; ++b) {
                 res->coef[b][0] = dc[b];
                 if (dc[b])
                     res->coded |= 1u << b;
@@ -97,8 +93,7 @@ int32_t ReadLuma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* re
     const int32_t category = i16 ? H264_CAT_LUMA_AC : H264_CAT_LUMA_4x4;
     const int32_t first = i16 ? 1 : 0;
     const int32_t maxCoeff = 16 - first;
-    for (int32_t i = 0; i < 16; ++i)
-    {
+    for (int32_t i = 0; i < 16; ++i) {
         const int32_t b = H264_LUMA_DECODING_ORDER[i];
         if (!(mb->cbp & (1 << (i >> 2))))
             continue;
@@ -117,8 +112,7 @@ int32_t ReadChroma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* 
     if (chroma == 0)
         return Q264_OK;
     H264CoeffList list;
-    for (int32_t comp = 0; comp < 2; ++comp)
-    {
+    for (int32_t comp = 0; comp < 2; ++comp) {
         const int32_t base = H264_BLK_CB + 4 * comp;
         if (reader->ReadResidualBlock(c, H264_CAT_CHROMA_DC, base, &list) != Q264_OK || !Fits(list, 4))
             return Q264_DECODE_FAILED;
@@ -128,15 +122,13 @@ int32_t ReadChroma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* 
         int32_t levels[4] = {};
         for (int32_t n = 0; n < list.count; ++n)
             levels[list.pos[n]] = list.level[n];
-        if (c.spForm)
-        {
+        if (c.spForm) {
             memcpy(res->spChromaDc[comp], levels, sizeof(levels));
             continue;
         }
         int16_t dc[4];
         InverseChromaDC420(levels, q.qp, 16 * NormAdjust4x4[q.rem][0], dc);
-        for (int32_t i = 0; i < 4; ++i)
-        {
+        for (int32_t i = 0; i < 4; ++i) {
             res->coef[base + i][0] = dc[i];
             if (dc[i])
                 res->coded |= 1u << (base + i);
@@ -144,8 +136,7 @@ int32_t ReadChroma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* 
     }
     if (chroma < 2)
         return Q264_OK;
-    for (int32_t b = H264_BLK_CB; b < H264_MB_BLOCKS; ++b)
-    {
+    for (int32_t b = H264_BLK_CB; b < H264_MB_BLOCKS; ++b) {
         if (reader->ReadResidualBlock(c, H264_CAT_CHROMA_AC, b, &list) != Q264_OK || !Fits(list, 15))
             return Q264_DECODE_FAILED;
         StoreBlock(c, res, b, list, 1, scan, q);
@@ -153,7 +144,7 @@ int32_t ReadChroma(H264MbContext& c, IH264SyntaxReader* reader, H264MbResidual* 
     return Q264_OK;
 }
 
-} // namespace
+}  // namespace
 
 void ResetResidual(H264MbResidual* res)
 {
@@ -161,8 +152,7 @@ void ResetResidual(H264MbResidual* res)
         memset(res->coef[__builtin_ctz(coded)], 0, sizeof(res->coef[0]));
     res->coded = 0;
     res->acCoded = 0;
-    if (res->spLevelsUsed)
-    {
+    if (res->spLevelsUsed) {
         memset(res->spLevels, 0, sizeof(res->spLevels));
         memset(res->spChromaDc, 0, sizeof(res->spChromaDc));
         res->spLevelsUsed = false;
@@ -176,8 +166,7 @@ int32_t ReadCbpAndCoefficients(H264MbContext& c, IH264SyntaxReader* reader, H264
     const bool i16 = mb->mb_type == H264_MB_I16x16;
     if (!i16 && reader->ReadCodedBlockPattern(c, &mb->cbp) != Q264_OK)
         return Q264_DECODE_FAILED;
-    if (mb->cbp != 0 || i16)
-    {
+    if (mb->cbp != 0 || i16) {
         int32_t delta;
         if (reader->ReadQpDelta(c, &delta) != Q264_OK || delta < kMinQpDelta || delta > kMaxQpDelta)
             return Q264_DECODE_FAILED;

@@ -13,15 +13,15 @@ class IH264SyntaxReader;
 // coded hold values; the rest are zero.
 struct H264MbResidual
 {
-    int16_t coef[H264_MB_BLOCKS][16]; // scaled, raster order in the block (y * 4 + x)
-    uint32_t coded;   // blocks with a non-zero coefficient
-    uint32_t acCoded; // of them, the blocks with one other than the DC
+    int16_t coef[H264_MB_BLOCKS][16];  // scaled, raster order in the block (y * 4 + x)
+    uint32_t coded;                    // blocks with a non-zero coefficient
+    uint32_t acCoded;                  // of them, the blocks with one other than the DC
     // The SP form keeps the levels unscaled, raster order: luma and chroma
     // AC blocks, and the chroma DC levels c0..c3 of each component.
     int32_t spLevels[H264_MB_BLOCKS][16];
     int32_t spChromaDc[2][4];
     bool spLevelsUsed;
-    uint8_t pcm[384]; // I_PCM samples: luma, Cb, Cr, row by row
+    uint8_t pcm[384];  // I_PCM samples: luma, Cb, Cr, row by row
 };
 
 // Clears what the previous macroblock left in the residual.

@@ -25,13 +25,13 @@ enum H264Structure
 enum H264NextHeader
 {
     H264_NEXT_HEADER_NONE = -8888,
-    H264_NEXT_HEADER_SOP = 2, // the picture is complete
+    H264_NEXT_HEADER_SOP = 2,  // the picture is complete
 };
 
-const int32_t H264_MAX_LIST_SIZE = 33;     // reference list entries (32 fields and one spare)
-const int32_t H264_MAX_REF_IDX_FRAME = 16; // num_ref_idx_active of frame slices
-const int32_t H264_MAX_REF_IDX_FIELD = 32; // and of field slices
-const int32_t H264_MAX_MMCO = 66;          // marking operations of one slice, the ending 0 included
+const int32_t H264_MAX_LIST_SIZE = 33;      // reference list entries (32 fields and one spare)
+const int32_t H264_MAX_REF_IDX_FRAME = 16;  // num_ref_idx_active of frame slices
+const int32_t H264_MAX_REF_IDX_FIELD = 32;  // and of field slices
+const int32_t H264_MAX_MMCO = 66;           // marking operations of one slice, the ending 0 included
 
 // One memory_management_control_operation.
 struct H264Mmco
@@ -49,7 +49,7 @@ struct H264RefPicMarking
     int32_t no_output_of_prior_pics_flag;
     int32_t long_term_reference_flag;
     int32_t adaptive_ref_pic_buffering_flag;
-    int32_t count; // operations in mmco, the ending 0 included
+    int32_t count;  // operations in mmco, the ending 0 included
     H264Mmco mmco[H264_MAX_MMCO];
 };
 
@@ -60,12 +60,12 @@ struct H264SliceHeader
     int32_t nal_ref_idc;
     int32_t idr_flag;
     uint32_t first_mb_in_slice;
-    int32_t slice_type; // H264SliceType
+    int32_t slice_type;  // H264SliceType
     uint32_t pic_parameter_set_id;
     uint32_t frame_num;
     int32_t field_pic_flag;
     int32_t bottom_field_flag;
-    int32_t structure; // H264Structure
+    int32_t structure;  // H264Structure
     int32_t MbaffFrameFlag;
     uint32_t idr_pic_id;
     uint32_t pic_order_cnt_lsb;
@@ -73,7 +73,7 @@ struct H264SliceHeader
     int32_t delta_pic_order_cnt[2];
     uint32_t redundant_pic_cnt;
     int32_t direct_spatial_mv_pred_flag;
-    int32_t num_ref_idx_active[2]; // not minus 1; 0 for a list the slice does not use
+    int32_t num_ref_idx_active[2];  // not minus 1; 0 for a list the slice does not use
     // ref_pic_list_modification, per list: commands up to and including the
     // ending 3.
     int32_t ref_pic_list_reordering_flag[2];
@@ -94,10 +94,10 @@ struct H264SliceHeader
     int32_t sp_for_switch_flag;
     int32_t qs;
     uint32_t disable_deblocking_filter_idc;
-    int32_t slice_alpha_c0_offset; // doubled
-    int32_t slice_beta_offset;     // doubled
+    int32_t slice_alpha_c0_offset;  // doubled
+    int32_t slice_beta_offset;      // doubled
     uint32_t slice_group_change_cycle;
-    int32_t header_bits; // bit offset of the slice data
+    int32_t header_bits;  // bit offset of the slice data
 };
 
 // The slice record of the decoder: the header of the current slice and the
@@ -105,8 +105,8 @@ struct H264SliceHeader
 struct H264Slice
 {
     H264SliceHeader header;
-    int32_t max_part_nr; // 1, or 3 with data partitioning
-    int32_t dp_mode;     // 0: one partition
-    int32_t next_header; // H264NextHeader
+    int32_t max_part_nr;  // 1, or 3 with data partitioning
+    int32_t dp_mode;      // 0: one partition
+    int32_t next_header;  // H264NextHeader
     DataPartition* partArr;
 };

@@ -35,8 +35,7 @@ void CommitSliceHeader(H264_DECODER* d, const H264SliceHeader* h)
                          (img->weighted_bipred_idc > 0 && h->slice_type == B_SLICE);
     img->PicHeightInMbs = img->FrameHeightInMbs / (1 + h->field_pic_flag);
     img->PicSizeInMbs = img->PicWidthInMbs * img->PicHeightInMbs;
-    for (int32_t a = 0; a < img->PicSizeInMbs; ++a)
-    {
+    for (int32_t a = 0; a < img->PicSizeInMbs; ++a) {
         img->mbPos[a].x = 16 * (a % img->PicWidthInMbs);
         img->mbPos[a].y = 16 * (a / img->PicWidthInMbs);
     }
@@ -57,7 +56,7 @@ int32_t CheckFrameNumGap(H264_DECODER* d, const H264SliceHeader* h)
     return FillFrameNumGap(d, frameNum);
 }
 
-} // namespace
+}  // namespace
 
 void PictureKeyOf(const H264SliceHeader* h, const H264_SPS* sps, H264PictureKey* key)
 {
@@ -103,7 +102,8 @@ int32_t InitPicture(H264_DECODER* d)
     bool second = IsSecondField(d, h->structure, (int32_t)h->frame_num, h->nal_ref_idc, h->idr_flag);
     const H264Picture* first = nullptr;
     if (second)
-        first = d->dpb.last_picture->is_used == 1 ? &d->dpb.last_picture->top_field : &d->dpb.last_picture->bottom_field;
+        first =
+            d->dpb.last_picture->is_used == 1 ? &d->dpb.last_picture->top_field : &d->dpb.last_picture->bottom_field;
     // A second field follows its first field's mode.
     bool reconstruct = second ? first->buffer != nullptr : !(img->info.options & H264_OPTION_NO_RECONSTRUCTION);
     H264Picture* p = alloc_storable_picture(d, h->structure, reconstruct, second ? first->buffer : nullptr);
@@ -123,20 +123,17 @@ int32_t InitPicture(H264_DECODER* d)
     p->poc_lsb = (int32_t)h->pic_order_cnt_lsb;
     p->frame_num_offset = img->poc.FrameNumOffset;
     p->ident = second ? (first->ident & ~(int64_t)3) | h->structure : (++d->storeCounter << 2) | h->structure;
-    if (reconstruct)
-    {
+    if (reconstruct) {
         result = init_global_buffers(d);
         if (result == Q264_OK)
             result = FmoInit(d);
-        if (result != Q264_OK)
-        {
+        if (result != Q264_OK) {
             free_picture(p);
             return result;
         }
         // A record is filled when its macroblock starts; until then only its
         // slice number (none) is read.
-        for (int32_t i = 0; i < img->PicSizeInMbs; ++i)
-        {
+        for (int32_t i = 0; i < img->PicSizeInMbs; ++i) {
             img->mb_data[i].slice_nr = -1;
             img->intra_block[i] = 1;
         }
@@ -155,8 +152,7 @@ int32_t ExitPicture(H264_DECODER* d)
     if (!p)
         return Q264_OK;
     H264ImageState* img = &d->img;
-    if (p->buffer)
-    {
+    if (p->buffer) {
         ConcealRemainingMbs(d);
         // Later B pictures read the still blocks of a reference picture.
         if (p->nal_ref_idc)
@@ -169,8 +165,9 @@ int32_t ExitPicture(H264_DECODER* d)
             ExtendPictureBorders(p->buffer);
     }
     d->dec_picture = nullptr;
-    H264PocSnapshot snapshot = {p->nal_ref_idc, HasMmco5(&p->marking), p->structure, p->top_poc, p->bottom_poc,
-                                p->poc_msb, p->poc_lsb, p->frame_num_offset, p->frame_num};
+    H264PocSnapshot snapshot = {p->nal_ref_idc, HasMmco5(&p->marking), p->structure,
+                                p->top_poc,     p->bottom_poc,         p->poc_msb,
+                                p->poc_lsb,     p->frame_num_offset,   p->frame_num};
     int32_t result = store_picture_in_dpb(d, p);
     UpdatePOCState(&img->poc, d->active_sps, &snapshot);
     if (snapshot.nal_ref_idc)
@@ -192,8 +189,7 @@ int32_t DecodeSlice(H264_DECODER* d)
     img->current_mb_nr = (int32_t)slice->header.first_mb_in_slice;
     slice->next_header = H264_NEXT_HEADER_NONE;
     slice->partArr[0].readSyntaxElement = d->active_pps->entropy_coding_mode_flag ? nullptr : ReadElementCavlc;
-    if (!d->macroblockLayer)
-    {
+    if (!d->macroblockLayer) {
         TraceDecoderError(-1, "no macroblock layer: slice at mb %d not decoded", img->current_mb_nr);
         return Q264_DECODE_FAILED;
     }
@@ -235,24 +231,21 @@ int32_t __stdcall Q264_ReadSliceHeader(H264_DECODER* d, NALU* nalu, int32_t* cod
         result = SelectParameterSets(d, h, &sps, &pps);
     if (result != Q264_OK)
         return result;
-    if (h->slice_type == B_SLICE && sps->profile_idc == 66)
-    {
+    if (h->slice_type == B_SLICE && sps->profile_idc == 66) {
         TraceDecoderError(900, " pDec->img.type==B_SLICE && pDec->active_sps->profile_idc == H264PROFILE_BASELINE ");
         return Q264_DECODE_FAILED;
     }
     result = ReadSliceHeaderRest(r, h, sps, pps);
     if (result != Q264_OK)
         return result;
-    if (h->MbaffFrameFlag)
-    {
+    if (h->MbaffFrameFlag) {
         TraceDecoderError(-1, "MBAFF frames are not decoded");
         return Q264_DECODE_FAILED;
     }
     H264PictureKey key;
     PictureKeyOf(h, sps, &key);
     bool starts = !d->dec_picture || SpsChanges(d, sps, pps) || IsNewPicture(&d->pictureKey, &key);
-    if (starts && d->dec_picture)
-    {
+    if (starts && d->dec_picture) {
         TracePrintf("\n error: slice loss happend..");
         ExitPicture(d);
     }
@@ -288,8 +281,7 @@ int32_t __stdcall Q264_ProcessNaluSlice(H264_DECODER* d)
     // Redundant coded pictures are left out: the primary one is decoded.
     if (h->redundant_pic_cnt > 0)
         return Q264_OK;
-    if (!d->dec_picture)
-    {
+    if (!d->dec_picture) {
         int32_t result = InitPicture(d);
         if (result != Q264_OK)
             return result;
@@ -301,8 +293,7 @@ int32_t __stdcall Q264_ProcessNaluSlice(H264_DECODER* d)
     if (!d->dec_picture->buffer)
         return Q264_OK;
     int32_t result = DecodeSlice(d);
-    if (img->num_dec_mb >= img->PicSizeInMbs)
-    {
+    if (img->num_dec_mb >= img->PicSizeInMbs) {
         int32_t stored = ExitPicture(d);
         if (result == Q264_OK)
             result = stored;

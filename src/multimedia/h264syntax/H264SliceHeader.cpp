@@ -34,8 +34,7 @@ int32_t ReadReorderingCommands(H264BitReader* r, H264SliceHeader* h, int list, i
         return Q264_OK;
     int32_t capacity = h->num_ref_idx_active[list] + 1;
     int32_t maxLongTermPicNum = h->field_pic_flag ? 31 : 15;
-    for (int32_t i = 0;; ++i)
-    {
+    for (int32_t i = 0;; ++i) {
         if (i >= capacity)
             return Q264_REORDER_OVERRUN;
         uint32_t idc = ReadUEv(r);
@@ -45,14 +44,11 @@ int32_t ReadReorderingCommands(H264BitReader* r, H264SliceHeader* h, int list, i
         h->reorder_count[list] = i + 1;
         if (idc == 3)
             return Q264_OK;
-        if (idc < 2)
-        {
+        if (idc < 2) {
             h->abs_diff_pic_num_minus1[list][i] = ReadUEv(r);
             if (h->abs_diff_pic_num_minus1[list][i] >= (uint32_t)maxPicNum)
                 return Q264_DECODE_FAILED;
-        }
-        else
-        {
+        } else {
             h->long_term_pic_idx[list][i] = ReadUEv(r);
             if (h->long_term_pic_idx[list][i] > (uint32_t)maxLongTermPicNum)
                 return Q264_DECODE_FAILED;
@@ -69,14 +65,11 @@ bool ReadWeightPair(H264BitReader* r, int32_t* weight, int32_t* offset)
 
 int32_t ReadListWeights(H264BitReader* r, H264SliceHeader* h, int list)
 {
-    for (int32_t i = 0; i < h->num_ref_idx_active[list]; ++i)
-    {
+    for (int32_t i = 0; i < h->num_ref_idx_active[list]; ++i) {
         if (ReadU1(r) && !ReadWeightPair(r, &h->luma_weight[list][i], &h->luma_offset[list][i]))
             return Q264_DECODE_FAILED;
-        if (ReadU1(r))
-        {
-            for (int c = 0; c < 2; ++c)
-            {
+        if (ReadU1(r)) {
+            for (int c = 0; c < 2; ++c) {
                 if (!ReadWeightPair(r, &h->chroma_weight[list][i][c], &h->chroma_offset[list][i][c]))
                     return Q264_DECODE_FAILED;
             }
@@ -85,7 +78,7 @@ int32_t ReadListWeights(H264BitReader* r, H264SliceHeader* h, int list)
     return Q264_OK;
 }
 
-} // namespace
+}  // namespace
 
 bool HasMmco5(const H264RefPicMarking* marking)
 {
@@ -108,8 +101,7 @@ int32_t ReadSliceHeaderFirstPart(H264BitReader* reader, H264SliceHeader* header)
 
 int32_t ReadRefPicListReordering(H264BitReader* reader, H264SliceHeader* header, int32_t maxPicNum)
 {
-    if (UsesList0(header->slice_type))
-    {
+    if (UsesList0(header->slice_type)) {
         int32_t result = ReadReorderingCommands(reader, header, 0, maxPicNum);
         if (result != Q264_OK)
             return result;
@@ -121,14 +113,11 @@ int32_t ReadRefPicListReordering(H264BitReader* reader, H264SliceHeader* header,
 
 void SetDefaultWeights(H264SliceHeader* header)
 {
-    for (int list = 0; list < 2; ++list)
-    {
-        for (int i = 0; i < 32; ++i)
-        {
+    for (int list = 0; list < 2; ++list) {
+        for (int i = 0; i < 32; ++i) {
             header->luma_weight[list][i] = 1 << header->luma_log2_weight_denom;
             header->luma_offset[list][i] = 0;
-            for (int c = 0; c < 2; ++c)
-            {
+            for (int c = 0; c < 2; ++c) {
                 header->chroma_weight[list][i][c] = 1 << header->chroma_log2_weight_denom;
                 header->chroma_offset[list][i][c] = 0;
             }
@@ -155,8 +144,7 @@ int32_t ReadDecRefPicMarking(H264BitReader* reader, H264SliceHeader* header, int
 {
     H264RefPicMarking* m = &header->marking;
     memset(m, 0, sizeof(*m));
-    if (header->idr_flag)
-    {
+    if (header->idr_flag) {
         m->no_output_of_prior_pics_flag = (int32_t)ReadU1(reader);
         m->long_term_reference_flag = (int32_t)ReadU1(reader);
         return Q264_OK;
@@ -165,8 +153,7 @@ int32_t ReadDecRefPicMarking(H264BitReader* reader, H264SliceHeader* header, int
     if (!m->adaptive_ref_pic_buffering_flag)
         return Q264_OK;
     uint32_t maxLongTermPicNum = header->field_pic_flag ? 31 : 15;
-    for (;;)
-    {
+    for (;;) {
         if (m->count >= H264_MAX_MMCO)
             return Q264_DECODE_FAILED;
         H264Mmco* op = &m->mmco[m->count++];
@@ -176,26 +163,22 @@ int32_t ReadDecRefPicMarking(H264BitReader* reader, H264SliceHeader* header, int
         op->operation = (int32_t)operation;
         if (operation == 0)
             return Q264_OK;
-        if (operation == 1 || operation == 3)
-        {
+        if (operation == 1 || operation == 3) {
             op->difference_of_pic_nums_minus1 = ReadUEv(reader);
             if (op->difference_of_pic_nums_minus1 >= (uint32_t)maxPicNum)
                 return Q264_DECODE_FAILED;
         }
-        if (operation == 2)
-        {
+        if (operation == 2) {
             op->long_term_pic_num = ReadUEv(reader);
             if (op->long_term_pic_num > maxLongTermPicNum)
                 return Q264_DECODE_FAILED;
         }
-        if (operation == 3 || operation == 6)
-        {
+        if (operation == 3 || operation == 6) {
             op->long_term_frame_idx = ReadUEv(reader);
             if (op->long_term_frame_idx > 15)
                 return Q264_DECODE_FAILED;
         }
-        if (operation == 4)
-        {
+        if (operation == 4) {
             op->max_long_term_frame_idx_plus1 = ReadUEv(reader);
             if (op->max_long_term_frame_idx_plus1 > 16)
                 return Q264_DECODE_FAILED;
@@ -210,8 +193,7 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     h->frame_num = ReadU(log2MaxFrameNum, r);
     h->field_pic_flag = 0;
     h->bottom_field_flag = 0;
-    if (!sps->frame_mbs_only_flag)
-    {
+    if (!sps->frame_mbs_only_flag) {
         h->field_pic_flag = (int32_t)ReadU1(r);
         if (h->field_pic_flag)
             h->bottom_field_flag = (int32_t)ReadU1(r);
@@ -226,26 +208,22 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     int64_t mapUnits = widthInMbs * ((int64_t)sps->pic_height_in_map_units_minus1 + 1);
     if (!FmoGroupsFit(pps, (int32_t)widthInMbs, (int32_t)mapUnits))
         return Q264_DECODE_FAILED;
-    if (h->idr_flag)
-    {
+    if (h->idr_flag) {
         h->idr_pic_id = ReadUEv(r);
         if (h->idr_pic_id > 65535)
             return Q264_DECODE_FAILED;
     }
-    if (sps->pic_order_cnt_type == 0)
-    {
+    if (sps->pic_order_cnt_type == 0) {
         h->pic_order_cnt_lsb = ReadU((int32_t)sps->log2_max_pic_order_cnt_lsb_minus4 + 4, r);
         if (pps->pic_order_present_flag && !h->field_pic_flag)
             h->delta_pic_order_cnt_bottom = ReadSEv(r);
     }
-    if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag)
-    {
+    if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag) {
         h->delta_pic_order_cnt[0] = ReadSEv(r);
         if (pps->pic_order_present_flag && !h->field_pic_flag)
             h->delta_pic_order_cnt[1] = ReadSEv(r);
     }
-    if (pps->redundant_pic_cnt_present_flag)
-    {
+    if (pps->redundant_pic_cnt_present_flag) {
         h->redundant_pic_cnt = ReadUEv(r);
         if (h->redundant_pic_cnt > 127)
             return Q264_DECODE_FAILED;
@@ -254,7 +232,7 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
         h->direct_spatial_mv_pred_flag = (int32_t)ReadU1(r);
     int64_t l0 = (int64_t)pps->num_ref_idx_l0_active_minus1 + 1;
     int64_t l1 = (int64_t)pps->num_ref_idx_l1_active_minus1 + 1;
-    if (UsesList0(h->slice_type) && ReadU1(r)) // num_ref_idx_active_override_flag
+    if (UsesList0(h->slice_type) && ReadU1(r))  // num_ref_idx_active_override_flag
     {
         l0 = (int64_t)ReadUEv(r) + 1;
         if (h->slice_type == B_SLICE)
@@ -274,22 +252,19 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     h->chroma_log2_weight_denom = 0;
     SetDefaultWeights(h);
     if ((pps->weighted_pred_flag && IsPSlice(h->slice_type)) ||
-        (pps->weighted_bipred_idc == 1 && h->slice_type == B_SLICE))
-    {
+        (pps->weighted_bipred_idc == 1 && h->slice_type == B_SLICE)) {
         result = ReadPredWeightTable(r, h);
         if (result != Q264_OK)
             return result;
     }
     memset(&h->marking, 0, sizeof(h->marking));
-    if (h->nal_ref_idc)
-    {
+    if (h->nal_ref_idc) {
         result = ReadDecRefPicMarking(r, h, maxPicNum);
         if (result != Q264_OK)
             return result;
     }
     h->cabac_init_idc = 0;
-    if (pps->entropy_coding_mode_flag && UsesList0(h->slice_type))
-    {
+    if (pps->entropy_coding_mode_flag && UsesList0(h->slice_type)) {
         h->cabac_init_idc = ReadUEv(r);
         if (h->cabac_init_idc > 2)
             return Q264_DECODE_FAILED;
@@ -298,8 +273,7 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     if (!InRange(qp, 0, 51))
         return Q264_DECODE_FAILED;
     h->qp = (int32_t)qp;
-    if (h->slice_type == SP_SLICE || h->slice_type == SI_SLICE)
-    {
+    if (h->slice_type == SP_SLICE || h->slice_type == SI_SLICE) {
         if (h->slice_type == SP_SLICE)
             h->sp_for_switch_flag = (int32_t)ReadU1(r);
         int64_t qs = 26 + (int64_t)pps->pic_init_qs_minus26 + ReadSEv(r);
@@ -310,13 +284,11 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
     h->disable_deblocking_filter_idc = 0;
     h->slice_alpha_c0_offset = 0;
     h->slice_beta_offset = 0;
-    if (pps->deblocking_filter_control_present_flag)
-    {
+    if (pps->deblocking_filter_control_present_flag) {
         h->disable_deblocking_filter_idc = ReadUEv(r);
         if (h->disable_deblocking_filter_idc > 2)
             return Q264_DECODE_FAILED;
-        if (h->disable_deblocking_filter_idc != 1)
-        {
+        if (h->disable_deblocking_filter_idc != 1) {
             int32_t alpha = ReadSEv(r);
             int32_t beta = ReadSEv(r);
             if (!InRange(alpha, -6, 6) || !InRange(beta, -6, 6))
@@ -325,8 +297,7 @@ int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* h, const H26
             h->slice_beta_offset = 2 * beta;
         }
     }
-    if (pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5)
-    {
+    if (pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5) {
         uint32_t rate = pps->slice_group_change_rate_minus1 + 1;
         uint32_t cycles = ((uint32_t)mapUnits + rate - 1) / rate;
         h->slice_group_change_cycle = ReadU(BitLength(cycles), r);

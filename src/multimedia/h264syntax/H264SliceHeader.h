@@ -14,8 +14,7 @@ struct H264_PPS;
 int32_t ReadSliceHeaderFirstPart(H264BitReader* reader, H264SliceHeader* header);
 // The rest of the header under the SPS and PPS it names: 1, -10, or -12
 // when reordering commands overrun their list.
-int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* header, const H264_SPS* sps,
-                            const H264_PPS* pps);
+int32_t ReadSliceHeaderRest(H264BitReader* reader, H264SliceHeader* header, const H264_SPS* sps, const H264_PPS* pps);
 // ref_pic_list_modification; maxPicNum bounds the differences.
 int32_t ReadRefPicListReordering(H264BitReader* reader, H264SliceHeader* header, int32_t maxPicNum);
 // pred_weight_table: 1 or -10.

@@ -30,8 +30,7 @@ void CopyBlock(uint8_t* destination, int32_t stride, const uint8_t* source, int3
 
 void ExtendPlane(uint8_t* origin, int32_t stride, int32_t width, int32_t height, int32_t border)
 {
-    for (int32_t y = 0; y < height; ++y)
-    {
+    for (int32_t y = 0; y < height; ++y) {
         uint8_t* row = origin + (int64_t)y * stride;
         memset(row - border, row[0], (size_t)border);
         memset(row + width, row[width - 1], (size_t)border);
@@ -39,14 +38,13 @@ void ExtendPlane(uint8_t* origin, int32_t stride, int32_t width, int32_t height,
     size_t full = (size_t)width + 2 * (size_t)border;
     const uint8_t* first = origin - border;
     const uint8_t* last = origin + (int64_t)(height - 1) * stride - border;
-    for (int32_t y = 1; y <= border; ++y)
-    {
+    for (int32_t y = 1; y <= border; ++y) {
         memcpy(origin - (int64_t)y * stride - border, first, full);
         memcpy(origin + (int64_t)(height - 1 + y) * stride - border, last, full);
     }
 }
 
-} // namespace
+}  // namespace
 
 void ConcealRemainingMbs(H264_DECODER* d)
 {
@@ -55,8 +53,7 @@ void ConcealRemainingMbs(H264_DECODER* d)
     const H264Picture* ref = d->listXsize[0] > 0 ? d->listX[0][0] : nullptr;
     if (ref && (!ref->buffer || ref->size_x != p->size_x || ref->size_y != p->size_y))
         ref = nullptr;
-    for (int32_t mb = 0; mb < img->PicSizeInMbs; ++mb)
-    {
+    for (int32_t mb = 0; mb < img->PicSizeInMbs; ++mb) {
         if (img->mb_data[mb].slice_nr >= 0)
             continue;
         int32_t x = 16 * (mb % img->PicWidthInMbs), y = 16 * (mb / img->PicWidthInMbs);
@@ -106,15 +103,12 @@ void ComputeWeights(H264_DECODER* d)
     img->chroma_log2_weight_denom = implicit ? 5 : h->chroma_log2_weight_denom;
     img->wp_round_luma = img->luma_log2_weight_denom ? 1 << (img->luma_log2_weight_denom - 1) : 0;
     img->wp_round_chroma = img->chroma_log2_weight_denom ? 1 << (img->chroma_log2_weight_denom - 1) : 0;
-    for (int list = 0; list < 2; ++list)
-    {
-        for (int i = 0; i < 32; ++i)
-        {
+    for (int list = 0; list < 2; ++list) {
+        for (int i = 0; i < 32; ++i) {
             // Implicit mode leaves single-list prediction unweighted.
             img->wp_weight[list][i][0] = implicit ? 32 : h->luma_weight[list][i];
             img->wp_offset[list][i][0] = implicit ? 0 : h->luma_offset[list][i];
-            for (int c = 0; c < 2; ++c)
-            {
+            for (int c = 0; c < 2; ++c) {
                 img->wp_weight[list][i][c + 1] = implicit ? 32 : h->chroma_weight[list][i][c];
                 img->wp_offset[list][i][c + 1] = implicit ? 0 : h->chroma_offset[list][i][c];
             }
@@ -123,17 +117,14 @@ void ComputeWeights(H264_DECODER* d)
     if (h->slice_type != B_SLICE)
         return;
     int32_t currPoc = img->poc.ThisPOC;
-    for (int32_t i = 0; i < 32; ++i)
-    {
-        for (int32_t j = 0; j < 32; ++j)
-        {
+    for (int32_t i = 0; i < 32; ++i) {
+        for (int32_t j = 0; j < 32; ++j) {
             int32_t w0 = img->wp_weight[0][i][0], w1 = img->wp_weight[1][j][0];
             const H264Picture* p0 = i < d->listXsize[0] ? d->listX[0][i] : nullptr;
             const H264Picture* p1 = j < d->listXsize[1] ? d->listX[1][j] : nullptr;
             if (implicit && p0 && p1)
                 ImplicitWeights(currPoc, p0->poc, p1->poc, p0->is_long_term != 0, p1->is_long_term != 0, &w0, &w1);
-            for (int c = 0; c < 3; ++c)
-            {
+            for (int c = 0; c < 3; ++c) {
                 img->wbp_weight[0][i][j][c] = implicit ? w0 : img->wp_weight[0][i][c];
                 img->wbp_weight[1][i][j][c] = implicit ? w1 : img->wp_weight[1][j][c];
             }
@@ -148,8 +139,7 @@ int32_t FillFrameNumGap(H264_DECODER* d, int32_t frameNum)
     // Order counts of types 1 and 2 follow frame_num through the gap; the
     // state of the current slice stays as it is.
     H264PocState poc = img->poc;
-    while (unused != frameNum)
-    {
+    while (unused != frameNum) {
         H264Picture* p = alloc_storable_picture(d, FRAME, false, nullptr);
         if (!p)
             return Q264_OUT_OF_MEMORY;
@@ -157,8 +147,7 @@ int32_t FillFrameNumGap(H264_DECODER* d, int32_t frameNum)
         memset(&h, 0, sizeof(h));
         h.frame_num = (uint32_t)unused;
         h.nal_ref_idc = 1;
-        if (d->active_sps->pic_order_cnt_type != 0 && DecodePictureOrderCount(d->active_sps, &h, &poc) == Q264_OK)
-        {
+        if (d->active_sps->pic_order_cnt_type != 0 && DecodePictureOrderCount(d->active_sps, &h, &poc) == Q264_OK) {
             p->poc = poc.ThisPOC;
             p->top_poc = poc.toppoc;
             p->bottom_poc = poc.bottompoc;

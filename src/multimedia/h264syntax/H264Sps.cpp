@@ -7,63 +7,44 @@
 
 const uint8_t ZigZag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 const uint8_t ZigZag8x8[64] = {
-    0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
 const uint8_t Default_4x4_Intra[16] = {
-    6, 13, 20, 28,
-    13, 20, 28, 32,
-    20, 28, 32, 37,
-    28, 32, 37, 42,
+    6, 13, 20, 28, 13, 20, 28, 32, 20, 28, 32, 37, 28, 32, 37, 42,
 };
 const uint8_t Default_4x4_Inter[16] = {
-    10, 14, 20, 24,
-    14, 20, 24, 27,
-    20, 24, 27, 30,
-    24, 27, 30, 34,
+    10, 14, 20, 24, 14, 20, 24, 27, 20, 24, 27, 30, 24, 27, 30, 34,
 };
 const uint8_t Default_8x8_Intra[64] = {
-    6, 10, 13, 16, 18, 23, 25, 27,
-    10, 11, 16, 18, 23, 25, 27, 29,
-    13, 16, 18, 23, 25, 27, 29, 31,
-    16, 18, 23, 25, 27, 29, 31, 33,
-    18, 23, 25, 27, 29, 31, 33, 36,
-    23, 25, 27, 29, 31, 33, 36, 38,
-    25, 27, 29, 31, 33, 36, 38, 40,
-    27, 29, 31, 33, 36, 38, 40, 42,
+    6,  10, 13, 16, 18, 23, 25, 27, 10, 11, 16, 18, 23, 25, 27, 29, 13, 16, 18, 23, 25, 27,
+    29, 31, 16, 18, 23, 25, 27, 29, 31, 33, 18, 23, 25, 27, 29, 31, 33, 36, 23, 25, 27, 29,
+    31, 33, 36, 38, 25, 27, 29, 31, 33, 36, 38, 40, 27, 29, 31, 33, 36, 38, 40, 42,
 };
 const uint8_t Default_8x8_Inter[64] = {
-    9, 13, 15, 17, 19, 21, 22, 24,
-    13, 13, 17, 19, 21, 22, 24, 25,
-    15, 17, 19, 21, 22, 24, 25, 27,
-    17, 19, 21, 22, 24, 25, 27, 28,
-    19, 21, 22, 24, 25, 27, 28, 30,
-    21, 22, 24, 25, 27, 28, 30, 32,
-    22, 24, 25, 27, 28, 30, 32, 33,
-    24, 25, 27, 28, 30, 32, 33, 35,
+    9,  13, 15, 17, 19, 21, 22, 24, 13, 13, 17, 19, 21, 22, 24, 25, 15, 17, 19, 21, 22, 24,
+    25, 27, 17, 19, 21, 22, 24, 25, 27, 28, 19, 21, 22, 24, 25, 27, 28, 30, 21, 22, 24, 25,
+    27, 28, 30, 32, 22, 24, 25, 27, 28, 30, 32, 33, 24, 25, 27, 28, 30, 32, 33, 35,
 };
 
 // Sample aspect ratios of aspect_ratio_idc 1 to 16.
 static const uint16_t kSampleAspect[16][2] = {
-    {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3}, {3, 2}, {2, 1},
+    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
 // Largest cropped width or height accepted, in luma samples.
 static const int64_t kMaxPictureSide = 16384;
 
-static void ReadList(H264BitReader* reader, uint8_t* list, int size, const uint8_t* zigzag,
-                     const uint8_t* defaultList, uint8_t* state)
+static void ReadList(H264BitReader* reader, uint8_t* list, int size, const uint8_t* zigzag, const uint8_t* defaultList,
+                     uint8_t* state)
 {
     int lastScale = 8, nextScale = 8;
     bool useDefault = false;
-    for (int j = 0; j < size; ++j)
-    {
-        if (nextScale != 0)
-        {
+    for (int j = 0; j < size; ++j) {
+        if (nextScale != 0) {
             int delta = ReadSEv(reader);
             nextScale = (lastScale + delta) & 255;
             useDefault = (j == 0 && nextScale == 0);
@@ -72,13 +53,10 @@ static void ReadList(H264BitReader* reader, uint8_t* list, int size, const uint8
         list[zigzag[j]] = (uint8_t)entry;
         lastScale = entry;
     }
-    if (useDefault)
-    {
+    if (useDefault) {
         memcpy(list, defaultList, (size_t)size);
         *state = 1;
-    }
-    else
-    {
+    } else {
         *state = 2;
     }
 }
@@ -105,30 +83,22 @@ void CopyScalingList8x8(uint8_t* destination, const uint8_t* source)
 
 void ReadScalingMatrix(H264BitReader* reader, H264_SPS* sps)
 {
-    for (int i = 0; i < 6; ++i)
-    {
+    for (int i = 0; i < 6; ++i) {
         const uint8_t* def = i < 3 ? Default_4x4_Intra : Default_4x4_Inter;
-        if (ReadU1(reader))
-        {
+        if (ReadU1(reader)) {
             ReadScalingList(reader, sps->scaling_list_4x4[i], def, &sps->scaling_list_state[i]);
-        }
-        else
-        {
+        } else {
             // Fall-back rule A: the first list of each group takes the
             // default, the others the list before them.
             CopyScalingList(sps->scaling_list_4x4[i], (i == 0 || i == 3) ? def : sps->scaling_list_4x4[i - 1]);
             sps->scaling_list_state[i] = 1;
         }
     }
-    for (int i = 0; i < 2; ++i)
-    {
+    for (int i = 0; i < 2; ++i) {
         const uint8_t* def = i == 0 ? Default_8x8_Intra : Default_8x8_Inter;
-        if (ReadU1(reader))
-        {
+        if (ReadU1(reader)) {
             ReadScalingList8x8(reader, sps->scaling_list_8x8[i], def, &sps->scaling_list_state[6 + i]);
-        }
-        else
-        {
+        } else {
             CopyScalingList8x8(sps->scaling_list_8x8[i], def);
             sps->scaling_list_state[6 + i] = 1;
         }
@@ -142,8 +112,7 @@ void ReadHrdParameters(H264_HRD* hrd, H264BitReader* reader)
     hrd->cpb_size_scale = (int32_t)ReadU(4, reader);
     // The tables hold 32 schedules; a larger count is clipped to them.
     uint32_t count = (uint32_t)hrd->cpb_cnt_minus1 < 32 ? (uint32_t)hrd->cpb_cnt_minus1 + 1 : 32;
-    for (uint32_t i = 0; i < count; ++i)
-    {
+    for (uint32_t i = 0; i < count; ++i) {
         hrd->bit_rate_value_minus1[i] = (int32_t)ReadUEv(reader);
         hrd->cpb_size_value_minus1[i] = (int32_t)ReadUEv(reader);
         hrd->cbr_flag[i] = (int32_t)ReadU1(reader);
@@ -157,11 +126,9 @@ void ReadHrdParameters(H264_HRD* hrd, H264BitReader* reader)
 void ReadVUIFields(H264_VUI* vui, H264BitReader* reader)
 {
     vui->aspect_ratio_info_present_flag = (int32_t)ReadU1(reader);
-    if (vui->aspect_ratio_info_present_flag)
-    {
+    if (vui->aspect_ratio_info_present_flag) {
         vui->aspect_ratio_idc = (int32_t)ReadU(8, reader);
-        if (vui->aspect_ratio_idc == 255)
-        {
+        if (vui->aspect_ratio_idc == 255) {
             vui->sar_width = (int32_t)ReadU(16, reader);
             vui->sar_height = (int32_t)ReadU(16, reader);
         }
@@ -170,27 +137,23 @@ void ReadVUIFields(H264_VUI* vui, H264BitReader* reader)
     if (vui->overscan_info_present_flag)
         vui->overscan_appropriate_flag = (int32_t)ReadU1(reader);
     vui->video_signal_type_present_flag = (int32_t)ReadU1(reader);
-    if (vui->video_signal_type_present_flag)
-    {
+    if (vui->video_signal_type_present_flag) {
         vui->video_format = (int32_t)ReadU(3, reader);
         vui->video_full_range_flag = (int32_t)ReadU1(reader);
         vui->colour_description_present_flag = (int32_t)ReadU1(reader);
-        if (vui->colour_description_present_flag)
-        {
+        if (vui->colour_description_present_flag) {
             vui->colour_primaries = (int32_t)ReadU(8, reader);
             vui->transfer_characteristics = (int32_t)ReadU(8, reader);
             vui->matrix_coefficients = (int32_t)ReadU(8, reader);
         }
     }
     vui->chroma_loc_info_present_flag = (int32_t)ReadU1(reader);
-    if (vui->chroma_loc_info_present_flag)
-    {
+    if (vui->chroma_loc_info_present_flag) {
         vui->chroma_sample_loc_type_top_field = (int32_t)ReadUEv(reader);
         vui->chroma_sample_loc_type_bottom_field = (int32_t)ReadUEv(reader);
     }
     vui->timing_info_present_flag = (int32_t)ReadU1(reader);
-    if (vui->timing_info_present_flag)
-    {
+    if (vui->timing_info_present_flag) {
         vui->num_units_in_tick = ReadU(32, reader);
         vui->time_scale = ReadU(32, reader);
         vui->fixed_frame_rate_flag = (int32_t)ReadU1(reader);
@@ -205,11 +168,10 @@ bool ReadSPSFields(DataPartition* partition, H264_SPS* sps)
     sps->constraint_set1_flag = (int32_t)ReadU1(r);
     sps->constraint_set2_flag = (int32_t)ReadU1(r);
     sps->constraint_set3_flag = (int32_t)ReadU1(r);
-    ReadU(4, r); // reserved_zero_4bits
+    ReadU(4, r);  // reserved_zero_4bits
     sps->level_idc = (int32_t)ReadU(8, r);
     sps->seq_parameter_set_id = ReadUEv(r);
-    if (sps->profile_idc >= 100)
-    {
+    if (sps->profile_idc >= 100) {
         sps->chroma_format_idc = ReadUEv(r);
         if (sps->chroma_format_idc == 3)
             sps->residual_colour_transform_flag = (int32_t)ReadU1(r);
@@ -219,19 +181,14 @@ bool ReadSPSFields(DataPartition* partition, H264_SPS* sps)
         sps->seq_scaling_matrix_present_flag = (int32_t)ReadU1(r);
         if (sps->seq_scaling_matrix_present_flag)
             ReadScalingMatrix(r, sps);
-    }
-    else
-    {
+    } else {
         sps->chroma_format_idc = 1;
     }
     sps->log2_max_frame_num_minus4 = ReadUEv(r);
     sps->pic_order_cnt_type = ReadUEv(r);
-    if (sps->pic_order_cnt_type == 0)
-    {
+    if (sps->pic_order_cnt_type == 0) {
         sps->log2_max_pic_order_cnt_lsb_minus4 = ReadUEv(r);
-    }
-    else if (sps->pic_order_cnt_type == 1)
-    {
+    } else if (sps->pic_order_cnt_type == 1) {
         sps->delta_pic_order_always_zero_flag = (int32_t)ReadU1(r);
         sps->offset_for_non_ref_pic = ReadSEv(r);
         sps->offset_for_top_to_bottom_field = ReadSEv(r);
@@ -250,8 +207,7 @@ bool ReadSPSFields(DataPartition* partition, H264_SPS* sps)
         sps->mb_adaptive_frame_field_flag = (int32_t)ReadU1(r);
     sps->direct_8x8_inference_flag = (int32_t)ReadU1(r);
     sps->frame_cropping_flag = (int32_t)ReadU1(r);
-    if (sps->frame_cropping_flag)
-    {
+    if (sps->frame_cropping_flag) {
         sps->frame_crop_left_offset = ReadUEv(r);
         sps->frame_crop_right_offset = ReadUEv(r);
         sps->frame_crop_top_offset = ReadUEv(r);
@@ -285,14 +241,15 @@ void ReleaseSPS(H264_SPS* sps)
 
 static bool ProfileSupported(int32_t profile, bool withInfo)
 {
-    switch (profile)
-    {
-    case 66: case 77: case 88:
-        return true;
-    case 100: case 110: case 122: case 144:
-        return withInfo;
-    default:
-        return false;
+    switch (profile) {
+    case 66:
+    case 77:
+    case 88: return true;
+    case 100:
+    case 110:
+    case 122:
+    case 144: return withInfo;
+    default: return false;
     }
 }
 
@@ -301,8 +258,7 @@ static bool CroppedSize(const H264_SPS* sps, int64_t* width, int64_t* height)
 {
     int64_t fieldFactor = 2 - (sps->frame_mbs_only_flag ? 1 : 0);
     int64_t cropX, cropY;
-    switch (sps->chroma_format_idc)
-    {
+    switch (sps->chroma_format_idc) {
     case 1:
         cropX = 2;
         cropY = 2 * fieldFactor;
@@ -311,14 +267,13 @@ static bool CroppedSize(const H264_SPS* sps, int64_t* width, int64_t* height)
         cropX = 2;
         cropY = fieldFactor;
         break;
-    default: // 0, 3, and values the syntax does not define: one luma sample per unit
+    default:  // 0, 3, and values the syntax does not define: one luma sample per unit
         cropX = 1;
         cropY = fieldFactor;
         break;
     }
     int64_t left = 0, right = 0, top = 0, bottom = 0;
-    if (sps->frame_cropping_flag)
-    {
+    if (sps->frame_cropping_flag) {
         left = sps->frame_crop_left_offset;
         right = sps->frame_crop_right_offset;
         top = sps->frame_crop_top_offset;
@@ -353,17 +308,13 @@ static void FillVideoInfo(const H264_SPS* sps, int64_t width, int64_t height, Vi
     if (!sps->vui_parameters_present_flag)
         return;
     const H264_VUI* vui = &sps->vui_seq_parameters;
-    if (vui->aspect_ratio_info_present_flag)
-    {
+    if (vui->aspect_ratio_info_present_flag) {
         int idc = vui->aspect_ratio_idc;
-        if (idc >= 1 && idc <= 16)
-        {
+        if (idc >= 1 && idc <= 16) {
             info->m_bHasSampleAspect = 1;
             info->m_nSampleAspectX = kSampleAspect[idc - 1][0];
             info->m_nSampleAspectY = kSampleAspect[idc - 1][1];
-        }
-        else if (idc == 255)
-        {
+        } else if (idc == 255) {
             info->m_bHasSampleAspect = 1;
             info->m_nSampleAspectX = vui->sar_width;
             info->m_nSampleAspectY = vui->sar_height;
@@ -385,8 +336,7 @@ void ReadVUIRest(H264_VUI* vui, H264BitReader* reader)
         vui->low_delay_hrd_flag = (int32_t)ReadU1(reader);
     vui->pic_struct_present_flag = (int32_t)ReadU1(reader);
     vui->bitstream_restriction_flag = (int32_t)ReadU1(reader);
-    if (vui->bitstream_restriction_flag)
-    {
+    if (vui->bitstream_restriction_flag) {
         vui->motion_vectors_over_pic_boundaries_flag = (int32_t)ReadU1(reader);
         vui->max_bytes_per_pic_denom = (int32_t)ReadUEv(reader);
         vui->max_bits_per_mb_denom = (int32_t)ReadUEv(reader);
@@ -399,8 +349,7 @@ void ReadVUIRest(H264_VUI* vui, H264BitReader* reader)
 
 // The SPS road; wholeVui reads the VUI past its timing information (the
 // decoder's road). *id := the seq_parameter_set_id read, -1 when none was.
-static int32_t ParseSps(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* info, bool wholeVui,
-                        int32_t* id)
+static int32_t ParseSps(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo* info, bool wholeVui, int32_t* id)
 {
     *id = -1;
     int32_t result;
@@ -409,8 +358,7 @@ static int32_t ParseSps(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo
         return decoder ? result : Q264_REFUSED;
     H264_SPS* sps = AllocSPS();
     result = sps ? Q264_REFUSED : Q264_OUT_OF_MEMORY;
-    if (sps)
-    {
+    if (sps) {
         H264BitReader* reader = partition->bitstream;
         int64_t width = 0, height = 0;
         bool read = ReadSPSFields(partition, sps);
@@ -419,8 +367,7 @@ static int32_t ParseSps(H264_DECODER* decoder, const NALU* nalu, VideoStreamInfo
         if (read && wholeVui && sps->vui_parameters_present_flag)
             ReadVUIRest(&sps->vui_seq_parameters, reader);
         if (read && ProfileSupported(sps->profile_idc, info != nullptr) &&
-            sps->seq_parameter_set_id < (uint32_t)H264_MAX_SPS && CroppedSize(sps, &width, &height))
-        {
+            sps->seq_parameter_set_id < (uint32_t)H264_MAX_SPS && CroppedSize(sps, &width, &height)) {
             if (info)
                 FillVideoInfo(sps, width, height, info);
             StoreSPS(decoder, sps->seq_parameter_set_id, sps);

@@ -80,7 +80,7 @@ struct H264_SPS
     int32_t bit_depth_chroma;
     int32_t qpprime_y_zero_transform_bypass_flag;
     int32_t seq_scaling_matrix_present_flag;
-    uint8_t scaling_list_state[8]; // 0 none, 1 default or fall-back copied, 2 read
+    uint8_t scaling_list_state[8];  // 0 none, 1 default or fall-back copied, 2 read
     uint8_t scaling_list_4x4[6][16];
     uint8_t scaling_list_8x8[2][64];
     uint32_t log2_max_frame_num_minus4;

@@ -9,11 +9,11 @@
 // Residual block categories (ctxBlockCat).
 enum H264BlockCategory
 {
-    H264_CAT_LUMA_DC = 0, // Intra16x16DCLevel, 16 coefficients
-    H264_CAT_LUMA_AC = 1, // Intra16x16ACLevel, 15
-    H264_CAT_LUMA_4x4 = 2, // 16
-    H264_CAT_CHROMA_DC = 3, // 4
-    H264_CAT_CHROMA_AC = 4, // 15
+    H264_CAT_LUMA_DC = 0,    // Intra16x16DCLevel, 16 coefficients
+    H264_CAT_LUMA_AC = 1,    // Intra16x16ACLevel, 15
+    H264_CAT_LUMA_4x4 = 2,   // 16
+    H264_CAT_CHROMA_DC = 3,  // 4
+    H264_CAT_CHROMA_AC = 4,  // 15
 };
 
 // The non-zero coefficients of one residual block: level[n] at position

@@ -36,4 +36,3 @@ extern const uint8_t DeblockTc0[52][3];
 // and ctxIdx. Entries the standard leaves empty (the inter contexts 11..59 for
 // I slices, end_of_slice_flag 276) hold 0, 0.
 extern const int8_t CabacInitMN[4][1024][2];
-

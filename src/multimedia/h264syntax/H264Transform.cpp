@@ -37,8 +37,7 @@ inline int32_t NormProduct(int32_t pos)
 void InverseCore(const int16_t d[16], int32_t h[16])
 {
     int32_t f[16];
-    for (int32_t i = 0; i < 4; ++i)
-    {
+    for (int32_t i = 0; i < 4; ++i) {
         const int16_t* row = d + 4 * i;
         const int32_t e0 = row[0] + row[2];
         const int32_t e1 = row[0] - row[2];
@@ -49,8 +48,7 @@ void InverseCore(const int16_t d[16], int32_t h[16])
         f[4 * i + 2] = e1 - e2;
         f[4 * i + 3] = e0 - e3;
     }
-    for (int32_t j = 0; j < 4; ++j)
-    {
+    for (int32_t j = 0; j < 4; ++j) {
         const int32_t g0 = f[j] + f[8 + j];
         const int32_t g1 = f[j] - f[8 + j];
         const int32_t g2 = (f[4 + j] >> 1) - f[12 + j];
@@ -66,8 +64,7 @@ void InverseCore(const int16_t d[16], int32_t h[16])
 void ForwardCore(const uint8_t* p, int32_t stride, int32_t c[16])
 {
     int32_t t[16];
-    for (int32_t y = 0; y < 4; ++y)
-    {
+    for (int32_t y = 0; y < 4; ++y) {
         const uint8_t* row = p + y * stride;
         const int32_t s03 = row[0] + row[3], d03 = row[0] - row[3];
         const int32_t s12 = row[1] + row[2], d12 = row[1] - row[2];
@@ -76,8 +73,7 @@ void ForwardCore(const uint8_t* p, int32_t stride, int32_t c[16])
         t[4 * y + 2] = s03 - s12;
         t[4 * y + 3] = d03 - 2 * d12;
     }
-    for (int32_t x = 0; x < 4; ++x)
-    {
+    for (int32_t x = 0; x < 4; ++x) {
         const int32_t s03 = t[x] + t[12 + x], d03 = t[x] - t[12 + x];
         const int32_t s12 = t[4 + x] + t[8 + x], d12 = t[4 + x] - t[8 + x];
         c[x] = s03 + s12;
@@ -101,8 +97,7 @@ inline int32_t Quantise(int32_t v, int32_t factor, int32_t shift)
 void QuantiseSP(const int32_t cPred[16], const int32_t levels[16], int32_t qp, int32_t qs, int32_t firstPos,
                 int32_t out[16])
 {
-    for (int32_t pos = firstPos; pos < 16; ++pos)
-    {
+    for (int32_t pos = firstPos; pos < 16; ++pos) {
         const int64_t residual =
             ((int64_t)levels[pos] * NormAdjust4x4[qp % 6][pos] * NormProduct(pos) * ((int64_t)1 << (qp / 6))) >> 6;
         const int64_t s = cPred[pos] + residual;
@@ -137,7 +132,7 @@ inline int32_t ClipQp(int32_t qp)
     return qp < 0 ? 0 : qp > 51 ? 51 : qp;
 }
 
-} // namespace
+}  // namespace
 
 void BuildLevelScale4x4(const uint8_t* weightScale, int32_t levelScale[6][16])
 {
@@ -160,10 +155,8 @@ void ScaleBlock4x4(const int32_t* coeffLevel, int32_t count, int32_t startIdx, c
 {
     for (int32_t k = startIdx; k < 16; ++k)
         d[scan[k]] = 0;
-    for (int32_t k = 0; k < count && startIdx + k < 16; ++k)
-    {
-        if (coeffLevel[k])
-        {
+    for (int32_t k = 0; k < count && startIdx + k < 16; ++k) {
+        if (coeffLevel[k]) {
             const int32_t pos = scan[startIdx + k];
             d[pos] = ScaleLevel4x4(coeffLevel[k], levelScale[pos], qP);
         }
@@ -183,8 +176,7 @@ void InverseLumaDC(const int32_t c[16], int32_t qP, int32_t levelScale00, int16_
     // f = A c A with A the 4x4 Hadamard matrix (its rows 1 1 1 1, 1 1 -1 -1,
     // 1 -1 -1 1, 1 -1 1 -1).
     int64_t t[16], f[16];
-    for (int32_t i = 0; i < 4; ++i)
-    {
+    for (int32_t i = 0; i < 4; ++i) {
         const int32_t* row = c + 4 * i;
         const int64_t s01 = (int64_t)row[0] + row[1], d01 = (int64_t)row[0] - row[1];
         const int64_t s23 = (int64_t)row[2] + row[3], d23 = (int64_t)row[2] - row[3];
@@ -193,8 +185,7 @@ void InverseLumaDC(const int32_t c[16], int32_t qP, int32_t levelScale00, int16_
         t[4 * i + 2] = d01 - d23;
         t[4 * i + 3] = d01 + d23;
     }
-    for (int32_t j = 0; j < 4; ++j)
-    {
+    for (int32_t j = 0; j < 4; ++j) {
         const int64_t s01 = t[j] + t[4 + j], d01 = t[j] - t[4 + j];
         const int64_t s23 = t[8 + j] + t[12 + j], d23 = t[8 + j] - t[12 + j];
         f[j] = s01 + s23;
@@ -204,8 +195,7 @@ void InverseLumaDC(const int32_t c[16], int32_t qP, int32_t levelScale00, int16_
     }
     qP = ClipQp(qP);
     const int32_t qp6 = qP / 6;
-    for (int32_t i = 0; i < 16; ++i)
-    {
+    for (int32_t i = 0; i < 16; ++i) {
         const int64_t v = f[i] * levelScale00;
         dcY[i] = Saturate16(qp6 >= 6 ? v * ((int64_t)1 << (qp6 - 6)) : (v + (1 << (5 - qp6))) >> (6 - qp6));
     }
@@ -225,8 +215,7 @@ void ReconstructBlock4x4(const int16_t d[16], uint8_t* dst, int32_t stride)
 {
     int32_t h[16];
     InverseCore(d, h);
-    for (int32_t y = 0; y < 4; ++y)
-    {
+    for (int32_t y = 0; y < 4; ++y) {
         uint8_t* row = dst + y * stride;
         for (int32_t x = 0; x < 4; ++x)
             row[x] = Clip255(row[x] + ((h[4 * y + x] + 32) >> 6));
@@ -236,8 +225,7 @@ void ReconstructBlock4x4(const int16_t d[16], uint8_t* dst, int32_t stride)
 void ReconstructBlock4x4Dc(int32_t dc, uint8_t* dst, int32_t stride)
 {
     const int32_t r = (dc + 32) >> 6;
-    for (int32_t y = 0; y < 4; ++y)
-    {
+    for (int32_t y = 0; y < 4; ++y) {
         uint8_t* row = dst + y * stride;
         for (int32_t x = 0; x < 4; ++x)
             row[x] = Clip255(row[x] + r);
@@ -250,8 +238,7 @@ void ReconstructBlockSP(const uint8_t* pred, int32_t predStride, const int32_t l
     int32_t cPred[16], c[16];
     ForwardCore(pred, predStride, cPred);
     QuantiseSP(cPred, levels, ClipQp(qp), ClipQp(qs), 0, c);
-    StoreLevels(c, ClipQp(qs), 1, ScaleLevel4x4(c[0], 16 * NormAdjust4x4[ClipQp(qs) % 6][0], ClipQp(qs)), dst,
-                stride);
+    StoreLevels(c, ClipQp(qs), 1, ScaleLevel4x4(c[0], 16 * NormAdjust4x4[ClipQp(qs) % 6][0], ClipQp(qs)), dst, stride);
 }
 
 void ReconstructBlockSI(const uint8_t* pred, int32_t predStride, const int32_t levels[16], int32_t qs, uint8_t* dst,
@@ -278,24 +265,23 @@ void ReconstructChromaSP(const uint8_t* pred, int32_t predStride, const int32_t 
     const int32_t dcPred[4] = {p0 + p1 + p2 + p3, p0 - p1 + p2 - p3, p0 + p1 - p2 - p3, p0 - p1 - p2 + p3};
     const int32_t dcFactor = kQuantSP[qs % 6][0];
     int32_t dc[4];
-    for (int32_t i = 0; i < 4; ++i)
-    {
-        if (si)
-        {
+    for (int32_t i = 0; i < 4; ++i) {
+        if (si) {
             dc[i] = dcLevels[i] + Quantise(dcPred[i], dcFactor, 16 + qs / 6);
             continue;
         }
         const int64_t residual =
             ((int64_t)dcLevels[i] * NormAdjust4x4[qp % 6][0] * NormProduct(0) * ((int64_t)1 << (qp / 6))) >> 5;
         const int64_t s = dcPred[i] + residual;
-        dc[i] = Quantise((int32_t)(s < -0x3FFFFFFF ? -0x3FFFFFFF : s > 0x3FFFFFFF ? 0x3FFFFFFF : s), dcFactor,
-                         16 + qs / 6);
+        dc[i] = Quantise((int32_t)(s < -0x3FFFFFFF  ? -0x3FFFFFFF
+                                   : s > 0x3FFFFFFF ? 0x3FFFFFFF
+                                                    : s),
+                         dcFactor, 16 + qs / 6);
     }
     int16_t dcC[4];
     InverseChromaDC420(dc, qs, 16 * NormAdjust4x4[qs % 6][0], dcC);
 
-    for (int32_t b = 0; b < 4; ++b)
-    {
+    for (int32_t b = 0; b < 4; ++b) {
         int32_t c[16];
         if (si)
             QuantiseSI(cPred[b], acLevels[b], qs, 1, c);

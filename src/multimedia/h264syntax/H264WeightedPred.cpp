@@ -27,8 +27,8 @@ void Single(const uint8_t* p, int32_t s, uint8_t* dst, int32_t ds, int32_t w, in
             dst[y * ds + x] = Clip1(((p[y * s + x] * k.w0 + round) >> k.logWD) + k.o0);
 }
 
-void Pair(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t* dst, int32_t ds, int32_t w,
-          int32_t h, const H264Weights& k)
+void Pair(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t* dst, int32_t ds, int32_t w, int32_t h,
+          const H264Weights& k)
 {
     const int32_t round = 1 << k.logWD;
     const int32_t offset = (k.o0 + k.o1 + 1) >> 1;
@@ -40,7 +40,7 @@ void Pair(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t*
 
 const H264WeightKernels g_weightKernelsPortable = {Average, Single, Pair};
 
-} // namespace
+}  // namespace
 
 const H264WeightKernels* WeightKernelsPortable()
 {
@@ -63,8 +63,8 @@ void PredictAverage(const uint8_t* p0, int32_t stride0, const uint8_t* p1, int32
     WeightKernelsBest()->average(p0, stride0, p1, stride1, dst, dstStride, width, height);
 }
 
-void PredictWeighted(const uint8_t* p, int32_t stride, uint8_t* dst, int32_t dstStride, int32_t width,
-                     int32_t height, const H264Weights& weights)
+void PredictWeighted(const uint8_t* p, int32_t stride, uint8_t* dst, int32_t dstStride, int32_t width, int32_t height,
+                     const H264Weights& weights)
 {
     WeightKernelsBest()->single(p, stride, dst, dstStride, width, height, weights);
 }

@@ -49,8 +49,8 @@ const H264WeightKernels* WeightKernelsBest();
 void PredictAverage(const uint8_t* p0, int32_t stride0, const uint8_t* p1, int32_t stride1, uint8_t* dst,
                     int32_t dstStride, int32_t width, int32_t height);
 // Explicit weighted prediction from one list.
-void PredictWeighted(const uint8_t* p, int32_t stride, uint8_t* dst, int32_t dstStride, int32_t width,
-                     int32_t height, const H264Weights& weights);
+void PredictWeighted(const uint8_t* p, int32_t stride, uint8_t* dst, int32_t dstStride, int32_t width, int32_t height,
+                     const H264Weights& weights);
 // Explicit or implicit weighted prediction from two lists.
 void PredictWeightedPair(const uint8_t* p0, int32_t stride0, const uint8_t* p1, int32_t stride1, uint8_t* dst,
                          int32_t dstStride, int32_t width, int32_t height, const H264Weights& weights);

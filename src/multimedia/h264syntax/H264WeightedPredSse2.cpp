@@ -26,8 +26,7 @@ template <int N> void StoreBytes(uint8_t* p, __m128i v)
 {
     if (N == 8)
         _mm_storel_epi64((__m128i*)p, v);
-    else
-    {
+    else {
         const int32_t x = _mm_cvtsi128_si32(v);
         memcpy(p, &x, 4);
     }
@@ -57,8 +56,8 @@ __m128i PairConstant(int32_t k0, int32_t k1)
 }
 
 template <int N>
-void AverageColumns(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t* dst, int32_t ds,
-                    int32_t x, int32_t h)
+void AverageColumns(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t* dst, int32_t ds, int32_t x,
+                    int32_t h)
 {
     for (int32_t y = 0; y < h; ++y)
         StoreBytes<N>(dst + y * ds + x, _mm_avg_epu8(LoadBytes<N>(p0 + y * s0 + x), LoadBytes<N>(p1 + y * s1 + x)));
@@ -69,8 +68,7 @@ void Average(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8
 {
     int32_t x = 0;
     for (; x + 16 <= w; x += 16)
-        for (int32_t y = 0; y < h; ++y)
-        {
+        for (int32_t y = 0; y < h; ++y) {
             const __m128i a = _mm_loadu_si128((const __m128i*)(p0 + y * s0 + x));
             const __m128i b = _mm_loadu_si128((const __m128i*)(p1 + y * s1 + x));
             _mm_storeu_si128((__m128i*)(dst + y * ds + x), _mm_avg_epu8(a, b));
@@ -92,8 +90,7 @@ void SingleColumns(const uint8_t* p, int32_t s, uint8_t* dst, int32_t ds, int32_
     const __m128i zero = _mm_setzero_si128();
     const __m128i shift = _mm_cvtsi32_si128(k.logWD);
     const __m128i offset = _mm_set1_epi32(k.o0);
-    for (int32_t y = 0; y < h; ++y)
-    {
+    for (int32_t y = 0; y < h; ++y) {
         const __m128i v = Widen(LoadBytes<N>(p + y * s + x));
         StoreBytes<N>(dst + y * ds + x, WeighPairs(v, ones, weights, zero, shift, offset));
     }
@@ -118,16 +115,15 @@ void PairColumns(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, u
     const __m128i round = _mm_set1_epi32(1 << k.logWD);
     const __m128i shift = _mm_cvtsi32_si128(k.logWD + 1);
     const __m128i offset = _mm_set1_epi32((k.o0 + k.o1 + 1) >> 1);
-    for (int32_t y = 0; y < h; ++y)
-    {
+    for (int32_t y = 0; y < h; ++y) {
         const __m128i a = Widen(LoadBytes<N>(p0 + y * s0 + x));
         const __m128i b = Widen(LoadBytes<N>(p1 + y * s1 + x));
         StoreBytes<N>(dst + y * ds + x, WeighPairs(a, b, weights, round, shift, offset));
     }
 }
 
-void Pair(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t* dst, int32_t ds, int32_t w,
-          int32_t h, const H264Weights& k)
+void Pair(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t* dst, int32_t ds, int32_t w, int32_t h,
+          const H264Weights& k)
 {
     int32_t x = 0;
     for (; x + 8 <= w; x += 8)
@@ -138,6 +134,6 @@ void Pair(const uint8_t* p0, int32_t s0, const uint8_t* p1, int32_t s1, uint8_t*
         WeightKernelsPortable()->pair(p0 + x, s0, p1 + x, s1, dst + x, ds, w - x, h, k);
 }
 
-} // namespace
+}  // namespace
 
 const H264WeightKernels g_weightKernelsSse2 = {Average, Single, Pair};

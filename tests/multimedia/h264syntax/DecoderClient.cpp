@@ -14,8 +14,7 @@ DecoderClient::DecoderClient(bool reconstruct, bool guarded, IH264MacroblockLaye
     if (layer)
         m_decoder->macroblockLayer = layer;
     Q264_SetOptions(m_decoder, reconstruct ? 0 : 1, 0);
-    if (guarded)
-    {
+    if (guarded) {
         m_nalSlot.reset(new GuardedBytes(kSlotSize));
         m_payloadSlot.reset(new GuardedBytes(kSlotSize));
         m_ownBuffer = m_decoder->img.currentSlice->partArr[0].bitstream->streamBuffer;
@@ -39,8 +38,7 @@ std::vector<std::vector<uint8_t>> DecoderClient::SplitNalUnits(const std::vector
     auto startCode = [&](size_t at) { return at + 2 < n && s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1; };
     while (i < n && !startCode(i))
         ++i;
-    while (i < n)
-    {
+    while (i < n) {
         size_t begin = i + 3, end = begin;
         while (end < n && !startCode(end))
             ++end;
@@ -64,8 +62,7 @@ int32_t DecoderClient::FeedNal(const uint8_t* bytes, size_t length)
     nalu.length = (int32_t)copy.size();
     nalu.capacity = nalu.length;
     StripNaluEmulationBytes(&nalu);
-    if (m_guarded && (size_t)nalu.length <= kSlotSize)
-    {
+    if (m_guarded && (size_t)nalu.length <= kSlotSize) {
         nalu.buffer = const_cast<uint8_t*>(m_nalSlot->Place(copy.data(), (size_t)nalu.length));
         // The decoder copies the payload to its partition: put that copy
         // right before a guard page too.
@@ -76,22 +73,17 @@ int32_t DecoderClient::FeedNal(const uint8_t* bytes, size_t length)
     nalu.nal_ref_idc = (nalu.buffer[0] >> 5) & 3;
     nalu.forbidden_zero_bit = nalu.buffer[0] >> 7;
     int32_t result;
-    if (nalu.nal_unit_type == 1 || nalu.nal_unit_type == 5)
-    {
+    if (nalu.nal_unit_type == 1 || nalu.nal_unit_type == 5) {
         int32_t codingType = 0, newPicture = 0;
         result = Q264_ReadSliceHeader(m_decoder, &nalu, &codingType, &newPicture);
-        if (result == Q264_OK)
-        {
-            if (newPicture)
-            {
+        if (result == Q264_OK) {
+            if (newPicture) {
                 m_decoder->img.info.callerValues[0] = pictures++;
                 idrPictures.push_back(nalu.nal_unit_type == 5);
             }
             result = Q264_ProcessNaluSlice(m_decoder);
         }
-    }
-    else
-    {
+    } else {
         result = Q264_ProcessNalu(m_decoder, &nalu);
     }
     units.push_back({nalu.nal_unit_type, result});
@@ -101,8 +93,7 @@ int32_t DecoderClient::FeedNal(const uint8_t* bytes, size_t length)
 
 void DecoderClient::Drain()
 {
-    for (;;)
-    {
+    for (;;) {
         H264_OUTPUT_DESC desc = {};
         size_t lumaBytes = (size_t)m_width * m_height;
         m_planes.resize(lumaBytes * 3 / 2 + 16);
@@ -112,8 +103,7 @@ void DecoderClient::Drain()
         desc.width = m_width;
         desc.height = m_height;
         int32_t r = Q264_GetOutputFrame(m_decoder, &desc);
-        if (r == Q264_OUTPUT_MISMATCH && (desc.pictureWidth != m_width || desc.pictureHeight > m_height))
-        {
+        if (r == Q264_OUTPUT_MISMATCH && (desc.pictureWidth != m_width || desc.pictureHeight > m_height)) {
             m_width = desc.pictureWidth;
             m_height = desc.pictureHeight;
             continue;
@@ -128,8 +118,7 @@ void DecoderClient::Drain()
         f.decodeIndex = desc.info.callerValues[0];
         f.width = desc.pictureWidth;
         f.height = desc.pictureHeight;
-        if (!(desc.info.options & H264_OPTION_NO_RECONSTRUCTION))
-        {
+        if (!(desc.info.options & H264_OPTION_NO_RECONSTRUCTION)) {
             size_t luma = (size_t)f.width * f.height;
             f.yuv.assign(desc.luma, desc.luma + luma);
             f.yuv.insert(f.yuv.end(), desc.cb, desc.cb + luma / 4);

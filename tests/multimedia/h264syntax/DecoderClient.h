@@ -15,18 +15,18 @@ class DecoderClient
 public:
     struct Frame
     {
-        int32_t result = 0; // of Q264_GetOutputFrame
+        int32_t result = 0;  // of Q264_GetOutputFrame
         int32_t poc = 0;
         int32_t codingType = 0;
         int32_t options = 0;
-        int64_t decodeIndex = -1; // the picture's number in decoding order
+        int64_t decodeIndex = -1;  // the picture's number in decoding order
         int32_t width = 0, height = 0;
-        std::vector<uint8_t> yuv; // Y, Cb, Cr packed, when reconstructed
+        std::vector<uint8_t> yuv;  // Y, Cb, Cr packed, when reconstructed
     };
     struct Unit
     {
         int type;
-        int32_t result; // of Q264_ProcessNalu, or of the slice's header and then its decoding
+        int32_t result;  // of Q264_ProcessNalu, or of the slice's header and then its decoding
     };
 
     // guarded: every NAL unit lies before a no-access page, and so does the
@@ -46,8 +46,8 @@ public:
 
     std::vector<Frame> frames;
     std::vector<Unit> units;
-    int64_t pictures = 0; // pictures begun
-    std::vector<bool> idrPictures; // by picture number: begun by an IDR slice
+    int64_t pictures = 0;           // pictures begun
+    std::vector<bool> idrPictures;  // by picture number: begun by an IDR slice
 
     // The NAL units of a byte stream, start codes removed.
     static std::vector<std::vector<uint8_t>> SplitNalUnits(const std::vector<uint8_t>& stream);
@@ -57,7 +57,7 @@ private:
     bool m_guarded;
     std::unique_ptr<GuardedBytes> m_nalSlot;
     std::unique_ptr<GuardedBytes> m_payloadSlot;
-    uint8_t* m_ownBuffer = nullptr; // the partition's own buffer while the guarded one stands in
+    uint8_t* m_ownBuffer = nullptr;  // the partition's own buffer while the guarded one stands in
     std::vector<uint8_t> m_planes;
     int32_t m_width = 0, m_height = 0;
 };

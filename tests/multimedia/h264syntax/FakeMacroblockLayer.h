@@ -11,7 +11,7 @@
 class FakeMacroblockLayer : public IH264MacroblockLayer
 {
 public:
-    int32_t mbsPerSlice = 0; // 0: to the end of the picture
+    int32_t mbsPerSlice = 0;  // 0: to the end of the picture
     int32_t failAtMb = -1;
     int slices = 0;
     int deblocked = 0;
@@ -27,8 +27,7 @@ public:
         H264Picture* p = d->dec_picture;
         int32_t done = 0;
         for (int32_t mb = img->current_mb_nr; mb >= 0 && (mbsPerSlice == 0 || done < mbsPerSlice);
-             mb = FmoNextMbInSliceGroup(d, mb))
-        {
+             mb = FmoNextMbInSliceGroup(d, mb)) {
             img->current_mb_nr = mb;
             img->mb_data[mb].slice_nr = img->current_slice_nr;
             if (mb == failAtMb)
@@ -36,8 +35,7 @@ public:
             int32_t x = img->mbPos[mb].x, y = img->mbPos[mb].y;
             for (int32_t row = 0; row < 16; ++row)
                 memset(p->planes[0] + (int64_t)(y + row) * p->stride[0] + x, Luma(mb, p->poc), 16);
-            for (int32_t row = 0; row < 8; ++row)
-            {
+            for (int32_t row = 0; row < 8; ++row) {
                 memset(p->planes[1] + (int64_t)(y / 2 + row) * p->stride[1] + x / 2, 64 + mb, 8);
                 memset(p->planes[2] + (int64_t)(y / 2 + row) * p->stride[2] + x / 2, 192 - mb, 8);
             }

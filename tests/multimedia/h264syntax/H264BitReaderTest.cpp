@@ -18,8 +18,7 @@ Bytes FromBits(const char* bits)
 {
     Bytes out;
     int n = 0;
-    for (const char* p = bits; *p; ++p)
-    {
+    for (const char* p = bits; *p; ++p) {
         if (*p != '0' && *p != '1')
             continue;
         if (n % 8 == 0)
@@ -42,24 +41,23 @@ TEST(RemoveEmulationBytes, Table)
 {
     const EmulationCase cases[] = {
         {{0x00, 0x00, 0x03, 0x01}, 0, {0x00, 0x00, 0x01}},
-        {{0x00, 0x00, 0x03}, 0, {0x00, 0x00}},             // last byte dropped
-        {{0x00, 0x00, 0x00, 0x03}, 0, {0x00, 0x00, 0x00, 0x03}}, // three zeros: kept
+        {{0x00, 0x00, 0x03}, 0, {0x00, 0x00}},                    // last byte dropped
+        {{0x00, 0x00, 0x00, 0x03}, 0, {0x00, 0x00, 0x00, 0x03}},  // three zeros: kept
         {{0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x02}, 0, {0x00, 0x00, 0x00, 0x00, 0x02}},
-        {{0x00, 0x00, 0x03, 0x03}, 0, {0x00, 0x00, 0x03}}, // count restarts after a skip
+        {{0x00, 0x00, 0x03, 0x03}, 0, {0x00, 0x00, 0x03}},  // count restarts after a skip
         {{0x01, 0x00, 0x03}, 1, {0x01, 0x00, 0x03}},
-        {{0x00, 0x00, 0x03, 0x01}, 1, {0x00, 0x00, 0x03, 0x01}}, // header byte not counted
+        {{0x00, 0x00, 0x03, 0x01}, 1, {0x00, 0x00, 0x03, 0x01}},  // header byte not counted
         {{0x67}, 1, {0x67}},
         {{0x11, 0x22}, 2, {0x11, 0x22}},
     };
-    for (const EmulationCase& c : cases)
-    {
+    for (const EmulationCase& c : cases) {
         Bytes b = c.in;
         int end = RemoveEmulationBytes(b.data(), (int)b.size(), c.begin);
         b.resize((size_t)end);
         EXPECT_EQ(c.out, b) << "case of " << c.in.size() << " bytes from " << c.begin;
     }
     uint8_t one = 0;
-    EXPECT_EQ(0, RemoveEmulationBytes(&one, 0, 2)); // end below begin
+    EXPECT_EQ(0, RemoveEmulationBytes(&one, 0, 2));  // end below begin
 }
 
 TEST(StripNaluEmulationBytes, CleansThePayloadAndKeepsTheHeader)
@@ -87,14 +85,9 @@ TEST(RBSPtoSODB, TrailingZeroBytes)
         Bytes in;
         int expected;
     } cases[] = {
-        {{0x80, 0x00, 0x00}, 1},
-        {{0x00, 0x00}, 0},
-        {{}, 0},
-        {{0x12, 0x00, 0x34}, 3},
-        {{0x12, 0x00, 0x34, 0x00}, 3},
+        {{0x80, 0x00, 0x00}, 1}, {{0x00, 0x00}, 0}, {{}, 0}, {{0x12, 0x00, 0x34}, 3}, {{0x12, 0x00, 0x34, 0x00}, 3},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         GuardedBytes g(c.in.data(), c.in.size());
         EXPECT_EQ(c.expected, RBSPtoSODB(g.data(), g.size()));
     }
@@ -118,8 +111,7 @@ TEST(ExpGolomb, ValuesOfShortCodes)
         // 31 zero bits, then 31 ones: the largest code the reader accepts.
         {"0000000000000000000000000000000 1 1111111111111111111111111111111", 0xFFFFFFFEu, INT32_MIN + 1, 63},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
         Bytes b = FromBits(c.bits);
         GuardedBytes g(b.data(), b.size());
@@ -139,16 +131,15 @@ TEST(ExpGolomb, FailedReads)
     const struct
     {
         const char* bits;
-        int length; // bytes readable
+        int length;  // bytes readable
     } cases[] = {
-        {"00000000", 1},                 // no 1 bit before the end
-        {"00000001", 1},                 // info bits run past the end
-        {"00000000 00000000 00000000 00000000 11111111", 5}, // 32 zeros
+        {"00000000", 1},                                      // no 1 bit before the end
+        {"00000001", 1},                                      // info bits run past the end
+        {"00000000 00000000 00000000 00000000 11111111", 5},  // 32 zeros
         {"00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 1", 9},
-        {"1", 0},                        // the first byte is already past the end
+        {"1", 0},  // the first byte is already past the end
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
         Bytes b = FromBits(c.bits);
         b.resize((size_t)c.length);
@@ -172,7 +163,7 @@ TEST(FixedBits, ReadsAndTheirLimits)
     {
         int offset;
         int n;
-        int32_t result;   // -1 failed
+        int32_t result;  // -1 failed
         uint32_t value;
     } cases[] = {
         {0, 8, 8, 0xA5},
@@ -182,13 +173,12 @@ TEST(FixedBits, ReadsAndTheirLimits)
         {1, 1, 1, 0},
         {32, 32, 32, 0x12345678u},
         {24, 32, 32, 0x80123456u},
-        {60, 8, -1, 0},   // 4 bits before the end
+        {60, 8, -1, 0},  // 4 bits before the end
         {60, 4, 4, 0x8},
         {64, 1, -1, 0},
         {64, 0, 0, 0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << "+" << c.n);
         int32_t v = 77;
         EXPECT_EQ(c.result, ReadFixedBits(g.data(), c.offset, &v, g.size(), c.n));
@@ -208,7 +198,7 @@ TEST(FixedBits, ReadsAndTheirLimits)
 
 TEST(SyntaxElement, ElementFormsLeaveTheOffsetOnFailure)
 {
-    const uint8_t data[] = {0x40}; // 010 then zeros
+    const uint8_t data[] = {0x40};  // 010 then zeros
     GuardedBytes g(data, sizeof(data));
     H264BitReader r;
     SetUpBitReader(&r, g.data(), g.size());
@@ -238,19 +228,10 @@ TEST(MoreRbspData, StopBitAndEnd)
         int offset;
         int expected;
     } cases[] = {
-        {{0x80}, 0, 0},
-        {{0xC0}, 0, 1},
-        {{0x80}, 8, -8},
-        {{0x40}, 0, 1},    // current bit 0: not the stop bit
-        {{0x41}, 1, 1},
-        {{0x40}, 1, 0},
-        {{0x01}, 7, 0},
-        {{0x80, 0x80}, 0, 1},
-        {{0x80, 0x80}, 8, 0},
-        {{0x80}, -1, -8},
+        {{0x80}, 0, 0}, {{0xC0}, 0, 1}, {{0x80}, 8, -8}, {{0x40}, 0, 1},  // current bit 0: not the stop bit
+        {{0x41}, 1, 1}, {{0x40}, 1, 0}, {{0x01}, 7, 0},  {{0x80, 0x80}, 0, 1}, {{0x80, 0x80}, 8, 0}, {{0x80}, -1, -8},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         GuardedBytes g(c.data.data(), c.data.size());
         EXPECT_EQ(c.expected, MoreRbspData(g.data(), c.offset, g.size())) << c.offset;
     }
@@ -263,13 +244,12 @@ TEST(IsFirstSliceOfPicture, FirstMbInSlice)
         Bytes data;
         int expected;
     } cases[] = {
-        {{0x88, 0x84}, 1},   // first_mb_in_slice 0
-        {{0x40, 0x00}, 0},   // 010: 1
-        {{0x00, 0x00}, 1},   // all zero: every read fails, so 0
+        {{0x88, 0x84}, 1},  // first_mb_in_slice 0
+        {{0x40, 0x00}, 0},  // 010: 1
+        {{0x00, 0x00}, 1},  // all zero: every read fails, so 0
         {{}, 1},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         GuardedBytes g(c.data.data(), c.data.size());
         H264BitReader r;
         ClearBitReader(&r);
@@ -282,8 +262,7 @@ TEST(IsFirstSliceOfPicture, FirstMbInSlice)
 TEST(IsFirstSliceOfPicture, CountsTheFramesOfTheFixtures)
 {
     int checked = 0;
-    for (const std::string& name : fixtures::List())
-    {
+    for (const std::string& name : fixtures::List()) {
         if (name.compare(0, 7, "es_h264") != 0)
             continue;
         SCOPED_TRACE(name);
@@ -293,8 +272,7 @@ TEST(IsFirstSliceOfPicture, CountsTheFramesOfTheFixtures)
         ASSERT_TRUE(fixtures::ReadFrames(name, &frames));
         size_t n = s.size();
         int firsts = 0, slices = 0;
-        for (size_t i = 0; i + 3 < n; ++i)
-        {
+        for (size_t i = 0; i + 3 < n; ++i) {
             if (s[i] || s[i + 1] || s[i + 2] != 1)
                 continue;
             int type = s[i + 3] & 0x1F;
@@ -312,8 +290,7 @@ TEST(IsFirstSliceOfPicture, CountsTheFramesOfTheFixtures)
             ++slices;
         }
         EXPECT_EQ((int)frames.size(), firsts);
-        if (name == "es_h264_slices4.h264")
-        {
+        if (name == "es_h264_slices4.h264") {
             EXPECT_EQ(4 * firsts, slices);
             ++checked;
         }
@@ -355,4 +332,4 @@ TEST(BitWriter, RoundTripsThroughTheReader)
     EXPECT_EQ(0, MoreRbspData(g.data(), r.bit_offset, r.payload_length));
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,7 @@ struct Scene
 
     explicit Scene(int32_t sliceType, bool haveA = true, bool haveB = true)
     {
-        for (int l = 0; l < 2; ++l)
-        {
+        for (int l = 0; l < 2; ++l) {
             refs[l].assign(4 * 8, -1);
             picture.ref_idx[l] = refs[l].data();
         }
@@ -48,16 +47,15 @@ struct Scene
 // A neighbour's quadrant as the reference-index contexts see it.
 enum QuadrantKind
 {
-    Q_INTER, // uses its reference index (-1: not this list)
-    Q_SKIP,  // P_Skip, B_Skip or B_Direct_16x16
-    Q_DIRECT, // a B_Direct_8x8 quadrant of B_8x8
+    Q_INTER,   // uses its reference index (-1: not this list)
+    Q_SKIP,    // P_Skip, B_Skip or B_Direct_16x16
+    Q_DIRECT,  // a B_Direct_8x8 quadrant of B_8x8
     Q_INTRA,
 };
 
 void SetQuadrant(H264_MACROBLOCK* mb, int q, QuadrantKind kind)
 {
-    switch (kind)
-    {
+    switch (kind) {
     case Q_SKIP:
         mb->mb_type = H264_MB_SKIP;
         mb->b8mode[q] = H264_SUB_DIRECT;
@@ -92,13 +90,13 @@ int RefCond(bool available, QuadrantKind kind, int ref)
 struct RefRead
 {
     int list;
-    int blk; // first 4x4 block of the partition
+    int blk;  // first 4x4 block of the partition
     int value;
 };
 
 struct RefCase
 {
-    int mbType; // H264MbMode of the current macroblock
+    int mbType;  // H264MbMode of the current macroblock
     std::vector<RefRead> reads;
 };
 
@@ -115,21 +113,18 @@ TEST(H264CabacBlocks, RefIdxContextsFromTheNeighbours)
     std::mt19937 rng(5);
     uint32_t seed = 2000;
     for (const RefCase& rc : cases)
-        for (int round = 0; round < 24; ++round)
-        {
+        for (int round = 0; round < 24; ++round) {
             const bool haveA = round % 6 != 0, haveB = round % 6 != 1;
             Scene sc(B_SLICE, haveA, haveB);
             sc.cur.mb_type = rc.mbType;
             // Each neighbour quadrant: a kind and indices -1 .. 2 per list.
             QuadrantKind kindA[4], kindB[4];
-            for (int q = 0; q < 4; ++q)
-            {
+            for (int q = 0; q < 4; ++q) {
                 kindA[q] = kinds[rng() % 4];
                 kindB[q] = kinds[rng() % 4];
                 SetQuadrant(&sc.left, q, kindA[q]);
                 SetQuadrant(&sc.up, q, kindB[q]);
-                for (int l = 0; l < 2; ++l)
-                {
+                for (int l = 0; l < 2; ++l) {
                     sc.Ref(l, 4, q) = kindA[q] == Q_INTRA ? -1 : (int8_t)((int)(rng() % 4) - 1);
                     sc.Ref(l, 1, q) = kindB[q] == Q_INTRA ? -1 : (int8_t)((int)(rng() % 4) - 1);
                 }
@@ -140,23 +135,18 @@ TEST(H264CabacBlocks, RefIdxContextsFromTheNeighbours)
             // reads give them (0 until read).
             int curRef[2][4] = {};
             CabacScript s(seed++);
-            for (const RefRead& rd : rc.reads)
-            {
+            for (const RefRead& rd : rc.reads) {
                 const int x = rd.blk & 3, y = rd.blk >> 2;
                 const int qA = x > 0 ? (y >> 1) * 2 + ((x - 1) >> 1) : (y >> 1) * 2 + 1;
                 const int qB = y > 0 ? ((y - 1) >> 1) * 2 + (x >> 1) : 2 + (x >> 1);
-                const int condA =
-                    x > 0 ? curRef[rd.list][qA] > 0 : RefCond(haveA, kindA[qA], sc.Ref(rd.list, 4, qA));
-                const int condB =
-                    y > 0 ? curRef[rd.list][qB] > 0 : RefCond(haveB, kindB[qB], sc.Ref(rd.list, 1, qB));
+                const int condA = x > 0 ? curRef[rd.list][qA] > 0 : RefCond(haveA, kindA[qA], sc.Ref(rd.list, 4, qA));
+                const int condB = y > 0 ? curRef[rd.list][qB] > 0 : RefCond(haveB, kindB[qB], sc.Ref(rd.list, 1, qB));
                 const int first = 54 + condA + 2 * condB;
                 s.Unary(rd.value, [first](int i) { return i == 0 ? first : i == 1 ? 58 : 59; });
                 // The partition's quadrants take the index.
-                for (int q = 0; q < 4; ++q)
-                {
+                for (int q = 0; q < 4; ++q) {
                     const int qx = q & 1, qy = q >> 1;
-                    const bool inside = rc.mbType == H264_MB_16x16 ||
-                                        (rc.mbType == H264_MB_16x8 && qy == (y >> 1)) ||
+                    const bool inside = rc.mbType == H264_MB_16x16 || (rc.mbType == H264_MB_16x8 && qy == (y >> 1)) ||
                                         (rc.mbType == H264_MB_8x16 && qx == (x >> 1)) ||
                                         (rc.mbType == H264_MB_8x8 && qx == (x >> 1) && qy == (y >> 1));
                     if (inside)
@@ -165,8 +155,7 @@ TEST(H264CabacBlocks, RefIdxContextsFromTheNeighbours)
             }
             H264CabacReader r;
             s.Start(&r, false);
-            for (const RefRead& rd : rc.reads)
-            {
+            for (const RefRead& rd : rc.reads) {
                 uint32_t v = 99;
                 ASSERT_EQ(Q264_OK, r.ReadRefIdx(sc.c, rd.list, rd.blk, 3, &v)) << rc.mbType << " " << round;
                 ASSERT_EQ((uint32_t)rd.value, v) << rc.mbType << " " << round;
@@ -179,8 +168,7 @@ TEST(H264CabacBlocks, RefIdxContextsFromTheNeighbours)
 // that many bins.
 TEST(H264CabacBlocks, RefIdxOutOfRangeIsRefused)
 {
-    for (int numActive : {1, 2, 5})
-    {
+    for (int numActive : {1, 2, 5}) {
         CabacScript s(2100 + (uint32_t)numActive);
         for (int i = 0; i < numActive; ++i)
             s.Decision(i == 0 ? 54 : i == 1 ? 58 : 59, 1);
@@ -190,7 +178,7 @@ TEST(H264CabacBlocks, RefIdxOutOfRangeIsRefused)
         sc.cur.mb_type = H264_MB_16x16;
         uint32_t v = 0;
         EXPECT_EQ(Q264_DECODE_FAILED, r.ReadRefIdx(sc.c, 0, 0, numActive, &v));
-        s.ExpectEnd(&r, sc.c); // the bins read were exactly the ones written
+        s.ExpectEnd(&r, sc.c);  // the bins read were exactly the ones written
     }
 }
 
@@ -203,17 +191,14 @@ void WriteMvd(CabacScript* s, int component, int inc, int value)
     const int base = component ? 47 : 40;
     const int a = abs(value);
     const int prefix = a < 9 ? a : 9;
-    for (int i = 0; i <= prefix && i < 9; ++i)
-    {
+    for (int i = 0; i <= prefix && i < 9; ++i) {
         static const int kInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
         s->Decision(base + (i == 0 ? inc : kInc[i]), i < prefix ? 1 : 0);
     }
-    if (a >= 9)
-    {
+    if (a >= 9) {
         uint32_t rest = (uint32_t)(a - 9);
         int k = 3;
-        while (rest >= (1u << k))
-        {
+        while (rest >= (1u << k)) {
             s->Bypass(1);
             rest -= 1u << k;
             ++k;
@@ -228,7 +213,7 @@ void WriteMvd(CabacScript* s, int component, int inc, int value)
 
 struct MvdPartition
 {
-    int blk, w, h; // first 4x4 block, size in 4x4 blocks
+    int blk, w, h;  // first 4x4 block, size in 4x4 blocks
 };
 
 TEST(H264CabacBlocks, MvdContextsAndTheStoredDifferences)
@@ -251,8 +236,7 @@ TEST(H264CabacBlocks, MvdContextsAndTheStoredDifferences)
     std::mt19937 rng(8);
     uint32_t seed = 2200;
     for (const MvdCase& mc : cases)
-        for (int round = 0; round < 12; ++round)
-        {
+        for (int round = 0; round < 12; ++round) {
             const bool haveA = round % 4 != 1, haveB = round % 4 != 2;
             Scene sc(P_SLICE, haveA, haveB);
             sc.cur.mb_type = mc.mbType;
@@ -260,8 +244,7 @@ TEST(H264CabacBlocks, MvdContextsAndTheStoredDifferences)
             // The neighbours' stored |mvd| (capped at 255 as the records keep it).
             for (int l = 0; l < 2; ++l)
                 for (int b = 0; b < 16; ++b)
-                    for (int comp = 0; comp < 2; ++comp)
-                    {
+                    for (int comp = 0; comp < 2; ++comp) {
                         sc.left.mvd[l][b][comp] = (uint8_t)(rng() % 4 ? rng() % 20 : rng() % 256);
                         sc.up.mvd[l][b][comp] = (uint8_t)(rng() % 4 ? rng() % 20 : rng() % 256);
                     }
@@ -276,12 +259,15 @@ TEST(H264CabacBlocks, MvdContextsAndTheStoredDifferences)
             size_t next = (size_t)round;
             for (int list = 0; list < 2; ++list)
                 for (const MvdPartition& p : mc.parts)
-                    for (int comp = 0; comp < 2; ++comp)
-                    {
+                    for (int comp = 0; comp < 2; ++comp) {
                         const int value = values[next++ % (sizeof(values) / sizeof(values[0]))];
                         const int x = p.blk & 3, y = p.blk >> 2;
-                        const int absA = x > 0 ? model[list][p.blk - 1][comp] : haveA ? sc.left.mvd[list][p.blk + 3][comp] : 0;
-                        const int absB = y > 0 ? model[list][p.blk - 4][comp] : haveB ? sc.up.mvd[list][p.blk + 12][comp] : 0;
+                        const int absA = x > 0   ? model[list][p.blk - 1][comp]
+                                         : haveA ? sc.left.mvd[list][p.blk + 3][comp]
+                                                 : 0;
+                        const int absB = y > 0   ? model[list][p.blk - 4][comp]
+                                         : haveB ? sc.up.mvd[list][p.blk + 12][comp]
+                                                 : 0;
                         const int sum = absA + absB;
                         WriteMvd(&s, comp, sum < 3 ? 0 : sum <= 32 ? 1 : 2, value);
                         const int capped = abs(value) < 255 ? abs(value) : 255;
@@ -292,8 +278,7 @@ TEST(H264CabacBlocks, MvdContextsAndTheStoredDifferences)
                     }
             H264CabacReader r;
             s.Start(&r, false);
-            for (const Read& rd : reads)
-            {
+            for (const Read& rd : reads) {
                 int32_t v = 99;
                 ASSERT_EQ(Q264_OK, r.ReadMvd(sc.c, rd.list, rd.blk, rd.comp, &v)) << mc.mbType << " " << round;
                 ASSERT_EQ(rd.value, v) << mc.mbType << " " << round;
@@ -306,8 +291,7 @@ TEST(H264CabacBlocks, MvdContextsAndTheStoredDifferences)
 // |mvd| beyond 16 bits is refused and fails the engine.
 TEST(H264CabacBlocks, MvdOutOfRangeIsRefused)
 {
-    for (int value : {32768, -32769, 1 << 20})
-    {
+    for (int value : {32768, -32769, 1 << 20}) {
         CabacScript s(2300);
         WriteMvd(&s, 1, 0, value);
         H264CabacReader r;
@@ -327,7 +311,7 @@ enum BlockNeighbour
     B_NONE,
     B_PCM,
     B_SKIP,
-    B_CODED, // its blocks' flags as read: cbp_bits
+    B_CODED,  // its blocks' flags as read: cbp_bits
 };
 
 // condTermFlagN of coded_block_flag: an unavailable neighbour counts 1 for
@@ -336,16 +320,11 @@ enum BlockNeighbour
 // Intra_16x16 DC of a macroblock of another type).
 int CbfCond(BlockNeighbour kind, const H264_MACROBLOCK& n, int bit, bool intra)
 {
-    switch (kind)
-    {
-    case B_NONE:
-        return intra;
-    case B_PCM:
-        return 1;
-    case B_SKIP:
-        return 0;
-    default:
-        return (n.cbp_bits >> bit) & 1;
+    switch (kind) {
+    case B_NONE: return intra;
+    case B_PCM: return 1;
+    case B_SKIP: return 0;
+    default: return (n.cbp_bits >> bit) & 1;
     }
 }
 
@@ -368,8 +347,7 @@ TEST(H264CabacBlocks, CodedBlockFlagContexts)
     uint32_t seed = 2400;
     for (BlockNeighbour ka : kinds)
         for (BlockNeighbour kb : kinds)
-            for (int intra = 0; intra < 2; ++intra)
-            {
+            for (int intra = 0; intra < 2; ++intra) {
                 Scene sc(P_SLICE, ka != B_NONE, kb != B_NONE);
                 SetBlockNeighbour(&sc.left, ka, (uint32_t)rng());
                 SetBlockNeighbour(&sc.up, kb, (uint32_t)rng());
@@ -385,28 +363,24 @@ TEST(H264CabacBlocks, CodedBlockFlagContexts)
                 blocks.push_back({H264_CAT_CHROMA_DC, H264_BLK_CR});
                 for (int b = H264_BLK_CB; b < H264_MB_BLOCKS; ++b)
                     blocks.push_back({H264_CAT_CHROMA_AC, b});
-                uint32_t flags = 0; // of the current macroblock, as read
+                uint32_t flags = 0;  // of the current macroblock, as read
                 std::vector<int> coded;
                 CabacScript s(seed++);
-                for (const auto& blk : blocks)
-                {
+                for (const auto& blk : blocks) {
                     const int cat = blk.first, b = blk.second;
                     int bit, condA, condB;
-                    if (cat == H264_CAT_LUMA_DC || cat == H264_CAT_CHROMA_DC)
-                    {
-                        bit = cat == H264_CAT_LUMA_DC ? H264_CBF_LUMA_DC : b == H264_BLK_CB ? H264_CBF_CB_DC : H264_CBF_CR_DC;
+                    if (cat == H264_CAT_LUMA_DC || cat == H264_CAT_CHROMA_DC) {
+                        bit = cat == H264_CAT_LUMA_DC ? H264_CBF_LUMA_DC
+                              : b == H264_BLK_CB      ? H264_CBF_CB_DC
+                                                      : H264_CBF_CR_DC;
                         condA = CbfCond(ka, sc.left, bit, intra);
                         condB = CbfCond(kb, sc.up, bit, intra);
-                    }
-                    else if (b < H264_BLK_CB)
-                    {
+                    } else if (b < H264_BLK_CB) {
                         bit = b;
                         const int x = b & 3, y = b >> 2;
                         condA = x ? (flags >> (b - 1)) & 1 : CbfCond(ka, sc.left, b + 3, intra);
                         condB = y ? (flags >> (b - 4)) & 1 : CbfCond(kb, sc.up, b + 12, intra);
-                    }
-                    else
-                    {
+                    } else {
                         bit = b;
                         const int i = (b - H264_BLK_CB) & 3, x = i & 1, y = i >> 1;
                         condA = x ? (flags >> (b - 1)) & 1 : CbfCond(ka, sc.left, b + 1, intra);
@@ -429,13 +403,11 @@ TEST(H264CabacBlocks, CodedBlockFlagContexts)
                 }
                 H264CabacReader r;
                 s.Start(&r, false);
-                for (size_t n = 0; n < blocks.size(); ++n)
-                {
+                for (size_t n = 0; n < blocks.size(); ++n) {
                     H264CoeffList list;
                     ASSERT_EQ(Q264_OK, r.ReadResidualBlock(sc.c, blocks[n].first, blocks[n].second, &list));
                     ASSERT_EQ(coded[n], list.count) << ka << " " << kb << " " << intra << " block " << n;
-                    if (list.count)
-                    {
+                    if (list.count) {
                         EXPECT_EQ(0, list.pos[0]);
                         EXPECT_EQ((blocks[n].second & 1) ? -1 : 2, list.level[0]);
                     }
@@ -445,4 +417,4 @@ TEST(H264CabacBlocks, CodedBlockFlagContexts)
             }
 }
 
-} // namespace
+}  // namespace

@@ -22,16 +22,13 @@ public:
         int state = CabacStateOf(*c), mps = CabacMpsOf(*c);
         uint32_t lps = RangeTabLPS[state][(m_range >> 6) & 3];
         m_range -= lps;
-        if (bin != mps)
-        {
+        if (bin != mps) {
             m_low += m_range;
             m_range = lps;
             if (state == 0)
                 mps = 1 - mps;
             state = TransIdxLPS[state];
-        }
-        else
-        {
+        } else {
             state = TransIdxMPS[state];
         }
         *c = MakeCabacContext(state, mps);
@@ -42,17 +39,12 @@ public:
         m_low <<= 1;
         if (bin)
             m_low += m_range;
-        if (m_low >= 1024)
-        {
+        if (m_low >= 1024) {
             PutBit(1);
             m_low -= 1024;
-        }
-        else if (m_low < 512)
-        {
+        } else if (m_low < 512) {
             PutBit(0);
-        }
-        else
-        {
+        } else {
             m_low -= 512;
             ++m_outstanding;
         }
@@ -60,8 +52,7 @@ public:
     void Terminate(int bin)
     {
         m_range -= 2;
-        if (bin)
-        {
+        if (bin) {
             m_low += m_range;
             // Flush.
             m_range = 2;
@@ -69,17 +60,14 @@ public:
             PutBit((m_low >> 9) & 1);
             WriteBit((m_low >> 8) & 1);
             WriteBit(1);
-        }
-        else
-        {
+        } else {
             Renormalise();
         }
     }
     // k-th order Exp-Golomb code in bypass bins.
     void ExpGolombBypass(int k, uint32_t value)
     {
-        while (value >= (1u << k))
-        {
+        while (value >= (1u << k)) {
             Bypass(1);
             value -= 1u << k;
             ++k;
@@ -108,19 +96,13 @@ public:
 private:
     void Renormalise()
     {
-        while (m_range < 256)
-        {
-            if (m_low < 256)
-            {
+        while (m_range < 256) {
+            if (m_low < 256) {
                 PutBit(0);
-            }
-            else if (m_low >= 512)
-            {
+            } else if (m_low >= 512) {
                 m_low -= 512;
                 PutBit(1);
-            }
-            else
-            {
+            } else {
                 m_low -= 256;
                 ++m_outstanding;
             }

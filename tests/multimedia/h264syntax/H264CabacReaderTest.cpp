@@ -21,16 +21,15 @@ enum NeighbourKind
     N_I4x4,  // Intra_4x4, cbp 0x2F, chroma mode 1
     N_I16,   // Intra_16x16, cbp 0x0F, chroma mode 0
     N_IPCM,
-    N_SKIP,  // P_Skip / B_Skip
-    N_DIRECT, // B_Direct_16x16, cbp 0x12
-    N_INTER, // P_L0_16x16, cbp 0x25
+    N_SKIP,    // P_Skip / B_Skip
+    N_DIRECT,  // B_Direct_16x16, cbp 0x12
+    N_INTER,   // P_L0_16x16, cbp 0x25
 };
 
 void MakeNeighbour(H264_MACROBLOCK* mb, NeighbourKind kind)
 {
     memset(mb, 0, sizeof(*mb));
-    switch (kind)
-    {
+    switch (kind) {
     case N_I4x4:
         mb->mb_type = H264_MB_I4x4;
         mb->cbp = 0x2F;
@@ -112,26 +111,21 @@ void IntraTypeBins(CabacScript* s, int offset, int bin0Inc, int type)
 {
     const std::string bins = kIntraBins[type];
     const bool suffix = offset != 3;
-    for (size_t i = 0; i < bins.size(); ++i)
-    {
+    for (size_t i = 0; i < bins.size(); ++i) {
         const int bin = bins[i] == '1';
-        if (i == 1)
-        {
+        if (i == 1) {
             if (bin)
-                s->RawBytes(PcmSamples()); // the terminating 1 ends the code
+                s->RawBytes(PcmSamples());  // the terminating 1 ends the code
             else
                 s->Terminate(0);
             continue;
         }
         const bool b3 = bins.size() > 3 && bins[3] == '1';
         int inc;
-        if (!suffix)
-        {
+        if (!suffix) {
             static const int kInc[7] = {0, 0, 3, 4, 0, 0, 7};
             inc = i == 0 ? bin0Inc : i == 4 ? (b3 ? 5 : 6) : i == 5 ? (b3 ? 6 : 7) : kInc[i];
-        }
-        else
-        {
+        } else {
             inc = i == 0 ? 0 : i == 2 ? 1 : i == 3 ? 2 : i == 4 ? (b3 ? 2 : 3) : 3;
         }
         s->Decision(offset + inc, bin);
@@ -145,8 +139,7 @@ uint32_t ReadType(H264CabacReader* r, const H264MbContext& c)
     uint32_t t = 99;
     EXPECT_EQ(Q264_OK, r->ReadMbType(c, &t));
     const uint32_t pcm = c.sliceType == P_SLICE ? 30 : c.sliceType == B_SLICE ? 48 : 25;
-    if (t == pcm)
-    {
+    if (t == pcm) {
         uint8_t samples[384];
         EXPECT_EQ(Q264_OK, r->ReadPcmSamples(c, samples));
         EXPECT_EQ(PcmSamples(), std::vector<uint8_t>(samples, samples + 384));
@@ -168,8 +161,7 @@ int IntraTypeTerm(NeighbourKind k)
 TEST(H264CabacReader, MbTypeOfISlices)
 {
     uint32_t seed = 1;
-    for (const auto& pair : kIntraPairs)
-    {
+    for (const auto& pair : kIntraPairs) {
         Mb m(I_SLICE, pair[0], pair[1]);
         CabacScript s(seed++);
         const int inc = IntraTypeTerm(pair[0]) + IntraTypeTerm(pair[1]);
@@ -180,10 +172,8 @@ TEST(H264CabacReader, MbTypeOfISlices)
             IntraTypeBins(&s, 3, inc, t);
         H264CabacReader r;
         s.Start(&r);
-        for (int round = 0; round < 2; ++round)
-        {
-            for (int i = 0; i < 26; ++i)
-            {
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 26; ++i) {
                 const uint32_t expected = round ? 25 - i : i;
                 ASSERT_EQ(expected, ReadType(&r, m.c)) << pair[0] << " " << pair[1];
             }
@@ -200,13 +190,13 @@ TEST(H264CabacReader, MbTypeOfPSlices)
     const char* const kPBins[4] = {"000", "011", "010", "001"};
     CabacScript s(7);
     std::vector<uint32_t> types;
-    for (int t = 0; t < 4; ++t)
-    {
-        s.Bins(kPBins[t], [](int i, const std::string& before) { return i == 0 ? 14 : i == 1 ? 15 : before[1] == '1' ? 17 : 16; });
+    for (int t = 0; t < 4; ++t) {
+        s.Bins(kPBins[t], [](int i, const std::string& before) {
+            return i == 0 ? 14 : i == 1 ? 15 : before[1] == '1' ? 17 : 16;
+        });
         types.push_back((uint32_t)t);
     }
-    for (int t = 0; t < 26; ++t)
-    {
+    for (int t = 0; t < 26; ++t) {
         s.Decision(14, 1);
         IntraTypeBins(&s, 17, 0, t);
         types.push_back(5 + (uint32_t)t);
@@ -233,8 +223,7 @@ TEST(H264CabacReader, MbTypeOfBSlices)
     };
     const NeighbourKind pairs[][2] = {{N_NONE, N_NONE}, {N_SKIP, N_DIRECT}, {N_INTER, N_SKIP}, {N_I4x4, N_INTER}};
     uint32_t seed = 40;
-    for (const auto& pair : pairs)
-    {
+    for (const auto& pair : pairs) {
         auto term = [](NeighbourKind k) { return k != N_NONE && k != N_SKIP && k != N_DIRECT; };
         const int inc = term(pair[0]) + term(pair[1]);
         auto ctx = [inc](int i, const std::string& before) {
@@ -242,13 +231,11 @@ TEST(H264CabacReader, MbTypeOfBSlices)
         };
         CabacScript s(seed++);
         std::vector<uint32_t> types;
-        for (int t = 0; t < 23; ++t)
-        {
+        for (int t = 0; t < 23; ++t) {
             s.Bins(kBBins[t], ctx);
             types.push_back((uint32_t)t);
         }
-        for (int t = 0; t < 26; ++t)
-        {
+        for (int t = 0; t < 26; ++t) {
             s.Bins("111101", ctx);
             IntraTypeBins(&s, 32, 0, t);
             types.push_back(23 + (uint32_t)t);
@@ -267,7 +254,7 @@ TEST(H264CabacReader, MbTypeOfBSlices)
 TEST(H264CabacReader, SubMbTypes)
 {
     const char* const kPSub[4] = {"1", "00", "011", "010"};
-    const char* const kBSub[13] = {"0",     "100",    "101",    "11000",  "11001", "11010", "11011",
+    const char* const kBSub[13] = {"0",      "100",    "101",    "11000",  "11001", "11010", "11011",
                                    "111000", "111001", "111010", "111011", "11110", "11111"};
     CabacScript s(77);
     for (int t = 0; t < 4; ++t)
@@ -279,14 +266,12 @@ TEST(H264CabacReader, SubMbTypes)
     H264CabacReader r;
     s.Start(&r, false);
     Mb p(P_SLICE, N_NONE, N_NONE), b(B_SLICE, N_NONE, N_NONE);
-    for (uint32_t t = 0; t < 4; ++t)
-    {
+    for (uint32_t t = 0; t < 4; ++t) {
         uint32_t v = 99;
         ASSERT_EQ(Q264_OK, r.ReadSubMbType(p.c, (int32_t)t, &v));
         EXPECT_EQ(t, v);
     }
-    for (uint32_t t = 0; t < 13; ++t)
-    {
+    for (uint32_t t = 0; t < 13; ++t) {
         uint32_t v = 99;
         ASSERT_EQ(Q264_OK, r.ReadSubMbType(b.c, (int32_t)(t % 4), &v));
         EXPECT_EQ(t, v);
@@ -302,8 +287,7 @@ TEST(H264CabacReader, SkipFlags)
     uint32_t seed = 90;
     for (int32_t sliceType : {P_SLICE, B_SLICE})
         for (NeighbourKind a : kinds)
-            for (NeighbourKind b : kinds)
-            {
+            for (NeighbourKind b : kinds) {
                 auto term = [](NeighbourKind k) { return k != N_NONE && k != N_SKIP; };
                 const int ctx = (sliceType == B_SLICE ? 24 : 11) + term(a) + term(b);
                 CabacScript s(seed++);
@@ -313,8 +297,7 @@ TEST(H264CabacReader, SkipFlags)
                 H264CabacReader r;
                 s.Start(&r, false);
                 Mb m(sliceType, a, b);
-                for (int f : flags)
-                {
+                for (int f : flags) {
                     bool skipped = !f;
                     ASSERT_EQ(Q264_OK, r.ReadMbSkip(m.c, &skipped));
                     EXPECT_EQ(f != 0, skipped);
@@ -332,17 +315,15 @@ TEST(H264CabacReader, IntraPredictionModes)
     const NeighbourKind kinds[] = {N_NONE, N_I4x4, N_I16, N_IPCM, N_INTER};
     uint32_t seed = 300;
     for (NeighbourKind a : kinds)
-        for (NeighbourKind b : kinds)
-        {
+        for (NeighbourKind b : kinds) {
             CabacScript s(seed++);
-            for (int mode = -1; mode < 8; ++mode)
-            {
+            for (int mode = -1; mode < 8; ++mode) {
                 s.Decision(68, mode < 0);
                 if (mode >= 0)
                     for (int bit = 0; bit < 3; ++bit)
                         s.Decision(69, (mode >> bit) & 1);
             }
-            auto term = [](NeighbourKind k) { return k == N_I4x4; }; // the only one with a mode other than DC
+            auto term = [](NeighbourKind k) { return k == N_I4x4; };  // the only one with a mode other than DC
             const int inc = term(a) + term(b);
             const char* const chroma[4] = {"0", "10", "110", "111"};
             for (int mode = 0; mode < 4; ++mode)
@@ -350,14 +331,12 @@ TEST(H264CabacReader, IntraPredictionModes)
             H264CabacReader r;
             s.Start(&r);
             Mb m(I_SLICE, a, b);
-            for (int mode = -1; mode < 8; ++mode)
-            {
+            for (int mode = -1; mode < 8; ++mode) {
                 int32_t v = 99;
                 ASSERT_EQ(Q264_OK, r.ReadIntraPredMode(m.c, mode & 15, &v));
                 EXPECT_EQ(mode, v);
             }
-            for (uint32_t mode = 0; mode < 4; ++mode)
-            {
+            for (uint32_t mode = 0; mode < 4; ++mode) {
                 uint32_t v = 99;
                 ASSERT_EQ(Q264_OK, r.ReadIntraChromaPredMode(m.c, &v));
                 EXPECT_EQ(mode, v);
@@ -393,17 +372,14 @@ TEST(H264CabacReader, CodedBlockPatterns)
     const NeighbourKind kinds[] = {N_NONE, N_SKIP, N_IPCM, N_I4x4, N_I16, N_INTER, N_DIRECT};
     uint32_t seed = 500;
     for (NeighbourKind a : kinds)
-        for (NeighbourKind b : kinds)
-        {
+        for (NeighbourKind b : kinds) {
             Mb m(P_SLICE, a, b);
             CabacScript s(seed++);
             std::vector<int> values;
             for (int cbp = 0; cbp < 48; cbp += (a == b ? 1 : 5))
                 values.push_back(cbp);
-            for (int cbp : values)
-            {
-                for (int b8 = 0; b8 < 4; ++b8)
-                {
+            for (int cbp : values) {
+                for (int b8 = 0; b8 < 4; ++b8) {
                     // The 8x8 blocks left of and above b8: inside the
                     // macroblock (their bins are read first) or across its
                     // edge (block b8 + 1 of A, b8 + 2 of B).
@@ -418,8 +394,7 @@ TEST(H264CabacReader, CodedBlockPatterns)
             }
             H264CabacReader r;
             s.Start(&r, false);
-            for (int cbp : values)
-            {
+            for (int cbp : values) {
                 int32_t v = -5;
                 ASSERT_EQ(Q264_OK, r.ReadCodedBlockPattern(m.c, &v));
                 ASSERT_EQ(cbp, v) << a << " " << b;
@@ -436,26 +411,23 @@ TEST(H264CabacReader, QpDeltas)
 {
     struct Step
     {
-        bool skipBefore; // a skipped macroblock comes before this one
-        bool read;       // this macroblock reads mb_qp_delta
+        bool skipBefore;  // a skipped macroblock comes before this one
+        bool read;        // this macroblock reads mb_qp_delta
         int delta;
     };
-    const Step steps[] = {{false, true, 0},  {false, true, 1},   {false, true, -1}, {false, true, 25},
-                          {false, true, -26}, {true, true, 3},   {false, true, -7}, {false, false, 0},
-                          {false, true, 2},   {false, true, 0},  {false, true, 0},  {false, true, 12}};
+    const Step steps[] = {{false, true, 0},   {false, true, 1}, {false, true, -1}, {false, true, 25},
+                          {false, true, -26}, {true, true, 3},  {false, true, -7}, {false, false, 0},
+                          {false, true, 2},   {false, true, 0}, {false, true, 0},  {false, true, 12}};
     CabacScript s(900);
     int prev = 0;
-    for (const Step& st : steps)
-    {
+    for (const Step& st : steps) {
         // mb_skip_flag with both neighbours coded: context 11 + 2.
-        if (st.skipBefore)
-        {
+        if (st.skipBefore) {
             s.Decision(13, 1);
             prev = 0;
         }
         s.Decision(13, 0);
-        if (!st.read)
-        {
+        if (!st.read) {
             prev = 0;
             continue;
         }
@@ -467,11 +439,9 @@ TEST(H264CabacReader, QpDeltas)
     H264CabacReader r;
     s.Start(&r, false);
     Mb m(P_SLICE, N_INTER, N_INTER);
-    for (const Step& st : steps)
-    {
+    for (const Step& st : steps) {
         bool skipped = false;
-        if (st.skipBefore)
-        {
+        if (st.skipBefore) {
             m.Next();
             ASSERT_EQ(Q264_OK, r.ReadMbSkip(m.c, &skipped));
             ASSERT_TRUE(skipped);
@@ -492,16 +462,14 @@ TEST(H264CabacReader, QpDeltas)
 // engine, which the slice's end test reports.
 TEST(H264CabacReader, RefusesQpDeltasOutOfRange)
 {
-    for (int k : {52, 53, 200})
-    {
+    for (int k : {52, 53, 200}) {
         CabacScript s(1000 + (uint32_t)k);
         s.Unary(k, [](int i) { return i == 0 ? 60 : i == 1 ? 62 : 63; });
         H264CabacReader r;
         s.Start(&r);
         Mb m(I_SLICE, N_NONE, N_NONE);
         int32_t v = 0;
-        if (k == 52)
-        {
+        if (k == 52) {
             EXPECT_EQ(Q264_OK, r.ReadQpDelta(m.c, &v));
             EXPECT_EQ(-26, v);
             s.ExpectEnd(&r, m.c);
@@ -519,19 +487,17 @@ TEST(H264CabacReader, RefusesQpDeltasOutOfRange)
 TEST(H264CabacReader, PcmSamplesAndRestart)
 {
     const std::vector<uint8_t> pcm = PcmSamples();
-    for (int before = 0; before < 3; ++before)
-    {
+    for (int before = 0; before < 3; ++before) {
         CabacScript s(1200 + (uint32_t)before);
         for (int i = 0; i < before * 5; ++i)
             IntraTypeBins(&s, 3, 0, 1 + i % 24);
         IntraTypeBins(&s, 3, 0, 25);
-        IntraTypeBins(&s, 3, 1, 0); // the next macroblock, I_NxN, its neighbour A the I_PCM one
+        IntraTypeBins(&s, 3, 1, 0);  // the next macroblock, I_NxN, its neighbour A the I_PCM one
         H264CabacReader r;
         s.Start(&r);
         Mb m(I_SLICE, N_NONE, N_NONE);
         uint32_t t = 0;
-        for (int i = 0; i < before * 5; ++i)
-        {
+        for (int i = 0; i < before * 5; ++i) {
             ASSERT_EQ(Q264_OK, r.ReadMbType(m.c, &t));
             ASSERT_EQ((uint32_t)(1 + i % 24), t);
         }
@@ -565,16 +531,14 @@ TEST(H264CabacReader, PcmSamplesAndRestart)
 TEST(H264CabacReader, EndOfSliceAfterTheDataFails)
 {
     CabacScript s(1400);
-    for (int i = 0; i < 48; ++i)
-    {
+    for (int i = 0; i < 48; ++i) {
         IntraTypeBins(&s, 3, 0, 1 + i % 24);
         s.Terminate(0);
     }
     H264CabacReader whole;
     s.Start(&whole);
     const std::vector<uint8_t> bytes(s.Data(), s.Data() + s.Size());
-    for (size_t length : {bytes.size() / 2, bytes.size() - 1, (size_t)1, (size_t)0})
-    {
+    for (size_t length : {bytes.size() / 2, bytes.size() - 1, (size_t)1, (size_t)0}) {
         GuardedBytes cut(bytes.data(), length);
         H264CabacReader r;
         r.StartData(cut.data(), 0, (int32_t)length, true, 0, 26);
@@ -583,8 +547,7 @@ TEST(H264CabacReader, EndOfSliceAfterTheDataFails)
         bool end = false;
         int32_t result = Q264_OK;
         int macroblocks = 0;
-        for (; macroblocks < 1000 && result == Q264_OK && !end; ++macroblocks)
-        {
+        for (; macroblocks < 1000 && result == Q264_OK && !end; ++macroblocks) {
             uint32_t t;
             uint8_t samples[384];
             r.ReadMbType(m.c, &t);
@@ -597,4 +560,4 @@ TEST(H264CabacReader, EndOfSliceAfterTheDataFails)
     }
 }
 
-} // namespace
+}  // namespace

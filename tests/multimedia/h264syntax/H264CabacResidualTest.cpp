@@ -25,8 +25,7 @@ int SignificantCtx(int cat, bool field, bool last, int i, int maxNumCoeff)
     static const int catOffset[5] = {0, 15, 29, 44, 47};
     int offset = last ? (field ? 338 : 166) : (field ? 277 : 105);
     int inc = i;
-    if (cat == 3)
-    {
+    if (cat == 3) {
         int numC8x8 = maxNumCoeff / 4;
         inc = i / numC8x8 < 2 ? i / numC8x8 : 2;
     }
@@ -40,8 +39,7 @@ void EncodeBlock(ArithmeticEncoder* enc, std::vector<CabacContext>* ctx, const B
     for (int i = 0; i < kind.maxNumCoeff; ++i)
         if (coeff[(size_t)i])
             lastIdx = i;
-    for (int i = 0; i < kind.maxNumCoeff - 1; ++i)
-    {
+    for (int i = 0; i < kind.maxNumCoeff - 1; ++i) {
         bool sig = coeff[(size_t)i] != 0;
         enc->Decision(&(*ctx)[(size_t)SignificantCtx(kind.cat, field, false, i, kind.maxNumCoeff)], sig);
         if (!sig)
@@ -52,8 +50,7 @@ void EncodeBlock(ArithmeticEncoder* enc, std::vector<CabacContext>* ctx, const B
     }
     static const int absOffset[5] = {0, 10, 20, 30, 39};
     int eq1 = 0, gt1 = 0;
-    for (int i = lastIdx; i >= 0; --i)
-    {
+    for (int i = lastIdx; i >= 0; --i) {
         int c = coeff[(size_t)i];
         if (!c)
             continue;
@@ -62,8 +59,7 @@ void EncodeBlock(ArithmeticEncoder* enc, std::vector<CabacContext>* ctx, const B
         int inc0 = gt1 != 0 ? 0 : (1 + eq1 < 4 ? 1 + eq1 : 4);
         int cap = kind.cat == 3 ? 3 : 4;
         int incRest = 5 + (gt1 < cap ? gt1 : cap);
-        for (int b = 0; b < 14 && b <= value; ++b)
-        {
+        for (int b = 0; b < 14 && b <= value; ++b) {
             int bin = b < value ? 1 : 0;
             enc->Decision(&(*ctx)[(size_t)(base + (b == 0 ? inc0 : incRest))], bin);
         }
@@ -81,25 +77,24 @@ TEST(H264CabacResidual, BlocksRoundTrip)
 {
     std::mt19937 rng(9335);
     const BlockKind kinds[] = {{0, 16}, {1, 15}, {2, 16}, {3, 4}, {3, 8}, {4, 15}};
-    for (int run = 0; run < 300; ++run)
-    {
+    for (int run = 0; run < 300; ++run) {
         std::vector<CabacContext> contexts(CABAC_CONTEXT_COUNT);
         bool field = rng() & 1;
         InitContexts(contexts.data(), CABAC_CONTEXT_COUNT, rng() & 1, (int)(rng() % 3), (int)(rng() % 52));
         // A slice's worth of blocks of every kind.
         std::vector<std::pair<BlockKind, std::vector<int>>> blocks;
-        for (int b = 0; b < 40; ++b)
-        {
+        for (int b = 0; b < 40; ++b) {
             const BlockKind& kind = kinds[rng() % 6];
             std::vector<int> coeff((size_t)kind.maxNumCoeff, 0);
             int density = 1 + (int)(rng() % 100);
-            for (int& c : coeff)
-            {
+            for (int& c : coeff) {
                 if ((int)(rng() % 100) >= density)
                     continue;
                 uint32_t r = rng() % 10;
-                int magnitude = r < 6 ? 1 : r < 8 ? 2 + (int)(rng() % 13) : r < 9 ? 15 + (int)(rng() % 50)
-                                                                                 : 1 + (int)(rng() % 30000);
+                int magnitude = r < 6   ? 1
+                                : r < 8 ? 2 + (int)(rng() % 13)
+                                : r < 9 ? 15 + (int)(rng() % 50)
+                                        : 1 + (int)(rng() % 30000);
                 c = (rng() & 1) ? -magnitude : magnitude;
             }
             if (std::all_of(coeff.begin(), coeff.end(), [](int c) { return c == 0; }))
@@ -116,14 +111,13 @@ TEST(H264CabacResidual, BlocksRoundTrip)
         GuardedBytes data(enc.Data());
         CabacEngine engine;
         StartArithmeticDecoding(&engine, data.data(), 0, data.size());
-        for (size_t b = 0; b < blocks.size(); ++b)
-        {
+        for (size_t b = 0; b < blocks.size(); ++b) {
             const BlockKind& kind = blocks[b].first;
             uint8_t pos[16];
             int level[16];
             int total = -1;
-            ASSERT_EQ(CABAC_OK, ReadResidualBlockCabac(&engine, contexts.data(), kind.cat, field, kind.maxNumCoeff,
-                                                       pos, level, &total))
+            ASSERT_EQ(CABAC_OK, ReadResidualBlockCabac(&engine, contexts.data(), kind.cat, field, kind.maxNumCoeff, pos,
+                                                       level, &total))
                 << run << " " << b;
             int expectedTotal = 0;
             for (int c : blocks[b].second)
@@ -131,8 +125,7 @@ TEST(H264CabacResidual, BlocksRoundTrip)
             ASSERT_EQ(expectedTotal, total) << run << " " << b;
             // Positions increase and stay inside the block.
             std::vector<int> coeff((size_t)kind.maxNumCoeff, 0);
-            for (int n = 0; n < total; ++n)
-            {
+            for (int n = 0; n < total; ++n) {
                 ASSERT_LT(pos[n], kind.maxNumCoeff);
                 ASSERT_TRUE(n == 0 || pos[n] > pos[n - 1]);
                 coeff[pos[n]] = level[n];
@@ -142,8 +135,7 @@ TEST(H264CabacResidual, BlocksRoundTrip)
         EXPECT_EQ(1, DecodeTerminate(&engine));
         EXPECT_FALSE(CabacEngineFailed(&engine));
         // The decoder's contexts ended where the encoder's did.
-        for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i)
-        {
+        for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i) {
             ASSERT_EQ(encoderContexts[(size_t)i].packed, contexts[(size_t)i].packed) << i;
         }
     }
@@ -183,8 +175,8 @@ TEST(H264CabacResidual, RefusesAnEndlessLevel)
     uint8_t pos[16];
     int level[16];
     int total = 0;
-    EXPECT_EQ(CABAC_FAILURE, ReadResidualBlockCabac(&engine, contexts.data(), CABAC_CAT_LUMA_4X4, false, 16, pos,
-                                                    level, &total));
+    EXPECT_EQ(CABAC_FAILURE,
+              ReadResidualBlockCabac(&engine, contexts.data(), CABAC_CAT_LUMA_4X4, false, 16, pos, level, &total));
     EXPECT_TRUE(CabacEngineFailed(&engine));
 
     // Zeros past a cut: the block ends (the last position is significant),
@@ -196,4 +188,4 @@ TEST(H264CabacResidual, RefusesAnEndlessLevel)
     EXPECT_TRUE(CabacEngineFailed(&engine));
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ public:
         std::mt19937 rng(seed);
         // Skewed states of both MPS values make a bin decoded with another
         // context come out differently, or leave that context changed.
-        for (CabacContext& c : m_contexts)
-        {
+        for (CabacContext& c : m_contexts) {
             c = MakeCabacContext((int)(rng() % 63), (int)(rng() & 1));
         }
         m_initial = m_contexts;
@@ -33,15 +32,13 @@ public:
     void Bypass(int bin) { m_encoder.Bypass(bin); }
     void Terminate(int bin) { m_encoder.Terminate(bin); }
     // A bin string ("0110") whose bin i uses context ctxOf(i, bins so far).
-    template <class CtxOf>
-    void Bins(const std::string& bins, CtxOf ctxOf)
+    template <class CtxOf> void Bins(const std::string& bins, CtxOf ctxOf)
     {
         for (size_t i = 0; i < bins.size(); ++i)
             Decision(ctxOf((int)i, bins.substr(0, i)), bins[i] == '1');
     }
     // Unary code of value with the context of each bin index.
-    template <class CtxOf>
-    void Unary(int value, CtxOf ctxOf)
+    template <class CtxOf> void Unary(int value, CtxOf ctxOf)
     {
         for (int i = 0; i < value; ++i)
             Decision(ctxOf(i), 1);
@@ -86,12 +83,10 @@ public:
         EXPECT_TRUE(end);
         EXPECT_EQ(m_codeEnd, (size_t)ArithmeticBitsRead(reader->Engine()));
         int differing = 0;
-        for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i)
-        {
+        for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i) {
             const CabacContext& a = m_contexts[(size_t)i];
             const CabacContext& b = reader->Contexts()[i];
-            if (a.packed != b.packed)
-            {
+            if (a.packed != b.packed) {
                 if (differing++ < 5)
                     ADD_FAILURE() << "context " << i << " differs";
             }

@@ -40,8 +40,7 @@ std::vector<uint8_t> PcmSliceData(int pic, int first, int count, int widthInMbs,
     InitContexts(contexts.data(), CABAC_CONTEXT_COUNT, true, 0, sliceQp);
     ArithmeticEncoder enc;
     enc.Start();
-    for (int mb = first; mb < first + count; ++mb)
-    {
+    for (int mb = first; mb < first + count; ++mb) {
         const bool left = mb % widthInMbs > 0 && mb - 1 >= first;
         const bool above = mb - widthInMbs >= first;
         enc.Decision(&contexts[(size_t)(3 + left + above)], 1);
@@ -97,16 +96,13 @@ std::vector<uint8_t> ExpectedFrame(bool fields)
     std::vector<uint8_t> yuv((size_t)kWidth * kHeight * 3 / 2);
     uint8_t* planes[3] = {yuv.data(), yuv.data() + kWidth * kHeight, yuv.data() + kWidth * kHeight * 5 / 4};
     for (int pic = 0; pic < (fields ? 2 : 1); ++pic)
-        for (int mb = 0; mb < (fields ? 2 : 4); ++mb)
-        {
+        for (int mb = 0; mb < (fields ? 2 : 4); ++mb) {
             const std::vector<uint8_t> s = PcmOf(pic, mb);
             const int mbX = mb % 2, mbY = mb / 2;
-            for (int plane = 0; plane < 3; ++plane)
-            {
+            for (int plane = 0; plane < 3; ++plane) {
                 const int n = plane ? 8 : 16, stride = plane ? kWidth / 2 : kWidth;
                 const uint8_t* src = s.data() + (plane ? 256 + 64 * (plane - 1) : 0);
-                for (int y = 0; y < n; ++y)
-                {
+                for (int y = 0; y < n; ++y) {
                     const int row = fields ? 2 * (mbY * n + y) + pic : mbY * n + y;
                     for (int x = 0; x < n; ++x)
                         planes[plane][row * stride + mbX * n + x] = src[y * n + x];
@@ -122,7 +118,7 @@ TEST(H264CabacSlice, PcmMacroblocksInFramesSlicesAndFields)
     {
         const char* what;
         bool fields;
-        std::vector<std::pair<int, int>> slices; // (first macroblock, count) per slice of each picture
+        std::vector<std::pair<int, int>> slices;  // (first macroblock, count) per slice of each picture
     };
     const Case cases[] = {
         {"one slice", false, {{0, 4}}},
@@ -130,8 +126,7 @@ TEST(H264CabacSlice, PcmMacroblocksInFramesSlicesAndFields)
         {"field pair", true, {{0, 2}}},
         {"field pair, a slice per macroblock", true, {{0, 1}, {1, 1}}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Sps sps = PictureSps(c.fields);
         const Pps pps = CabacPps();
@@ -139,14 +134,13 @@ TEST(H264CabacSlice, PcmMacroblocksInFramesSlicesAndFields)
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
         for (int pic = 0; pic < (c.fields ? 2 : 1); ++pic)
-            for (const auto& range : c.slices)
-            {
+            for (const auto& range : c.slices) {
                 Slice s;
                 s.firstMb = (uint32_t)range.first;
                 s.idr = pic == 0;
                 s.field = c.fields;
                 s.bottom = pic == 1;
-                s.qpDelta = 4 * pic - 3; // the contexts start from SliceQPY
+                s.qpDelta = 4 * pic - 3;  // the contexts start from SliceQPY
                 ASSERT_EQ(Q264_OK, client.FeedNal(CabacSlice(
                                        s, sps, pps, PcmSliceData(pic, range.first, range.second, 2, 26 + s.qpDelta))));
             }
@@ -166,23 +160,21 @@ TEST(H264CabacSlice, DamagedAlignmentAndCutDataFail)
     struct Damage
     {
         int alignment;
-        size_t keep; // bytes of the data kept
+        size_t keep;  // bytes of the data kept
     };
     const Damage damages[] = {{0, data.size()}, {1, data.size() - 1}, {1, data.size() / 2}, {1, 3}, {1, 0}};
-    for (const Damage& d : damages)
-    {
+    for (const Damage& d : damages) {
         SCOPED_TRACE(d.keep);
         DecoderClient client(true, true);
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
         Slice s;
         size_t alignmentBits = 0;
-        EXPECT_EQ(Q264_DECODE_FAILED,
-                  client.FeedNal(CabacSlice(s, sps, pps, std::vector<uint8_t>(data.begin(), data.begin() + (long)d.keep),
-                                            d.alignment, &alignmentBits)));
-        if (d.alignment == 0)
-        {
-            ASSERT_GT(alignmentBits, 0u); // the header leaves bits to align
+        EXPECT_EQ(Q264_DECODE_FAILED, client.FeedNal(CabacSlice(
+                                          s, sps, pps, std::vector<uint8_t>(data.begin(), data.begin() + (long)d.keep),
+                                          d.alignment, &alignmentBits)));
+        if (d.alignment == 0) {
+            ASSERT_GT(alignmentBits, 0u);  // the header leaves bits to align
         }
         s.idrPicId = 1;
         s.pocLsb = 2;
@@ -193,4 +185,4 @@ TEST(H264CabacSlice, DamagedAlignmentAndCutDataFail)
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,23 +36,17 @@ std::vector<Op> RandomOps(std::mt19937* rng, int count, int contexts)
     for (int& p : oneIn1000)
         p = (int)((*rng)() % 1001);
     std::vector<Op> ops;
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         uint32_t kind = (*rng)() % 20;
         Op op{};
-        if (kind < 15)
-        {
+        if (kind < 15) {
             op.kind = OP_DECISION;
             op.context = (int)((*rng)() % (uint32_t)contexts);
             op.bin = (int)((*rng)() % 1000) < oneIn1000[(size_t)op.context];
-        }
-        else if (kind < 19)
-        {
+        } else if (kind < 19) {
             op.kind = OP_BYPASS;
             op.bin = (int)((*rng)() & 1);
-        }
-        else
-        {
+        } else {
             op.kind = OP_TERMINATE;
             op.bin = 0;
         }
@@ -71,8 +65,7 @@ void InitRandomContexts(std::mt19937* rng, std::vector<CabacContext>* contexts, 
 void Encode(ArithmeticEncoder* enc, const std::vector<Op>& ops, std::vector<CabacContext> contexts)
 {
     enc->Start();
-    for (const Op& op : ops)
-    {
+    for (const Op& op : ops) {
         if (op.kind == OP_DECISION)
             enc->Decision(&contexts[(size_t)op.context], op.bin);
         else if (op.kind == OP_BYPASS)
@@ -85,8 +78,7 @@ void Encode(ArithmeticEncoder* enc, const std::vector<Op>& ops, std::vector<Caba
 // Decodes the ops' bins; the number of the first that differs, or -1.
 int Decode(CabacEngine* engine, const std::vector<Op>& ops, std::vector<CabacContext> contexts)
 {
-    for (size_t i = 0; i < ops.size(); ++i)
-    {
+    for (size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
         int bin = op.kind == OP_DECISION ? DecodeDecision(engine, &contexts[(size_t)op.context])
                   : op.kind == OP_BYPASS ? DecodeBypass(engine)
@@ -100,8 +92,7 @@ int Decode(CabacEngine* engine, const std::vector<Op>& ops, std::vector<CabacCon
 TEST(H264Cabac, DecodesWhatTheStandardEncoderWrote)
 {
     std::mt19937 rng(9344);
-    for (int run = 0; run < 300; ++run)
-    {
+    for (int run = 0; run < 300; ++run) {
         int qp = (int)(rng() % 60) - 4;
         std::vector<CabacContext> contexts(1 + rng() % 12);
         InitRandomContexts(&rng, &contexts, qp);
@@ -131,8 +122,7 @@ TEST(H264Cabac, DecodesWhatTheStandardEncoderWrote)
 TEST(H264Cabac, RestartsAfterPcmBytes)
 {
     std::mt19937 rng(7);
-    for (int run = 0; run < 100; ++run)
-    {
+    for (int run = 0; run < 100; ++run) {
         std::vector<CabacContext> contexts(5);
         InitRandomContexts(&rng, &contexts, 30);
         std::vector<Op> first = RandomOps(&rng, (int)(rng() % 500), 5);
@@ -171,19 +161,17 @@ TEST(H264Cabac, PastTheEndReadsZerosAndFails)
     std::vector<CabacContext> contexts(4);
     InitRandomContexts(&rng, &contexts, 26);
     std::vector<Op> ops = RandomOps(&rng, 200, 4);
-    ops.pop_back(); // no terminating bin: the code is cut
+    ops.pop_back();  // no terminating bin: the code is cut
     ArithmeticEncoder enc;
     Encode(&enc, ops, contexts);
     Bytes cut = enc.Data();
     cut.resize(cut.size() / 2);
-    for (size_t length : {cut.size(), (size_t)2, (size_t)1, (size_t)0})
-    {
+    for (size_t length : {cut.size(), (size_t)2, (size_t)1, (size_t)0}) {
         GuardedBytes data(cut.data(), length);
         CabacEngine engine;
         StartArithmeticDecoding(&engine, data.data(), 0, data.size());
         std::vector<CabacContext> work = contexts;
-        for (int i = 0; i < 5000; ++i)
-        {
+        for (int i = 0; i < 5000; ++i) {
             DecodeDecision(&engine, &work[(size_t)(i % 4)]);
             DecodeBypass(&engine);
         }
@@ -221,17 +209,16 @@ TEST(H264Cabac, ContextInitialisation)
         int state, mps;
     };
     const Case cases[] = {
-        {0, 64, 26, 0, 1},     // preCtxState 64
-        {0, 63, 26, 0, 0},     // 63
-        {0, 0, 26, 62, 0},     // clipped up to 1
-        {0, 127, 26, 62, 1},   // clipped down to 126
-        {20, -15, 26, 46, 0},  // (520 >> 4) - 15 = 17
-        {-28, 127, 51, 26, 0}, // floor(-1428 / 16) + 127 = 37
-        {23, 33, 60, 42, 1},   // QP clipped to 51: (1173 >> 4) + 33 = 106
-        {23, 33, -5, 30, 0},   // QP clipped to 0: 33
+        {0, 64, 26, 0, 1},      // preCtxState 64
+        {0, 63, 26, 0, 0},      // 63
+        {0, 0, 26, 62, 0},      // clipped up to 1
+        {0, 127, 26, 62, 1},    // clipped down to 126
+        {20, -15, 26, 46, 0},   // (520 >> 4) - 15 = 17
+        {-28, 127, 51, 26, 0},  // floor(-1428 / 16) + 127 = 37
+        {23, 33, 60, 42, 1},    // QP clipped to 51: (1173 >> 4) + 33 = 106
+        {23, 33, -5, 30, 0},    // QP clipped to 0: 33
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         // The standard's formula, computed here apart from the code.
         int qp = c.qp < 0 ? 0 : c.qp > 51 ? 51 : c.qp;
         int pre = (int)std::floor(c.m * qp / 16.0) + c.n;
@@ -248,13 +235,10 @@ TEST(H264Cabac, ContextInitialisation)
 
     // Whole sets follow the tables of their slice kind.
     std::vector<CabacContext> set(CABAC_CONTEXT_COUNT);
-    for (int kind = 0; kind < 4; ++kind)
-    {
+    for (int kind = 0; kind < 4; ++kind) {
         InitContexts(set.data(), CABAC_CONTEXT_COUNT, kind == 0, kind - 1, 33);
-        for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i)
-        {
-            if (i == CABAC_CTX_END_OF_SLICE)
-            {
+        for (int i = 0; i < CABAC_CONTEXT_COUNT; ++i) {
+            if (i == CABAC_CTX_END_OF_SLICE) {
                 EXPECT_EQ(63, CabacStateOf(set[(size_t)i]));
                 EXPECT_EQ(0, CabacMpsOf(set[(size_t)i]));
                 continue;
@@ -272,21 +256,18 @@ TEST(H264Cabac, UnaryExpGolombAndUEGk)
 {
     std::mt19937 rng(12);
     const uint8_t mvdInc[5] = {1, 3, 4, 5, 6};
-    for (int run = 0; run < 200; ++run)
-    {
+    for (int run = 0; run < 200; ++run) {
         std::vector<CabacContext> contexts(8);
         InitRandomContexts(&rng, &contexts, 20);
         std::vector<int> values;
-        for (int i = 0; i < 50; ++i)
-        {
+        for (int i = 0; i < 50; ++i) {
             int magnitude = (rng() % 4) ? (int)(rng() % 20) : (int)(rng() % 70000);
             values.push_back((rng() & 1) ? -magnitude : magnitude);
         }
         ArithmeticEncoder enc;
         enc.Start();
         std::vector<CabacContext> e = contexts;
-        for (int v : values)
-        {
+        for (int v : values) {
             int a = v < 0 ? -v : v;
             // Prefix: min(a, 9) ones in context bins, a 0 when below 9.
             int prefix = a < 9 ? a : 9;
@@ -304,8 +285,7 @@ TEST(H264Cabac, UnaryExpGolombAndUEGk)
         CabacEngine engine;
         StartArithmeticDecoding(&engine, data.data(), 0, data.size());
         std::vector<CabacContext> d = contexts;
-        for (int v : values)
-        {
+        for (int v : values) {
             int decoded = 0;
             ASSERT_EQ(CABAC_OK, DecodeUEGk(&engine, d.data(), mvdInc, 5, 9, 3, true, 16, &decoded));
             ASSERT_EQ(v, decoded) << run;
@@ -332,10 +312,10 @@ TEST(H264Cabac, UnaryExpGolombAndUEGk)
     StartArithmeticDecoding(&engine, data.data(), 0, data.size());
     std::vector<CabacContext> d = contexts;
     EXPECT_EQ(5, DecodeUnaryBins(&engine, d.data(), inc, 2, 5));
-    EXPECT_EQ(2, DecodeUnaryBins(&engine, d.data() + 1, inc, 1, 10 - 8)); // two more ones, capped
+    EXPECT_EQ(2, DecodeUnaryBins(&engine, d.data() + 1, inc, 1, 10 - 8));  // two more ones, capped
     int value = 0;
     EXPECT_EQ(CABAC_FAILURE, DecodeExpGolombBypass(&engine, 0, 16, &value));
     EXPECT_TRUE(CabacEngineFailed(&engine));
 }
 
-} // namespace
+}  // namespace

@@ -43,10 +43,8 @@ void WriteCode(BitWriter* w, const VlcCode& code)
 // search over the table (-1: none); its value is the table index.
 int NaiveMatch(const VlcCode* codes, int count, uint32_t window, int* length)
 {
-    for (int i = 0; i < count; ++i)
-    {
-        if (codes[i].length && (window >> (32 - codes[i].length)) == codes[i].bits)
-        {
+    for (int i = 0; i < count; ++i) {
+        if (codes[i].length && (window >> (32 - codes[i].length)) == codes[i].bits) {
             *length = codes[i].length;
             return i;
         }
@@ -62,8 +60,8 @@ struct VlcCase
     const char* name;
     const VlcCode* codes;
     int count;
-    int (*read)(H264BitReader* reader, int index, int* value); // -10 or 0
-    int index;                                                 // table parameter
+    int (*read)(H264BitReader* reader, int index, int* value);  // -10 or 0
+    int index;                                                  // table parameter
 };
 
 int ReadToken(H264BitReader* r, int nC, int* value)
@@ -105,11 +103,9 @@ TEST(H264Cavlc, EveryWindowDecodesAsThePlainTableSearch)
     for (int zl = 1; zl <= 7; ++zl)
         cases.push_back({"run_before", RunBeforeCodes[zl - 1], 15, ReadRun, zl < 7 ? zl : 14});
 
-    for (const VlcCase& c : cases)
-    {
+    for (const VlcCase& c : cases) {
         int mismatches = 0;
-        for (uint32_t w = 0; w < 0x10000 && mismatches < 5; ++w)
-        {
+        for (uint32_t w = 0; w < 0x10000 && mismatches < 5; ++w) {
             Bytes bytes = {(uint8_t)(w >> 8), (uint8_t)w, 0, 0};
             H264BitReader r;
             SetUpBitReader(&r, bytes.data(), 4);
@@ -117,8 +113,7 @@ TEST(H264Cavlc, EveryWindowDecodesAsThePlainTableSearch)
             int expected = NaiveMatch(c.codes, c.count, w << 16, &length);
             int value = -1;
             int result = c.read(&r, c.index, &value);
-            if (expected < 0)
-            {
+            if (expected < 0) {
                 mismatches += result != CAVLC_FAILURE;
                 EXPECT_EQ(CAVLC_FAILURE, result) << c.name << " " << c.index << " window " << w;
                 continue;
@@ -140,20 +135,12 @@ TEST(H264Cavlc, CoeffTokenCases)
         int totalCoeff, trailingOnes, length;
     };
     const Case cases[] = {
-        {"1", 0, 0, 0, 1},
-        {"01", 1, 1, 1, 2},
-        {"0000 0000 0000 1000", 0, 16, 3, 16}, // the longest codes
-        {"11", 2, 0, 0, 2},
-        {"1111", 7, 0, 0, 4},
-        {"000011", 8, 0, 0, 6}, // the 6-bit code of no coefficients
-        {"000000", 8, 1, 0, 6},
-        {"111011", 100, 15, 3, 6}, // (bits / 4) + 1 and bits & 3
-        {"01", -1, 0, 0, 2},
-        {"0000000", -1, 4, 3, 7},
-        {"1", -2, 0, 0, 1},
+        {"1", 0, 0, 0, 1},      {"01", 1, 1, 1, 2},        {"0000 0000 0000 1000", 0, 16, 3, 16},  // the longest codes
+        {"11", 2, 0, 0, 2},     {"1111", 7, 0, 0, 4},      {"000011", 8, 0, 0, 6},  // the 6-bit code of no coefficients
+        {"000000", 8, 1, 0, 6}, {"111011", 100, 15, 3, 6},                          // (bits / 4) + 1 and bits & 3
+        {"01", -1, 0, 0, 2},    {"0000000", -1, 4, 3, 7},  {"1", -2, 0, 0, 1},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Bytes bytes = FromBits(c.bits);
         GuardedReader g(bytes);
         int tc = -1, t1 = -1;
@@ -175,7 +162,7 @@ TEST(H264Cavlc, NcFromTheNeighbours)
     EXPECT_EQ(0, CavlcNc(false, 7, false, 9));
     EXPECT_EQ(7, CavlcNc(true, 7, false, 9));
     EXPECT_EQ(9, CavlcNc(false, 7, true, 9));
-    EXPECT_EQ(8, CavlcNc(true, 7, true, 9)); // (7 + 9 + 1) >> 1
+    EXPECT_EQ(8, CavlcNc(true, 7, true, 9));  // (7 + 9 + 1) >> 1
     EXPECT_EQ(2, CavlcNc(true, 1, true, 2));
 }
 
@@ -193,24 +180,24 @@ TEST(H264Cavlc, LevelCases)
         {"01", 0, -1, 2},
         {zeros(12) + "1", 0, 7, 13},
         {zeros(13) + "1", 0, -7, 14},
-        {zeros(14) + "1" + "0101", 0, -10, 19}, // prefix 14: a 4-bit suffix
+        {zeros(14) + "1" + "0101", 0, -10, 19},  // prefix 14: a 4-bit suffix
         {zeros(14) + "1" + "0000", 0, 8, 19},
-        {zeros(15) + "1" + "000000000010", 0, 17, 28}, // prefix 15: a 12-bit suffix
+        {zeros(15) + "1" + "000000000010", 0, 17, 28},  // prefix 15: a 12-bit suffix
         {zeros(15) + "1" + "111111111111", 0, -2063, 28},
         {"1 0", 1, 1, 2},
         {"1 1", 1, -1, 2},
         {"001 1", 1, -3, 4},
-        {"0001 010", 3, 14, 7},                        // (3 << 3) + 2 = 26
-        {zeros(14) + "1" + "11", 2, -30, 17},          // (14 << 2) + 3 = 59
-        {zeros(15) + "1" + "000000000000", 2, 31, 28}, // (15 << 2) = 60
+        {"0001 010", 3, 14, 7},                         // (3 << 3) + 2 = 26
+        {zeros(14) + "1" + "11", 2, -30, 17},           // (14 << 2) + 3 = 59
+        {zeros(15) + "1" + "000000000000", 2, 31, 28},  // (15 << 2) = 60
         {"1 111111", 6, -32, 7},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Bytes bytes = FromBits(c.bits);
         GuardedReader g(bytes);
         int level = 0;
-        int result = c.suffixLength ? ReadLevelVlcN(&g.reader, c.suffixLength, &level) : ReadLevelVlc0(&g.reader, &level);
+        int result =
+            c.suffixLength ? ReadLevelVlcN(&g.reader, c.suffixLength, &level) : ReadLevelVlc0(&g.reader, &level);
         ASSERT_EQ(CAVLC_FOUND, result) << c.bits;
         EXPECT_EQ(c.level, level) << c.bits;
         EXPECT_EQ(c.length, g.reader.bit_offset) << c.bits;
@@ -231,7 +218,7 @@ TEST(H264Cavlc, IntraPredModeAndCodedBlockPattern)
     // Seven bits are left in the payload; the next element needs only one.
     ASSERT_EQ(CAVLC_FOUND, ReadIntraPredModeCavlc(&g.reader, &value));
     GuardedReader end(FromBits("0000 000"));
-    end.reader.bit_offset = 5; // three bits left: too few for a remainder
+    end.reader.bit_offset = 5;  // three bits left: too few for a remainder
     EXPECT_EQ(CAVLC_FAILURE, ReadIntraPredModeCavlc(&end.reader, &value));
     EXPECT_EQ(5, end.reader.bit_offset);
 
@@ -252,16 +239,15 @@ TEST(H264Cavlc, IntraPredModeAndCodedBlockPattern)
 // A block written by hand: scan order 0, 3, -1, 0, 0, -1, 1, 0, 1 with nC 0.
 TEST(H264Cavlc, HandBuiltBlock)
 {
-    const char* bits =
-        "0000100"   // coeff_token: TotalCoeff 5, TrailingOnes 3
-        "001"       // trailing ones, highest frequency first: +1 +1 -1
-        "01"        // -1, suffixLength 0
-        "0010"      // 3, suffixLength 1
-        "110"       // total_zeros 4 (TotalCoeff 5)
-        "10"        // run 1, zerosLeft 4
-        "11"        // run 0, zerosLeft 3
-        "01"        // run 2, zerosLeft 3
-        "1";        // run 0, zerosLeft 1; the last run (1) follows
+    const char* bits = "0000100"  // coeff_token: TotalCoeff 5, TrailingOnes 3
+                       "001"      // trailing ones, highest frequency first: +1 +1 -1
+                       "01"       // -1, suffixLength 0
+                       "0010"     // 3, suffixLength 1
+                       "110"      // total_zeros 4 (TotalCoeff 5)
+                       "10"       // run 1, zerosLeft 4
+                       "11"       // run 0, zerosLeft 3
+                       "01"       // run 2, zerosLeft 3
+                       "1";       // run 0, zerosLeft 1; the last run (1) follows
     Bytes bytes = FromBits(bits);
     GuardedReader g(bytes);
     int coeff[16];
@@ -300,10 +286,8 @@ public:
     {
         // Non-zero coefficients from the highest frequency down.
         std::vector<int> levels, positions;
-        for (int i = maxNumCoeff - 1; i >= 0; --i)
-        {
-            if (coeff[(size_t)i])
-            {
+        for (int i = maxNumCoeff - 1; i >= 0; --i) {
+            if (coeff[(size_t)i]) {
                 levels.push_back(coeff[(size_t)i]);
                 positions.push_back(i);
             }
@@ -318,8 +302,7 @@ public:
         for (int i = 0; i < t1; ++i)
             w->U(1, levels[(size_t)i] < 0);
         int suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
-        for (int i = t1; i < tc; ++i)
-        {
+        for (int i = t1; i < tc; ++i) {
             int level = levels[(size_t)i];
             int code = level > 0 ? 2 * level - 2 : -2 * level - 1;
             if (i == t1 && t1 < 3)
@@ -331,8 +314,7 @@ public:
                 ++suffixLength;
         }
         int totalZeros = positions[0] + 1 - tc;
-        if (tc < maxNumCoeff)
-        {
+        if (tc < maxNumCoeff) {
             if (maxNumCoeff == 4)
                 WriteCode(w, TotalZerosChromaDC420Codes[tc - 1][totalZeros]);
             else if (maxNumCoeff == 8)
@@ -341,8 +323,7 @@ public:
                 WriteCode(w, TotalZerosCodes[tc - 1][totalZeros]);
         }
         int zerosLeft = totalZeros;
-        for (int i = 0; i < tc - 1 && zerosLeft > 0; ++i)
-        {
+        for (int i = 0; i < tc - 1 && zerosLeft > 0; ++i) {
             int run = positions[(size_t)i] - positions[(size_t)i + 1] - 1;
             WriteCode(w, RunBeforeCodes[(zerosLeft < 7 ? zerosLeft : 7) - 1][run]);
             zerosLeft -= run;
@@ -352,35 +333,25 @@ public:
     static void WriteLevel(BitWriter* w, int code, int suffixLength)
     {
         int prefix, size, suffix;
-        if (suffixLength == 0)
-        {
-            if (code < 14)
-            {
+        if (suffixLength == 0) {
+            if (code < 14) {
                 prefix = code;
                 size = 0;
                 suffix = 0;
-            }
-            else if (code < 30)
-            {
+            } else if (code < 30) {
                 prefix = 14;
                 size = 4;
                 suffix = code - 14;
-            }
-            else
-            {
+            } else {
                 prefix = 15;
                 size = 12;
                 suffix = code - 30;
             }
-        }
-        else if (code < (15 << suffixLength))
-        {
+        } else if (code < (15 << suffixLength)) {
             prefix = code >> suffixLength;
             size = suffixLength;
             suffix = code & ((1 << suffixLength) - 1);
-        }
-        else
-        {
+        } else {
             prefix = 15;
             size = 12;
             suffix = code - (15 << suffixLength);
@@ -403,26 +374,25 @@ TEST(H264Cavlc, RandomBlocksRoundTrip)
         int nCLow, nCHigh;
     };
     const Shape shapes[] = {{16, 0, 16}, {15, 0, 16}, {4, -1, -1}, {8, -2, -2}};
-    for (const Shape& shape : shapes)
-    {
-        for (int iteration = 0; iteration < 3000; ++iteration)
-        {
+    for (const Shape& shape : shapes) {
+        for (int iteration = 0; iteration < 3000; ++iteration) {
             int nC = shape.nCLow + (int)(rng() % (uint32_t)(shape.nCHigh - shape.nCLow + 1));
             std::vector<int> coeff((size_t)shape.maxNumCoeff, 0);
             int density = (int)(rng() % 101);
-            for (int& c : coeff)
-            {
+            for (int& c : coeff) {
                 if ((int)(rng() % 100) >= density)
                     continue;
                 uint32_t kind = rng() % 10;
-                int magnitude = kind < 5 ? 1 : kind < 8 ? 2 + (int)(rng() % 6) : kind < 9 ? 1 + (int)(rng() % 100)
-                                                                                         : 1 + (int)(rng() % 2000);
+                int magnitude = kind < 5   ? 1
+                                : kind < 8 ? 2 + (int)(rng() % 6)
+                                : kind < 9 ? 1 + (int)(rng() % 100)
+                                           : 1 + (int)(rng() % 2000);
                 c = (rng() & 1) ? -magnitude : magnitude;
             }
             BitWriter w;
             BlockEncoder::Encode(&w, coeff, nC, shape.maxNumCoeff);
             size_t blockBits = w.BitCount();
-            w.U(8, 0xA5); // whatever follows the block
+            w.U(8, 0xA5);  // whatever follows the block
             GuardedReader g(w.Bytes());
             int decoded[16];
             int tc = -1;
@@ -465,8 +435,14 @@ TEST(H264Cavlc, RefusesEveryOverrun)
     const std::string oneLevel = code(CoeffTokenCodes[0][0][1]) + "1";
     const std::string twoLevels = code(CoeffTokenCodes[0][0][2]) + "1" + "10";
     const Case cases[] = {
-        {"TotalCoeff 16 in a 15-coefficient block", code(CoeffTokenCodes[0][3][16]), "000" "1111111111111", 0, 15},
-        {"TotalCoeff 16 of a larger nC class", code(CoeffTokenCodes[2][3][16]), "000" "1111111111111", 5, 15},
+        {"TotalCoeff 16 in a 15-coefficient block", code(CoeffTokenCodes[0][3][16]),
+         "000"
+         "1111111111111",
+         0, 15},
+        {"TotalCoeff 16 of a larger nC class", code(CoeffTokenCodes[2][3][16]),
+         "000"
+         "1111111111111",
+         5, 15},
         {"total_zeros 15 beside one coefficient of 15", oneLevel, code(TotalZerosCodes[0][15]), 0, 15},
         {"total_zeros 14 beside two coefficients of 15", twoLevels, code(TotalZerosCodes[1][14]), 0, 15},
         {"run_before 9 with 7 zeros left", twoLevels + code(TotalZerosCodes[1][7]), code(RunBeforeCodes[6][9]), 0, 16},
@@ -479,11 +455,11 @@ TEST(H264Cavlc, RefusesEveryOverrun)
         {"coeff_token of no code, 4:2:2 DC", "", std::string(16, '0'), -2, 8},
         {"total_zeros of no code", oneLevel, "000000000", 0, 16},
         {"run_before of no code", twoLevels + code(TotalZerosCodes[1][13]), "00000000000", 0, 16},
-        {"coeff_token cut by the end", "", "0000 0000 0000 1", 0, 16}, // 0000 0000 0000 1000
+        {"coeff_token cut by the end", "", "0000 0000 0000 1", 0, 16},  // 0000 0000 0000 1000
         {"trailing ones cut by the end", code(CoeffTokenCodes[0][3][3]), "", 0, 16},
         {"level suffix cut by the end", code(CoeffTokenCodes[0][0][1]), std::string(14, '0') + "1" + "01", 0, 16},
-        {"total_zeros cut by the end", oneLevel, "0000001", 0, 16},   // 0000 0010
-        {"run_before cut by the end", twoLevels + code(TotalZerosCodes[1][13]), "01", 0, 16}, // 010
+        {"total_zeros cut by the end", oneLevel, "0000001", 0, 16},                            // 0000 0010
+        {"run_before cut by the end", twoLevels + code(TotalZerosCodes[1][13]), "01", 0, 16},  // 010
     };
     auto clean = [](const std::string& in) {
         std::string bits;
@@ -492,8 +468,7 @@ TEST(H264Cavlc, RefusesEveryOverrun)
                 bits += b;
         return bits;
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         // The payload ends right after the given bits: ones in front fill
         // the first byte and are skipped.
         std::string bits = clean(c.before) + clean(c.refused);
@@ -509,8 +484,7 @@ TEST(H264Cavlc, RefusesEveryOverrun)
     const std::string whole[] = {code(CoeffTokenCodes[0][3][3]) + "000" + code(TotalZerosCodes[2][0]),
                                  oneLevel + code(TotalZerosCodes[0][12]),
                                  twoLevels + code(TotalZerosCodes[1][13]) + "010"};
-    for (const std::string& bits : whole)
-    {
+    for (const std::string& bits : whole) {
         GuardedReader g(FromBits(bits));
         int coeff[16];
         int tc = 0;
@@ -536,4 +510,4 @@ TEST(H264Cavlc, ReadersRefuseMisuse)
     EXPECT_EQ(CAVLC_FAILURE, ReadTotalZerosChromaDC(&g.reader, 1, &v));
 }
 
-} // namespace
+}  // namespace

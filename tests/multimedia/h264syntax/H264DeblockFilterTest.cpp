@@ -26,8 +26,7 @@ void ReferenceLine(int p[4], int q[4], int bS, int indexA, int indexB, bool chro
     int ap = abs(p[2] - p[0]);
     int aq = abs(q[2] - q[0]);
     int pp[3] = {p[0], p[1], p[2]}, qq[3] = {q[0], q[1], q[2]};
-    if (bS < 4)
-    {
+    if (bS < 4) {
         int tC0 = DeblockTc0[indexA][bS - 1];
         int tC = chroma ? tC0 + 1 : tC0 + (ap < beta ? 1 : 0) + (aq < beta ? 1 : 0);
         int delta = Clip3(-tC, tC, ((((q[0] - p[0]) << 2) + (p[1] - q[1]) + 4) >> 3));
@@ -37,32 +36,23 @@ void ReferenceLine(int p[4], int q[4], int bS, int indexA, int indexB, bool chro
             pp[1] = p[1] + Clip3(-tC0, tC0, (p[2] + ((p[0] + q[0] + 1) >> 1) - (p[1] << 1)) >> 1);
         if (!chroma && aq < beta)
             qq[1] = q[1] + Clip3(-tC0, tC0, (q[2] + ((p[0] + q[0] + 1) >> 1) - (q[1] << 1)) >> 1);
-    }
-    else
-    {
-        if (!chroma && ap < beta && abs(p[0] - q[0]) < ((alpha >> 2) + 2))
-        {
+    } else {
+        if (!chroma && ap < beta && abs(p[0] - q[0]) < ((alpha >> 2) + 2)) {
             pp[0] = (p[2] + 2 * p[1] + 2 * p[0] + 2 * q[0] + q[1] + 4) >> 3;
             pp[1] = (p[2] + p[1] + p[0] + q[0] + 2) >> 2;
             pp[2] = (2 * p[3] + 3 * p[2] + p[1] + p[0] + q[0] + 4) >> 3;
-        }
-        else
-        {
+        } else {
             pp[0] = (2 * p[1] + p[0] + q[1] + 2) >> 2;
         }
-        if (!chroma && aq < beta && abs(p[0] - q[0]) < ((alpha >> 2) + 2))
-        {
+        if (!chroma && aq < beta && abs(p[0] - q[0]) < ((alpha >> 2) + 2)) {
             qq[0] = (p[1] + 2 * p[0] + 2 * q[0] + 2 * q[1] + q[2] + 4) >> 3;
             qq[1] = (p[0] + q[0] + q[1] + q[2] + 2) >> 2;
             qq[2] = (2 * q[3] + 3 * q[2] + q[1] + q[0] + p[0] + 4) >> 3;
-        }
-        else
-        {
+        } else {
             qq[0] = (2 * q[1] + q[0] + p[1] + 2) >> 2;
         }
     }
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         p[i] = pp[i];
         q[i] = qq[i];
     }
@@ -74,8 +64,7 @@ void FillNearEdge(std::mt19937* rng, std::vector<uint8_t>* plane, int spread)
 {
     int base = (int)((*rng)() % 256);
     int step = (int)((*rng)() % 61) - 30;
-    for (size_t i = 0; i < plane->size(); ++i)
-    {
+    for (size_t i = 0; i < plane->size(); ++i) {
         int v = base + (int)((*rng)() % (uint32_t)(2 * spread + 1)) - spread + ((i & 1) ? step : 0);
         (*plane)[i] = (uint8_t)Clip3(0, 255, v);
     }
@@ -86,8 +75,7 @@ TEST(H264DeblockFilter, EdgesMatchTheEquations)
     std::mt19937 rng(87);
     const int stride = 32;
     int filteredLines = 0;
-    for (int run = 0; run < 20000; ++run)
-    {
+    for (int run = 0; run < 20000; ++run) {
         bool chroma = run & 1;
         bool vertical = (run >> 1) & 1;
         int lines = chroma ? 8 : 16;
@@ -99,8 +87,7 @@ TEST(H264DeblockFilter, EdgesMatchTheEquations)
             b = (uint8_t)(rng() % 5);
         int indexA = (int)(rng() % 52), indexB = (int)(rng() % 52);
         std::vector<uint8_t> expected = plane;
-        for (int k = 0; k < lines; ++k)
-        {
+        for (int k = 0; k < lines; ++k) {
             int strength = bS[chroma ? k / 2 : k / 4];
             int p[4], q[4];
             auto at = [&](int across) -> uint8_t& {
@@ -108,16 +95,14 @@ TEST(H264DeblockFilter, EdgesMatchTheEquations)
                 int y = vertical ? 8 + k : 12 + across;
                 return expected[(size_t)(y * stride + x)];
             };
-            for (int i = 0; i < 4; ++i)
-            {
+            for (int i = 0; i < 4; ++i) {
                 p[i] = at(-1 - i);
                 q[i] = at(i);
             }
             int before[4] = {p[0], p[1], q[0], q[1]};
             ReferenceLine(p, q, strength, indexA, indexB, chroma);
             filteredLines += before[0] != p[0] || before[2] != q[0];
-            for (int i = 0; i < 3; ++i)
-            {
+            for (int i = 0; i < 3; ++i) {
                 at(-1 - i) = (uint8_t)p[i];
                 at(i) = (uint8_t)q[i];
             }
@@ -156,11 +141,10 @@ TEST(H264DeblockFilter, ThresholdsAndIndices)
     std::vector<uint8_t> other = before;
     const uint8_t mixed[4] = {0, 2, 0, 1};
     FilterLumaEdge(other.data() + 8, 1, 16, mixed, 40, 40);
-    for (int y = 0; y < 16; ++y)
-    {
+    for (int y = 0; y < 16; ++y) {
         bool untouched = memcmp(&other[(size_t)(y * 16)], &before[(size_t)(y * 16)], 16) == 0;
         EXPECT_EQ(y < 4 || (y >= 8 && y < 12), untouched) << y;
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,10 +23,8 @@ std::vector<uint8_t> RandomArea(std::mt19937& rng)
     const int levelB = rng() % 4 == 0 ? (int)(rng() % 256) : levelA + (int)(rng() % 41) - 20;
     const int noise = 1 + (int)(rng() % (rng() % 4 == 0 ? 64 : 6));
     const bool vertical = rng() % 2 == 0;
-    for (int32_t y = 0; y < kStride; ++y)
-    {
-        for (int32_t x = 0; x < kStride; ++x)
-        {
+    for (int32_t y = 0; y < kStride; ++y) {
+        for (int32_t x = 0; x < kStride; ++x) {
             const int side = (vertical ? x : y) < 16 ? levelA : levelB;
             const int v = side + (int)(rng() % (2 * noise + 1)) - noise;
             area[(size_t)(y * kStride + x)] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -37,8 +35,7 @@ std::vector<uint8_t> RandomArea(std::mt19937& rng)
 
 void RandomStrengths(std::mt19937& rng, uint8_t bS[4])
 {
-    if (rng() % 3 == 0)
-    {
+    if (rng() % 3 == 0) {
         bS[0] = bS[1] = bS[2] = bS[3] = 4;
         return;
     }
@@ -68,8 +65,7 @@ TEST(H264DeblockSse2, LumaEdgesEqualThePlainFilter)
     if (!CpuHasSse2())
         GTEST_SKIP() << "no SSE2";
     std::mt19937 rng(7);
-    for (int round = 0; round < 4000; ++round)
-    {
+    for (int round = 0; round < 4000; ++round) {
         std::vector<uint8_t> plain = RandomArea(rng), simd = plain;
         const RandomEdge e(rng, round % 2 == 0);
         FilterLumaEdge(plain.data() + kEdgeAt, e.across, e.along, e.bS, e.indexA, e.indexB);
@@ -83,8 +79,7 @@ TEST(H264DeblockSse2, ChromaEdgesEqualThePlainFilter)
     if (!CpuHasSse2())
         GTEST_SKIP() << "no SSE2";
     std::mt19937 rng(11);
-    for (int round = 0; round < 4000; ++round)
-    {
+    for (int round = 0; round < 4000; ++round) {
         std::vector<uint8_t> cb = RandomArea(rng), cr = RandomArea(rng), simdCb = cb, simdCr = cr;
         const RandomEdge e(rng, round % 2 == 0);
         FilterChromaEdge(cb.data() + kEdgeAt, e.across, e.along, e.bS, e.indexA, e.indexB);
@@ -96,4 +91,4 @@ TEST(H264DeblockSse2, ChromaEdgesEqualThePlainFilter)
     }
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,10 @@ std::vector<int> ReadFrameSizes(const std::string& name)
 
 char TypeLetter(int32_t codingType)
 {
-    return codingType == H264_CODING_I ? 'I' : codingType == H264_CODING_P ? 'P' : codingType == H264_CODING_B ? 'B' : '?';
+    return codingType == H264_CODING_I   ? 'I'
+           : codingType == H264_CODING_P ? 'P'
+           : codingType == H264_CODING_B ? 'B'
+                                         : '?';
 }
 
 const char* const kDecodable[] = {
@@ -35,8 +38,7 @@ const char* const kDecodable[] = {
 
 TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithoutReconstruction)
 {
-    for (const char* name : kDecodable)
-    {
+    for (const char* name : kDecodable) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> stream = ReadStream(name);
         ASSERT_FALSE(stream.empty());
@@ -51,8 +53,7 @@ TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithoutReconstruction)
             EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
         EXPECT_EQ((int64_t)truth.size(), client.pictures);
         ASSERT_EQ(truth.size(), client.frames.size());
-        for (size_t i = 0; i < truth.size(); ++i)
-        {
+        for (size_t i = 0; i < truth.size(); ++i) {
             SCOPED_TRACE(i);
             const DecoderClient::Frame& f = client.frames[i];
             EXPECT_EQ(Q264_OK, f.result);
@@ -64,16 +65,13 @@ TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithoutReconstruction)
             // with a recovery point.
             ASSERT_GE(f.decodeIndex, 0);
             ASSERT_LT(f.decodeIndex, (int64_t)client.idrPictures.size());
-            if (client.idrPictures[(size_t)f.decodeIndex])
-            {
+            if (client.idrPictures[(size_t)f.decodeIndex]) {
                 EXPECT_TRUE(truth[i].key);
             }
-            if (truth[i].key)
-            {
+            if (truth[i].key) {
                 EXPECT_EQ(H264_CODING_I, f.codingType);
             }
-            if (i > 0 && f.decodeIndex > client.frames[i - 1].decodeIndex && !truth[i].key)
-            {
+            if (i > 0 && f.decodeIndex > client.frames[i - 1].decodeIndex && !truth[i].key) {
                 EXPECT_GT(f.poc, client.frames[i - 1].poc);
             }
         }
@@ -85,8 +83,7 @@ TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithoutReconstruction)
 // (sizes change at the SPS switch), the same pictures in the same order.
 TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithReconstruction)
 {
-    for (const char* name : kDecodable)
-    {
+    for (const char* name : kDecodable) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> stream = ReadStream(name);
         std::vector<TruthFrame> truth = ReadTruth(name);
@@ -98,8 +95,7 @@ TEST(H264DecodeFixtures, OutputPicturesMatchFfmpegWithReconstruction)
             EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
         ASSERT_EQ(truth.size(), client.frames.size());
         EXPECT_EQ((int)truth.size(), layer.deblocked);
-        for (size_t i = 0; i < truth.size(); ++i)
-        {
+        for (size_t i = 0; i < truth.size(); ++i) {
             SCOPED_TRACE(i);
             const DecoderClient::Frame& f = client.frames[i];
             EXPECT_EQ(sizes[i], f.result);
@@ -123,8 +119,7 @@ TEST(H264DecodeFixtures, HighProfileAndMbaffAreRefused)
         int32_t expected;
     };
     const Case cases[] = {{"high.h264", 7, Q264_REFUSED}, {"mbaff.h264", 5, Q264_DECODE_FAILED}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> stream = ReadStream(c.name);
         ASSERT_FALSE(stream.empty());
@@ -132,15 +127,12 @@ TEST(H264DecodeFixtures, HighProfileAndMbaffAreRefused)
         client.DecodeStream(stream);
         EXPECT_TRUE(client.frames.empty());
         int failures = 0;
-        for (const DecoderClient::Unit& u : client.units)
-        {
-            if (u.type == c.failingType)
-            {
+        for (const DecoderClient::Unit& u : client.units) {
+            if (u.type == c.failingType) {
                 EXPECT_EQ(c.expected, u.result);
                 ++failures;
             }
-            if (u.type == 1 || u.type == 5)
-            {
+            if (u.type == 1 || u.type == 5) {
                 EXPECT_EQ(Q264_DECODE_FAILED, u.result);
             }
         }
@@ -148,7 +140,7 @@ TEST(H264DecodeFixtures, HighProfileAndMbaffAreRefused)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -168,13 +160,11 @@ TEST(H264DecodeFixtures, DamagedStreamsGiveCodesNotFaults)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (const char* name : kDecodable)
-    {
+    for (const char* name : kDecodable) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> stream = ReadStream(name);
         ASSERT_FALSE(stream.empty());
-        for (int round = 0; round < 12; ++round)
-        {
+        for (int round = 0; round < 12; ++round) {
             std::vector<uint8_t> damaged = stream;
             if (round % 3 == 0)
                 damaged.resize(damaged.size() * (round + 1) / 13);
@@ -197,4 +187,4 @@ TEST(H264DecodeFixtures, DamagedStreamsGiveCodesNotFaults)
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,25 +19,52 @@ using h264truth::TruthFrame;
 struct PixelCase
 {
     const char* name;
-    bool everyFrame; // every frame is compared (else the I frames) and every NAL unit decodes
+    bool everyFrame;  // every frame is compared (else the I frames) and every NAL unit decodes
 };
 
 const PixelCase kPixelCases[] = {
-    {"baseline_intra.h264", true},   {"intra_nodeblock.h264", true},     {"intra_deblock.h264", true},
-    {"intra_main.h264", true},       {"intra_qp1.h264", true},           {"intra_qp51.h264", true},
-    {"intra_slices4.h264", true},    {"intra_1080.h264", true},          {"intra_offsets_a.h264", true},
-    {"intra_offsets_b.h264", true},  {"intra_modes.h264", true},         {"intra_modes_deblock.h264", true},
-    {"intra_fields.h264", true},     {"constrained_p.h264", true},       {"baseline_p.h264", true},
-    {"inter_p_ref3.h264", true},        {"inter_p_slices.h264", true},
-    {"inter_weightp.h264", true},    {"inter_temporal.h264", true},      {"inter_spatial.h264", true},
-    {"inter_weightb.h264", true},    {"inter_scroll.h264", true},        {"inter_deblock.h264", true},
-    {"inter_odd.h264", true},        {"inter_gen_frames.h264", true},    {"inter_gen_fields.h264", true},
+    {"baseline_intra.h264", true},
+    {"intra_nodeblock.h264", true},
+    {"intra_deblock.h264", true},
+    {"intra_main.h264", true},
+    {"intra_qp1.h264", true},
+    {"intra_qp51.h264", true},
+    {"intra_slices4.h264", true},
+    {"intra_1080.h264", true},
+    {"intra_offsets_a.h264", true},
+    {"intra_offsets_b.h264", true},
+    {"intra_modes.h264", true},
+    {"intra_modes_deblock.h264", true},
+    {"intra_fields.h264", true},
+    {"constrained_p.h264", true},
+    {"baseline_p.h264", true},
+    {"inter_p_ref3.h264", true},
+    {"inter_p_slices.h264", true},
+    {"inter_weightp.h264", true},
+    {"inter_temporal.h264", true},
+    {"inter_spatial.h264", true},
+    {"inter_weightb.h264", true},
+    {"inter_scroll.h264", true},
+    {"inter_deblock.h264", true},
+    {"inter_odd.h264", true},
+    {"inter_gen_frames.h264", true},
+    {"inter_gen_fields.h264", true},
     // CABAC
-    {"cabac_intra.h264", true},      {"cabac_p_ref3.h264", true},        {"cabac_weightp.h264", true},
-    {"cabac_bpyramid.h264", true},   {"cabac_temporal.h264", true},      {"cabac_slices.h264", true},
-    {"cabac_aq.h264", true},         {"cabac_qp1.h264", true},           {"cabac_qp51.h264", true},
-    {"cabac_1080.h264", true},       {"cabac_offsets.h264", true},       {"main_pyramid.h264", true},
-    {"main_ref16.h264", true},       {"main_crop.h264", true},           {"main_opengop.h264", true},
+    {"cabac_intra.h264", true},
+    {"cabac_p_ref3.h264", true},
+    {"cabac_weightp.h264", true},
+    {"cabac_bpyramid.h264", true},
+    {"cabac_temporal.h264", true},
+    {"cabac_slices.h264", true},
+    {"cabac_aq.h264", true},
+    {"cabac_qp1.h264", true},
+    {"cabac_qp51.h264", true},
+    {"cabac_1080.h264", true},
+    {"cabac_offsets.h264", true},
+    {"main_pyramid.h264", true},
+    {"main_ref16.h264", true},
+    {"main_crop.h264", true},
+    {"main_opengop.h264", true},
     {"switch.h264", true},
 };
 
@@ -49,8 +76,7 @@ void ExpectFramesEqual(const PixelCase& c, const DecoderClient& client, size_t f
     ASSERT_EQ(truth.size(), hashes.size());
     ASSERT_EQ(first + hashes.size(), client.frames.size());
     int compared = 0, equal = 0;
-    for (size_t i = 0; i < hashes.size(); ++i)
-    {
+    for (size_t i = 0; i < hashes.size(); ++i) {
         if (!c.everyFrame && truth[i].type != 'I')
             continue;
         const DecoderClient::Frame& f = client.frames[first + i];
@@ -79,8 +105,7 @@ void CompareFrames(const PixelCase& c, bool filtered)
     if (!filtered)
         client.Decoder()->macroblockLayer = &unfiltered;
     client.DecodeStream(stream);
-    if (c.everyFrame)
-    {
+    if (c.everyFrame) {
         for (const DecoderClient::Unit& u : client.units)
             EXPECT_EQ(Q264_OK, u.result) << "NAL unit type " << u.type;
     }
@@ -108,8 +133,7 @@ TEST(H264DecodePixels, PictureSizeChangesBetweenStreams)
                                  "intra_slices4.h264"};
     std::vector<uint8_t> stream;
     std::vector<FrameHash> hashes;
-    for (const char* part : parts)
-    {
+    for (const char* part : parts) {
         std::vector<uint8_t> bytes = h264truth::ReadStream(part);
         stream.insert(stream.end(), bytes.begin(), bytes.end());
         std::vector<FrameHash> h = h264truth::ReadFrameHashes(part);
@@ -143,16 +167,14 @@ TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (const PixelCase& c : kPixelCases)
-    {
+    for (const PixelCase& c : kPixelCases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> stream = h264truth::ReadStream(c.name);
         std::vector<FrameHash> hashes = h264truth::ReadFrameHashes(c.name);
         std::vector<TruthFrame> truth = h264truth::ReadTruth(c.name);
         ASSERT_FALSE(stream.empty());
         DecoderClient client(true, true);
-        for (int round = 0; round < 6; ++round)
-        {
+        for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(round);
             std::vector<uint8_t> damaged = stream;
             if (round % 3 == 0)
@@ -174,4 +196,4 @@ TEST(H264DecodePixels, DamagedStreamsGiveCodesAndTheIntactStreamDecodesAgain)
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ TEST(AllocPartition, EachPartitionOwnsAZeroFilledReaderAndBuffer)
 {
     DataPartition* parts = AllocPartition(3);
     ASSERT_NE(nullptr, parts);
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         ASSERT_NE(nullptr, parts[i].bitstream);
         H264BitReader* r = parts[i].bitstream;
         EXPECT_EQ(0, r->bit_offset);
@@ -27,8 +26,7 @@ TEST(AllocPartition, EachPartitionOwnsAZeroFilledReaderAndBuffer)
         ASSERT_NE(nullptr, r->streamBuffer);
         EXPECT_EQ(0, r->streamBuffer[0]);
         EXPECT_EQ(0, r->streamBuffer[H264_PARTITION_BUFFER_SIZE - 1]);
-        if (i)
-        {
+        if (i) {
             EXPECT_NE(parts[i - 1].bitstream->streamBuffer, r->streamBuffer);
         }
     }
@@ -52,7 +50,7 @@ TEST(TraceDecoderError, LongAndMissingMessagesReturnToTheCaller)
     SUCCEED();
 }
 
-} // namespace
+}  // namespace
 
 #include "H264Memory.h"
 #include "H264Nalu.h"
@@ -114,13 +112,20 @@ TEST(H264DecoderApi, ProcessNaluDispatchesByType)
         int32_t result;
     };
     const Case cases[] = {
-        {0x65, Q264_OK}, {0x41, Q264_OK},            // slices go through Q264_ReadSliceHeader
-        {0x06, Q264_OK}, {0x09, Q264_OK}, {0x0A, Q264_OK}, {0x0B, Q264_OK}, {0x0C, Q264_OK},
-        {0x6F, Q264_OK}, {0x74, Q264_OK},            // a subset SPS and an extension slice: ignored
-        {0x62, Q264_DECODE_FAILED}, {0x23, Q264_DECODE_FAILED}, {0x24, Q264_DECODE_FAILED},
+        {0x65, Q264_OK},
+        {0x41, Q264_OK},  // slices go through Q264_ReadSliceHeader
+        {0x06, Q264_OK},
+        {0x09, Q264_OK},
+        {0x0A, Q264_OK},
+        {0x0B, Q264_OK},
+        {0x0C, Q264_OK},
+        {0x6F, Q264_OK},
+        {0x74, Q264_OK},  // a subset SPS and an extension slice: ignored
+        {0x62, Q264_DECODE_FAILED},
+        {0x23, Q264_DECODE_FAILED},
+        {0x24, Q264_DECODE_FAILED},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::vector<uint8_t> bytes = {c.header, 0x42, 0x80};
         NALU n = UnitOf(bytes);
         EXPECT_EQ(c.result, Q264_ProcessNalu(d, &n)) << std::hex << (int)c.header;
@@ -147,8 +152,7 @@ TEST(H264DecoderApi, CallerValuesTravelWithTheirPictures)
     Pps pps;
     client.FeedNal(BuildSps(sps));
     client.FeedNal(BuildPps(pps));
-    for (uint32_t i = 0; i < 3; ++i)
-    {
+    for (uint32_t i = 0; i < 3; ++i) {
         std::vector<uint8_t> bytes = BuildSlice(SliceOf(i ? P(i, 2 * i) : Idr()), sps, pps);
         NALU n = UnitOf(bytes);
         ASSERT_EQ(Q264_OK, Q264_ReadSliceHeader(d, &n, nullptr, nullptr));
@@ -162,8 +166,7 @@ TEST(H264DecoderApi, CallerValuesTravelWithTheirPictures)
     EXPECT_EQ(&d->img, image);
     ASSERT_NE(nullptr, info);
     EXPECT_EQ(1000, info->moreCallerValues[1]);
-    for (int64_t i = 0; i < 3; ++i)
-    {
+    for (int64_t i = 0; i < 3; ++i) {
         H264_OUTPUT_DESC desc = {};
         EXPECT_EQ(Q264_OK, Q264_GetOutputFrame(d, &desc));
         EXPECT_EQ(1000 + i, desc.info.moreCallerValues[1]);
@@ -227,7 +230,7 @@ TEST(H264Memory, ArraysOfTwoToFourDimensions)
     free_mem3D(nullptr, 2);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -244,7 +247,8 @@ TEST(H264DecoderApi, ActivationReinitialisesOnlyForAnotherSps)
     pps1.id = 1;
     pps2.id = 2;
     pps2.spsId = 1;
-    for (const std::vector<uint8_t>& unit : {BuildSps(sps0), BuildSps(sps1), BuildPps(pps0), BuildPps(pps1), BuildPps(pps2)})
+    for (const std::vector<uint8_t>& unit :
+         {BuildSps(sps0), BuildSps(sps1), BuildPps(pps0), BuildPps(pps1), BuildPps(pps2)})
         EXPECT_EQ(Q264_OK, client.FeedNal(unit));
     ASSERT_NE(nullptr, d->PicParSet[0].slice_group_id);
     EXPECT_EQ(0u, d->PicParSet[0].slice_group_id[0]);
@@ -264,4 +268,4 @@ TEST(H264DecoderApi, ActivationReinitialisesOnlyForAnotherSps)
     EXPECT_EQ(2u, client.frames.size());
 }
 
-} // namespace
+}  // namespace

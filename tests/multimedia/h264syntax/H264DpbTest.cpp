@@ -16,7 +16,7 @@ Sps BufferSps(uint32_t refs, uint32_t pocType = 0)
     Sps s;
     s.numRefFrames = refs;
     s.pocType = pocType;
-    s.log2MaxPocLsbMinus4 = 2; // MaxPicOrderCntLsb 64
+    s.log2MaxPocLsbMinus4 = 2;  // MaxPicOrderCntLsb 64
     return s;
 }
 
@@ -73,8 +73,7 @@ TEST(H264Dpb, SizeFromTheVuiOrTheLevel)
         {30, 11, 9, 16, true, 40, 16},  // at most 16
         {99, 11, 9, 2, false, 0, 16},   // a level the table does not know
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         H264_SPS sps = {};
         sps.level_idc = (int32_t)c.level;
         sps.pic_width_in_mbs_minus1 = c.widthMbs - 1;
@@ -93,17 +92,16 @@ TEST(H264Dpb, SizeFromTheVuiOrTheLevel)
     level1b.frame_mbs_only_flag = 1;
     level1b.pic_width_in_mbs_minus1 = 10;
     level1b.pic_height_in_map_units_minus1 = 8;
-    EXPECT_EQ(4, DpbSizeOf(&level1b)); // level 1b: 396 / 99
+    EXPECT_EQ(4, DpbSizeOf(&level1b));  // level 1b: 396 / 99
     level1b.constraint_set3_flag = 0;
-    EXPECT_EQ(9, DpbSizeOf(&level1b)); // level 1.1: 900 / 99
+    EXPECT_EQ(9, DpbSizeOf(&level1b));  // level 1.1: 900 / 99
 }
 
 // 16 reference frames fill the buffer without a hang; with a reorder depth
 // of 0 every picture leaves as soon as it is stored.
 TEST(H264Dpb, SixteenReferenceFrames)
 {
-    for (bool restricted : {false, true})
-    {
+    for (bool restricted : {false, true}) {
         SCOPED_TRACE(restricted);
         Sps sps = BufferSps(16, 2);
         if (restricted)
@@ -119,8 +117,7 @@ TEST(H264Dpb, SixteenReferenceFrames)
         H264_DECODER* d = client.Decoder();
         EXPECT_EQ(16, d->dpb.size);
         EXPECT_EQ(15, d->dpb.ref_frames_in_buffer);
-        if (restricted)
-        {
+        if (restricted) {
             EXPECT_EQ(39u, client.frames.size());
         }
         client.End();
@@ -138,8 +135,7 @@ TEST(H264Dpb, ABReferenceStaysAfterItsOutput)
     Pps pps;
     pps.numRefIdxL0Minus1 = 2;
     DecoderClient client;
-    RunPictures(client, sps, pps,
-                {Idr(0), P(1, 8), B(2, 4, 2), B(3, 2), B(3, 6), P(3, 16), B(4, 12)});
+    RunPictures(client, sps, pps, {Idr(0), P(1, 8), B(2, 4, 2), B(3, 2), B(3, 6), P(3, 16), B(4, 12)});
     H264_DECODER* d = client.Decoder();
     std::vector<int32_t> output = OutputPocs(client);
     EXPECT_NE(output.end(), std::find(output.begin(), output.end(), 4));
@@ -211,7 +207,10 @@ TEST(H264Dpb, MarkingOperations)
          {Idr(), P(1, 2), P(2, 4, {{4, 3, 0}, {3, 0, 2}}), P(3, 6, {{4, 2, 0}})},
          {0, 2, 3},
          {}},
-        {"4 keeps those at or below it", {Idr(), P(1, 2), P(2, 4, {{4, 3, 0}, {3, 0, 1}}), P(3, 6, {{4, 2, 0}})}, {0, 2, 3}, {1}},
+        {"4 keeps those at or below it",
+         {Idr(), P(1, 2), P(2, 4, {{4, 3, 0}, {3, 0, 1}}), P(3, 6, {{4, 2, 0}})},
+         {0, 2, 3},
+         {1}},
         {"6 makes the current picture long-term", {Idr(), P(1, 2), P(2, 4, {{6, 0, 0}})}, {0, 1}, {2}},
         {"3 takes an index from the frame that holds it",
          {Idr(), P(1, 2, {{6, 0, 0}}), P(2, 4), P(3, 6, {{3, 0, 0}})},
@@ -220,8 +219,7 @@ TEST(H264Dpb, MarkingOperations)
         {"5 unmarks every frame", {Idr(), P(1, 2), P(2, 4, {{5, 0, 0}})}, {0}, {}},
         {"an IDR picture with long_term_reference_flag", {idrLong, P(1, 2)}, {1}, {0}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DecoderClient client;
         RunPictures(client, BufferSps(4), Pps(), c.pictures);
@@ -288,8 +286,7 @@ TEST(H264Dpb, ReferenceListModification)
         {"a picture not held", {{0, 5}}, {-1000, 6, 4}},
         {"a long-term picture", {{2, 0}}, {0, 6, 4}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DecoderClient client;
         PictureSpec longTermIdr = Idr();
@@ -354,7 +351,7 @@ TEST(H264Dpb, FieldReferenceListsAlternateParity)
     EXPECT_EQ(TOP_FIELD, d->listX[0][1]->structure);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -419,7 +416,7 @@ TEST(H264Dpb, SpAndSiPicturesAreOutput)
     EXPECT_EQ(H264_CODING_I, client.frames[2].codingType);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -443,8 +440,8 @@ TEST(H264Dpb, FieldMarking)
     {
         SCOPED_TRACE("operation 3 makes one field long-term, its pair keeps the index");
         DecoderClient client;
-        PictureSpec bottom1 = Field(P(1, 5, {{3, 0, 0}}), true); // PicNum 2 x 1 + 1 - 1: the top field of frame 1
-        PictureSpec top2 = Field(P(2, 8, {{3, 2, 0}}), false);   // 2 x 2 + 1 - 3: the bottom field of frame 1
+        PictureSpec bottom1 = Field(P(1, 5, {{3, 0, 0}}), true);  // PicNum 2 x 1 + 1 - 1: the top field of frame 1
+        PictureSpec top2 = Field(P(2, 8, {{3, 2, 0}}), false);    // 2 x 2 + 1 - 3: the bottom field of frame 1
         RunPictures(client, FieldSps(), Pps(),
                     {Field(Idr(0), false), Field(P(0, 1), true), Field(P(1, 4), false), bottom1, top2});
         EndPicture(client);
@@ -476,7 +473,7 @@ TEST(H264Dpb, FieldMarking)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -496,4 +493,4 @@ TEST(H264Dpb, ADuplicateFrameNumReplacesTheOlderReference)
     EXPECT_EQ((std::vector<int32_t>{0, 2, 4}), OutputPocs(client));
 }
 
-} // namespace
+}  // namespace

@@ -43,13 +43,11 @@ inline std::vector<TruthFrame> ReadTruth(const std::string& name)
     std::vector<TruthFrame> frames;
     std::ifstream in(FixturePath(name + ".frames.txt"));
     std::string line;
-    while (std::getline(in, line))
-    {
+    while (std::getline(in, line)) {
         TruthFrame f;
         std::stringstream fields(line);
         std::string field;
-        while (std::getline(fields, field, '|'))
-        {
+        while (std::getline(fields, field, '|')) {
             size_t eq = field.find('=');
             if (eq == std::string::npos)
                 continue;
@@ -72,8 +70,7 @@ inline std::vector<FrameHash> ReadFrameHashes(const std::string& name, const std
     std::vector<FrameHash> hashes;
     std::ifstream in(FixturePath(name + suffix));
     std::string line;
-    while (std::getline(in, line))
-    {
+    while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
             continue;
         int stream, dts, pts, duration, size;
@@ -84,4 +81,4 @@ inline std::vector<FrameHash> ReadFrameHashes(const std::string& name, const std
     return hashes;
 }
 
-} // namespace h264truth
+}  // namespace h264truth

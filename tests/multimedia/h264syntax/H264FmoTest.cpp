@@ -13,7 +13,7 @@ struct MapCase
     const char* what;
     Pps pps;
     uint32_t changeCycle;
-    std::vector<int32_t> map; // 16 macroblocks in raster order
+    std::vector<int32_t> map;  // 16 macroblocks in raster order
 };
 
 Pps Groups(uint32_t mapType, uint32_t groups = 2)
@@ -91,8 +91,7 @@ Sps SixteenMbs()
 // macroblocks and no other.
 TEST(H264Fmo, MapsOfEveryType)
 {
-    for (const MapCase& c : Cases())
-    {
+    for (const MapCase& c : Cases()) {
         SCOPED_TRACE(c.what);
         FakeMacroblockLayer layer;
         DecoderClient client(true, true, &layer);
@@ -101,9 +100,9 @@ TEST(H264Fmo, MapsOfEveryType)
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(c.pps)));
         Slice s = SliceOf(Idr());
         s.sliceGroupChangeCycle = c.changeCycle;
-        s.cycleBits = 5; // Ceil(Log2(16 + 1))
+        s.cycleBits = 5;  // Ceil(Log2(16 + 1))
         if (c.pps.changeRateMinus1 == 1)
-            s.cycleBits = 4; // Ceil(Log2(8 + 1))
+            s.cycleBits = 4;  // Ceil(Log2(8 + 1))
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSlice(s, sps, c.pps)));
         H264_DECODER* d = client.Decoder();
         std::vector<int32_t> map(d->MbToSliceGroupMap, d->MbToSliceGroupMap + 16);
@@ -138,4 +137,4 @@ TEST(H264Fmo, FramesOfFieldSequencesUseMapUnitsOfTwoRows)
     EXPECT_EQ((std::vector<int32_t>{0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0}), map);
 }
 
-} // namespace
+}  // namespace

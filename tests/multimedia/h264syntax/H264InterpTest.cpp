@@ -18,7 +18,7 @@ namespace {
 struct Picture
 {
     int32_t width, height;
-    std::vector<uint8_t> samples; // rows of width
+    std::vector<uint8_t> samples;  // rows of width
 
     int32_t At(int64_t x, int64_t y) const
     {
@@ -68,8 +68,9 @@ int32_t StandardChroma(const Picture& p, int64_t xInt, int64_t yInt, int32_t xFr
 {
     const int32_t A = p.At(xInt, yInt), B = p.At(xInt + 1, yInt);
     const int32_t C = p.At(xInt, yInt + 1), D = p.At(xInt + 1, yInt + 1);
-    return ((8 - xFrac) * (8 - yFrac) * A + xFrac * (8 - yFrac) * B + (8 - xFrac) * yFrac * C +
-            xFrac * yFrac * D + 32) >> 6;
+    return ((8 - xFrac) * (8 - yFrac) * A + xFrac * (8 - yFrac) * B + (8 - xFrac) * yFrac * C + xFrac * yFrac * D +
+            32) >>
+           6;
 }
 
 // ---- Planes ---------------------------------------------------------------
@@ -83,7 +84,7 @@ struct Plane
     int32_t border = 0;
     std::vector<uint8_t> memory;
     int32_t stride = 0;
-    int32_t origin = 0; // offset of sample (0, 0)
+    int32_t origin = 0;  // offset of sample (0, 0)
 
     H264RefPlane View(const uint8_t* base) const
     {
@@ -97,8 +98,7 @@ Picture RandomPicture(std::mt19937& rng, int32_t width, int32_t height)
 {
     Picture p{width, height, std::vector<uint8_t>((size_t)(width * height))};
     // Noise with runs of the extremes, so that the filters overshoot and clip.
-    for (auto& v : p.samples)
-    {
+    for (auto& v : p.samples) {
         const uint32_t r = rng() % 8;
         v = r == 0 ? 0 : r == 1 ? 255 : (uint8_t)rng();
     }
@@ -152,8 +152,7 @@ std::vector<Kernels> AllKernels()
 int32_t RandomPosition(std::mt19937& rng, int32_t size, int32_t block)
 {
     const int32_t sign = rng() % 2 ? 1 : -1;
-    switch (rng() % 5)
-    {
+    switch (rng() % 5) {
     case 0:
     case 1: return size >= block ? (int32_t)(rng() % (uint32_t)(size - block + 1)) : 0;
     case 2: return -block - 6 + (int32_t)(rng() % (uint32_t)(size + block + 13));
@@ -200,12 +199,11 @@ typedef void (*Interpolation)(const H264InterpKernels* kernels, const H264RefPla
                               " at (" + std::to_string(xInt) + "+" + std::to_string(xFrac) + ", " +
                               std::to_string(yInt) + "+" + std::to_string(yFrac) + ")";
     for (int32_t y = 0; y < size.h; ++y)
-        for (int32_t x = 0; x < size.w; ++x)
-        {
+        for (int32_t x = 0; x < size.w; ++x) {
             const int32_t expected = standard(truth, (int64_t)xInt + x, (int64_t)yInt + y, xFrac, yFrac);
             if (dst.At(x, y) != expected)
-                return ::testing::AssertionFailure() << where << " sample (" << x << ", " << y << "): " << (int)dst.At(x, y)
-                                                     << " instead of " << expected;
+                return ::testing::AssertionFailure() << where << " sample (" << x << ", " << y
+                                                     << "): " << (int)dst.At(x, y) << " instead of " << expected;
         }
     if (!dst.UntouchedOutside(size.w, size.h))
         return ::testing::AssertionFailure() << where << ": wrote outside the block";
@@ -218,7 +216,7 @@ struct Component
     Interpolation interpolate;
     StandardSample standard;
     const Size* sizes;
-    int32_t fractions; // per dimension
+    int32_t fractions;  // per dimension
 };
 
 const Component LUMA = {"luma", InterpolateLumaWith, StandardLuma, LUMA_SIZES, 4};
@@ -232,12 +230,12 @@ void CheckAllPositions(const Component& c, const H264RefPlane& ref, const Pictur
         for (int32_t s = 0; s < 7; ++s)
             for (int32_t xFrac = 0; xFrac < c.fractions; ++xFrac)
                 for (int32_t yFrac = 0; yFrac < c.fractions; ++yFrac)
-                    for (int32_t i = 0; i < positions; ++i)
-                    {
+                    for (int32_t i = 0; i < positions; ++i) {
                         const Size size = c.sizes[s];
                         const int32_t xInt = RandomPosition(rng, truth.width, size.w);
                         const int32_t yInt = RandomPosition(rng, truth.height, size.h);
-                        ASSERT_TRUE(BlockMatches(c.interpolate, c.standard, k, ref, truth, xInt, yInt, xFrac, yFrac, size))
+                        ASSERT_TRUE(
+                            BlockMatches(c.interpolate, c.standard, k, ref, truth, xInt, yInt, xFrac, yFrac, size))
                             << c.name;
                     }
 }
@@ -246,8 +244,7 @@ TEST(H264Interp, EveryPositionAndSizeMatchesTheStandard)
 {
     std::mt19937 rng(2101);
     // Without a border (everything around the picture is filler) and with one.
-    for (int32_t border : {0, 24})
-    {
+    for (int32_t border : {0, 24}) {
         const Picture luma = RandomPicture(rng, 48, 40);
         const Plane lumaPlane = MakePlane(luma, border, 8, rng);
         CheckAllPositions(LUMA, lumaPlane.View(), luma, rng, 24);
@@ -261,8 +258,7 @@ TEST(H264Interp, EveryPositionAndSizeMatchesTheStandard)
 TEST(H264Interp, PicturesSmallerThanTheBlock)
 {
     std::mt19937 rng(2102);
-    for (Size picture : {Size{1, 1}, Size{3, 2}, Size{5, 17}})
-    {
+    for (Size picture : {Size{1, 1}, Size{3, 2}, Size{5, 17}}) {
         const Picture p = RandomPicture(rng, picture.w, picture.h);
         const Plane plane = MakePlane(p, 0, 4, rng);
         CheckAllPositions(LUMA, plane.View(), p, rng, 2);
@@ -279,8 +275,7 @@ TEST(H264Interp, FieldsOfAFrame)
     std::mt19937 rng(2103);
     const Picture frame = RandomPicture(rng, 40, 32);
     const Plane plane = MakePlane(frame, 16, 4, rng);
-    for (int32_t bottom = 0; bottom < 2; ++bottom)
-    {
+    for (int32_t bottom = 0; bottom < 2; ++bottom) {
         Picture field{frame.width, frame.height / 2, {}};
         for (int32_t y = bottom; y < frame.height; y += 2)
             field.samples.insert(field.samples.end(), frame.samples.begin() + y * frame.width,
@@ -311,8 +306,7 @@ struct GuardedPicture
 TEST(H264Interp, ReadsNothingOutsideAPictureWithoutBorder)
 {
     std::mt19937 rng(2104);
-    for (bool atFront : {false, true})
-    {
+    for (bool atFront : {false, true}) {
         GuardedPicture luma(RandomPicture(rng, 32, 24), atFront);
         ASSERT_NE(luma.ref.samples, nullptr);
         CheckAllPositions(LUMA, luma.ref, luma.truth, rng, 6);
@@ -338,12 +332,10 @@ TEST(H264Interp, FarOutsideEqualsTheClampedPosition)
     const int32_t W = plane.truth.width, H = plane.truth.height;
     const int32_t distant[] = {INT32_MIN / 4, -(1 << 20), -5000, -600, -130, 150, 700, 6000, 1 << 20, INT32_MAX / 4};
     for (const Kernels& k : AllKernels())
-        for (const Component* c : {&LUMA, &CHROMA})
-        {
+        for (const Component* c : {&LUMA, &CHROMA}) {
             const bool luma = c == &LUMA;
             for (int32_t s = 0; s < 7; ++s)
-                for (int32_t i = 0; i < 60; ++i)
-                {
+                for (int32_t i = 0; i < 60; ++i) {
                     const Size size = c->sizes[s];
                     const int32_t xFrac = (int32_t)(rng() % (uint32_t)c->fractions);
                     const int32_t yFrac = (int32_t)(rng() % (uint32_t)c->fractions);
@@ -361,8 +353,8 @@ TEST(H264Interp, FarOutsideEqualsTheClampedPosition)
                                    xFrac, yFrac, size.w, size.h, atClamped.Block(), DST_STRIDE);
                     ASSERT_EQ(atFar.bytes, atClamped.bytes)
                         << k.name << " " << c->name << " " << size.w << "x" << size.h << " at " << xInt << ", " << yInt;
-                    ASSERT_TRUE(BlockMatches(c->interpolate, c->standard, k, plane.ref, plane.truth, xInt, yInt,
-                                             xFrac, yFrac, size));
+                    ASSERT_TRUE(BlockMatches(c->interpolate, c->standard, k, plane.ref, plane.truth, xInt, yInt, xFrac,
+                                             yFrac, size));
                 }
         }
 }
@@ -375,11 +367,10 @@ TEST(H264Interp, FarOutsideEqualsTheClampedPosition)
 TEST(H264Interp, ExtremeIntermediates)
 {
     std::mt19937 rng(2107);
-    const uint64_t deBruijn = 0xfdbabcb349c51840ull; // each 6-bit window once (cyclic)
+    const uint64_t deBruijn = 0xfdbabcb349c51840ull;  // each 6-bit window once (cyclic)
     Picture p{36, 64 + 5, {}};
     const uint8_t pattern[6] = {255, 0, 255, 255, 0, 255};
-    for (int32_t y = 0; y < p.height; ++y)
-    {
+    for (int32_t y = 0; y < p.height; ++y) {
         const bool inverse = (deBruijn >> (y % 64)) & 1;
         for (int32_t x = 0; x < p.width; ++x)
             p.samples.push_back(inverse ? (uint8_t)(255 - pattern[x % 6]) : pattern[x % 6]);
@@ -413,29 +404,28 @@ TEST(H264Interp, KnownValues)
         const Picture* picture;
         int32_t xInt, yInt, xFrac, yFrac, expected;
     } cases[] = {
-        {&flat, 3, 3, 2, 2, 100}, {&flat, -40, 70, 1, 3, 100},  {&ramp, 5, 5, 2, 0, 55},  {&ramp, 5, 5, 1, 0, 53},
-        {&ramp, 5, 5, 3, 0, 58},  {&ramp, 5, 5, 2, 2, 55},      {&ramp, 5, 5, 0, 3, 50},  {&ramp, 5, 5, 2, 1, 55},
-        {&step, 7, 0, 2, 0, 128}, {&step, 6, 0, 2, 0, 0},       {&step, 8, 0, 2, 0, 255}, {&ramp, -9, 2, 0, 0, 0},
+        {&flat, 3, 3, 2, 2, 100},  {&flat, -40, 70, 1, 3, 100}, {&ramp, 5, 5, 2, 0, 55},  {&ramp, 5, 5, 1, 0, 53},
+        {&ramp, 5, 5, 3, 0, 58},   {&ramp, 5, 5, 2, 2, 55},     {&ramp, 5, 5, 0, 3, 50},  {&ramp, 5, 5, 2, 1, 55},
+        {&step, 7, 0, 2, 0, 128},  {&step, 6, 0, 2, 0, 0},      {&step, 8, 0, 2, 0, 255}, {&ramp, -9, 2, 0, 0, 0},
         {&ramp, 40, 2, 0, 0, 230},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         EXPECT_EQ(StandardLuma(*c.picture, c.xInt, c.yInt, c.xFrac, c.yFrac), c.expected)
             << c.xInt << "+" << c.xFrac << ", " << c.yInt << "+" << c.yFrac;
-        const H264RefPlane ref = {c.picture->samples.data(), c.picture->width, c.picture->width, c.picture->height, 0, 0};
-        for (const Kernels& k : AllKernels())
-        {
+        const H264RefPlane ref = {
+            c.picture->samples.data(), c.picture->width, c.picture->width, c.picture->height, 0, 0};
+        for (const Kernels& k : AllKernels()) {
             uint8_t out[16];
             InterpolateLumaWith(k.kernels, ref, c.xInt, c.yInt, c.xFrac, c.yFrac, 4, 4, out, 4);
-            EXPECT_EQ(out[0], c.expected) << k.name << " " << c.xInt << "+" << c.xFrac << ", " << c.yInt << "+" << c.yFrac;
+            EXPECT_EQ(out[0], c.expected)
+                << k.name << " " << c.xInt << "+" << c.xFrac << ", " << c.yInt << "+" << c.yFrac;
         }
     }
     // Chroma: half way between a 0 and three 255s: (3 x 16 x 255 + 32) >> 6.
     Picture corner{2, 2, {0, 255, 255, 255}};
     EXPECT_EQ(StandardChroma(corner, 0, 0, 4, 4), 191);
     const H264RefPlane ref = {corner.samples.data(), 2, 2, 2, 0, 0};
-    for (const Kernels& k : AllKernels())
-    {
+    for (const Kernels& k : AllKernels()) {
         uint8_t out[4];
         InterpolateChromaWith(k.kernels, ref, 0, 0, 4, 4, 2, 2, out, 2);
         EXPECT_EQ(out[0], 191) << k.name;
@@ -449,14 +439,14 @@ TEST(H264Interp, LargeBlocksAsTiles)
     const Picture p = RandomPicture(rng, 64, 48);
     const Plane plane = MakePlane(p, 0, 4, rng);
     const H264RefPlane ref = plane.View();
-    for (const Kernels& k : AllKernels())
-    {
+    for (const Kernels& k : AllKernels()) {
         std::vector<uint8_t> out(40 * 36);
         InterpolateLumaWith(k.kernels, ref, 7, -3, 3, 1, 40, 36, out.data(), 40);
         for (int32_t y = 0; y < 36; ++y)
             for (int32_t x = 0; x < 40; ++x)
-                ASSERT_EQ(out[(size_t)(y * 40 + x)], StandardLuma(p, 7 + x, -3 + y, 3, 1)) << k.name << " " << x << ", " << y;
+                ASSERT_EQ(out[(size_t)(y * 40 + x)], StandardLuma(p, 7 + x, -3 + y, 3, 1))
+                    << k.name << " " << x << ", " << y;
     }
 }
 
-} // namespace
+}  // namespace

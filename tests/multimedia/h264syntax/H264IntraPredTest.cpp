@@ -41,22 +41,16 @@ int Reference4x4(const Plane& plane, int mode, uint32_t avail, int pred[4][4])
         return -1;
     if (mode > 8 || mode < 0)
         return -1;
-    for (int y = 0; y < 4; ++y)
-    {
-        for (int x = 0; x < 4; ++x)
-        {
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
             int v = 0;
-            switch (mode)
-            {
-            case 0:
-                v = p(x, -1);
-                break;
-            case 1:
-                v = p(-1, y);
-                break;
+            switch (mode) {
+            case 0: v = p(x, -1); break;
+            case 1: v = p(-1, y); break;
             case 2:
                 if (top && left)
-                    v = (p(0, -1) + p(1, -1) + p(2, -1) + p(3, -1) + p(-1, 0) + p(-1, 1) + p(-1, 2) + p(-1, 3) + 4) >> 3;
+                    v = (p(0, -1) + p(1, -1) + p(2, -1) + p(3, -1) + p(-1, 0) + p(-1, 1) + p(-1, 2) + p(-1, 3) + 4) >>
+                        3;
                 else if (left)
                     v = (p(-1, 0) + p(-1, 1) + p(-1, 2) + p(-1, 3) + 2) >> 2;
                 else if (top)
@@ -78,8 +72,7 @@ int Reference4x4(const Plane& plane, int mode, uint32_t avail, int pred[4][4])
                 else
                     v = (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
                 break;
-            case 5:
-            {
+            case 5: {
                 int z = 2 * x - y;
                 if (z >= 0 && z % 2 == 0)
                     v = (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
@@ -91,8 +84,7 @@ int Reference4x4(const Plane& plane, int mode, uint32_t avail, int pred[4][4])
                     v = (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
                 break;
             }
-            case 6:
-            {
+            case 6: {
                 int z = 2 * y - x;
                 if (z >= 0 && z % 2 == 0)
                     v = (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
@@ -110,8 +102,7 @@ int Reference4x4(const Plane& plane, int mode, uint32_t avail, int pred[4][4])
                 else
                     v = (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
                 break;
-            case 8:
-            {
+            case 8: {
                 int z = x + 2 * y;
                 if (z < 5 && z % 2 == 0)
                     v = (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
@@ -140,8 +131,7 @@ void FillPlane(std::mt19937* rng, Plane* plane, int size, uint32_t avail, int to
         if (!allowed)
             plane->samples[(16 + y) * Plane::kStride + 16 + x] = (uint8_t)poison();
     };
-    for (int i = 0; i < size; ++i)
-    {
+    for (int i = 0; i < size; ++i) {
         set(-1, i, avail & INTRA_LEFT);
         set(i, -1, avail & INTRA_TOP);
     }
@@ -158,12 +148,9 @@ void FillPlane(std::mt19937* rng, Plane* plane, int size, uint32_t avail, int to
 TEST(H264IntraPred, Intra4x4MatchesTheEquations)
 {
     std::mt19937 rng(8312);
-    for (int run = 0; run < 100; ++run)
-    {
-        for (uint32_t avail = 0; avail < 16; ++avail)
-        {
-            for (int mode = 0; mode < 10; ++mode)
-            {
+    for (int run = 0; run < 100; ++run) {
+        for (uint32_t avail = 0; avail < 16; ++avail) {
+            for (int mode = 0; mode < 10; ++mode) {
                 uint32_t seed = rng();
                 std::mt19937 a(seed), b(seed);
                 Plane one, two;
@@ -178,9 +165,9 @@ TEST(H264IntraPred, Intra4x4MatchesTheEquations)
                 if (expected < 0)
                     continue;
                 for (int y = 0; y < 4; ++y)
-                    for (int x = 0; x < 4; ++x)
-                    {
-                        ASSERT_EQ(ref[y][x], one.P(x, y)) << "mode " << mode << " avail " << avail << " at " << x << "," << y;
+                    for (int x = 0; x < 4; ++x) {
+                        ASSERT_EQ(ref[y][x], one.P(x, y))
+                            << "mode " << mode << " avail " << avail << " at " << x << "," << y;
                         ASSERT_EQ(one.P(x, y), two.P(x, y)) << "reads an unavailable neighbour: mode " << mode;
                     }
             }
@@ -203,19 +190,19 @@ TEST(H264IntraPred, Intra4x4HandCases)
         plane.samples[15 * Plane::kStride + 16 + x] = (uint8_t)(x < 4 ? 10 * (x + 1) : 200);
     ASSERT_EQ(INTRA_PRED_DONE, IntraPred4x4(INTRA4X4_DIAGONAL_DOWN_LEFT, plane.Block(), Plane::kStride, INTRA_TOP));
     EXPECT_EQ((10 + 40 + 30 + 2) >> 2, plane.P(0, 0));
-    EXPECT_EQ((30 + 80 + 40 + 2) >> 2, plane.P(1, 1)); // p[2..4, -1] = 30, 40, 40
+    EXPECT_EQ((30 + 80 + 40 + 2) >> 2, plane.P(1, 1));  // p[2..4, -1] = 30, 40, 40
     EXPECT_EQ(40, plane.P(3, 3));
     EXPECT_EQ(40, plane.P(2, 3));
     // With it, the samples above right are used.
-    ASSERT_EQ(INTRA_PRED_DONE, IntraPred4x4(INTRA4X4_DIAGONAL_DOWN_LEFT, plane.Block(), Plane::kStride,
-                                            INTRA_TOP | INTRA_TOP_RIGHT));
+    ASSERT_EQ(INTRA_PRED_DONE,
+              IntraPred4x4(INTRA4X4_DIAGONAL_DOWN_LEFT, plane.Block(), Plane::kStride, INTRA_TOP | INTRA_TOP_RIGHT));
     EXPECT_EQ((200 + 3 * 200 + 2) >> 2, plane.P(3, 3));
     EXPECT_EQ((30 + 80 + 200 + 2) >> 2, plane.P(1, 1));
     // Refusals.
     EXPECT_EQ(INTRA_PRED_REFUSED, IntraPred4x4(INTRA4X4_VERTICAL, plane.Block(), Plane::kStride, INTRA_LEFT));
     EXPECT_EQ(INTRA_PRED_REFUSED, IntraPred4x4(INTRA4X4_HORIZONTAL_UP, plane.Block(), Plane::kStride, INTRA_TOP));
-    EXPECT_EQ(INTRA_PRED_REFUSED, IntraPred4x4(INTRA4X4_DIAGONAL_DOWN_RIGHT, plane.Block(), Plane::kStride,
-                                               INTRA_TOP | INTRA_LEFT));
+    EXPECT_EQ(INTRA_PRED_REFUSED,
+              IntraPred4x4(INTRA4X4_DIAGONAL_DOWN_RIGHT, plane.Block(), Plane::kStride, INTRA_TOP | INTRA_LEFT));
     EXPECT_EQ(INTRA_PRED_REFUSED, IntraPred4x4(9, plane.Block(), Plane::kStride, 15));
     EXPECT_EQ(INTRA_PRED_REFUSED, IntraPred4x4(-1, plane.Block(), Plane::kStride, 15));
 }
@@ -233,12 +220,10 @@ int ReferenceLarge(const Plane& plane, int n, int mode, uint32_t avail, bool chr
     if ((kind == 0 && !top) || (kind == 1 && !left) || (kind == 3 && !(top && left && corner)))
         return -1;
     pred->assign((size_t)(n * n), 0);
-    if (kind == 3)
-    {
+    if (kind == 3) {
         int half = n / 2;
         int h = 0, v = 0;
-        for (int i = 0; i < half; ++i)
-        {
+        for (int i = 0; i < half; ++i) {
             h += (i + 1) * (p(half + i, -1) - p(half - 2 - i, -1));
             v += (i + 1) * (p(-1, half + i) - p(-1, half - 2 - i));
         }
@@ -250,32 +235,25 @@ int ReferenceLarge(const Plane& plane, int n, int mode, uint32_t avail, bool chr
                 (*pred)[(size_t)(y * n + x)] = Clip1((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5);
         return 0;
     }
-    for (int y = 0; y < n; ++y)
-    {
-        for (int x = 0; x < n; ++x)
-        {
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
             int v = 0;
             if (kind == 0)
                 v = p(x, -1);
             else if (kind == 1)
                 v = p(-1, y);
-            else if (!chroma)
-            {
+            else if (!chroma) {
                 int st = 0, sl = 0;
-                for (int i = 0; i < 16; ++i)
-                {
+                for (int i = 0; i < 16; ++i) {
                     st += p(i, -1);
                     sl += p(-1, i);
                 }
                 v = top && left ? (st + sl + 16) >> 5 : left ? (sl + 8) >> 4 : top ? (st + 8) >> 4 : 128;
-            }
-            else
-            {
+            } else {
                 // 4:2:0 chroma DC, per 4x4 block at (xO, yO).
                 int xO = x & ~3, yO = y & ~3;
                 int st = 0, sl = 0;
-                for (int i = 0; i < 4; ++i)
-                {
+                for (int i = 0; i < 4; ++i) {
                     st += p(xO + i, -1);
                     sl += p(-1, yO + i);
                 }
@@ -295,15 +273,11 @@ int ReferenceLarge(const Plane& plane, int n, int mode, uint32_t avail, bool chr
 TEST(H264IntraPred, Intra16x16AndChromaMatchTheEquations)
 {
     std::mt19937 rng(833);
-    for (int run = 0; run < 40; ++run)
-    {
-        for (int chroma = 0; chroma < 2; ++chroma)
-        {
+    for (int run = 0; run < 40; ++run) {
+        for (int chroma = 0; chroma < 2; ++chroma) {
             int n = chroma ? 8 : 16;
-            for (uint32_t avail = 0; avail < 16; ++avail)
-            {
-                for (int mode = -1; mode < 5; ++mode)
-                {
+            for (uint32_t avail = 0; avail < 16; ++avail) {
+                for (int mode = -1; mode < 5; ++mode) {
                     uint32_t seed = rng();
                     std::mt19937 a(seed), b(seed);
                     Plane one, two;
@@ -312,14 +286,11 @@ TEST(H264IntraPred, Intra16x16AndChromaMatchTheEquations)
                     std::vector<int> ref;
                     int expected = ReferenceLarge(one, n, mode, avail, chroma, &ref);
                     int r1, r2;
-                    if (chroma)
-                    {
+                    if (chroma) {
                         r1 = IntraPredChroma(mode, one.Block(), Plane::kStride, avail);
                         r2 = IntraPredChroma(mode, two.Block(), Plane::kStride, avail);
                         ASSERT_EQ(expected < 0 ? INTRA_CHROMA_REFUSED : INTRA_CHROMA_DONE, r1) << mode << " " << avail;
-                    }
-                    else
-                    {
+                    } else {
                         r1 = IntraPred16x16(mode, one.Block(), Plane::kStride, avail);
                         r2 = IntraPred16x16(mode, two.Block(), Plane::kStride, avail);
                         ASSERT_EQ(expected < 0 ? INTRA_PRED_REFUSED : INTRA_PRED_DONE, r1) << mode << " " << avail;
@@ -328,8 +299,7 @@ TEST(H264IntraPred, Intra16x16AndChromaMatchTheEquations)
                     if (expected < 0)
                         continue;
                     for (int y = 0; y < n; ++y)
-                        for (int x = 0; x < n; ++x)
-                        {
+                        for (int x = 0; x < n; ++x) {
                             ASSERT_EQ(ref[(size_t)(y * n + x)], one.P(x, y))
                                 << (chroma ? "chroma" : "16x16") << " mode " << mode << " avail " << avail << " at "
                                 << x << "," << y;
@@ -353,8 +323,7 @@ TEST(H264IntraPred, LargeHandCases)
             ASSERT_EQ(128, plane.P(x, y));
     // A flat neighbourhood predicts itself in every mode.
     memset(plane.samples, 50, sizeof(plane.samples));
-    for (int mode = 0; mode < 4; ++mode)
-    {
+    for (int mode = 0; mode < 4; ++mode) {
         EXPECT_EQ(INTRA_PRED_DONE, IntraPred16x16(mode, plane.Block(), Plane::kStride, 15));
         EXPECT_EQ(INTRA_CHROMA_DONE, IntraPredChroma(mode, plane.Block(), Plane::kStride, 15));
         for (int y = 0; y < 16; ++y)
@@ -363,8 +332,8 @@ TEST(H264IntraPred, LargeHandCases)
     }
     EXPECT_EQ(INTRA_PRED_REFUSED, IntraPred16x16(4, plane.Block(), Plane::kStride, 15));
     EXPECT_EQ(INTRA_CHROMA_REFUSED, IntraPredChroma(4, plane.Block(), Plane::kStride, 15));
-    EXPECT_EQ(INTRA_CHROMA_REFUSED, IntraPredChroma(INTRA_CHROMA_PLANE, plane.Block(), Plane::kStride,
-                                                    INTRA_TOP | INTRA_LEFT));
+    EXPECT_EQ(INTRA_CHROMA_REFUSED,
+              IntraPredChroma(INTRA_CHROMA_PLANE, plane.Block(), Plane::kStride, INTRA_TOP | INTRA_LEFT));
     // Chroma DC with only the row above: the lower blocks take the upper
     // blocks' values.
     for (int x = 0; x < 8; ++x)
@@ -376,4 +345,4 @@ TEST(H264IntraPred, LargeHandCases)
     EXPECT_EQ(60, plane.P(7, 7));
 }
 
-} // namespace
+}  // namespace

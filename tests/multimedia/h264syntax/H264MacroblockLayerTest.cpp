@@ -64,10 +64,10 @@ void FlatIntra16x16(BitWriter& w)
 // up to its first AC block's coeff_token.
 void Intra16x16WithAc(BitWriter& w)
 {
-    w.UE(15); // I_16x16_2_0_1
+    w.UE(15);  // I_16x16_2_0_1
     w.UE(0);
     w.SE(0);
-    CoeffToken(w, 0, 0); // the DC block
+    CoeffToken(w, 0, 0);  // the DC block
 }
 
 // Three macroblocks of FlatIntra16x16.
@@ -84,8 +84,8 @@ void SubTypesThenSkip(BitWriter& w, uint32_t first)
     w.UE(first);
     for (int i = 0; i < 3; ++i)
         w.UE(0);
-    w.UE(0); // coded_block_pattern 0
-    w.UE(3); // mb_skip_run
+    w.UE(0);  // coded_block_pattern 0
+    w.UE(3);  // mb_skip_run
 }
 
 // An Intra_4x4 macroblock with every block predicted in its predicted mode.
@@ -104,11 +104,10 @@ public:
     int32_t ReadMotionInfo(const H264MbContext&, IH264SyntaxReader*) override { return Q264_OK; }
     int32_t PredictInter(const H264MbContext& c) override
     {
-        for (int plane = 0; plane < 3; ++plane)
-        {
+        for (int plane = 0; plane < 3; ++plane) {
             const int32_t size = plane ? 8 : 16, shift = plane ? 1 : 0;
-            uint8_t* at = c.picture->planes[plane] + (int64_t)(c.pixY >> shift) * c.picture->stride[plane] +
-                          (c.pixX >> shift);
+            uint8_t* at =
+                c.picture->planes[plane] + (int64_t)(c.pixY >> shift) * c.picture->stride[plane] + (c.pixX >> shift);
             for (int32_t y = 0; y < size; ++y)
                 memset(at + (int64_t)y * c.picture->stride[plane], 200, (size_t)size);
         }
@@ -119,35 +118,67 @@ public:
 struct RefusedCase
 {
     const char* what;
-    uint32_t sliceType; // the slice after the first (I) picture, or 7 for that picture itself
+    uint32_t sliceType;  // the slice after the first (I) picture, or 7 for that picture itself
     std::function<void(BitWriter&)> data;
 };
 
 const RefusedCase kRefused[] = {
     // Where a refused value would have a meaning, the rest of the picture
     // follows, so that only the refusal fails the slice.
-    {"mb_qp_delta 26", 7, [](BitWriter& w) { w.UE(3); w.UE(0); w.SE(26); CoeffToken(w, 0, 0); ThreeFlat(w); }},
-    {"mb_qp_delta -27", 7, [](BitWriter& w) { w.UE(3); w.UE(0); w.SE(-27); CoeffToken(w, 0, 0); ThreeFlat(w); }},
+    {"mb_qp_delta 26", 7,
+     [](BitWriter& w) {
+         w.UE(3);
+         w.UE(0);
+         w.SE(26);
+         CoeffToken(w, 0, 0);
+         ThreeFlat(w);
+     }},
+    {"mb_qp_delta -27", 7,
+     [](BitWriter& w) {
+         w.UE(3);
+         w.UE(0);
+         w.SE(-27);
+         CoeffToken(w, 0, 0);
+         ThreeFlat(w);
+     }},
     {"I mb_type 26", 7, [](BitWriter& w) { w.UE(26); }},
-    {"coded_block_pattern codeNum 48", 7, [](BitWriter& w) { Intra4x4Modes(w); w.UE(0); w.UE(48); }},
-    {"intra_chroma_pred_mode 4", 7, [](BitWriter& w) { Intra4x4Modes(w); w.UE(4); }},
+    {"coded_block_pattern codeNum 48", 7,
+     [](BitWriter& w) {
+         Intra4x4Modes(w);
+         w.UE(0);
+         w.UE(48);
+     }},
+    {"intra_chroma_pred_mode 4", 7,
+     [](BitWriter& w) {
+         Intra4x4Modes(w);
+         w.UE(4);
+     }},
     {"Intra_16x16 vertical without the row above", 7,
-     [](BitWriter& w) { w.UE(1); w.UE(0); w.SE(0); CoeffToken(w, 0, 0); }},
+     [](BitWriter& w) {
+         w.UE(1);
+         w.UE(0);
+         w.SE(0);
+         CoeffToken(w, 0, 0);
+     }},
     {"Intra_4x4 vertical without the row above", 7,
      [](BitWriter& w) {
          w.UE(0);
-         w.U(4, 0); // not the predicted mode (DC): remainder 0, Vertical
+         w.U(4, 0);  // not the predicted mode (DC): remainder 0, Vertical
          for (int i = 1; i < 16; ++i)
              w.U(1, 1);
          w.UE(0);
          w.UE(IntraCbpCode(0));
      }},
-    {"TotalCoeff 16 in an AC block", 7, [](BitWriter& w) { Intra16x16WithAc(w); CoeffToken(w, 0, 16); }},
+    {"TotalCoeff 16 in an AC block", 7,
+     [](BitWriter& w) {
+         Intra16x16WithAc(w);
+         CoeffToken(w, 0, 16);
+     }},
     {"total_zeros 15 in an AC block with one coefficient", 7,
      [](BitWriter& w) {
          Intra16x16WithAc(w);
          CoeffToken(w, 1, 1);
-         w.U(1, 0); // its sign
+         w.U(1, 0);  // its sign
          Code(w, TotalZerosCodes[0][15]);
      }},
     {"run_before 8 with 7 zeros left", 7,
@@ -173,10 +204,28 @@ const RefusedCase kRefused[] = {
              w.U(8, 0x80 + i);
      }},
     {"mb_skip_run beyond the picture", 0, [](BitWriter& w) { w.UE(5); }},
-    {"P mb_type 31", 0, [](BitWriter& w) { w.UE(0); w.UE(31); }},
-    {"P sub_mb_type 4", 0, [](BitWriter& w) { w.UE(0); w.UE(3); SubTypesThenSkip(w, 4); }},
-    {"B mb_type 49", 1, [](BitWriter& w) { w.UE(0); w.UE(49); }},
-    {"B sub_mb_type 13", 1, [](BitWriter& w) { w.UE(0); w.UE(22); SubTypesThenSkip(w, 13); }},
+    {"P mb_type 31", 0,
+     [](BitWriter& w) {
+         w.UE(0);
+         w.UE(31);
+     }},
+    {"P sub_mb_type 4", 0,
+     [](BitWriter& w) {
+         w.UE(0);
+         w.UE(3);
+         SubTypesThenSkip(w, 4);
+     }},
+    {"B mb_type 49", 1,
+     [](BitWriter& w) {
+         w.UE(0);
+         w.UE(49);
+     }},
+    {"B sub_mb_type 13", 1,
+     [](BitWriter& w) {
+         w.UE(0);
+         w.UE(22);
+         SubTypesThenSkip(w, 13);
+     }},
 };
 
 std::vector<uint8_t> IntraPicture(const Sps& sps, const Pps& pps, const Slice& s = Slice())
@@ -189,8 +238,7 @@ std::vector<uint8_t> IntraPicture(const Sps& sps, const Pps& pps, const Slice& s
 
 TEST(H264MacroblockLayer, ValuesOutsideTheirRangesAreRefused)
 {
-    for (const RefusedCase& c : kRefused)
-    {
+    for (const RefusedCase& c : kRefused) {
         SCOPED_TRACE(c.what);
         DecoderClient client(true, true);
         // Skipped and inter macroblocks decode, so that nothing but the
@@ -201,8 +249,7 @@ TEST(H264MacroblockLayer, ValuesOutsideTheirRangesAreRefused)
         Pps pps;
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
-        if (c.sliceType == 7)
-        {
+        if (c.sliceType == 7) {
             EXPECT_EQ(Q264_DECODE_FAILED, client.FeedNal(BuildSliceWith(Slice(), sps, pps, c.data)));
             continue;
         }
@@ -241,8 +288,7 @@ TEST(H264MacroblockLayer, MotionValuesOutsideTheirRangesAreRefused)
         {"mvd_l0 -2^15 - 1", 0, 0, -32769, Q264_DECODE_FAILED},
         {"mvd_l0 2^15 - 1 and -2^15, far outside", 0, 32767, -32768, Q264_OK},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DecoderClient client(true, true);
         Sps sps = SmallSps();
@@ -258,13 +304,13 @@ TEST(H264MacroblockLayer, MotionValuesOutsideTheirRangesAreRefused)
         s.overrideRefs = true;
         s.numRefIdxMinus1[0] = 2;
         EXPECT_EQ(c.expected, client.FeedNal(BuildSliceWith(s, sps, pps, [&c](BitWriter& w) {
-            w.UE(0); // mb_skip_run
-            w.UE(0); // P_L0_16x16
+            w.UE(0);  // mb_skip_run
+            w.UE(0);  // P_L0_16x16
             w.UE(c.refIdx);
             w.SE(c.mvdX);
             w.SE(c.mvdY);
-            w.UE(0); // coded_block_pattern 0
-            w.UE(3); // the other macroblocks skipped
+            w.UE(0);  // coded_block_pattern 0
+            w.UE(3);  // the other macroblocks skipped
         })));
         client.End();
         ASSERT_EQ(2u, client.frames.size());
@@ -282,11 +328,10 @@ class RampInter : public FlatInter
 public:
     int32_t PredictInter(const H264MbContext& c) override
     {
-        for (int plane = 0; plane < 3; ++plane)
-        {
+        for (int plane = 0; plane < 3; ++plane) {
             const int32_t size = plane ? 8 : 16, shift = plane ? 1 : 0;
-            uint8_t* at = c.picture->planes[plane] + (int64_t)(c.pixY >> shift) * c.picture->stride[plane] +
-                          (c.pixX >> shift);
+            uint8_t* at =
+                c.picture->planes[plane] + (int64_t)(c.pixY >> shift) * c.picture->stride[plane] + (c.pixX >> shift);
             for (int32_t y = 0; y < size; ++y)
                 for (int32_t x = 0; x < size; ++x)
                     at[(int64_t)y * c.picture->stride[plane] + x] = (uint8_t)(Expected(x, y) + 17 * plane);
@@ -307,8 +352,7 @@ TEST(H264MacroblockLayer, SpSliceMacroblocksAreRequantised)
         bool changed;
     };
     const Case cases[] = {{0, true, false}, {0, false, false}, {3, true, true}, {3, false, true}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "slice type " << c.sliceType << " skipped " << c.skipped);
         DecoderClient client(true, true);
         RampInter inter;
@@ -328,12 +372,12 @@ TEST(H264MacroblockLayer, SpSliceMacroblocksAreRequantised)
         s.qsDelta = 20;
         const bool skipped = c.skipped;
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(s, sps, pps, [skipped](BitWriter& w) {
-                      w.UE(skipped ? 1 : 0); // mb_skip_run
-                      if (skipped)
-                          return;
-                      w.UE(0); // P_L0_16x16
-                      w.UE(0); // coded_block_pattern 0
-                  })));
+            w.UE(skipped ? 1 : 0);  // mb_skip_run
+            if (skipped)
+                return;
+            w.UE(0);  // P_L0_16x16
+            w.UE(0);  // coded_block_pattern 0
+        })));
         client.End();
         ASSERT_EQ(2u, client.frames.size());
         const std::vector<uint8_t>& y = client.frames[1].yuv;
@@ -358,8 +402,7 @@ TEST(H264MacroblockLayer, ConstrainedIntraPredictionLeavesOutInterNeighboursOfPA
         bool expect128;
     };
     const Case cases[] = {{0, true, true}, {3, true, true}, {0, false, false}, {3, false, false}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "slice type " << c.sliceType << " constrained " << c.constrained);
         DecoderClient client(true, true);
         FlatInter inter;
@@ -371,24 +414,24 @@ TEST(H264MacroblockLayer, ConstrainedIntraPredictionLeavesOutInterNeighboursOfPA
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(Slice(), sps, pps, [](BitWriter& w) {
-                      FlatIntra16x16(w);
-                      FlatIntra16x16(w);
-                  })));
+            FlatIntra16x16(w);
+            FlatIntra16x16(w);
+        })));
         Slice s;
         s.idr = false;
         s.sliceType = c.sliceType;
         s.frameNum = 1;
         s.pocLsb = 2;
         ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(s, sps, pps, [](BitWriter& w) {
-                      w.UE(0); // mb_skip_run
-                      w.UE(0); // P_L0_16x16
-                      w.UE(0); // coded_block_pattern 0
-                      w.UE(0);
-                      w.UE(5 + 3); // I_16x16_2_0_0
-                      w.UE(0);
-                      w.SE(0);
-                      CoeffToken(w, 0, 0);
-                  })));
+            w.UE(0);  // mb_skip_run
+            w.UE(0);  // P_L0_16x16
+            w.UE(0);  // coded_block_pattern 0
+            w.UE(0);
+            w.UE(5 + 3);  // I_16x16_2_0_0
+            w.UE(0);
+            w.SE(0);
+            CoeffToken(w, 0, 0);
+        })));
         client.End();
         ASSERT_EQ(2u, client.frames.size());
         const std::vector<uint8_t>& y = client.frames[1].yuv;
@@ -407,7 +450,7 @@ TEST(H264MacroblockLayer, ConstrainedIntraPredictionLeavesOutInterNeighboursOfPA
 TEST(H264MacroblockLayer, SkipRunsBeforeAndAfterCodedMacroblocks)
 {
     auto pcm = [](BitWriter& w, uint8_t value) {
-        w.UE(5 + 25); // I_PCM in a P slice
+        w.UE(5 + 25);  // I_PCM in a P slice
         while (w.BitCount() % 8)
             w.U(1, 0);
         for (int i = 0; i < 384; ++i)
@@ -416,15 +459,30 @@ TEST(H264MacroblockLayer, SkipRunsBeforeAndAfterCodedMacroblocks)
     struct Case
     {
         std::function<void(BitWriter&)> data;
-        uint8_t luma[4]; // per macroblock
+        uint8_t luma[4];  // per macroblock
     };
     const Case cases[] = {
-        {[&](BitWriter& w) { w.UE(3); pcm(w, 60); }, {200, 200, 200, 60}},
-        {[&](BitWriter& w) { w.UE(0); pcm(w, 70); w.UE(3); }, {70, 200, 200, 200}},
-        {[&](BitWriter& w) { w.UE(1); pcm(w, 80); w.UE(0); pcm(w, 90); w.UE(1); }, {200, 80, 90, 200}},
+        {[&](BitWriter& w) {
+             w.UE(3);
+             pcm(w, 60);
+         },
+         {200, 200, 200, 60}},
+        {[&](BitWriter& w) {
+             w.UE(0);
+             pcm(w, 70);
+             w.UE(3);
+         },
+         {70, 200, 200, 200}},
+        {[&](BitWriter& w) {
+             w.UE(1);
+             pcm(w, 80);
+             w.UE(0);
+             pcm(w, 90);
+             w.UE(1);
+         },
+         {200, 80, 90, 200}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         DecoderClient client(true, true);
         FlatInter inter;
         client.Decoder()->ownMacroblockLayer->SetInterPrediction(&inter);
@@ -462,7 +520,7 @@ TEST(H264MacroblockLayer, QpWrapsAndIPcmKeepsTheSliceQp)
     ASSERT_EQ(Q264_OK, client.FeedNal(BuildSps(sps)));
     ASSERT_EQ(Q264_OK, client.FeedNal(BuildPps(pps)));
     Slice s;
-    s.qpDelta = 25; // QP 51
+    s.qpDelta = 25;  // QP 51
     auto i16 = [](BitWriter& w, int32_t delta) {
         w.UE(3);
         w.UE(0);
@@ -470,18 +528,18 @@ TEST(H264MacroblockLayer, QpWrapsAndIPcmKeepsTheSliceQp)
         CoeffToken(w, 0, 0);
     };
     ASSERT_EQ(Q264_OK, client.FeedNal(BuildSliceWith(s, sps, pps, [&](BitWriter& w) {
-                  i16(w, 2);  // 1
-                  i16(w, -3); // 50
-                  w.UE(25);   // I_PCM
-                  while (w.BitCount() % 8)
-                      w.U(1, 0);
-                  for (int i = 0; i < 384; ++i)
-                      w.U(8, 128);
-                  w.UE(3);
-                  w.UE(0);
-                  w.SE(1); // 51: from 50, not from the I_PCM's 0
-                  Code(w, CoeffTokenCodes[3][0][0]); // nC 8: (16 of the I_PCM on the left + 0 + 1) / 2
-              })));
+        i16(w, 2);   // 1
+        i16(w, -3);  // 50
+        w.UE(25);    // I_PCM
+        while (w.BitCount() % 8)
+            w.U(1, 0);
+        for (int i = 0; i < 384; ++i)
+            w.U(8, 128);
+        w.UE(3);
+        w.UE(0);
+        w.SE(1);                            // 51: from 50, not from the I_PCM's 0
+        Code(w, CoeffTokenCodes[3][0][0]);  // nC 8: (16 of the I_PCM on the left + 0 + 1) / 2
+    })));
     const H264_MACROBLOCK* mb = client.Decoder()->img.mb_data;
     EXPECT_EQ(1, mb[0].qp);
     EXPECT_EQ(50, mb[1].qp);
@@ -534,8 +592,8 @@ TEST(H264MacroblockLayer, CoefficientsAreScannedAndScaled)
     {
         bool field;
         int32_t qp;
-        int32_t raster; // of scan position 1
-        int16_t value;  // of level 1 there
+        int32_t raster;  // of scan position 1
+        int16_t value;   // of level 1 there
         int16_t chromaDc;
     };
     // Scan position 1 has one odd coordinate: normAdjust 20 at QP % 6 = 4
@@ -544,8 +602,7 @@ TEST(H264MacroblockLayer, CoefficientsAreScannedAndScaled)
     const Case cases[] = {{false, 28, 1, 20 << 4, (int16_t)((16 * 16 * 1) << 4 >> 5)},
                           {true, 28, 4, 20 << 4, (int16_t)((16 * 16 * 1) << 4 >> 5)},
                           {false, 0, 1, 13, 5}};
-    for (const Case& k : cases)
-    {
+    for (const Case& k : cases) {
         H264_DECODER decoder = {};
         H264_PPS pps = {};
         decoder.active_pps = &pps;
@@ -564,8 +621,7 @@ TEST(H264MacroblockLayer, CoefficientsAreScannedAndScaled)
         ResetResidual(&residual);
         ASSERT_EQ(Q264_OK, ReadCbpAndCoefficients(c, &reader, &residual));
         EXPECT_EQ(k.qp, mb.qp);
-        for (int32_t b = 0; b < 16; ++b)
-        {
+        for (int32_t b = 0; b < 16; ++b) {
             EXPECT_EQ(k.value, residual.coef[b][k.raster]) << b;
             EXPECT_EQ(1, mb.nz[b]);
         }
@@ -630,8 +686,7 @@ TEST(H264MacroblockLayer, MbTypeTables)
     };
     const Sub subs[] = {{0, false, H264_SUB_8x8, 0}, {3, false, H264_SUB_4x4, 0}, {0, true, H264_SUB_DIRECT, 2},
                         {5, true, H264_SUB_4x8, 0},  {8, true, H264_SUB_8x4, 2},  {12, true, H264_SUB_4x4, 2}};
-    for (const Sub& s : subs)
-    {
+    for (const Sub& s : subs) {
         ASSERT_TRUE(SetSubMbMode(&mb, s.value, 2, s.b)) << s.value;
         EXPECT_EQ(s.mode, mb.b8mode[2]) << s.value;
         EXPECT_EQ(s.dir, mb.b8pdir[2]) << s.value;
@@ -640,4 +695,4 @@ TEST(H264MacroblockLayer, MbTypeTables)
     EXPECT_FALSE(SetSubMbMode(&mb, 13, 0, true));
 }
 
-} // namespace
+}  // namespace

@@ -20,8 +20,8 @@ class MotionPicture
 {
 public:
     MotionPicture(int32_t w, int32_t h, int64_t ident, int32_t poc, int32_t structure = FRAME)
-        : m_mbs(w * h), m_mv(2 * 16 * m_mbs), m_ref(2 * 4 * m_mbs), m_id(2 * 4 * m_mbs), m_still(16 * m_mbs, 1),
-          m_field(m_mbs)
+          : m_mbs(w * h), m_mv(2 * 16 * m_mbs), m_ref(2 * 4 * m_mbs), m_id(2 * 4 * m_mbs), m_still(16 * m_mbs, 1),
+            m_field(m_mbs)
     {
         memset(&p, 0, sizeof(p));
         p.size_x = 16 * w;
@@ -30,8 +30,7 @@ public:
         p.poc = poc;
         p.structure = structure;
         p.used_for_reference = 1;
-        for (int list = 0; list < 2; ++list)
-        {
+        for (int list = 0; list < 2; ++list) {
             p.mv[list] = m_mv.data() + 16 * m_mbs * list;
             p.ref_idx[list] = m_ref.data() + 4 * m_mbs * list;
             p.ref_pic_id[list] = m_id.data() + 4 * m_mbs * list;
@@ -45,8 +44,7 @@ public:
     // the picture it selects) and vector.
     void Set(int32_t a, int32_t list, int8_t ref, int32_t id, H264Mv mv)
     {
-        for (int32_t q = 0; q < 4; ++q)
-        {
+        for (int32_t q = 0; q < 4; ++q) {
             p.ref_idx[list][4 * a + q] = ref;
             p.ref_pic_id[list][4 * a + q] = id;
         }
@@ -71,7 +69,7 @@ class Scene
 {
 public:
     explicit Scene(int32_t structure = FRAME, int32_t w = 3, int32_t h = 3)
-        : current(w, h, 100 << 2 | structure, 4, structure), m_records((size_t)(w * h))
+          : current(w, h, 100 << 2 | structure, 4, structure), m_records((size_t)(w * h))
     {
         d = Q264_CreateDecoderObject();
         memset(&sps, 0, sizeof(sps));
@@ -225,14 +223,14 @@ TEST(H264MvPrediction, DirectionalPartitionsAndBlocksInsideTheMacroblock)
     // lower one's B is that partition, its C (right of the macroblock) is
     // missing and D (A's block above it) stands in.
     p.Set(0, 0, 0, 4, 2, 1, {50, 50});
-    ExpectMv(50, 50, p.Predict(0, 1, 0, 2, 4, 2)); // B alone uses reference 1
+    ExpectMv(50, 50, p.Predict(0, 1, 0, 2, 4, 2));  // B alone uses reference 1
     ExpectMv(1, 1, p.Predict(0, 0, 0, 2, 4, 2));
     // 8x8 quadrants: the upper right one reaches C above the next
     // macroblock; the lower right one never has its C (it comes later).
     H264MvPredictor q;
     q.Load(s.c);
     q.Set(0, 0, 0, 2, 2, 0, {10, 0});
-    ExpectMv(3, 2, q.Predict(0, 0, 2, 0, 2, 2)); // median of A (10, 0), B (2, 2), C (3, 3)
+    ExpectMv(3, 2, q.Predict(0, 0, 2, 0, 2, 2));  // median of A (10, 0), B (2, 2), C (3, 3)
     q.Set(0, 2, 0, 2, 2, 0, {20, 0});
     q.Set(0, 0, 2, 2, 2, 0, {30, 0});
     // Lower right: A (30, 0), B (20, 0), D (10, 0).
@@ -244,8 +242,8 @@ TEST(H264MvPrediction, DirectionalPartitionsAndBlocksInsideTheMacroblock)
     r.Set(0, 0, 0, 1, 1, 1, {7, 7});
     r.Set(0, 1, 0, 1, 1, 1, {8, 8});
     r.Set(0, 0, 1, 1, 1, 1, {9, 9});
-    ExpectMv(8, 8, r.Predict(0, 1, 1, 1, 1, 1)); // A (9, 9), B (8, 8), C missing, D (7, 7): median
-    ExpectMv(7, 7, r.Predict(0, 1, 0, 1, 1, 1)); // block (0, 1): A (1, 1), B (7, 7), C (8, 8): median
+    ExpectMv(8, 8, r.Predict(0, 1, 1, 1, 1, 1));  // A (9, 9), B (8, 8), C missing, D (7, 7): median
+    ExpectMv(7, 7, r.Predict(0, 1, 0, 1, 1, 1));  // block (0, 1): A (1, 1), B (7, 7), C (8, 8): median
 }
 
 TEST(H264MvPrediction, PSkip)
@@ -351,7 +349,7 @@ TEST(H264DirectPrediction, StillBlocks)
     p.SetBlock(0, 1, 0, {2, 0});
     p.SetBlock(0, 4, 0, {0, -2});
     p.SetBlock(0, 8, 1, {-1, 1});
-    p.SetBlock(0, 9, 0, {9, 9}); // list 0 not used there: its vector does not count
+    p.SetBlock(0, 9, 0, {9, 9});  // list 0 not used there: its vector does not count
     MarkStillBlocks(&p.p, 1);
     const uint8_t expected[16] = {0, 1, 1, 1, 1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
     for (int32_t b = 0; b < 16; ++b)
@@ -360,10 +358,8 @@ TEST(H264DirectPrediction, StillBlocks)
 
 TEST(H264DirectPrediction, SpatialUsesTheCornerBlocksAndOnlyShortTermStillness)
 {
-    for (bool inference : {true, false})
-    {
-        for (bool longTerm : {false, true})
-        {
+    for (bool inference : {true, false}) {
+        for (bool longTerm : {false, true}) {
             SCOPED_TRACE(std::string(inference ? "8x8 inference" : "4x4") + (longTerm ? ", long-term" : ""));
             Scene s;
             s.sps.direct_8x8_inference_flag = inference;
@@ -383,12 +379,11 @@ TEST(H264DirectPrediction, SpatialUsesTheCornerBlocksAndOnlyShortTermStillness)
             const H264Mv mvp[2] = {{12, -4}, {3, 3}};
             H264MbMotion m = Cleared();
             direct.Spatial(s.c, refs, mvp, kAll, &m);
-            for (int32_t b = 0; b < 16; ++b)
-            {
-                const bool still = !longTerm && (inference ? b == 10 || b == 11 || b == 14 || b == 15
-                                                           : b == 5 || b == 15);
+            for (int32_t b = 0; b < 16; ++b) {
+                const bool still =
+                    !longTerm && (inference ? b == 10 || b == 11 || b == 14 || b == 15 : b == 5 || b == 15);
                 EXPECT_EQ(still ? 0 : 12, m.mv[0][b].x) << b;
-                EXPECT_EQ(3, m.mv[1][b].x) << b; // index 1: never zeroed
+                EXPECT_EQ(3, m.mv[1][b].x) << b;  // index 1: never zeroed
             }
             EXPECT_EQ(0, m.ref[0][3]);
             EXPECT_EQ(1, m.ref[1][3]);
@@ -398,9 +393,9 @@ TEST(H264DirectPrediction, SpatialUsesTheCornerBlocksAndOnlyShortTermStillness)
 
 TEST(H264DirectPrediction, TemporalScalesTheCoLocatedVector)
 {
-    Scene s; // current POC 4
+    Scene s;  // current POC 4
     MotionPicture earlier(3, 3, 5 << 2, 0);
-    MotionPicture twin(3, 3, 6 << 2, 0); // same POC, another picture
+    MotionPicture twin(3, 3, 6 << 2, 0);  // same POC, another picture
     MotionPicture col(3, 3, 7 << 2, 8);
     // list 0: twin, a missing entry, earlier, earlier again.
     s.List(0, {&twin.p, nullptr, &earlier.p, &earlier.p});
@@ -442,8 +437,7 @@ TEST(H264DirectPrediction, TemporalScalesTheCoLocatedVector)
 
 TEST(H264DirectPrediction, TemporalWithoutScaling)
 {
-    for (int c = 0; c < 2; ++c)
-    {
+    for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c ? "long-term list-0 picture" : "same order as the co-located picture");
         Scene s;
         MotionPicture ref0(3, 3, 5 << 2, c ? 0 : 8);
@@ -511,7 +505,7 @@ TEST(H264DirectPrediction, BetweenFramesAndFields)
         store.frame.mv[0][16 * 7 + 0] = {8, -7};
         store.frame.ref_idx[0][4 * 10 + 2] = 0;
         store.frame.ref_pic_id[0][4 * 10 + 2] = RefPicId(refFrame.p.ident);
-        store.frame.mv[0][16 * 10 + 8] = {0, 12}; // block (0, 2) of the lower frame macroblock
+        store.frame.mv[0][16 * 10 + 8] = {0, 12};  // block (0, 2) of the lower frame macroblock
         H264DirectPredictor direct;
         ASSERT_TRUE(direct.Prepare(s.c));
         H264MbMotion m = Cleared();
@@ -519,9 +513,9 @@ TEST(H264DirectPrediction, BetweenFramesAndFields)
         // The frame's reference names the bottom field (index 1) for a
         // bottom field; td = 9 - 1, tb = 5 - 1: DistScaleFactor 128.
         EXPECT_EQ(1, m.ref[0][0]);
-        ExpectMv(4, -1, m.mv[0][0]); // (8, -7 / 2 = -3) scaled by a half
+        ExpectMv(4, -1, m.mv[0][0]);  // (8, -7 / 2 = -3) scaled by a half
         EXPECT_EQ(1, m.ref[0][2]);
-        ExpectMv(0, 3, m.mv[0][8]); // 12 / 2 = 6, halved
+        ExpectMv(0, 3, m.mv[0][8]);  // 12 / 2 = 6, halved
         release(s);
         memset(&store, 0, sizeof(store));
     }
@@ -558,9 +552,9 @@ TEST(H264DirectPrediction, BetweenFramesAndFields)
         ASSERT_TRUE(direct.Temporal(s.c, 0x6, &m));
         // Either field's reference names the frame; td 4, tb 10: factor 640.
         EXPECT_EQ(0, m.ref[0][1]);
-        ExpectMv(5, -15, m.mv[0][3]); // (2, -6) x 2.5
+        ExpectMv(5, -15, m.mv[0][3]);  // (2, -6) x 2.5
         EXPECT_EQ(0, m.ref[0][2]);
-        ExpectMv(15, 25, m.mv[0][12]); // (6, 10) x 2.5
+        ExpectMv(15, 25, m.mv[0][12]);  // (6, 10) x 2.5
         // Doubled beyond 16 bits (-38464): scaled from that value, the
         // results (-96160 and -57696) kept to 16 bits as stored vectors are.
         store.bottom_field.mv[0][16 * 4 + 12] = {0, -19232};
@@ -572,4 +566,4 @@ TEST(H264DirectPrediction, BetweenFramesAndFields)
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ class TestPicture
 {
 public:
     TestPicture(int32_t width, int32_t height)
-        : m_records((size_t)width * height * sizeof(H264_MACROBLOCK)), m_positions((size_t)width * height)
+          : m_records((size_t)width * height * sizeof(H264_MACROBLOCK)), m_positions((size_t)width * height)
     {
         const std::vector<BYTE> zeros((size_t)width * height * sizeof(H264_MACROBLOCK));
         m_records.PlaceAtFront(zeros.data(), zeros.size());
@@ -43,20 +43,20 @@ private:
 TEST(H264Neighbours, MacroblocksAtTheEdgesAndInOtherSlices)
 {
     TestPicture t(3, 3);
-    CheckAvailabilityOfNeighbors(&t.img, 3); // first of a row
+    CheckAvailabilityOfNeighbors(&t.img, 3);  // first of a row
     EXPECT_EQ(0, t.Mb(3).mbAvailA);
     EXPECT_EQ(0, t.Mb(3).mbAvailD);
     EXPECT_EQ(1, t.Mb(3).mbAvailB);
     EXPECT_EQ(1, t.Mb(3).mbAvailC);
     EXPECT_EQ(1, t.Mb(3).mbAddrC);
-    CheckAvailabilityOfNeighbors(&t.img, 5); // last of a row
+    CheckAvailabilityOfNeighbors(&t.img, 5);  // last of a row
     EXPECT_EQ(1, t.Mb(5).mbAvailA);
     EXPECT_EQ(1, t.Mb(5).mbAvailD);
     EXPECT_EQ(0, t.Mb(5).mbAvailC);
     EXPECT_EQ(&t.Mb(2), t.Mb(5).mb_available_up);
     EXPECT_EQ(&t.Mb(4), t.Mb(5).mb_available_left);
     t.Mb(4).slice_nr = 1;
-    CheckAvailabilityOfNeighbors(&t.img, 4); // slice 1 begins here
+    CheckAvailabilityOfNeighbors(&t.img, 4);  // slice 1 begins here
     EXPECT_EQ(0, t.Mb(4).mbAvailA + t.Mb(4).mbAvailB + t.Mb(4).mbAvailC + t.Mb(4).mbAvailD);
     EXPECT_EQ(nullptr, t.Mb(4).mb_available_left);
     EXPECT_EQ(0, MbIsAvailable(&t.img, -1, 4));
@@ -74,22 +74,18 @@ TEST(H264Neighbours, Locations)
         int32_t available, mbAddr, x, y, absX, absY;
     };
     const Case cases[] = {
-        {-1, -1, true, 1, 0, 15, 15, 15, 15},  {16, 5, true, 0, -1, 0, 5, -1, -1},
-        {5, -1, true, 1, 1, 5, 15, 21, 15},    {16, -1, true, 1, 2, 0, 15, 32, 15},
-        {-1, 7, true, 1, 3, 15, 7, 15, 23},    {3, 4, true, 1, 4, 3, 4, 19, 20},
-        {-1, 3, false, 1, 3, 7, 3, 7, 11},     {8, -1, false, 1, 2, 0, 7, 16, 7},
-        {4, 8, false, 0, -1, 4, 0, -1, -1},    {-1, 16, true, 0, -1, 15, 0, -1, -1},
-        {17, 0, true, 0, -1, 1, 0, -1, -1},
+        {-1, -1, true, 1, 0, 15, 15, 15, 15}, {16, 5, true, 0, -1, 0, 5, -1, -1}, {5, -1, true, 1, 1, 5, 15, 21, 15},
+        {16, -1, true, 1, 2, 0, 15, 32, 15},  {-1, 7, true, 1, 3, 15, 7, 15, 23}, {3, 4, true, 1, 4, 3, 4, 19, 20},
+        {-1, 3, false, 1, 3, 7, 3, 7, 11},    {8, -1, false, 1, 2, 0, 7, 16, 7},  {4, 8, false, 0, -1, 4, 0, -1, -1},
+        {-1, 16, true, 0, -1, 15, 0, -1, -1}, {17, 0, true, 0, -1, 1, 0, -1, -1},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.xN << "," << c.yN << (c.luma ? " luma" : " chroma"));
         H264Location l;
         GetNeighbour(&t.img, 4, c.xN, c.yN, c.luma, &l);
         EXPECT_EQ(c.available, l.available);
         EXPECT_EQ(c.mbAddr, l.mbAddr);
-        if (c.available)
-        {
+        if (c.available) {
             EXPECT_EQ(c.x, l.x);
             EXPECT_EQ(c.y, l.y);
             EXPECT_EQ(c.absX, l.absX);
@@ -97,7 +93,7 @@ TEST(H264Neighbours, Locations)
         }
     }
     H264Location block;
-    GetNeighbourBlock(&t.img, 4, 0, 2, -1, 0, &block); // left of block (0, 2): A's block (3, 2)
+    GetNeighbourBlock(&t.img, 4, 0, 2, -1, 0, &block);  // left of block (0, 2): A's block (3, 2)
     EXPECT_EQ(1, block.available);
     EXPECT_EQ(3, block.mbAddr);
     EXPECT_EQ(3, block.x);
@@ -111,17 +107,14 @@ TEST(H264Neighbours, Locations)
 TEST(H264Neighbours, WidePicturesReadNothingBeforeTheirRecords)
 {
     TestPicture t(120, 3);
-    for (int32_t a = 0; a < t.img.PicSizeInMbs; ++a)
-    {
+    for (int32_t a = 0; a < t.img.PicSizeInMbs; ++a) {
         if (a >= 120 && a % 120 != 0)
             continue;
         CheckAvailabilityOfNeighbors(&t.img, a);
         EXPECT_EQ(a >= 120, t.Mb(a).mbAvailB == 1) << a;
         EXPECT_EQ(0, t.Mb(a).mbAvailD) << a;
-        for (int32_t y = -1; y <= 16; ++y)
-        {
-            for (int32_t x = -1; x <= 16; ++x)
-            {
+        for (int32_t y = -1; y <= 16; ++y) {
+            for (int32_t x = -1; x <= 16; ++x) {
                 H264Location l;
                 GetNeighbour(&t.img, a, x, y, true, &l);
                 EXPECT_TRUE(!l.available || l.mbAddr >= 0);
@@ -138,8 +131,7 @@ public:
     StrengthPicture() : t(2, 2), m_refs(2 * 4 * 4), m_mvs(2 * 16 * 4), m_indices(2 * 4 * 4)
     {
         memset(&picture, 0, sizeof(picture));
-        for (int list = 0; list < 2; ++list)
-        {
+        for (int list = 0; list < 2; ++list) {
             picture.ref_pic_id[list] = m_refs.data() + list * 16;
             picture.mv[list] = m_mvs.data() + list * 64;
             picture.ref_idx[list] = m_indices.data() + list * 16;
@@ -152,13 +144,11 @@ public:
     // Every block of macroblock a.
     void SetMotion(int32_t a, int32_t ref0, H264Mv mv0, int32_t ref1, H264Mv mv1)
     {
-        for (int32_t q = 0; q < 4; ++q)
-        {
+        for (int32_t q = 0; q < 4; ++q) {
             picture.ref_pic_id[0][4 * a + q] = ref0;
             picture.ref_pic_id[1][4 * a + q] = ref1;
         }
-        for (int32_t b = 0; b < 16; ++b)
-        {
+        for (int32_t b = 0; b < 16; ++b) {
             picture.mv[0][16 * a + b] = mv0;
             picture.mv[1][16 * a + b] = mv1;
         }
@@ -189,7 +179,7 @@ TEST(H264DeblockStrengths, MotionVectorsAndReferencePictures)
     struct Case
     {
         const char* what;
-        int32_t p0, q0, p1, q1; // pictures: P and Q, list 0 and 1
+        int32_t p0, q0, p1, q1;  // pictures: P and Q, list 0 and 1
         H264Mv mp0, mq0, mp1, mq1;
         bool field;
         uint8_t expected;
@@ -210,11 +200,9 @@ TEST(H264DeblockStrengths, MotionVectorsAndReferencePictures)
         {"two pictures crossed", S::kX, S::kY, S::kY, S::kX, {1, 1}, {9, 9}, {9, 9}, {1, 1}, false, 0},
         {"two pictures crossed, apart", S::kX, S::kY, S::kY, S::kX, {1, 1}, {9, 9}, {9, 9}, {1, 5}, false, 1},
         {"one picture twice, pairs swapped", S::kX, S::kX, S::kX, S::kX, {0, 0}, {8, 8}, {8, 8}, {0, 0}, false, 0},
-        {"one picture twice, neither pairing", S::kX, S::kX, S::kX, S::kX, {0, 0}, {8, 8}, {8, 8}, {8, 8}, false,
-         1},
+        {"one picture twice, neither pairing", S::kX, S::kX, S::kX, S::kX, {0, 0}, {8, 8}, {8, 8}, {8, 8}, false, 1},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StrengthPicture s;
         s.t.img.structure = c.field ? TOP_FIELD : FRAME;
@@ -222,8 +210,7 @@ TEST(H264DeblockStrengths, MotionVectorsAndReferencePictures)
         s.SetMotion(1, c.q0, c.mq0, c.q1, c.mq1);
         uint8_t left[4], inner[4];
         s.Strengths(left, inner);
-        for (int k = 0; k < 4; ++k)
-        {
+        for (int k = 0; k < 4; ++k) {
             EXPECT_EQ(c.expected, left[k]);
             EXPECT_EQ(0, inner[k]);
         }
@@ -241,15 +228,14 @@ TEST(H264DeblockStrengths, InnerEdgesOfAMacroblockWithMixedMotion)
         s.picture.mv[0][16 + 4 * row + 1] = {4, 0};
     uint8_t st[2][4][4];
     DeblockStrengths(&s.t.img, &s.picture, 1, true, false, st);
-    for (int k = 0; k < 4; ++k)
-    {
+    for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(1, st[0][1][k]);
         EXPECT_EQ(1, st[0][2][k]);
         EXPECT_EQ(0, st[0][3][k]);
         EXPECT_EQ(0, st[1][2][k]);
     }
     s.SetMotion(1, S::kX, {0, 0}, H264_NO_PICTURE, {0, 0});
-    s.picture.ref_pic_id[0][4 + 1] = S::kY; // the upper right quadrant
+    s.picture.ref_pic_id[0][4 + 1] = S::kY;  // the upper right quadrant
     DeblockStrengths(&s.t.img, &s.picture, 1, true, false, st);
     const uint8_t vertical[4] = {1, 1, 0, 0}, horizontal[4] = {0, 0, 1, 1};
     EXPECT_EQ(0, memcmp(vertical, st[0][2], 4));
@@ -261,7 +247,7 @@ TEST(H264DeblockStrengths, InnerEdgesOfAMacroblockWithMixedMotion)
 TEST(H264DeblockStrengths, CoefficientsIntraAndSpMacroblocks)
 {
     StrengthPicture s;
-    s.t.Mb(1).cbp_blk = 1u << 4; // block (0, 1)
+    s.t.Mb(1).cbp_blk = 1u << 4;  // block (0, 1)
     uint8_t left[4], inner[4];
     s.Strengths(left, inner);
     const uint8_t leftExpected[4] = {0, 2, 0, 0}, innerExpected[4] = {0, 2, 0, 0};
@@ -278,8 +264,7 @@ TEST(H264DeblockStrengths, CoefficientsIntraAndSpMacroblocks)
         {9, P_SLICE, false, 4, 3, 4},  {14, P_SLICE, false, 4, 3, 4}, {1, SP_SLICE, false, 4, 3, 4},
         {1, SI_SLICE, false, 4, 3, 4}, {10, P_SLICE, true, 4, 3, 3},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mbType << " " << c.sliceType << " " << c.field);
         StrengthPicture p;
         p.t.img.structure = c.field ? BOTTOM_FIELD : FRAME;
@@ -287,8 +272,7 @@ TEST(H264DeblockStrengths, CoefficientsIntraAndSpMacroblocks)
         p.t.Mb(3).slice_type = c.sliceType;
         uint8_t st[2][4][4];
         DeblockStrengths(&p.t.img, &p.picture, 3, true, true, st);
-        for (int k = 0; k < 4; ++k)
-        {
+        for (int k = 0; k < 4; ++k) {
             EXPECT_EQ(c.left, st[0][0][k]);
             EXPECT_EQ(c.inner, st[0][2][k]);
             EXPECT_EQ(c.top, st[1][0][k]);
@@ -304,4 +288,4 @@ TEST(H264DeblockStrengths, CoefficientsIntraAndSpMacroblocks)
     EXPECT_EQ(3, st[0][1][0]);
 }
 
-} // namespace
+}  // namespace

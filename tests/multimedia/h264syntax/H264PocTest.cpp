@@ -13,15 +13,15 @@ struct PocCase
     Sps sps;
     Pps pps;
     std::vector<PictureSpec> pictures;
-    std::vector<int32_t> pocs;    // in output order
-    std::vector<int64_t> order;   // decoding order of the outputs
+    std::vector<int32_t> pocs;   // in output order
+    std::vector<int64_t> order;  // decoding order of the outputs
 };
 
 Sps PocSps(uint32_t type, uint32_t log2MaxFrameNumMinus4 = 0)
 {
     Sps s;
     s.pocType = type;
-    s.log2MaxPocLsbMinus4 = 0; // MaxPicOrderCntLsb 16
+    s.log2MaxPocLsbMinus4 = 0;  // MaxPicOrderCntLsb 16
     s.log2MaxFrameNumMinus4 = log2MaxFrameNumMinus4;
     s.numRefFrames = 4;
     return s;
@@ -45,32 +45,43 @@ Pps DeltaPps()
 std::vector<PocCase> Cases()
 {
     std::vector<PocCase> cases;
-    cases.push_back({"type 0, lsb wraps forward", PocSps(0), Pps(),
+    cases.push_back({"type 0, lsb wraps forward",
+                     PocSps(0),
+                     Pps(),
                      {Idr(0), P(1, 4), P(2, 8), P(3, 12), P(4, 0), P(5, 4)},
                      {0, 4, 8, 12, 16, 20},
                      {0, 1, 2, 3, 4, 5}});
-    cases.push_back({"type 0, lsb wraps back for a picture shown earlier", PocSps(0), Pps(),
+    cases.push_back({"type 0, lsb wraps back for a picture shown earlier",
+                     PocSps(0),
+                     Pps(),
                      {Idr(0), P(1, 8), P(2, 0), B(3, 14), P(3, 4)},
                      {0, 8, 14, 16, 20},
                      {0, 1, 3, 2, 4}});
-    cases.push_back({"type 0, IDR pictures begin again", PocSps(0), Pps(),
+    cases.push_back({"type 0, IDR pictures begin again",
+                     PocSps(0),
+                     Pps(),
                      {Idr(0), P(1, 6), B(2, 2), Idr(0, 1), P(1, 4), Idr(0, 2), Idr(0, 3)},
                      {0, 2, 6, 0, 4, 0, 0},
                      {0, 2, 1, 3, 4, 5, 6}});
     {
         PictureSpec below = P(1, 2);
         below.deltaPocBottom = -6;
-        cases.push_back({"type 0, a negative POC", PocSps(0), DeltaPps(), {Idr(0), below, P(2, 4)}, {-4, 0, 4}, {1, 0, 2}});
+        cases.push_back(
+            {"type 0, a negative POC", PocSps(0), DeltaPps(), {Idr(0), below, P(2, 4)}, {-4, 0, 4}, {1, 0, 2}});
     }
     {
         PictureSpec reset = P(2, 8);
         reset.mmco = {{5, 0, 0}};
-        cases.push_back({"type 0, operation 5 makes its picture the new zero", PocSps(0), Pps(),
+        cases.push_back({"type 0, operation 5 makes its picture the new zero",
+                         PocSps(0),
+                         Pps(),
                          {Idr(0), P(1, 4), reset, P(1, 4), B(2, 2)},
                          {0, 4, 0, 2, 4},
                          {0, 1, 2, 4, 3}});
     }
-    cases.push_back({"type 1, cycles of two offsets", Type1Sps(), Pps(),
+    cases.push_back({"type 1, cycles of two offsets",
+                     Type1Sps(),
+                     Pps(),
                      {Idr(), P(1), P(2), P(3), B(4), P(4), P(5)},
                      {0, 2, 6, 7, 8, 12, 14},
                      {0, 1, 2, 4, 3, 5, 6}});
@@ -81,8 +92,7 @@ std::vector<PocCase> Cases()
             pictures.push_back(P(i % 16));
         std::vector<int32_t> pocs;
         std::vector<int64_t> order;
-        for (int32_t i = 0; i <= 20; ++i)
-        {
+        for (int32_t i = 0; i <= 20; ++i) {
             // 2, 6 per cycle of two: frame i has POC 6 (i / 2) + (i odd ? 2 : 0).
             pocs.push_back(6 * (i / 2) + (i % 2 ? 2 : 0));
             order.push_back(i);
@@ -92,7 +102,8 @@ std::vector<PocCase> Cases()
     {
         PictureSpec delta = P(1);
         delta.deltaPoc0 = -3;
-        cases.push_back({"type 1, delta_pic_order_cnt[0]", Type1Sps(), Pps(), {Idr(), delta, P(2)}, {-1, 0, 6}, {1, 0, 2}});
+        cases.push_back(
+            {"type 1, delta_pic_order_cnt[0]", Type1Sps(), Pps(), {Idr(), delta, P(2)}, {-1, 0, 6}, {1, 0, 2}});
     }
     {
         // Type 2: the non-reference picture at the frame_num wrap and the
@@ -100,8 +111,7 @@ std::vector<PocCase> Cases()
         std::vector<PictureSpec> pictures = {Idr()};
         std::vector<int32_t> pocs = {0};
         std::vector<int64_t> order = {0};
-        for (uint32_t i = 1; i < 16; ++i)
-        {
+        for (uint32_t i = 1; i < 16; ++i) {
             pictures.push_back(P(i));
             pocs.push_back(2 * (int32_t)i);
             order.push_back(i);
@@ -113,20 +123,21 @@ std::vector<PocCase> Cases()
         pictures.push_back(P(1));
         pocs.insert(pocs.end(), {31, 32, 34});
         order.insert(order.end(), {16, 17, 18});
-        cases.push_back({"type 2, a non-reference picture at the frame_num wrap", PocSps(2), Pps(), pictures, pocs, order});
+        cases.push_back(
+            {"type 2, a non-reference picture at the frame_num wrap", PocSps(2), Pps(), pictures, pocs, order});
     }
     {
         PictureSpec idr3 = Idr();
         idr3.frameNum = 3;
-        cases.push_back({"type 2, an IDR picture with frame_num 3 has POC 0", PocSps(2), Pps(), {idr3, P(4)}, {0, 8}, {0, 1}});
+        cases.push_back(
+            {"type 2, an IDR picture with frame_num 3 has POC 0", PocSps(2), Pps(), {idr3, P(4)}, {0, 8}, {0, 1}});
     }
     return cases;
 }
 
 TEST(H264Poc, OutputCarriesTheOrderCountOfEveryPicture)
 {
-    for (const PocCase& c : Cases())
-    {
+    for (const PocCase& c : Cases()) {
         SCOPED_TRACE(c.what);
         DecoderClient client;
         std::vector<int32_t> results;
@@ -188,7 +199,7 @@ TEST(H264Poc, BitLength)
         EXPECT_EQ(bits[i], BitLength(values[i])) << values[i];
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -214,4 +225,4 @@ TEST(H264Poc, Type1FieldsAreTwoPictures)
     EXPECT_EQ((std::vector<int32_t>{0, 4}), OutputPocs(client));
 }
 
-} // namespace
+}  // namespace

@@ -139,7 +139,7 @@ const RefusalCase kCases[] = {
      [](Sps&, Pps& p, Slice& s) {
          p.numSliceGroupsMinus1 = 1;
          p.mapType = 4;
-         s.cycleBits = 3; // Ceil(Log2(4 + 1))
+         s.cycleBits = 3;  // Ceil(Log2(4 + 1))
          s.sliceGroupChangeCycle = 5;
      },
      STEP_SLICE, Q264_DECODE_FAILED},
@@ -155,8 +155,10 @@ const RefusalCase kCases[] = {
     {"slice names PPS 128", [](Sps&, Pps&, Slice& s) { s.ppsId = 128; }, STEP_SLICE, Q264_DECODE_FAILED},
     {"slice names a PPS never sent", [](Sps&, Pps&, Slice& s) { s.ppsId = 5; }, STEP_SLICE, Q264_DECODE_FAILED},
     {"slice_type 10", [](Sps&, Pps&, Slice& s) { s.sliceType = 10; }, STEP_SLICE, Q264_DECODE_FAILED},
-    {"first_mb_in_slice at the picture size", [](Sps&, Pps&, Slice& s) { s.firstMb = 4; }, STEP_SLICE, Q264_DECODE_FAILED},
-    {"first_mb_in_slice of 2^32 - 2", [](Sps&, Pps&, Slice& s) { s.firstMb = 0xFFFFFFFEu; }, STEP_SLICE, Q264_DECODE_FAILED},
+    {"first_mb_in_slice at the picture size", [](Sps&, Pps&, Slice& s) { s.firstMb = 4; }, STEP_SLICE,
+     Q264_DECODE_FAILED},
+    {"first_mb_in_slice of 2^32 - 2", [](Sps&, Pps&, Slice& s) { s.firstMb = 0xFFFFFFFEu; }, STEP_SLICE,
+     Q264_DECODE_FAILED},
     {"idr_pic_id 65536", [](Sps&, Pps&, Slice& s) { s.idrPicId = 65536; }, STEP_SLICE, Q264_DECODE_FAILED},
     {"IDR slice that is no reference", [](Sps&, Pps&, Slice& s) { s.nalRefIdc = 0; }, STEP_SLICE, Q264_DECODE_FAILED},
     {"slice QP 52", [](Sps&, Pps&, Slice& s) { s.qpDelta = 26; }, STEP_SLICE, Q264_DECODE_FAILED},
@@ -285,8 +287,7 @@ bool NeedsIdrFirst(const Slice& s)
 
 TEST(H264Refusal, EveryRefusedValueGivesItsCode)
 {
-    for (const RefusalCase& c : kCases)
-    {
+    for (const RefusalCase& c : kCases) {
         SCOPED_TRACE(c.what);
         Sps sps;
         Pps pps;
@@ -296,22 +297,16 @@ TEST(H264Refusal, EveryRefusedValueGivesItsCode)
         DecoderClient client(true, true, &layer);
         int32_t spsResult = client.FeedNal(BuildSps(sps));
         int32_t ppsResult = client.FeedNal(BuildPps(pps));
-        if (c.step == STEP_SPS)
-        {
+        if (c.step == STEP_SPS) {
             EXPECT_EQ(c.expected, spsResult);
-        }
-        else if (c.step == STEP_PPS)
-        {
+        } else if (c.step == STEP_PPS) {
             EXPECT_EQ(Q264_OK, spsResult);
             EXPECT_EQ(c.expected, ppsResult);
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(Q264_OK, spsResult);
             EXPECT_EQ(Q264_OK, ppsResult);
         }
-        if (NeedsIdrFirst(slice) && c.step == STEP_SLICE)
-        {
+        if (NeedsIdrFirst(slice) && c.step == STEP_SLICE) {
             Slice idr;
             idr.ppsId = slice.ppsId < 128 && slice.ppsId != 5 ? slice.ppsId : 0;
             Sps plain = sps;
@@ -322,12 +317,9 @@ TEST(H264Refusal, EveryRefusedValueGivesItsCode)
             slice.pocLsb = 2;
         }
         int32_t sliceResult = client.FeedNal(BuildSlice(slice, sps, pps));
-        if (c.step == STEP_SLICE)
-        {
+        if (c.step == STEP_SLICE) {
             EXPECT_EQ(c.expected, sliceResult);
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(Q264_DECODE_FAILED, sliceResult);
         }
         client.End();
@@ -368,8 +360,7 @@ TEST(H264Refusal, ARefusedSpsReplacesTheOneBefore)
 TEST(H264Refusal, DataPartitionsAreRefused)
 {
     DecoderClient client(false, true);
-    for (uint8_t type : {2, 3, 4})
-    {
+    for (uint8_t type : {2, 3, 4}) {
         std::vector<uint8_t> nal = {(uint8_t)(0x60 | type), 0x88, 0x80};
         EXPECT_EQ(Q264_DECODE_FAILED, client.FeedNal(nal)) << (int)type;
     }
@@ -392,4 +383,4 @@ TEST(H264Refusal, ASlicePayloadBeyondThePartitionBuffer)
     EXPECT_EQ(Q264_OK, client.FeedNal(nal));
 }
 
-} // namespace
+}  // namespace

@@ -35,7 +35,7 @@ Sps CroppedSps()
 struct Expected
 {
     int32_t width, height;
-    std::vector<int> luma; // per macroblock, -1 for painted
+    std::vector<int> luma;  // per macroblock, -1 for painted
     int32_t poc;
 };
 
@@ -55,10 +55,8 @@ void CheckFrame(const DecoderClient::Frame& f, const Expected& e, int32_t widthI
     for (int32_t row = 0; row < e.height; ++row)
         for (int32_t x = 0; x < e.width; ++x)
             ASSERT_EQ(ExpectedLuma(e, (row / 16) * widthInMbs + x / 16), y[row * e.width + x]) << x << "," << row;
-    for (int32_t row = 0; row < e.height / 2; ++row)
-    {
-        for (int32_t x = 0; x < e.width / 2; ++x)
-        {
+    for (int32_t row = 0; row < e.height / 2; ++row) {
+        for (int32_t x = 0; x < e.width / 2; ++x) {
             int32_t mb = (row / 8) * widthInMbs + x / 8;
             bool painted = e.luma[mb] < 0;
             ASSERT_EQ(painted ? 64 + mb : 128, cb[row * e.width / 2 + x]) << x << "," << row;
@@ -108,7 +106,8 @@ TEST(H264SliceFlow, UndecodedMacroblocksAreConcealed)
     client.End();
     ASSERT_EQ(2u, client.frames.size());
     CheckFrame(client.frames[0], {44, 44, {-1, -1, -1, -1, 128, 128, 128, 128, 128}, 0}, 3);
-    Expected second = {44, 44, {-1, -1, FakeMacroblockLayer::Luma(2, 0), FakeMacroblockLayer::Luma(3, 0), 128, 128, 128, 128, 128}, 4};
+    Expected second = {
+        44, 44, {-1, -1, FakeMacroblockLayer::Luma(2, 0), FakeMacroblockLayer::Luma(3, 0), 128, 128, 128, 128, 128}, 4};
     CheckFrame(client.frames[1], second, 3);
 }
 
@@ -141,15 +140,12 @@ TEST(H264SliceFlow, BordersRepeatTheEdges)
     const H264SampleBuffer* b = d->dpb.fs[0]->frame.buffer;
     ASSERT_NE(nullptr, b);
     ASSERT_EQ(176, b->width);
-    for (int c = 0; c < 3; ++c)
-    {
+    for (int c = 0; c < 3; ++c) {
         int32_t w = c ? 88 : 176, h = c ? 72 : 144, s = b->stride[c];
         const uint8_t* o = b->planes[c];
-        for (int32_t y = -128; y < h + 128; ++y)
-        {
+        for (int32_t y = -128; y < h + 128; ++y) {
             int32_t sy = y < 0 ? 0 : y >= h ? h - 1 : y;
-            for (int32_t x = -128; x < w + 128; ++x)
-            {
+            for (int32_t x = -128; x < w + 128; ++x) {
                 int32_t sx = x < 0 ? 0 : x >= w ? w - 1 : x;
                 ASSERT_EQ(o[sy * s + sx], o[y * s + x]) << c << ": " << x << "," << y;
             }
@@ -178,8 +174,7 @@ TEST(H264SliceFlow, FieldsFillAlternateRows)
     const DecoderClient::Frame& pair = client.frames[0];
     ASSERT_EQ(32, pair.width);
     ASSERT_EQ(32, pair.height);
-    for (int32_t row = 0; row < 32; ++row)
-    {
+    for (int32_t row = 0; row < 32; ++row) {
         int32_t poc = row % 2 ? 1 : 0;
         for (int32_t x = 0; x < 32; ++x)
             ASSERT_EQ(FakeMacroblockLayer::Luma(x / 16, poc), pair.yuv[row * 32 + x]) << x << "," << row;
@@ -188,7 +183,7 @@ TEST(H264SliceFlow, FieldsFillAlternateRows)
     EXPECT_EQ(8, single.poc);
     for (int32_t row = 0; row < 32; ++row)
         EXPECT_EQ(row % 2 ? 0 : FakeMacroblockLayer::Luma(0, 8), single.yuv[row * 32]) << row;
-    EXPECT_EQ(128, single.yuv[32 * 32 + 16]); // Cb of a bottom-field row
+    EXPECT_EQ(128, single.yuv[32 * 32 + 16]);  // Cb of a bottom-field row
 }
 
 class OutputTest : public ::testing::Test
@@ -248,11 +243,11 @@ TEST_F(OutputTest, LineDoubling)
     desc.lineDoubling = 1;
     EXPECT_EQ(200, Q264_GetOutputFrame(d, &desc));
     uint8_t upper = FakeMacroblockLayer::Luma(0, 0), lower = FakeMacroblockLayer::Luma(3, 0);
-    EXPECT_EQ(upper, desc.luma[30 * 44]);                      // source row 15
-    EXPECT_EQ((upper + lower) >> 1, desc.luma[31 * 44]);       // between rows 15 and 16
-    EXPECT_EQ(lower, desc.luma[32 * 44]);                      // source row 16
+    EXPECT_EQ(upper, desc.luma[30 * 44]);                 // source row 15
+    EXPECT_EQ((upper + lower) >> 1, desc.luma[31 * 44]);  // between rows 15 and 16
+    EXPECT_EQ(lower, desc.luma[32 * 44]);                 // source row 16
     EXPECT_EQ(FakeMacroblockLayer::Luma(6, 0), desc.luma[87 * 44]);
-    EXPECT_EQ((64 + 0 + 64 + 3) >> 1, desc.cb[15 * 22]);       // chroma rows 7 and 8
+    EXPECT_EQ((64 + 0 + 64 + 3) >> 1, desc.cb[15 * 22]);  // chroma rows 7 and 8
 }
 
 TEST(H264SliceFlow, ImplicitWeights)
@@ -264,20 +259,15 @@ TEST(H264SliceFlow, ImplicitWeights)
         int32_t w0, w1;
     };
     const Case cases[] = {
-        {2, 0, 8, false, false, 48, 16},
-        {4, 0, 8, false, false, 32, 32},
-        {1, 0, 3, false, false, 43, 21},
-        {2, 4, 4, false, false, 32, 32},     // td = 0
-        {2, 0, 8, true, false, 32, 32},      // a long-term reference
-        {2, 0, 8, false, true, 32, 32},
-        {40, 0, 2, false, false, 32, 32},    // DistScaleFactor >> 2 above 128
-        {-8, 0, 2, false, false, 32, 32},    // and below -64
-        {300, 0, 200, false, false, 0, 64},  // tb and td clipped to 127
-        {-2, 0, -4, false, false, 32, 32},
-        {6, 0, -4, false, false, 32, 32},
+        {2, 0, 8, false, false, 48, 16},    {4, 0, 8, false, false, 32, 32},
+        {1, 0, 3, false, false, 43, 21},    {2, 4, 4, false, false, 32, 32},   // td = 0
+        {2, 0, 8, true, false, 32, 32},                                        // a long-term reference
+        {2, 0, 8, false, true, 32, 32},     {40, 0, 2, false, false, 32, 32},  // DistScaleFactor >> 2 above 128
+        {-8, 0, 2, false, false, 32, 32},                                      // and below -64
+        {300, 0, 200, false, false, 0, 64},                                    // tb and td clipped to 127
+        {-2, 0, -4, false, false, 32, 32},  {6, 0, -4, false, false, 32, 32},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         int32_t w0 = 0, w1 = 0;
         ImplicitWeights(c.curr, c.poc0, c.poc1, c.long0, c.long1, &w0, &w1);
         EXPECT_EQ(c.w0, w0) << c.curr << " " << c.poc0 << " " << c.poc1;
@@ -312,7 +302,7 @@ TEST(H264SliceFlow, WeightTablesOfASlice)
         EXPECT_EQ(w0, img.wbp_weight[0][0][0][2]);
         ImplicitWeights(2, 8, 0, false, false, &w0, &w1);
         EXPECT_EQ(w0, img.wbp_weight[0][1][1][0]);
-        EXPECT_EQ(32, img.wbp_weight[0][1][0][0]); // the same picture in both lists: td = 0
+        EXPECT_EQ(32, img.wbp_weight[0][1][0][0]);  // the same picture in both lists: td = 0
     }
     {
         DecoderClient client(true, false, &layer);
@@ -331,11 +321,11 @@ TEST(H264SliceFlow, WeightTablesOfASlice)
         EXPECT_EQ(32, img.wp_round_luma);
         EXPECT_EQ(70, img.wp_weight[0][0][0]);
         EXPECT_EQ(-3, img.wp_offset[0][0][0]);
-        EXPECT_EQ(1, img.wp_weight[0][0][1]); // chroma 2^0
+        EXPECT_EQ(1, img.wp_weight[0][0][1]);  // chroma 2^0
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -360,8 +350,7 @@ TEST(H264SliceFlow, ANewSizeUnderTheSameSpsIdentifierWaitsForAnIdrPicture)
     client.End();
     ASSERT_EQ(5u, client.frames.size());
     const int32_t widths[] = {32, 32, 32, 80, 80}, heights[] = {32, 32, 32, 64, 64};
-    for (size_t i = 0; i < 5; ++i)
-    {
+    for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(widths[i], client.frames[i].width) << i;
         EXPECT_EQ(heights[i], client.frames[i].height) << i;
         const DecoderClient::Frame& f = client.frames[i];
@@ -370,4 +359,4 @@ TEST(H264SliceFlow, ANewSizeUnderTheSameSpsIdentifierWaitsForAnIdrPicture)
     }
 }
 
-} // namespace
+}  // namespace

@@ -20,8 +20,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes FirstSps(const std::vector<BYTE>& stream)
 {
     size_t n = stream.size();
-    for (size_t i = 0; i + 3 < n; ++i)
-    {
+    for (size_t i = 0; i + 3 < n; ++i) {
         if (stream[i] || stream[i + 1] || stream[i + 2] != 1 || (stream[i + 3] & 0x1F) != 7)
             continue;
         size_t begin = i + 3, end = begin + 1;
@@ -52,8 +51,7 @@ ParseResult Parse(const Bytes& unit, bool withInfo = true)
     n.buffer = const_cast<uint8_t*>(g.data());
     n.length = g.size();
     n.capacity = g.size();
-    if (n.length > 0)
-    {
+    if (n.length > 0) {
         n.nal_unit_type = n.buffer[0] & 0x1F;
         StripNaluEmulationBytes(&n);
     }
@@ -95,8 +93,7 @@ TEST(ParseSPSNalu, FixturesAgreeWithTheHeaderTraceAndFfprobe)
 {
     std::vector<std::string> names = H264Fixtures();
     ASSERT_GE(names.size(), 12u) << "no H.264 fixtures in " << fixtures::Dir();
-    for (const std::string& name : names)
-    {
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         std::vector<BYTE> stream;
         ASSERT_TRUE(fixtures::Read(name, &stream));
@@ -110,8 +107,7 @@ TEST(ParseSPSNalu, FixturesAgreeWithTheHeaderTraceAndFfprobe)
 
         ParseResult p = Parse(unit);
         int64_t profile = Value(t, "profile_idc");
-        if (profile == 244)
-        {
+        if (profile == 244) {
             // 4:4:4 Predictive lies outside what the library supports.
             EXPECT_EQ(Q264_REFUSED, p.result);
             EXPECT_TRUE(InfoUntouched(p.info));
@@ -126,8 +122,7 @@ TEST(ParseSPSNalu, FixturesAgreeWithTheHeaderTraceAndFfprobe)
         EXPECT_EQ(Value(t, "level_idc"), s.level_idc);
         EXPECT_EQ(Value(t, "seq_parameter_set_id"), s.seq_parameter_set_id);
         EXPECT_EQ(fixtures::TraceValue(t, "chroma_format_idc", 1), s.chroma_format_idc);
-        if (profile >= 100)
-        {
+        if (profile >= 100) {
             EXPECT_EQ(Value(t, "bit_depth_luma_minus8") + 8, s.bit_depth_luma);
             EXPECT_EQ(Value(t, "bit_depth_chroma_minus8") + 8, s.bit_depth_chroma);
             EXPECT_EQ(Value(t, "seq_scaling_matrix_present_flag"), s.seq_scaling_matrix_present_flag);
@@ -191,12 +186,12 @@ struct SpsLayout
     bool crop = false;
     uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
     bool vui = false;
-    int aspectIdc = -1; // -1: no aspect ratio info
+    int aspectIdc = -1;  // -1: no aspect ratio info
     uint32_t sarW = 0, sarH = 0;
     bool timing = false;
     uint32_t units = 0, scale = 0;
     bool scaling = false;
-    std::vector<int> list0Deltas; // present list 0 deltas (others absent)
+    std::vector<int> list0Deltas;  // present list 0 deltas (others absent)
     std::vector<int> list4Deltas;
 };
 
@@ -208,8 +203,7 @@ Bytes BuildSps(const SpsLayout& s)
     w.U(8, 0);
     w.U(8, 40);
     w.UE(s.id);
-    if (s.profile >= 100)
-    {
+    if (s.profile >= 100) {
         w.UE(s.chroma);
         if (s.chroma == 3)
             w.U(1, 0);
@@ -217,10 +211,8 @@ Bytes BuildSps(const SpsLayout& s)
         w.UE(0);
         w.U(1, 0);
         w.U(1, s.scaling);
-        if (s.scaling)
-        {
-            for (int i = 0; i < 8; ++i)
-            {
+        if (s.scaling) {
+            for (int i = 0; i < 8; ++i) {
                 const std::vector<int>* deltas = i == 0 ? &s.list0Deltas : i == 4 ? &s.list4Deltas : nullptr;
                 w.U(1, deltas && !deltas->empty());
                 if (deltas)
@@ -233,8 +225,7 @@ Bytes BuildSps(const SpsLayout& s)
     w.UE(s.pocType);
     if (s.pocType == 0)
         w.UE(2);
-    else if (s.pocType == 1)
-    {
+    else if (s.pocType == 1) {
         w.U(1, 0);
         w.SE(0);
         w.SE(0);
@@ -251,22 +242,18 @@ Bytes BuildSps(const SpsLayout& s)
         w.U(1, 0);
     w.U(1, 1);
     w.U(1, s.crop);
-    if (s.crop)
-    {
+    if (s.crop) {
         w.UE(s.cropLeft);
         w.UE(s.cropRight);
         w.UE(s.cropTop);
         w.UE(s.cropBottom);
     }
     w.U(1, s.vui);
-    if (s.vui)
-    {
+    if (s.vui) {
         w.U(1, s.aspectIdc >= 0);
-        if (s.aspectIdc >= 0)
-        {
+        if (s.aspectIdc >= 0) {
             w.U(8, (uint32_t)s.aspectIdc);
-            if (s.aspectIdc == 255)
-            {
+            if (s.aspectIdc == 255) {
                 w.U(16, s.sarW);
                 w.U(16, s.sarH);
             }
@@ -275,8 +262,7 @@ Bytes BuildSps(const SpsLayout& s)
         w.U(1, 0);
         w.U(1, 0);
         w.U(1, s.timing);
-        if (s.timing)
-        {
+        if (s.timing) {
             w.U(32, s.units);
             w.U(32, s.scale);
             w.U(1, 1);
@@ -317,40 +303,101 @@ SpsLayout Layout(void (*edit)(SpsLayout&))
 TEST(ParseSPSNalu, PictureSizesAndRefusals)
 {
     const SizeCase cases[] = {
-        {"baseline 1080 crop bottom 4", Layout([](SpsLayout& s) { s.profile = 66; s.widthMbs = 120; s.heightMapUnits = 68; s.crop = true; s.cropBottom = 4; }), Q264_OK, 1920, 1080},
-        {"interlaced 720x576 crop bottom 2", Layout([](SpsLayout& s) { s.widthMbs = 45; s.heightMapUnits = 18; s.frameMbsOnly = 0; s.crop = true; s.cropBottom = 2; }), Q264_OK, 720, 568},
-        {"monochrome crop units 1 and 1", Layout([](SpsLayout& s) { s.chroma = 0; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 173, 141},
-        {"4:2:2 crop units 2 and 1", Layout([](SpsLayout& s) { s.profile = 122; s.chroma = 2; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 170, 141},
-        {"4:4:4 crop units 1 and 1", Layout([](SpsLayout& s) { s.profile = 144; s.chroma = 3; s.crop = true; s.cropLeft = 1; s.cropTop = 1; }), Q264_OK, 175, 143},
-        {"unknown chroma_format_idc 7", Layout([](SpsLayout& s) { s.chroma = 7; s.crop = true; s.cropRight = 3; s.cropBottom = 3; }), Q264_OK, 173, 141},
-        {"crop to nothing", Layout([](SpsLayout& s) { s.crop = true; s.cropRight = 88; }), Q264_REFUSED, 0, 0},
-        {"crop past the picture", Layout([](SpsLayout& s) { s.crop = true; s.cropBottom = 0x7FFFFFFF; }), Q264_REFUSED, 0, 0},
-        {"crop that wraps in 32 bits", Layout([](SpsLayout& s) { s.crop = true; s.cropLeft = 0x80000000u; s.cropRight = 0x80000000u; }), Q264_REFUSED, 0, 0},
+        {"baseline 1080 crop bottom 4", Layout([](SpsLayout& s) {
+             s.profile = 66;
+             s.widthMbs = 120;
+             s.heightMapUnits = 68;
+             s.crop = true;
+             s.cropBottom = 4;
+         }),
+         Q264_OK, 1920, 1080},
+        {"interlaced 720x576 crop bottom 2", Layout([](SpsLayout& s) {
+             s.widthMbs = 45;
+             s.heightMapUnits = 18;
+             s.frameMbsOnly = 0;
+             s.crop = true;
+             s.cropBottom = 2;
+         }),
+         Q264_OK, 720, 568},
+        {"monochrome crop units 1 and 1", Layout([](SpsLayout& s) {
+             s.chroma = 0;
+             s.crop = true;
+             s.cropRight = 3;
+             s.cropBottom = 3;
+         }),
+         Q264_OK, 173, 141},
+        {"4:2:2 crop units 2 and 1", Layout([](SpsLayout& s) {
+             s.profile = 122;
+             s.chroma = 2;
+             s.crop = true;
+             s.cropRight = 3;
+             s.cropBottom = 3;
+         }),
+         Q264_OK, 170, 141},
+        {"4:4:4 crop units 1 and 1", Layout([](SpsLayout& s) {
+             s.profile = 144;
+             s.chroma = 3;
+             s.crop = true;
+             s.cropLeft = 1;
+             s.cropTop = 1;
+         }),
+         Q264_OK, 175, 143},
+        {"unknown chroma_format_idc 7", Layout([](SpsLayout& s) {
+             s.chroma = 7;
+             s.crop = true;
+             s.cropRight = 3;
+             s.cropBottom = 3;
+         }),
+         Q264_OK, 173, 141},
+        {"crop to nothing", Layout([](SpsLayout& s) {
+             s.crop = true;
+             s.cropRight = 88;
+         }),
+         Q264_REFUSED, 0, 0},
+        {"crop past the picture", Layout([](SpsLayout& s) {
+             s.crop = true;
+             s.cropBottom = 0x7FFFFFFF;
+         }),
+         Q264_REFUSED, 0, 0},
+        {"crop that wraps in 32 bits", Layout([](SpsLayout& s) {
+             s.crop = true;
+             s.cropLeft = 0x80000000u;
+             s.cropRight = 0x80000000u;
+         }),
+         Q264_REFUSED, 0, 0},
         {"absurd width", Layout([](SpsLayout& s) { s.widthMbs = 0x10000000u; }), Q264_REFUSED, 0, 0},
         {"width that wraps in 32 bits", Layout([](SpsLayout& s) { s.widthMbs = 0x10000001u; }), Q264_REFUSED, 0, 0},
-        {"absurd height", Layout([](SpsLayout& s) { s.heightMapUnits = 100000; s.frameMbsOnly = 0; }), Q264_REFUSED, 0, 0},
+        {"absurd height", Layout([](SpsLayout& s) {
+             s.heightMapUnits = 100000;
+             s.frameMbsOnly = 0;
+         }),
+         Q264_REFUSED, 0, 0},
         {"profile 44", Layout([](SpsLayout& s) { s.profile = 44; }), Q264_REFUSED, 0, 0},
         {"profile 244", Layout([](SpsLayout& s) { s.profile = 244; }), Q264_REFUSED, 0, 0},
         {"id 31", Layout([](SpsLayout& s) { s.id = 31; }), Q264_OK, 176, 144},
         {"id 32", Layout([](SpsLayout& s) { s.id = 32; }), Q264_REFUSED, 0, 0},
-        {"poc cycle 255", Layout([](SpsLayout& s) { s.pocType = 1; s.pocCycle = 255; }), Q264_OK, 176, 144},
-        {"poc cycle 256", Layout([](SpsLayout& s) { s.pocType = 1; s.pocCycle = 256; }), Q264_REFUSED, 0, 0},
+        {"poc cycle 255", Layout([](SpsLayout& s) {
+             s.pocType = 1;
+             s.pocCycle = 255;
+         }),
+         Q264_OK, 176, 144},
+        {"poc cycle 256", Layout([](SpsLayout& s) {
+             s.pocType = 1;
+             s.pocCycle = 256;
+         }),
+         Q264_REFUSED, 0, 0},
     };
-    for (const SizeCase& c : cases)
-    {
+    for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.what);
         ParseResult p = Parse(BuildSps(c.layout));
         EXPECT_EQ(c.result, p.result);
-        if (c.result == Q264_OK)
-        {
+        if (c.result == Q264_OK) {
             EXPECT_EQ(c.width, p.info.m_nWidth);
             EXPECT_EQ(c.height, p.info.m_nHeight);
             EXPECT_EQ((int32_t)c.layout.id, (int32_t)p.sps.seq_parameter_set_id);
             EXPECT_DOUBLE_EQ(30.0, p.info.m_dFrameRate);
             EXPECT_EQ(0, p.info.m_bHasSampleAspect);
-        }
-        else
-        {
+        } else {
             EXPECT_TRUE(InfoUntouched(p.info));
             EXPECT_EQ(0, p.sps.valid);
         }
@@ -364,8 +411,7 @@ TEST(ParseSPSNalu, WithoutAStreamDescriptionOnlyBaselineMainAndExtended)
         uint32_t profile;
         int32_t result;
     } cases[] = {{66, Q264_OK}, {77, Q264_OK}, {88, Q264_OK}, {100, Q264_REFUSED}, {144, Q264_REFUSED}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SpsLayout s;
         s.profile = c.profile;
         EXPECT_EQ(c.result, Parse(BuildSps(s), false).result) << c.profile;
@@ -392,8 +438,7 @@ TEST(ParseSPSNalu, FrameRatesAndAspectRatios)
         {"largest tick values", 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0, 0, 0.5, 1, 1, 1},
         {"100 exactly", 1, 200, 254, 0, 0, 100.0, 0, 0, 0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SpsLayout s;
         s.vui = true;
@@ -420,8 +465,8 @@ TEST(ParseSPSNalu, ScalingListsFallBackAndDefault)
 {
     SpsLayout s;
     s.scaling = true;
-    s.list0Deltas = {-8};                // nextScale 0 at j = 0: the default
-    s.list4Deltas = {2, -10};            // 10, then repeated
+    s.list0Deltas = {-8};      // nextScale 0 at j = 0: the default
+    s.list4Deltas = {2, -10};  // 10, then repeated
     ParseResult p = Parse(BuildSps(s));
     ASSERT_EQ(Q264_OK, p.result);
     EXPECT_EQ(0, memcmp(p.sps.scaling_list_4x4[0], Default_4x4_Intra, 16));
@@ -440,8 +485,7 @@ TEST(ReadScalingList, EntriesLandInRasterOrder)
     // Deltas that give the scan positions 1, 2, 3 ... 16.
     BitWriter w;
     int last = 8;
-    for (int j = 0; j < 16; ++j)
-    {
+    for (int j = 0; j < 16; ++j) {
         w.SE(j + 1 - last);
         last = j + 1;
     }
@@ -463,8 +507,7 @@ TEST(ReadScalingList, EntriesLandInRasterOrder)
 TEST(ParseSPSNalu, DamagedUnitsDoNotCrash)
 {
     std::vector<Bytes> units;
-    for (const std::string& name : H264Fixtures())
-    {
+    for (const std::string& name : H264Fixtures()) {
         std::vector<BYTE> stream;
         if (fixtures::Read(name, &stream))
             units.push_back(FirstSps(stream));
@@ -482,24 +525,20 @@ TEST(ParseSPSNalu, DamagedUnitsDoNotCrash)
         return (seed >> 8) & 0xFFFFFF;
     };
     int parsed = 0;
-    for (const Bytes& unit : units)
-    {
-        for (size_t cut = 0; cut <= unit.size(); ++cut)
-        {
+    for (const Bytes& unit : units) {
+        for (size_t cut = 0; cut <= unit.size(); ++cut) {
             ParseResult p = Parse(Bytes(unit.begin(), unit.begin() + (long)cut));
             EXPECT_TRUE(p.result == Q264_OK || p.result == Q264_REFUSED) << p.result;
             parsed += p.result == Q264_OK;
         }
-        for (int round = 0; round < 200; ++round)
-        {
+        for (int round = 0; round < 200; ++round) {
             Bytes damaged = unit;
             int flips = 1 + (int)(next() % 4);
             for (int i = 0; i < flips; ++i)
                 damaged[1 + next() % (damaged.size() - 1)] ^= (uint8_t)(1u << (next() % 8));
             ParseResult p = Parse(damaged);
             ASSERT_TRUE(p.result == Q264_OK || p.result == Q264_REFUSED) << p.result;
-            if (p.result == Q264_OK)
-            {
+            if (p.result == Q264_OK) {
                 EXPECT_GT(p.info.m_nWidth, 0);
                 EXPECT_GT(p.info.m_nHeight, 0);
                 EXPECT_LE(p.info.m_nWidth, 16384);
@@ -515,8 +554,7 @@ TEST(ParseSPSNalu, ALaterUnitWithTheSameIdReplacesTheStoredOne)
 {
     H264_DECODER* d = Q264_CreateDecoderObject();
     ASSERT_NE(nullptr, d);
-    for (uint32_t width : {11u, 20u})
-    {
+    for (uint32_t width : {11u, 20u}) {
         SpsLayout s;
         s.id = 5;
         s.widthMbs = width;
@@ -533,4 +571,4 @@ TEST(ParseSPSNalu, ALaterUnitWithTheSameIdReplacesTheStoredOne)
     Q264_FreeDecoderObject(d);
 }
 
-} // namespace
+}  // namespace

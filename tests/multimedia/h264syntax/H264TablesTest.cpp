@@ -64,19 +64,17 @@ bool IsPermutation(const uint8_t* values, int n)
     return true;
 }
 
-const char* const kCoeffTokenColumns[6] = {"nC_0_to_1", "nC_2_to_3", "nC_4_to_7", "nC_8_or_more",
-                                           "nC_minus1_chromaDC420", "nC_minus2_chromaDC422"};
+const char* const kCoeffTokenColumns[6] = {
+    "nC_0_to_1", "nC_2_to_3", "nC_4_to_7", "nC_8_or_more", "nC_minus1_chromaDC420", "nC_minus2_chromaDC422"};
 
 TEST(H264Tables, CoeffTokenEqualsCsv)
 {
     CsvTable t = Load("coeff_token.csv");
     ASSERT_EQ(62u, t.rows.size());
     int filled[6] = {};
-    for (size_t r = 0; r < t.rows.size(); ++r)
-    {
+    for (size_t r = 0; r < t.rows.size(); ++r) {
         int t1 = t.Int(r, "TrailingOnes"), tc = t.Int(r, "TotalCoeff");
-        for (int c = 0; c < 6; ++c)
-        {
+        for (int c = 0; c < 6; ++c) {
             EXPECT_EQ(t.Cell(r, kCoeffTokenColumns[c]), CodeString(CoeffTokenCodes[c][t1][tc]))
                 << kCoeffTokenColumns[c] << " T1 " << t1 << " TC " << tc;
             filled[c] += !t.Cell(r, kCoeffTokenColumns[c]).empty();
@@ -97,12 +95,10 @@ TEST(H264Tables, TotalZerosAndRunBeforeEqualCsv)
                 << "TotalCoeff " << tc << " total_zeros " << z;
 
     CsvTable dc = Load("total_zeros_chroma_dc.csv");
-    for (size_t r = 0; r < dc.rows.size(); ++r)
-    {
+    for (size_t r = 0; r < dc.rows.size(); ++r) {
         int z = dc.Int(r, "total_zeros");
         bool is420 = dc.Cell(r, "table") == "a_420";
-        for (int tc = 1; tc <= (is420 ? 3 : 7); ++tc)
-        {
+        for (int tc = 1; tc <= (is420 ? 3 : 7); ++tc) {
             const VlcCode& code = is420 ? TotalZerosChromaDC420Codes[tc - 1][z] : TotalZerosChromaDC422Codes[tc - 1][z];
             EXPECT_EQ(dc.Cell(r, "TotalCoeff_" + std::to_string(tc)), CodeString(code))
                 << dc.Cell(r, "table") << " TotalCoeff " << tc << " total_zeros " << z;
@@ -111,11 +107,11 @@ TEST(H264Tables, TotalZerosAndRunBeforeEqualCsv)
 
     CsvTable rb = Load("run_before.csv");
     ASSERT_EQ(15u, rb.rows.size());
-    for (int zl = 1; zl <= 7; ++zl)
-    {
+    for (int zl = 1; zl <= 7; ++zl) {
         std::string column = zl < 7 ? "zerosLeft_" + std::to_string(zl) : "zerosLeft_gt6";
         for (int run = 0; run < 15; ++run)
-            EXPECT_EQ(rb.Cell((size_t)run, column), CodeString(RunBeforeCodes[zl - 1][run])) << column << " run " << run;
+            EXPECT_EQ(rb.Cell((size_t)run, column), CodeString(RunBeforeCodes[zl - 1][run]))
+                << column << " run " << run;
     }
 }
 
@@ -125,35 +121,30 @@ TEST(H264Tables, VlcTablesArePrefixFreeWithTheirKraftSums)
 {
     const uint32_t full = 1u << 16;
     const uint32_t coeffTokenSums[6] = {full - 2, full - 8, full - 64, full / 64 * 62, full, full - 56};
-    for (int c = 0; c < 6; ++c)
-    {
+    for (int c = 0; c < 6; ++c) {
         std::vector<std::string> codes = Codes(&CoeffTokenCodes[c][0][0], 4 * 17);
         EXPECT_TRUE(PrefixFree(codes)) << kCoeffTokenColumns[c];
         EXPECT_EQ(coeffTokenSums[c], KraftSum(codes)) << kCoeffTokenColumns[c];
     }
-    for (int tc = 1; tc <= 15; ++tc)
-    {
+    for (int tc = 1; tc <= 15; ++tc) {
         std::vector<std::string> codes = Codes(TotalZerosCodes[tc - 1], 16);
         EXPECT_EQ((size_t)(17 - tc), codes.size()) << tc;
         EXPECT_TRUE(PrefixFree(codes)) << tc;
         EXPECT_EQ(tc == 1 ? full - full / 512 : full, KraftSum(codes)) << tc;
     }
-    for (int tc = 1; tc <= 3; ++tc)
-    {
+    for (int tc = 1; tc <= 3; ++tc) {
         std::vector<std::string> codes = Codes(TotalZerosChromaDC420Codes[tc - 1], 4);
         EXPECT_EQ((size_t)(5 - tc), codes.size());
         EXPECT_TRUE(PrefixFree(codes));
         EXPECT_EQ(full, KraftSum(codes));
     }
-    for (int tc = 1; tc <= 7; ++tc)
-    {
+    for (int tc = 1; tc <= 7; ++tc) {
         std::vector<std::string> codes = Codes(TotalZerosChromaDC422Codes[tc - 1], 8);
         EXPECT_EQ((size_t)(9 - tc), codes.size());
         EXPECT_TRUE(PrefixFree(codes));
         EXPECT_EQ(full, KraftSum(codes));
     }
-    for (int zl = 1; zl <= 7; ++zl)
-    {
+    for (int zl = 1; zl <= 7; ++zl) {
         std::vector<std::string> codes = Codes(RunBeforeCodes[zl - 1], 15);
         EXPECT_EQ((size_t)(zl < 7 ? zl + 1 : 15), codes.size());
         EXPECT_TRUE(PrefixFree(codes));
@@ -165,14 +156,12 @@ TEST(H264Tables, CodedBlockPatternEqualsCsvAndIsAPermutation)
 {
     CsvTable t = Load("coded_block_pattern.csv");
     ASSERT_EQ(48u, t.rows.size());
-    for (size_t r = 0; r < 48; ++r)
-    {
+    for (size_t r = 0; r < 48; ++r) {
         int codeNum = t.Int(r, "codeNum");
         ASSERT_EQ((int)r, codeNum);
         EXPECT_EQ(t.Int(r, "CAT12_Intra4x4_Intra8x8"), CodedBlockPatternIntra[r]) << r;
         EXPECT_EQ(t.Int(r, "CAT12_Inter"), CodedBlockPatternInter[r]) << r;
-        if (r < 16)
-        {
+        if (r < 16) {
             EXPECT_EQ(t.Int(r, "CAT03_Intra4x4_Intra8x8"), CodedBlockPatternIntraMono[r]) << r;
             EXPECT_EQ(t.Int(r, "CAT03_Inter"), CodedBlockPatternInterMono[r]) << r;
         }
@@ -187,10 +176,8 @@ TEST(H264Tables, CodedBlockPatternEqualsCsvAndIsAPermutation)
 std::vector<int> DiagonalZigZag(int n)
 {
     std::vector<int> order;
-    for (int d = 0; d < 2 * n - 1; ++d)
-    {
-        for (int i = 0; i <= d; ++i)
-        {
+    for (int d = 0; d < 2 * n - 1; ++d) {
+        for (int i = 0; i <= d; ++i) {
             // Odd diagonals run down-left from the top, even ones up-right.
             int y = d % 2 ? i : d - i;
             int x = d - y;
@@ -205,8 +192,7 @@ TEST(H264Tables, ScansEqualCsvAndTheDiagonalZigZag)
 {
     CsvTable t = Load("scans.csv");
     ASSERT_EQ(160u, t.rows.size());
-    for (size_t r = 0; r < t.rows.size(); ++r)
-    {
+    for (size_t r = 0; r < t.rows.size(); ++r) {
         bool small = t.Cell(r, "block") == "4x4";
         bool field = t.Cell(r, "scan") == "field";
         int idx = t.Int(r, "idx");
@@ -228,10 +214,8 @@ TEST(H264Tables, LevelScaleEqualsCsv)
 {
     CsvTable t = Load("level_scale.csv");
     ASSERT_EQ(6u, t.rows.size());
-    for (int m = 0; m < 6; ++m)
-    {
-        for (int pos = 0; pos < 16; ++pos)
-        {
+    for (int m = 0; m < 6; ++m) {
+        for (int pos = 0; pos < 16; ++pos) {
             int x = pos % 4, y = pos / 4;
             const char* column = (x % 2 == 0 && y % 2 == 0) ? "v0_pos_even_even"
                                  : (x % 2 && y % 2)         ? "v1_pos_odd_odd"
@@ -241,10 +225,8 @@ TEST(H264Tables, LevelScaleEqualsCsv)
     }
     CsvTable t8 = Load("level_scale_8x8.csv");
     ASSERT_EQ(6u, t8.rows.size());
-    for (int m = 0; m < 6; ++m)
-    {
-        for (int pos = 0; pos < 64; ++pos)
-        {
+    for (int m = 0; m < 6; ++m) {
+        for (int pos = 0; pos < 64; ++pos) {
             int x = pos % 8, y = pos / 8;
             int cls;
             if (x % 4 == 0 && y % 4 == 0)
@@ -263,8 +245,7 @@ TEST(H264Tables, LevelScaleEqualsCsv)
         }
     }
     CsvTable d = Load("default_scaling_4x4.csv");
-    for (size_t r = 0; r < d.rows.size(); ++r)
-    {
+    for (size_t r = 0; r < d.rows.size(); ++r) {
         int raster = ZigZag4x4[d.Int(r, "idx")];
         EXPECT_EQ(d.Int(r, "Default_4x4_Intra"), Default_4x4_Intra[raster]);
         EXPECT_EQ(d.Int(r, "Default_4x4_Inter"), Default_4x4_Inter[raster]);
@@ -275,8 +256,7 @@ TEST(H264Tables, ChromaQpAndDeblockingEqualCsv)
 {
     CsvTable q = Load("qpc.csv");
     ASSERT_EQ(52u, q.rows.size());
-    for (size_t r = 0; r < 52; ++r)
-    {
+    for (size_t r = 0; r < 52; ++r) {
         ASSERT_EQ((int)r, q.Int(r, "qPI"));
         EXPECT_EQ(q.Int(r, "QPC"), ChromaQpTable[r]) << r;
         EXPECT_TRUE(r >= 30 || ChromaQpTable[r] == r) << r;
@@ -286,8 +266,7 @@ TEST(H264Tables, ChromaQpAndDeblockingEqualCsv)
     CsvTable tc = Load("deblock_tc0.csv");
     ASSERT_EQ(52u, ab.rows.size());
     ASSERT_EQ(52u, tc.rows.size());
-    for (size_t r = 0; r < 52; ++r)
-    {
+    for (size_t r = 0; r < 52; ++r) {
         int i = ab.Int(r, "indexA_or_indexB");
         EXPECT_EQ(ab.Int(r, "alpha_prime"), DeblockAlpha[i]) << i;
         EXPECT_EQ(ab.Int(r, "beta_prime"), DeblockBeta[i]) << i;
@@ -295,8 +274,7 @@ TEST(H264Tables, ChromaQpAndDeblockingEqualCsv)
         EXPECT_EQ(tc.Int(r, "tC0_prime_bS1"), DeblockTc0[a][0]) << a;
         EXPECT_EQ(tc.Int(r, "tC0_prime_bS2"), DeblockTc0[a][1]) << a;
         EXPECT_EQ(tc.Int(r, "tC0_prime_bS3"), DeblockTc0[a][2]) << a;
-        if (r > 0)
-        {
+        if (r > 0) {
             EXPECT_LE(DeblockAlpha[r - 1], DeblockAlpha[r]);
             EXPECT_LE(DeblockBeta[r - 1], DeblockBeta[r]);
             for (int b = 0; b < 3; ++b)
@@ -316,12 +294,10 @@ TEST(H264Tables, CabacInitialisationEqualsCsv)
     ASSERT_EQ(1024u, t.rows.size());
     const char* const m[4] = {"mI", "m0", "m1", "m2"};
     const char* const n[4] = {"nI", "n0", "n1", "n2"};
-    for (size_t r = 0; r < 1024; ++r)
-    {
+    for (size_t r = 0; r < 1024; ++r) {
         int ctx = t.Int(r, "ctxIdx");
         ASSERT_EQ((int)r, ctx);
-        for (int k = 0; k < 4; ++k)
-        {
+        for (int k = 0; k < 4; ++k) {
             const std::string& mc = t.Cell(r, m[k]);
             const std::string& nc = t.Cell(r, n[k]);
             EXPECT_EQ(mc.empty(), nc.empty());
@@ -337,12 +313,10 @@ TEST(H264Tables, ArithmeticTablesEqualCsv)
     CsvTable ti = Load("trans_idx.csv");
     ASSERT_EQ(64u, lps.rows.size());
     ASSERT_EQ(64u, ti.rows.size());
-    for (size_t s = 0; s < 64; ++s)
-    {
+    for (size_t s = 0; s < 64; ++s) {
         ASSERT_EQ((int)s, lps.Int(s, "pStateIdx"));
         ASSERT_EQ((int)s, ti.Int(s, "pStateIdx"));
-        for (int q = 0; q < 4; ++q)
-        {
+        for (int q = 0; q < 4; ++q) {
             EXPECT_EQ(lps.Int(s, "qCodIRangeIdx_" + std::to_string(q)), RangeTabLPS[s][q]) << s << " " << q;
             // Rows grow with the range (the last state is 2 throughout);
             // columns do not grow with the state.
@@ -355,8 +329,7 @@ TEST(H264Tables, ArithmeticTablesEqualCsv)
         EXPECT_LE(TransIdxLPS[s], s);
         // The engine's packed forms (2 pStateIdx + valMPS), against the
         // files too; an LPS in state 0 flips valMPS.
-        for (int mps = 0; mps < 2; ++mps)
-        {
+        for (int mps = 0; mps < 2; ++mps) {
             const size_t p = 2 * s + (size_t)mps;
             for (int q = 0; q < 4; ++q)
                 EXPECT_EQ(lps.Int(s, "qCodIRangeIdx_" + std::to_string(q)), CabacTables.lps[128 * q + p]) << p;
@@ -366,4 +339,4 @@ TEST(H264Tables, ArithmeticTablesEqualCsv)
     }
 }
 
-} // namespace
+}  // namespace

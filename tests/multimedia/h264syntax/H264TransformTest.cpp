@@ -32,8 +32,7 @@ int NormAdjust(int m, int i, int j)
 void ReferenceInverse(const int d[4][4], int r[4][4])
 {
     int f[4][4], h[4][4];
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         int e0 = d[i][0] + d[i][2];
         int e1 = d[i][0] - d[i][2];
         int e2 = (d[i][1] >> 1) - d[i][3];
@@ -43,8 +42,7 @@ void ReferenceInverse(const int d[4][4], int r[4][4])
         f[i][2] = e1 - e2;
         f[i][3] = e0 - e3;
     }
-    for (int j = 0; j < 4; ++j)
-    {
+    for (int j = 0; j < 4; ++j) {
         int g0 = f[0][j] + f[2][j];
         int g1 = f[0][j] - f[2][j];
         int g2 = (f[1][j] >> 1) - f[3][j];
@@ -62,14 +60,12 @@ void ReferenceInverse(const int d[4][4], int r[4][4])
 TEST(H264Transform, InverseTransformAddsTheResidualAndClips)
 {
     std::mt19937 rng(8512);
-    for (int run = 0; run < 20000; ++run)
-    {
+    for (int run = 0; run < 20000; ++run) {
         int range = run % 3 == 0 ? 65536 : run % 3 == 1 ? 4096 : 256;
         int d[4][4];
         int16_t d16[16];
         for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-            {
+            for (int j = 0; j < 4; ++j) {
                 d[i][j] = (int)(rng() % (uint32_t)range) - range / 2;
                 if (rng() % 3 == 0)
                     d[i][j] = 0;
@@ -102,9 +98,8 @@ TEST(H264Transform, InverseTransformAddsTheResidualAndClips)
     int16_t d16[16] = {-200};
     ReconstructBlock4x4(d16, block, 4);
     ReconstructBlock4x4Dc(-200, copy, 4);
-    for (int i = 0; i < 16; ++i)
-    {
-        EXPECT_EQ(100 + i - 3, block[i]); // (-200 + 32) >> 6 = -3
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(100 + i - 3, block[i]);  // (-200 + 32) >> 6 = -3
         EXPECT_EQ(block[i], copy[i]);
     }
 }
@@ -116,8 +111,7 @@ TEST(H264Transform, LevelScalingFollowsBothBranches)
     BuildLevelScale4x4(nullptr, flat);
     int32_t weighted[6][16];
     BuildLevelScale4x4(Default_4x4_Intra, weighted);
-    for (int run = 0; run < 20000; ++run)
-    {
+    for (int run = 0; run < 20000; ++run) {
         int level = (int)(rng() % 4001) - 2000;
         int qp = (int)(rng() % 52);
         int pos = (int)(rng() % 16);
@@ -159,7 +153,7 @@ TEST(H264Transform, BlockScalingPlacesByScan)
     d[0] = 1234;
     ScaleBlock4x4(levels, 15, 1, ZigZag4x4, flat[0], 6, d);
     EXPECT_EQ(1234, d[0]);
-    EXPECT_EQ(1 * 13 * 2, d[1]); // scan position 1 holds levels[0]; qP 6 doubles
+    EXPECT_EQ(1 * 13 * 2, d[1]);  // scan position 1 holds levels[0]; qP 6 doubles
     EXPECT_EQ(15 * 16 * 2, d[15]);
     // Unscaled placement: the same positions.
     int32_t c[16];
@@ -181,14 +175,12 @@ TEST(H264Transform, BlockScalingPlacesByScan)
 TEST(H264Transform, LumaAndChromaDcTransforms)
 {
     std::mt19937 rng(8510);
-    for (int run = 0; run < 5000; ++run)
-    {
+    for (int run = 0; run < 5000; ++run) {
         int qp = (int)(rng() % 52);
         int c[4][4];
         int32_t c32[16];
         for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-            {
+            for (int j = 0; j < 4; ++j) {
                 c[i][j] = (int)(rng() % 401) - 200;
                 c32[4 * i + j] = c[i][j];
             }
@@ -203,8 +195,7 @@ TEST(H264Transform, LumaAndChromaDcTransforms)
         int16_t dcY[16];
         InverseLumaDC(c32, qp, ls, dcY);
         for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-            {
+            for (int j = 0; j < 4; ++j) {
                 int64_t v = qp >= 36 ? (int64_t)f[i][j] * ls * (1 << (qp / 6 - 6))
                                      : ((int64_t)f[i][j] * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
                 v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
@@ -213,8 +204,7 @@ TEST(H264Transform, LumaAndChromaDcTransforms)
 
         int cc[2][2], fc[2][2] = {};
         int32_t cc32[4];
-        for (int i = 0; i < 4; ++i)
-        {
+        for (int i = 0; i < 4; ++i) {
             cc[i / 2][i % 2] = (int)(rng() % 401) - 200;
             cc32[i] = cc[i / 2][i % 2];
         }
@@ -228,8 +218,7 @@ TEST(H264Transform, LumaAndChromaDcTransforms)
         int qpc = ChromaQpTable[qp];
         int lsc = 16 * NormAdjust(qpc % 6, 0, 0);
         InverseChromaDC420(cc32, qpc, lsc, dcC);
-        for (int i = 0; i < 4; ++i)
-        {
+        for (int i = 0; i < 4; ++i) {
             int64_t v = ((int64_t)fc[i / 2][i % 2] * lsc * (1 << (qpc / 6))) >> 5;
             v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
             ASSERT_EQ(v, dcC[i]) << run;
@@ -244,7 +233,7 @@ TEST(H264Transform, LumaAndChromaDcTransforms)
     // A single luma DC level at qP 28: every block gets the same DC.
     int32_t single[16] = {3};
     int16_t dcY[16];
-    InverseLumaDC(single, 28, 16 * 16, dcY); // qP / 6 = 4: (f * 256 + 2) >> 2
+    InverseLumaDC(single, 28, 16 * 16, dcY);  // qP / 6 = 4: (f * 256 + 2) >> 2
     for (int16_t v : dcY)
         EXPECT_EQ((3 * 256 + 2) >> 2, v);
 }
@@ -274,8 +263,7 @@ void Forward(const uint8_t* p, int stride, int c[4][4])
 {
     const int t[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-        {
+        for (int j = 0; j < 4; ++j) {
             int s = 0;
             for (int k = 0; k < 4; ++k)
                 for (int l = 0; l < 4; ++l)
@@ -288,8 +276,7 @@ void Back(const int c[4][4], int qs, uint8_t* dst, int stride, bool dcGiven, int
 {
     int d[4][4], r[4][4];
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-        {
+        for (int j = 0; j < 4; ++j) {
             // Scaled coefficients are kept in 16 bits.
             int v = c[i][j] * NormAdjust(qs % 6, i, j) * (1 << (qs / 6));
             d[i][j] = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
@@ -307,12 +294,11 @@ void ReferenceSP(const uint8_t* pred, int stride, const int32_t levels[16], int 
     int cp[4][4], c[4][4];
     Forward(pred, stride, cp);
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-        {
+        for (int j = 0; j < 4; ++j) {
             int shift = 15 + qs / 6;
-            if (si)
-            {
-                c[i][j] = levels[4 * i + j] + Sign(cp[i][j]) * ((abs(cp[i][j]) * W(qs % 6, i, j) + (1 << (shift - 1))) >> shift);
+            if (si) {
+                c[i][j] = levels[4 * i + j] +
+                          Sign(cp[i][j]) * ((abs(cp[i][j]) * W(qs % 6, i, j) + (1 << (shift - 1))) >> shift);
                 continue;
             }
             int cs = cp[i][j] + ((levels[4 * i + j] * NormAdjust(qp % 6, i, j) * A(i, j) * (1 << (qp / 6))) >> 6);
@@ -324,8 +310,7 @@ void ReferenceSP(const uint8_t* pred, int stride, const int32_t levels[16], int 
 TEST(H264Transform, SpAndSiBlocks)
 {
     std::mt19937 rng(86);
-    for (int run = 0; run < 3000; ++run)
-    {
+    for (int run = 0; run < 3000; ++run) {
         uint8_t pred[16];
         for (uint8_t& p : pred)
             p = (uint8_t)rng();
@@ -354,8 +339,7 @@ TEST(H264Transform, SpAndSiBlocks)
 TEST(H264Transform, SpAndSiChroma)
 {
     std::mt19937 rng(862);
-    for (int run = 0; run < 2000; ++run)
-    {
+    for (int run = 0; run < 2000; ++run) {
         uint8_t pred[64];
         for (uint8_t& p : pred)
             p = (uint8_t)rng();
@@ -379,10 +363,8 @@ TEST(H264Transform, SpAndSiChroma)
                       cp[0][0][0] - cp[1][0][0] - cp[2][0][0] + cp[3][0][0]};
         int dc[4];
         int shift = 16 + qs / 6;
-        for (int i = 0; i < 4; ++i)
-        {
-            if (si)
-            {
+        for (int i = 0; i < 4; ++i) {
+            if (si) {
                 dc[i] = dcLevels[i] + Sign(dcp[i]) * ((abs(dcp[i]) * kW[qs % 6][0] + (1 << (shift - 1))) >> shift);
                 continue;
             }
@@ -392,22 +374,19 @@ TEST(H264Transform, SpAndSiChroma)
         int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                     dc[0] - dc[1] - dc[2] + dc[3]};
         uint8_t expected[64];
-        for (int b = 0; b < 4; ++b)
-        {
+        for (int b = 0; b < 4; ++b) {
             int c[4][4];
             for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j)
-                {
+                for (int j = 0; j < 4; ++j) {
                     int s15 = 15 + qs / 6;
-                    if (i == 0 && j == 0)
-                    {
+                    if (i == 0 && j == 0) {
                         c[i][j] = 0;
                         continue;
                     }
                     int l = ac[b][4 * i + j];
-                    if (si)
-                    {
-                        c[i][j] = l + Sign(cp[b][i][j]) * ((abs(cp[b][i][j]) * W(qs % 6, i, j) + (1 << (s15 - 1))) >> s15);
+                    if (si) {
+                        c[i][j] =
+                            l + Sign(cp[b][i][j]) * ((abs(cp[b][i][j]) * W(qs % 6, i, j) + (1 << (s15 - 1))) >> s15);
                         continue;
                     }
                     int s = cp[b][i][j] + ((l * NormAdjust(qp % 6, i, j) * A(i, j) * (1 << (qp / 6))) >> 6);
@@ -429,4 +408,4 @@ TEST(H264Transform, SignOf)
     EXPECT_EQ(-5, SignOf(5, 0));
 }
 
-} // namespace
+}  // namespace

@@ -51,7 +51,7 @@ struct Size
 };
 
 // Luma and chroma partitions, and widths with columns left after eights and fours.
-const Size SIZES[] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}, {4, 2},
+const Size SIZES[] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8},  {4, 4},  {4, 2},
                       {2, 4},   {2, 2},  {1, 3},  {3, 5}, {7, 2}, {13, 3}, {12, 4}, {33, 2}};
 
 const int32_t STRIDE = 40;
@@ -60,8 +60,7 @@ const int32_t STRIDE = 40;
 std::vector<uint8_t> RandomBlock(std::mt19937& rng)
 {
     std::vector<uint8_t> b(STRIDE * 16);
-    for (auto& v : b)
-    {
+    for (auto& v : b) {
         const uint32_t r = rng() % 6;
         v = r == 0 ? 0 : r == 1 ? 255 : (uint8_t)rng();
     }
@@ -77,14 +76,13 @@ int32_t Uniform(std::mt19937& rng, int32_t lo, int32_t hi)
 // each in -64 .. 128, no offsets).
 H264Weights RandomWeights(std::mt19937& rng)
 {
-    if (rng() % 3 == 0)
-    {
+    if (rng() % 3 == 0) {
         const int32_t w1 = Uniform(rng, -64, 128);
         return ImplicitBiWeights(64 - w1, w1);
     }
     H264Weights k;
     k.logWD = Uniform(rng, 0, 7);
-    const bool defaults = rng() % 4 == 0; // weight 2^logWD, the value of an absent weight
+    const bool defaults = rng() % 4 == 0;  // weight 2^logWD, the value of an absent weight
     k.w0 = defaults ? 1 << k.logWD : Uniform(rng, -128, 127);
     k.w1 = defaults ? 1 << k.logWD : Uniform(rng, -128, 127);
     k.o0 = Uniform(rng, -128, 127);
@@ -115,12 +113,11 @@ void Check(Operation op, const Kernels& k, std::mt19937& rng, Size size, bool in
     else
         k.kernels->pair(src0, STRIDE, p1.data(), STRIDE, out.data(), STRIDE, size.w, size.h, w);
     for (int32_t y = 0; y < 16; ++y)
-        for (int32_t x = 0; x < STRIDE; ++x)
-        {
+        for (int32_t x = 0; x < STRIDE; ++x) {
             const size_t i = (size_t)(y * STRIDE + x);
             int32_t expected = before[i];
             if (x < size.w && y < size.h)
-                expected = op == AVERAGE ? StandardDefault(p0[i], p1[i])
+                expected = op == AVERAGE  ? StandardDefault(p0[i], p1[i])
                            : op == SINGLE ? StandardSingle(p0[i], w)
                                           : StandardPair(p0[i], p1[i], w);
             ASSERT_EQ(out[i], expected) << k.name << " operation " << op << " " << size.w << "x" << size.h
@@ -163,8 +160,7 @@ TEST(H264WeightedPred, KnownValues)
         {PAIR, 40, 40, {0, 1, 1, -3, -2}, 38},       // (-5 + 1) >> 1 = -2
     };
     for (const Kernels& k : AllKernels())
-        for (const Case& c : cases)
-        {
+        for (const Case& c : cases) {
             uint8_t p0[4] = {c.p0, c.p0, c.p0, c.p0}, p1[4] = {c.p1, c.p1, c.p1, c.p1}, out[4] = {};
             if (c.op == AVERAGE)
                 k.kernels->average(p0, 4, p1, 4, out, 4, 4, 1);
@@ -195,4 +191,4 @@ TEST(H264WeightedPred, PublicFunctionsUseTheKernels)
     EXPECT_EQ(a, b);
 }
 
-} // namespace
+}  // namespace

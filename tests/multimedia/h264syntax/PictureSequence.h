@@ -8,7 +8,7 @@
 struct PictureSpec
 {
     bool idr = false;
-    uint32_t sliceType = 0; // P
+    uint32_t sliceType = 0;  // P
     uint32_t nalRefIdc = 2;
     uint32_t frameNum = 0;
     uint32_t pocLsb = 0;
@@ -78,8 +78,7 @@ inline void RunPictures(DecoderClient& client, const h264build::Sps& sps, const 
 {
     client.FeedNal(h264build::BuildSps(sps));
     client.FeedNal(h264build::BuildPps(pps));
-    for (const PictureSpec& p : pictures)
-    {
+    for (const PictureSpec& p : pictures) {
         int32_t r = client.FeedNal(h264build::BuildSlice(SliceOf(p), sps, pps));
         if (sliceResults)
             sliceResults->push_back(r);

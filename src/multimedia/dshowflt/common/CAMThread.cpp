@@ -3,16 +3,9 @@
 #include <objbase.h>
 
 CAMThread::CAMThread(HRESULT* phr)
-    : m_dwRequest(0),
-      m_dwReturnVal(0),
-      m_nPostPending(0),
-      m_evRequest(TRUE, phr),
-      m_evComplete(FALSE, phr),
-      m_hThread(nullptr),
-      m_dwWorkerThreadId(0),
-      m_nRefCount(1)
-{
-}
+      : m_dwRequest(0), m_dwReturnVal(0), m_nPostPending(0), m_evRequest(TRUE, phr), m_evComplete(FALSE, phr),
+        m_hThread(nullptr), m_dwWorkerThreadId(0), m_nRefCount(1)
+{}
 
 CAMThread::~CAMThread()
 {
@@ -55,8 +48,7 @@ DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv)
         HMODULE hOle = GetModuleHandleW(L"ole32.dll");
         typedef void(WINAPI * PfnCoUninitialize)();
         PfnCoUninitialize pfn =
-            hOle ? reinterpret_cast<PfnCoUninitialize>(
-                       reinterpret_cast<void*>(GetProcAddress(hOle, "CoUninitialize")))
+            hOle ? reinterpret_cast<PfnCoUninitialize>(reinterpret_cast<void*>(GetProcAddress(hOle, "CoUninitialize")))
                  : nullptr;
         if (pfn)
             pfn();
@@ -138,7 +130,10 @@ void CAMThread::Reply(DWORD value)
     InterlockedExchange(&m_nPostPending, 0);
 }
 
-LONG CAMThread::AddRef() { return InterlockedIncrement(&m_nRefCount); }
+LONG CAMThread::AddRef()
+{
+    return InterlockedIncrement(&m_nRefCount);
+}
 
 LONG CAMThread::Release()
 {
@@ -162,8 +157,8 @@ HRESULT CAMThread::CoInitializeHelper()
     if (!hOle)
         return E_FAIL;
     typedef HRESULT(WINAPI * PfnCoInitializeEx)(LPVOID, DWORD);
-    PfnCoInitializeEx pfn = reinterpret_cast<PfnCoInitializeEx>(
-        reinterpret_cast<void*>(GetProcAddress(hOle, "CoInitializeEx")));
+    PfnCoInitializeEx pfn =
+        reinterpret_cast<PfnCoInitializeEx>(reinterpret_cast<void*>(GetProcAddress(hOle, "CoInitializeEx")));
     if (!pfn)
         return E_FAIL;
     return pfn(nullptr, COINIT_DISABLE_OLE1DDE);

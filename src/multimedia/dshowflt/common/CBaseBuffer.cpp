@@ -15,9 +15,8 @@ HRESULT FailureFromLastError()
 }
 
 CBaseBuffer::CBaseBuffer(PfnFree pfnFree, PfnRealloc pfnRealloc)
-    : m_pData(nullptr), m_nUsed(0), m_nCapacity(0), m_pfnFree(pfnFree), m_pfnRealloc(pfnRealloc)
-{
-}
+      : m_pData(nullptr), m_nUsed(0), m_nCapacity(0), m_pfnFree(pfnFree), m_pfnRealloc(pfnRealloc)
+{}
 
 CBaseBuffer::~CBaseBuffer()
 {

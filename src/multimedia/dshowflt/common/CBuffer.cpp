@@ -46,11 +46,9 @@ HRESULT WideLength(const WCHAR* s, int* len)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
-CBuffer::CBuffer() : CBaseBuffer(CrtFree, CrtRealloc), m_pAux(nullptr)
-{
-}
+CBuffer::CBuffer() : CBaseBuffer(CrtFree, CrtRealloc), m_pAux(nullptr) {}
 
 CBuffer::~CBuffer()
 {
@@ -218,7 +216,7 @@ bool CBuffer::DropTerminator()
 void CBuffer::RestoreTerminator(bool dropped)
 {
     if (dropped)
-        m_nUsed++; // the zero byte is still in place
+        m_nUsed++;  // the zero byte is still in place
 }
 
 void CBuffer::StripTerminator()
@@ -228,8 +226,7 @@ void CBuffer::StripTerminator()
 
 int CBuffer::StripTerminators()
 {
-    while (DropTerminator()) {
-    }
+    while (DropTerminator()) {}
     return m_nUsed;
 }
 
@@ -321,7 +318,7 @@ HRESULT CBuffer::AppendText(const CBaseBuffer& other)
         return hr;
     }
     if (len > 0)
-        memmove(m_pData + m_nUsed, other.m_pData, (size_t)len); // other may be *this
+        memmove(m_pData + m_nUsed, other.m_pData, (size_t)len);  // other may be *this
     m_nUsed = total;
     return EnsureTerminator();
 }
@@ -338,8 +335,8 @@ HRESULT CBuffer::AppendWide(const WCHAR* s, int len, UINT codePage)
         return E_OUTOFMEMORY;
     }
     if (len > 0) {
-        int n = WideCharToMultiByte(codePage, 0, s, len, (char*)m_pData + m_nUsed,
-                                    m_nCapacity - m_nUsed, nullptr, nullptr);
+        int n =
+            WideCharToMultiByte(codePage, 0, s, len, (char*)m_pData + m_nUsed, m_nCapacity - m_nUsed, nullptr, nullptr);
         if (n <= 0) {
             hr = FailureFromLastError();
             if (dropped)

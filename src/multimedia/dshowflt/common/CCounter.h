@@ -59,7 +59,7 @@ protected:
     // Writers waiting for readers to leave; changed and read only inside the
     // writer section.
     int m_nWaitingWriters;
-    CCritSec m_csState;       // guards the pair table
+    CCritSec m_csState;  // guards the pair table
     CBuffer m_Pairs;
     // Shared holds taken exclusively for lack of memory. Only the thread that
     // holds the writer section can have any, so only it reads or writes this.

@@ -17,15 +17,11 @@ void* HeapReallocBlock(void* block, int size)
     return HeapReAlloc(GetProcessHeap(), 0, block, n);
 }
 
-} // namespace
+}  // namespace
 
-CHeapBuffer::CHeapBuffer() : CBaseBuffer(HeapFreeBlock, HeapReallocBlock)
-{
-}
+CHeapBuffer::CHeapBuffer() : CBaseBuffer(HeapFreeBlock, HeapReallocBlock) {}
 
-CHeapBuffer::~CHeapBuffer()
-{
-}
+CHeapBuffer::~CHeapBuffer() {}
 
 CHeapBuffer* CHeapBuffer::Create()
 {

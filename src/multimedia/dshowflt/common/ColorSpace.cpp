@@ -19,34 +19,20 @@ const DWORD QGRY = FOURCC_QGRY;
 #define FCC(s) MakeFourcc(s[0], s[1], s[2], s[3])
 
 const ColorSpaceRow kRows[COLORSPACE_UNKNOWN] = {
-    {&MEDIASUBTYPE_RGB32, 32, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_ARGB32, 32, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB24, 24, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB565, 16, BI_BITFIELDS, false, 1, 1},
-    {&MEDIASUBTYPE_RGB555, 16, BI_BITFIELDS, false, 1, 1},
-    {&MEDIASUBTYPE_RGB8, 8, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB8, 8, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB4, 4, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB4, 4, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB1, 1, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_RGB1, 1, BI_RGB, false, 1, 1},
-    {&MEDIASUBTYPE_QGRY, 12, QGRY, false, 1, 1},
-    {&MEDIASUBTYPE_QGRY, 16, QGRY, false, 1, 1},
-    {&MEDIASUBTYPE_YUY2, 16, FCC("YUY2"), false, 2, 1},
-    {&MEDIASUBTYPE_UYVY, 16, FCC("UYVY"), false, 2, 1},
-    {&MEDIASUBTYPE_YV12, 12, FCC("YV12"), true, 2, 2},
-    {&MEDIASUBTYPE_YVYU, 16, FCC("YVYU"), false, 2, 1},
-    {&MEDIASUBTYPE_IYU2, 24, FCC("IYU2"), false, 1, 1},
-    {&MEDIASUBTYPE_IYU1, 12, FCC("IYU1"), false, 4, 1},
-    {&MEDIASUBTYPE_Y41P, 12, FCC("Y41P"), false, 8, 1},
-    {&MEDIASUBTYPE_YVU9, 9, FCC("YVU9"), true, 4, 4},
-    {&MEDIASUBTYPE_IY41, 12, FCC("IY41"), false, 8, 1},
-    {&MEDIASUBTYPE_IUYV, 16, FCC("IUYV"), false, 2, 1},
-    {&MEDIASUBTYPE_I420, 12, FCC("I420"), true, 2, 2},
-    {&MEDIASUBTYPE_IYUV, 12, FCC("IYUV"), true, 2, 2},
-    {&MEDIASUBTYPE_V210, 22, FCC("V210"), false, 6, 1},
-    {&MEDIASUBTYPE_NV12, 12, FCC("NV12"), true, 2, 2},
-    {&MEDIASUBTYPE_Y800, 8, BI_RGB, false, 1, 1},
+    {&MEDIASUBTYPE_RGB32, 32, BI_RGB, false, 1, 1},        {&MEDIASUBTYPE_ARGB32, 32, BI_RGB, false, 1, 1},
+    {&MEDIASUBTYPE_RGB24, 24, BI_RGB, false, 1, 1},        {&MEDIASUBTYPE_RGB565, 16, BI_BITFIELDS, false, 1, 1},
+    {&MEDIASUBTYPE_RGB555, 16, BI_BITFIELDS, false, 1, 1}, {&MEDIASUBTYPE_RGB8, 8, BI_RGB, false, 1, 1},
+    {&MEDIASUBTYPE_RGB8, 8, BI_RGB, false, 1, 1},          {&MEDIASUBTYPE_RGB4, 4, BI_RGB, false, 1, 1},
+    {&MEDIASUBTYPE_RGB4, 4, BI_RGB, false, 1, 1},          {&MEDIASUBTYPE_RGB1, 1, BI_RGB, false, 1, 1},
+    {&MEDIASUBTYPE_RGB1, 1, BI_RGB, false, 1, 1},          {&MEDIASUBTYPE_QGRY, 12, QGRY, false, 1, 1},
+    {&MEDIASUBTYPE_QGRY, 16, QGRY, false, 1, 1},           {&MEDIASUBTYPE_YUY2, 16, FCC("YUY2"), false, 2, 1},
+    {&MEDIASUBTYPE_UYVY, 16, FCC("UYVY"), false, 2, 1},    {&MEDIASUBTYPE_YV12, 12, FCC("YV12"), true, 2, 2},
+    {&MEDIASUBTYPE_YVYU, 16, FCC("YVYU"), false, 2, 1},    {&MEDIASUBTYPE_IYU2, 24, FCC("IYU2"), false, 1, 1},
+    {&MEDIASUBTYPE_IYU1, 12, FCC("IYU1"), false, 4, 1},    {&MEDIASUBTYPE_Y41P, 12, FCC("Y41P"), false, 8, 1},
+    {&MEDIASUBTYPE_YVU9, 9, FCC("YVU9"), true, 4, 4},      {&MEDIASUBTYPE_IY41, 12, FCC("IY41"), false, 8, 1},
+    {&MEDIASUBTYPE_IUYV, 16, FCC("IUYV"), false, 2, 1},    {&MEDIASUBTYPE_I420, 12, FCC("I420"), true, 2, 2},
+    {&MEDIASUBTYPE_IYUV, 12, FCC("IYUV"), true, 2, 2},     {&MEDIASUBTYPE_V210, 22, FCC("V210"), false, 6, 1},
+    {&MEDIASUBTYPE_NV12, 12, FCC("NV12"), true, 2, 2},     {&MEDIASUBTYPE_Y800, 8, BI_RGB, false, 1, 1},
     {&MEDIASUBTYPE_P010, 24, FCC("P010"), true, 2, 2},
 };
 
@@ -67,7 +53,7 @@ bool HasHalfChromaPlanes(ColorSpace space)
            space == COLORSPACE_NV12 || space == COLORSPACE_P010 || space == COLORSPACE_YVU9;
 }
 
-} // namespace
+}  // namespace
 
 const GUID& ColorSpaceSubtype(ColorSpace space)
 {
@@ -116,8 +102,7 @@ ColorSpace ColorSpaceOfMediaType(const AM_MEDIA_TYPE* type)
         return PaletteIsGreyRamp(type) ? COLORSPACE_RGB4_GREY : COLORSPACE_RGB4;
     if (subtype == MEDIASUBTYPE_RGB1)
         return PaletteIsGreyRamp(type) ? COLORSPACE_RGB1_BW : COLORSPACE_RGB1;
-    if (subtype == MEDIASUBTYPE_QGRY)
-    {
+    if (subtype == MEDIASUBTYPE_QGRY) {
         if (type->formattype != FORMAT_VideoInfo && type->formattype != FORMAT_QGRYVideoInfo)
             return COLORSPACE_UNKNOWN;
         const BITMAPINFOHEADER* header = GetBitmapHeaderOfFormat(type);
@@ -135,8 +120,7 @@ ColorSpace ColorSpaceOfMediaType(const AM_MEDIA_TYPE* type)
     }
     if (subtype == MEDIASUBTYPE_v210)
         return COLORSPACE_V210;
-    for (int i = 0; i < COLORSPACE_UNKNOWN; i++)
-    {
+    for (int i = 0; i < COLORSPACE_UNKNOWN; i++) {
         if (*kRows[i].pSubtype == subtype)
             return (ColorSpace)i;
     }
@@ -213,8 +197,7 @@ HRESULT PlaneSizesOfMediaType(const AM_MEDIA_TYPE* type, ColorSpacePlanes* plane
 
 BOOL IsRgbSubtype(const GUID& subtype)
 {
-    for (int i = COLORSPACE_RGB32; i <= COLORSPACE_RGB1; i++)
-    {
+    for (int i = COLORSPACE_RGB32; i <= COLORSPACE_RGB1; i++) {
         if (*kRows[i].pSubtype == subtype)
             return TRUE;
     }

@@ -12,11 +12,11 @@ enum ColorSpace : int
     COLORSPACE_RGB24 = 2,
     COLORSPACE_RGB565 = 3,
     COLORSPACE_RGB555 = 4,
-    COLORSPACE_RGB8_GREY = 5,   // 8-bit palette that is a grey ramp
-    COLORSPACE_RGB8 = 6,        // 8-bit with another palette
+    COLORSPACE_RGB8_GREY = 5,  // 8-bit palette that is a grey ramp
+    COLORSPACE_RGB8 = 6,       // 8-bit with another palette
     COLORSPACE_RGB4_GREY = 7,
     COLORSPACE_RGB4 = 8,
-    COLORSPACE_RGB1_BW = 9,     // black and white
+    COLORSPACE_RGB1_BW = 9,  // black and white
     COLORSPACE_RGB1 = 10,
     COLORSPACE_QGRY12 = 11,
     COLORSPACE_QGRY16 = 12,
@@ -36,7 +36,7 @@ enum ColorSpace : int
     COLORSPACE_NV12 = 26,
     COLORSPACE_Y800 = 27,
     COLORSPACE_P010 = 28,
-    COLORSPACE_UNKNOWN = 29,    // anything else
+    COLORSPACE_UNKNOWN = 29,  // anything else
 };
 
 // The subtype of this system's grey-scale format.

@@ -4,8 +4,7 @@
 
 // Owns one reference to a COM object and releases it when it goes out of
 // scope. Not copyable; a reference is handed on with Detach.
-template <class T>
-class ComPtr
+template <class T> class ComPtr
 {
 public:
     ComPtr() : m_p(nullptr) {}

@@ -56,29 +56,22 @@ HRESULT Upstream(IBaseFilter* filter, REFGUID majorType, AM_MEDIA_TYPE* found, i
     HRESULT result = S_FALSE;
     IPin* pin = nullptr;
     ULONG fetched = 0;
-    while (result == S_FALSE && pins->Next(1, &pin, &fetched) == S_OK && pin)
-    {
+    while (result == S_FALSE && pins->Next(1, &pin, &fetched) == S_OK && pin) {
         PIN_DIRECTION direction;
         IPin* upstream = nullptr;
         if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_INPUT &&
-            SUCCEEDED(pin->ConnectedTo(&upstream)) && upstream)
-        {
+            SUCCEEDED(pin->ConnectedTo(&upstream)) && upstream) {
             AM_MEDIA_TYPE mt = {};
-            if (SUCCEEDED(upstream->ConnectionMediaType(&mt)))
-            {
-                if (mt.majortype == majorType)
-                {
+            if (SUCCEEDED(upstream->ConnectionMediaType(&mt))) {
+                if (mt.majortype == majorType) {
                     *found = mt;
                     result = S_OK;
-                }
-                else
+                } else
                     FreeMediaType(mt);
             }
-            if (result == S_FALSE)
-            {
+            if (result == S_FALSE) {
                 IBaseFilter* next = nullptr;
-                if (SUCCEEDED(FilterOfPin(upstream, &next)))
-                {
+                if (SUCCEEDED(FilterOfPin(upstream, &next))) {
                     result = Upstream(next, majorType, found, depth + 1);
                     next->Release();
                 }
@@ -92,7 +85,7 @@ HRESULT Upstream(IBaseFilter* filter, REFGUID majorType, AM_MEDIA_TYPE* found, i
     return result;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT FindFilterByName(IFilterGraph* graph, IBaseFilter** filter, const WCHAR* name)
 {
@@ -116,11 +109,9 @@ HRESULT FindFilterByClassIds(IFilterGraph* graph, IBaseFilter** filter, REFCLSID
     IBaseFilter* f = nullptr;
     ULONG fetched = 0;
     hr = S_FALSE;
-    while (filters->Next(1, &f, &fetched) == S_OK && f)
-    {
+    while (filters->Next(1, &f, &fetched) == S_OK && f) {
         CLSID clsid;
-        if (SUCCEEDED(f->GetClassID(&clsid)) && (clsid == first || clsid == second))
-        {
+        if (SUCCEEDED(f->GetClassID(&clsid)) && (clsid == first || clsid == second)) {
             *filter = f;
             hr = S_OK;
             break;
@@ -150,9 +141,8 @@ BOOL RendererKindOfFilter(IPin* pin)
     CLSID clsid;
     if (FAILED(FilterClassIdOfPin(pin, &clsid)))
         return FALSE;
-    return clsid == CLSID_VideoRenderer || clsid == CLSID_VideoMixingRenderer ||
-           clsid == CLSID_VideoMixingRenderer9 || clsid == CLSID_OverlayMixer ||
-           clsid == CLSID_EnhancedVideoRenderer;
+    return clsid == CLSID_VideoRenderer || clsid == CLSID_VideoMixingRenderer || clsid == CLSID_VideoMixingRenderer9 ||
+           clsid == CLSID_OverlayMixer || clsid == CLSID_EnhancedVideoRenderer;
 }
 
 BOOL PinOffersMajorType(IPin* pin, REFGUID majorType)
@@ -165,8 +155,7 @@ BOOL PinOffersMajorType(IPin* pin, REFGUID majorType)
     BOOL offered = FALSE;
     AM_MEDIA_TYPE* mt = nullptr;
     ULONG fetched = 0;
-    while (!offered && types->Next(1, &mt, &fetched) == S_OK && mt)
-    {
+    while (!offered && types->Next(1, &mt, &fetched) == S_OK && mt) {
         offered = mt->majortype == majorType;
         DeleteMediaType(mt);
         mt = nullptr;
@@ -185,8 +174,7 @@ BOOL PinFilterHasName(IPin* pin, const WCHAR* name)
     FILTER_INFO info;
     info.pGraph = nullptr;
     BOOL same = FALSE;
-    if (SUCCEEDED(filter->QueryFilterInfo(&info)))
-    {
+    if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
         info.achName[MAX_FILTER_NAME - 1] = 0;
         same = wcscmp(info.achName, name) == 0;
         if (info.pGraph)
@@ -196,8 +184,8 @@ BOOL PinFilterHasName(IPin* pin, const WCHAR* name)
     return same;
 }
 
-HRESULT ConnectedVideoFrameRate(IBaseFilter* filter, REFGUID majorType, AM_MEDIA_TYPE* type,
-                                REFERENCE_TIME* frameTime, double* frameRate)
+HRESULT ConnectedVideoFrameRate(IBaseFilter* filter, REFGUID majorType, AM_MEDIA_TYPE* type, REFERENCE_TIME* frameTime,
+                                double* frameRate)
 {
     if (!filter)
         return E_POINTER;
@@ -225,11 +213,9 @@ HRESULT FilterFriendlyName(IBaseFilter* filter, WCHAR* out, int size)
     if (size < 1)
         return E_INVALIDARG;
     out[0] = 0;
-    if (filter)
-    {
+    if (filter) {
         IMediaComponentName* named = nullptr;
-        if (SUCCEEDED(filter->QueryInterface(IID_IMediaComponentName, (void**)&named)) && named)
-        {
+        if (SUCCEEDED(filter->QueryInterface(IID_IMediaComponentName, (void**)&named)) && named) {
             HRESULT hr = named->GetComponentName(out, size);
             named->Release();
             out[size - 1] = 0;
@@ -241,20 +227,17 @@ HRESULT FilterFriendlyName(IBaseFilter* filter, WCHAR* out, int size)
         WCHAR clsidText[40];
         WCHAR registered[260];
         if (SUCCEEDED(filter->GetClassID(&clsid)) && StringFromGUID2(clsid, clsidText, 40) &&
-            RegisteredClassName(clsidText, registered, 260))
-        {
+            RegisteredClassName(clsidText, registered, 260)) {
             CopyText(out, size, registered);
             return S_OK;
         }
         FILTER_INFO info;
         info.pGraph = nullptr;
-        if (SUCCEEDED(filter->QueryFilterInfo(&info)))
-        {
+        if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
             info.achName[MAX_FILTER_NAME - 1] = 0;
             if (info.pGraph)
                 info.pGraph->Release();
-            if (info.achName[0])
-            {
+            if (info.achName[0]) {
                 CopyText(out, size, info.achName);
                 return S_OK;
             }
@@ -300,13 +283,11 @@ HRESULT QueryServiceOfSite(IUnknown* object, REFGUID service, REFIID riid, void*
         return E_UNEXPECTED;
     IServiceProvider* provider = nullptr;
     IObjectWithSite* withSite = nullptr;
-    if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite, (void**)&withSite)) && withSite)
-    {
+    if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite, (void**)&withSite)) && withSite) {
         withSite->GetSite(IID_IServiceProvider, (void**)&provider);
         withSite->Release();
     }
-    if (!provider)
-    {
+    if (!provider) {
         HRESULT hr = object->QueryInterface(IID_IServiceProvider, (void**)&provider);
         if (FAILED(hr))
             return hr;

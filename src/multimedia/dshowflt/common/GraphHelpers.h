@@ -47,8 +47,8 @@ BOOL PinFilterHasName(IPin* pin, const WCHAR* name);
 // media type goes to *type when set (free it with FreeMediaType) and its frame
 // time (FrameTimeOfMediaType) to *frameTime and the rate to *frameRate when
 // set. S_FALSE when no such connection is upstream.
-HRESULT ConnectedVideoFrameRate(IBaseFilter* filter, REFGUID majorType, AM_MEDIA_TYPE* type,
-                                REFERENCE_TIME* frameTime, double* frameRate);
+HRESULT ConnectedVideoFrameRate(IBaseFilter* filter, REFGUID majorType, AM_MEDIA_TYPE* type, REFERENCE_TIME* frameTime,
+                                double* frameRate);
 
 // The name to show for a filter: from IMediaComponentName when it has it,
 // else the registered name of its class, else its filter name, else

@@ -16,12 +16,11 @@ IUnknown* IdentityOf(IUnknown* object)
     return identity;
 }
 
-} // namespace
+}  // namespace
 
 GraphSnapshot::GraphSnapshot()
-    : m_pRecords(nullptr), m_nCount(0), m_nCapacity(0), m_pVisited(nullptr), m_nVisited(0), m_nVisitedCapacity(0)
-{
-}
+      : m_pRecords(nullptr), m_nCount(0), m_nCapacity(0), m_pVisited(nullptr), m_nVisited(0), m_nVisitedCapacity(0)
+{}
 
 GraphSnapshot::~GraphSnapshot()
 {
@@ -32,8 +31,7 @@ GraphSnapshot::~GraphSnapshot()
 
 void GraphSnapshot::Truncate(int count)
 {
-    while (m_nCount > count)
-    {
+    while (m_nCount > count) {
         GraphConnection& c = m_pRecords[--m_nCount];
         if (c.bOutputHeld && c.pOutput)
             c.pOutput->Release();
@@ -52,8 +50,7 @@ void GraphSnapshot::ReleaseAll()
 
 HRESULT GraphSnapshot::Add(IPin* output, IPin* input, IBaseFilter* filter)
 {
-    if (m_nCount == m_nCapacity)
-    {
+    if (m_nCount == m_nCapacity) {
         int capacity = m_nCapacity ? m_nCapacity * 2 : 8;
         GraphConnection* grown = (GraphConnection*)realloc(m_pRecords, capacity * sizeof(GraphConnection));
         if (!grown)
@@ -80,17 +77,14 @@ HRESULT GraphSnapshot::Add(IPin* output, IPin* input, IBaseFilter* filter)
 HRESULT GraphSnapshot::MarkVisited(IBaseFilter* filter, bool* visited)
 {
     IUnknown* identity = IdentityOf(filter);
-    for (int i = 0; i < m_nVisited; i++)
-    {
-        if (m_pVisited[i] == identity)
-        {
+    for (int i = 0; i < m_nVisited; i++) {
+        if (m_pVisited[i] == identity) {
             *visited = true;
             return S_OK;
         }
     }
     *visited = false;
-    if (m_nVisited == m_nVisitedCapacity)
-    {
+    if (m_nVisited == m_nVisitedCapacity) {
         int capacity = m_nVisitedCapacity ? m_nVisitedCapacity * 2 : 8;
         IUnknown** grown = (IUnknown**)realloc(m_pVisited, capacity * sizeof(IUnknown*));
         if (!grown)
@@ -129,13 +123,11 @@ HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
     // after the enumeration, so that a restart only drops this filter's.
     int first = m_nCount;
     int restarts = 0;
-    for (;;)
-    {
+    for (;;) {
         IPin* pin = nullptr;
         ULONG fetched = 0;
         hr = pins->Next(1, &pin, &fetched);
-        if (hr == VFW_E_ENUM_OUT_OF_SYNC)
-        {
+        if (hr == VFW_E_ENUM_OUT_OF_SYNC) {
             if (++restarts > MAX_RESTARTS)
                 break;
             Truncate(first);
@@ -144,8 +136,7 @@ HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
                 break;
             continue;
         }
-        if (hr != S_OK || fetched != 1 || !pin)
-        {
+        if (hr != S_OK || fetched != 1 || !pin) {
             if (pin && fetched == 1)
                 pin->Release();
             hr = SUCCEEDED(hr) ? S_OK : hr;
@@ -154,13 +145,11 @@ HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
         PIN_DIRECTION direction;
         IPin* connected = nullptr;
         if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_OUTPUT &&
-            SUCCEEDED(pin->ConnectedTo(&connected)) && connected)
-        {
+            SUCCEEDED(pin->ConnectedTo(&connected)) && connected) {
             PIN_INFO info;
             info.pFilter = nullptr;
             hr = connected->QueryPinInfo(&info);
-            if (SUCCEEDED(hr))
-            {
+            if (SUCCEEDED(hr)) {
                 hr = Add(pin, connected, info.pFilter);
                 if (info.pFilter)
                     info.pFilter->Release();
@@ -175,8 +164,7 @@ HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
     if (FAILED(hr))
         return hr;
     int last = m_nCount;
-    for (int i = first; i < last; i++)
-    {
+    for (int i = first; i < last; i++) {
         IBaseFilter* next = m_pRecords[i].pFilter;
         if (!next)
             continue;
@@ -200,8 +188,7 @@ HRESULT GraphSnapshot::Walk(IBaseFilter* filter, int depth)
 HRESULT GraphSnapshot::DisconnectAll()
 {
     HRESULT result = S_OK;
-    for (int i = 0; i < m_nCount; i++)
-    {
+    for (int i = 0; i < m_nCount; i++) {
         GraphConnection& c = m_pRecords[i];
         HRESULT hr = c.pOutput ? c.pOutput->Disconnect() : S_OK;
         if (FAILED(hr) && SUCCEEDED(result))
@@ -216,8 +203,7 @@ HRESULT GraphSnapshot::DisconnectAll()
 HRESULT GraphSnapshot::ReconnectAll()
 {
     HRESULT result = S_OK;
-    for (int i = 0; i < m_nCount; i++)
-    {
+    for (int i = 0; i < m_nCount; i++) {
         GraphConnection& c = m_pRecords[i];
         if (!c.pOutput || !c.pInput)
             continue;

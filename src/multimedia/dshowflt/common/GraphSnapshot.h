@@ -11,7 +11,7 @@ struct GraphConnection
     BOOL bOutputHeld;
     IPin* pInput;
     BOOL bInputHeld;
-    IBaseFilter* pFilter;   // owner of pInput
+    IBaseFilter* pFilter;  // owner of pInput
     BOOL bFilterHeld;
 };
 
@@ -21,7 +21,7 @@ class GraphSnapshot
 {
 public:
     GraphSnapshot();
-    ~GraphSnapshot();   // releases every held pointer
+    ~GraphSnapshot();  // releases every held pointer
 
     // Records, starting from filter, every connected output pin with its
     // connection and walks on into the downstream filter. Each filter is

@@ -30,7 +30,7 @@ HRESULT SetGuidValue(HKEY key, const WCHAR* name, REFGUID guid)
     return HRESULT_FROM_WIN32(err);
 }
 
-} // namespace
+}  // namespace
 
 HRESULT OpenMediaTypeKey(REFGUID major, REFGUID subtype, HKEY* key, HKEY root)
 {
@@ -60,8 +60,7 @@ HRESULT RegisterMediaTypeSource(REFGUID major, REFGUID subtype, REFCLSID source,
     if (err != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(err);
     DWORD count = 1;
-    if (disposition == REG_OPENED_EXISTING_KEY)
-    {
+    if (disposition == REG_OPENED_EXISTING_KEY) {
         DWORD stored = RegReadDword(typeKey, kUsageCount, 0);
         count = (stored == 0 ? 1 : stored) + 1;
     }
@@ -89,8 +88,7 @@ HRESULT UnregisterMediaTypeSource(REFGUID major, REFGUID subtype, HKEY root)
     if (err != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(err);
     DWORD count = RegReadDword(typeKey, kUsageCount, 0);
-    if (count > 1)
-    {
+    if (count > 1) {
         count--;
         err = RegSetValueExW(typeKey, kUsageCount, 0, REG_DWORD, (const BYTE*)&count, sizeof count);
         RegCloseKey(typeKey);
@@ -111,8 +109,8 @@ HRESULT RegisterExtensionSource(const WCHAR* extension, REFCLSID source, REFGUID
     WCHAR key[MAX_PATH];
     swprintf(key, MAX_PATH, L"Media Type\\Extensions\\%ls", extension);
     HKEY extKey;
-    LONG err = RegCreateKeyExW(classesRoot, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                               &extKey, nullptr);
+    LONG err = RegCreateKeyExW(classesRoot, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &extKey,
+                               nullptr);
     if (err != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(err);
     HRESULT hr = SetGuidValue(extKey, L"Source Filter", source);
@@ -128,12 +126,10 @@ HRESULT RegisterExtensionSource(const WCHAR* extension, REFCLSID source, REFGUID
     swprintf(pattern, 70, L"*%ls", extension);
     swprintf(key, MAX_PATH, L"%ls\\Types", kPlayerExtensions);
     hr = SetRegistryString(machineRoot, key, extension, pattern);
-    if (SUCCEEDED(hr) && description)
-    {
+    if (SUCCEEDED(hr) && description) {
         swprintf(key, MAX_PATH, L"%ls\\Descriptions", kPlayerExtensions);
         hr = SetRegistryString(machineRoot, key, extension, description);
-        if (SUCCEEDED(hr))
-        {
+        if (SUCCEEDED(hr)) {
             swprintf(key, MAX_PATH, L"%ls\\MUIDescriptions", kPlayerExtensions);
             hr = SetRegistryString(machineRoot, key, extension, description);
         }

@@ -22,15 +22,14 @@ bool IsPlanar420(const GUID& subtype)
            subtype == MEDIASUBTYPE_NV12;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CopySampleProperties(IMediaSample* source, IMediaSample* target, DWORD mask)
 {
     if (!source || !target)
         return E_POINTER;
     HRESULT result = S_OK;
-    if (mask & SAMPLE_COPY_TIMES)
-    {
+    if (mask & SAMPLE_COPY_TIMES) {
         REFERENCE_TIME start = 0, stop = 0;
         HRESULT hr = source->GetTime(&start, &stop);
         if (FAILED(hr))
@@ -40,19 +39,16 @@ HRESULT CopySampleProperties(IMediaSample* source, IMediaSample* target, DWORD m
         else
             Keep(&result, target->SetTime(&start, &stop));
     }
-    if (mask & SAMPLE_COPY_MEDIA_TIMES)
-    {
+    if (mask & SAMPLE_COPY_MEDIA_TIMES) {
         LONGLONG start = 0, stop = 0;
         if (SUCCEEDED(source->GetMediaTime(&start, &stop)))
             Keep(&result, target->SetMediaTime(&start, &stop));
         else
             Keep(&result, target->SetMediaTime(nullptr, nullptr));
     }
-    if (mask & SAMPLE_COPY_MEDIA_TYPE)
-    {
+    if (mask & SAMPLE_COPY_MEDIA_TYPE) {
         AM_MEDIA_TYPE* type = nullptr;
-        if (source->GetMediaType(&type) == S_OK && type)
-        {
+        if (source->GetMediaType(&type) == S_OK && type) {
             Keep(&result, target->SetMediaType(type));
             DeleteMediaType(type);
         }
@@ -73,20 +69,17 @@ HRESULT FillBlackFrame(const AM_MEDIA_TYPE* type, BYTE* data, LONG length)
     if (length <= 0)
         return S_FALSE;
     const BITMAPINFOHEADER* header = GetBitmapHeaderOfFormat(type);
-    if (type->subtype == MEDIASUBTYPE_YUY2)
-    {
+    if (type->subtype == MEDIASUBTYPE_YUY2) {
         for (LONG i = 0; i < length; i++)
             data[i] = (i & 1) ? 0x80 : 0x10;
         return S_OK;
     }
-    if (header && IsPlanar420(type->subtype) && header->biWidth > 0)
-    {
+    if (header && IsPlanar420(type->subtype) && header->biWidth > 0) {
         LONGLONG width = header->biWidth;
         LONGLONG height = header->biHeight < 0 ? -(LONGLONG)header->biHeight : header->biHeight;
         LONGLONG ySize = width * height;
         LONGLONG uvSize = ((width + 1) / 2) * ((height + 1) / 2);
-        if (ySize + uvSize * 2 > length)
-        {
+        if (ySize + uvSize * 2 > length) {
             TracePrintf("\nVSync: warning! ActualLength=%d < (ySize=%d) + (uvSize=%d) * 2)", (int)length, (int)ySize,
                         (int)uvSize);
             ySize = (LONGLONG)length * 2 / 3;
@@ -125,15 +118,12 @@ HRESULT FlipRows(BYTE* target, const BYTE* source, LONG stride, LONG rows)
     if (stride <= 0 || rows < 0)
         return E_INVALIDARG;
     size_t total = (size_t)stride * (size_t)rows;
-    if (target == source)
-    {
+    if (target == source) {
         BYTE tmp[256];
-        for (LONG top = 0, bottom = rows - 1; top < bottom; top++, bottom--)
-        {
+        for (LONG top = 0, bottom = rows - 1; top < bottom; top++, bottom--) {
             BYTE* a = target + (size_t)top * stride;
             BYTE* b = target + (size_t)bottom * stride;
-            for (LONG done = 0; done < stride;)
-            {
+            for (LONG done = 0; done < stride;) {
                 LONG n = stride - done < (LONG)sizeof tmp ? stride - done : (LONG)sizeof tmp;
                 memcpy(tmp, a + done, n);
                 memcpy(a + done, b + done, n);

@@ -67,8 +67,7 @@ MediaType& MediaType::operator=(const MediaType& source)
 
 MediaType& MediaType::operator=(const AM_MEDIA_TYPE& source)
 {
-    if (&source != static_cast<AM_MEDIA_TYPE*>(this))
-    {
+    if (&source != static_cast<AM_MEDIA_TYPE*>(this)) {
         // Copy before freeing: source may share the block or pUnk with this type.
         AM_MEDIA_TYPE copy;
         CopyMediaType(&copy, &source);
@@ -114,8 +113,7 @@ void MediaType::SetVariableSize()
 
 void MediaType::SetSampleSize(ULONG size)
 {
-    if (size == 0)
-    {
+    if (size == 0) {
         SetVariableSize();
         return;
     }
@@ -127,8 +125,7 @@ BYTE* MediaType::ReplaceFormatBuffer(ULONG len, bool keepContents)
 {
     if (cbFormat == len)
         return pbFormat;
-    if (len == 0)
-    {
+    if (len == 0) {
         ResetFormatBuffer();
         return nullptr;
     }
@@ -155,22 +152,19 @@ BYTE* MediaType::ReallocFormatBuffer(ULONG len)
 
 BOOL MediaType::SetFormat(const BYTE* data, ULONG len)
 {
-    if (len == 0)
-    {
+    if (len == 0) {
         ResetFormatBuffer();
         return FALSE;
     }
     if (!data)
         return FALSE;
-    if (cbFormat == len)
-    {
+    if (cbFormat == len) {
         memmove(pbFormat, data, len);
         return TRUE;
     }
     // data may lie inside the old block: copy before freeing it.
     BYTE* block = (BYTE*)CoTaskMemAlloc(len);
-    if (!block)
-    {
+    if (!block) {
         if (len > cbFormat)
             return FALSE;
         memmove(pbFormat, data, len);
@@ -217,14 +211,13 @@ bool ComparableAtShorterLength(const MediaType& a, const MediaType& b)
     if (a.majortype != MEDIATYPE_Video)
         return false;
     ULONG shorter = a.cbFormat < b.cbFormat ? a.cbFormat : b.cbFormat;
-    if (a.formattype == FORMAT_VideoInfo)
-    {
+    if (a.formattype == FORMAT_VideoInfo) {
         if (shorter < VIDEOINFO_MIN_SIZE)
             return false;
-        for (const MediaType* t : {&a, &b})
-        {
+        for (const MediaType* t : {&a, &b}) {
             const BITMAPINFOHEADER& header = ((const VIDEOINFOHEADER*)t->pbFormat)->bmiHeader;
-            if (header.biCompression == FOURCC_QGRY && t->cbFormat < offsetof(VIDEOINFOHEADER, bmiHeader) + header.biSize)
+            if (header.biCompression == FOURCC_QGRY &&
+                t->cbFormat < offsetof(VIDEOINFOHEADER, bmiHeader) + header.biSize)
                 return false;
         }
         return true;
@@ -236,7 +229,7 @@ bool ComparableAtShorterLength(const MediaType& a, const MediaType& b)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool MediaType::operator==(const MediaType& other) const
 {

@@ -14,10 +14,10 @@ namespace {
 constexpr ULONGLONG UNITS_PER_SECOND = 10000000;
 // 10,000,000 x 1001 / 1000: the frame time of 1 frame per 1.001 s.
 constexpr ULONGLONG NTSC_UNITS = 10010000;
-constexpr ULONG WAVEFORMATEX_SIZE = sizeof(WAVEFORMATEX);          // 18
-constexpr ULONG PCMWAVEFORMAT_SIZE = sizeof(PCMWAVEFORMAT);        // 16
-constexpr ULONG WAVEFORMATEXTENSIBLE_SIZE = sizeof(WAVEFORMATEXTENSIBLE); // 40
-constexpr ULONG EXTENSIBLE_EXTRA = WAVEFORMATEXTENSIBLE_SIZE - WAVEFORMATEX_SIZE; // 22
+constexpr ULONG WAVEFORMATEX_SIZE = sizeof(WAVEFORMATEX);                          // 18
+constexpr ULONG PCMWAVEFORMAT_SIZE = sizeof(PCMWAVEFORMAT);                        // 16
+constexpr ULONG WAVEFORMATEXTENSIBLE_SIZE = sizeof(WAVEFORMATEXTENSIBLE);          // 40
+constexpr ULONG EXTENSIBLE_EXTRA = WAVEFORMATEXTENSIBLE_SIZE - WAVEFORMATEX_SIZE;  // 22
 constexpr ULONG HEAAC_INFO_SIZE = sizeof(HEAACWAVEINFO) - WAVEFORMATEX_SIZE;       // 12
 constexpr ULONG VIH_HEADER_OFFSET = offsetof(VIDEOINFOHEADER, bmiHeader);
 constexpr ULONG VIH2_HEADER_OFFSET = offsetof(VIDEOINFOHEADER2, bmiHeader);
@@ -27,8 +27,7 @@ constexpr ULONG MAX_BLOCK = 0x10000000;
 
 ULONGLONG Gcd(ULONGLONG a, ULONGLONG b)
 {
-    while (b)
-    {
+    while (b) {
         ULONGLONG t = a % b;
         a = b;
         b = t;
@@ -44,8 +43,7 @@ bool FitRatio(ULONGLONG x, ULONGLONG y, UINT32* n, UINT32* d)
     ULONGLONG g = Gcd(x, y);
     x /= g;
     y /= g;
-    while (x > 0xFFFFFFFFull || y > 0xFFFFFFFFull)
-    {
+    while (x > 0xFFFFFFFFull || y > 0xFFFFFFFFull) {
         x >>= 1;
         y >>= 1;
     }
@@ -98,10 +96,10 @@ WORD BitCountOfSubtype(const GUID& subtype)
         WORD bits;
     };
     static const Entry table[] = {
-        {&MEDIASUBTYPE_RGB1, 1},   {&MEDIASUBTYPE_RGB4, 4},   {&MEDIASUBTYPE_RGB8, 8},   {&MEDIASUBTYPE_RGB555, 16},
+        {&MEDIASUBTYPE_RGB1, 1},    {&MEDIASUBTYPE_RGB4, 4},   {&MEDIASUBTYPE_RGB8, 8},   {&MEDIASUBTYPE_RGB555, 16},
         {&MEDIASUBTYPE_RGB565, 16}, {&MEDIASUBTYPE_RGB24, 24}, {&MEDIASUBTYPE_RGB32, 32}, {&MEDIASUBTYPE_ARGB32, 32},
-        {&MEDIASUBTYPE_YUY2, 16},  {&MEDIASUBTYPE_UYVY, 16},  {&MEDIASUBTYPE_YVYU, 16},  {&MEDIASUBTYPE_NV12, 12},
-        {&MEDIASUBTYPE_YV12, 12},  {&MEDIASUBTYPE_I420, 12},  {&MEDIASUBTYPE_IYUV, 12},  {&MEDIASUBTYPE_Y800, 8},
+        {&MEDIASUBTYPE_YUY2, 16},   {&MEDIASUBTYPE_UYVY, 16},  {&MEDIASUBTYPE_YVYU, 16},  {&MEDIASUBTYPE_NV12, 12},
+        {&MEDIASUBTYPE_YV12, 12},   {&MEDIASUBTYPE_I420, 12},  {&MEDIASUBTYPE_IYUV, 12},  {&MEDIASUBTYPE_Y800, 8},
     };
     for (const Entry& e : table)
         if (*e.subtype == subtype)
@@ -117,7 +115,7 @@ WORD TagOfSubtype(const GUID& subtype)
     if (subtype == MEDIASUBTYPE_DOLBY_AC3)
         return WAVE_FORMAT_DOLBY_AC3;
     if (subtype == MEDIASUBTYPE_mp4a)
-        return 0x00FF; // raw AAC
+        return 0x00FF;  // raw AAC
     return WAVE_FORMAT_UNKNOWN;
 }
 
@@ -135,20 +133,15 @@ UINT32 InterlaceModeOfFlags(DWORD flags)
 
 DWORD FlagsOfInterlaceMode(UINT32 mode)
 {
-    switch (mode)
-    {
-    case MFVideoInterlace_FieldInterleavedUpperFirst:
-        return AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
-    case MFVideoInterlace_FieldInterleavedLowerFirst:
-        return AMINTERLACE_IsInterlaced;
+    switch (mode) {
+    case MFVideoInterlace_FieldInterleavedUpperFirst: return AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
+    case MFVideoInterlace_FieldInterleavedLowerFirst: return AMINTERLACE_IsInterlaced;
     case MFVideoInterlace_FieldSingleUpper:
         return AMINTERLACE_IsInterlaced | AMINTERLACE_1FieldPerSample | AMINTERLACE_Field1First;
-    case MFVideoInterlace_FieldSingleLower:
-        return AMINTERLACE_IsInterlaced | AMINTERLACE_1FieldPerSample;
+    case MFVideoInterlace_FieldSingleLower: return AMINTERLACE_IsInterlaced | AMINTERLACE_1FieldPerSample;
     case MFVideoInterlace_MixedInterlaceOrProgressive:
         return AMINTERLACE_IsInterlaced | AMINTERLACE_DisplayModeBobOrWeave;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -159,7 +152,7 @@ DWORD FlagsOfInterlaceMode(UINT32 mode)
 // and the bytes that extend the header or form the sequence header.
 struct VideoSource
 {
-    const VIDEOINFOHEADER* common; // the first 48 bytes of any of the formats
+    const VIDEOINFOHEADER* common;  // the first 48 bytes of any of the formats
     const BITMAPINFOHEADER* header;
     const BYTE* extension;
     ULONG extensionLength;
@@ -180,8 +173,7 @@ HRESULT SetVideoAttributes(IMFMediaType* t, const GUID& subtype, const VideoSour
     if (SUCCEEDED(hr) && v.common->dwBitErrorRate)
         hr = t->SetUINT32(MF_MT_AVG_BIT_ERROR_RATE, v.common->dwBitErrorRate);
     const RECT& r = v.common->rcSource;
-    if (SUCCEEDED(hr) && !RectIsEmpty(r) && r.left >= 0 && r.top >= 0 && r.right <= 0x7FFF && r.bottom <= 0x7FFF)
-    {
+    if (SUCCEEDED(hr) && !RectIsEmpty(r) && r.left >= 0 && r.top >= 0 && r.right <= 0x7FFF && r.bottom <= 0x7FFF) {
         MFVideoArea area = {};
         area.OffsetX.value = (short)r.left;
         area.OffsetY.value = (short)r.top;
@@ -203,7 +195,7 @@ HRESULT SetPixelAspectFromPicture(IMFMediaType* t, DWORD arX, DWORD arY, const R
     LONG width, height;
     GetPictureSize(rcTarget, header, &width, &height);
     if ((LONG)arX <= 0 || (LONG)arY <= 0 || width <= 0 || height <= 0)
-        return S_OK; // no usable aspect: the pixel aspect stays unknown
+        return S_OK;  // no usable aspect: the pixel aspect stays unknown
     UINT32 n, d;
     if (!FitRatio((ULONGLONG)arX * (ULONGLONG)height, (ULONGLONG)arY * (ULONGLONG)width, &n, &d))
         return S_OK;
@@ -331,8 +323,7 @@ HRESULT WaveFormatToMF(IMFMediaType* t, const AM_MEDIA_TYPE& s)
         hr = t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, w.nBlockAlign);
     if (SUCCEEDED(hr) && w.wBitsPerSample)
         hr = t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, w.wBitsPerSample);
-    if (w.wFormatTag == WAVE_FORMAT_EXTENSIBLE)
-    {
+    if (w.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
         if (s.cbFormat < WAVEFORMATEXTENSIBLE_SIZE || w.cbSize < EXTENSIBLE_EXTRA)
             return MF_E_INVALIDMEDIATYPE;
         const WAVEFORMATEXTENSIBLE* x = (const WAVEFORMATEXTENSIBLE*)s.pbFormat;
@@ -344,8 +335,7 @@ HRESULT WaveFormatToMF(IMFMediaType* t, const AM_MEDIA_TYPE& s)
         extra -= EXTENSIBLE_EXTRA;
     }
     // HEAACWAVEINFO: the payload type and the profile lead the user data.
-    if (w.wFormatTag == WAVE_FORMAT_MPEG_HEAAC && extra >= HEAAC_INFO_SIZE)
-    {
+    if (w.wFormatTag == WAVE_FORMAT_MPEG_HEAAC && extra >= HEAAC_INFO_SIZE) {
         const HEAACWAVEINFO* aac = (const HEAACWAVEINFO*)s.pbFormat;
         if (SUCCEEDED(hr))
             hr = t->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, aac->wPayloadType);
@@ -362,8 +352,8 @@ HRESULT WaveFormatToMF(IMFMediaType* t, const AM_MEDIA_TYPE& s)
 HRESULT FormatToMF(IMFMediaType* t, const AM_MEDIA_TYPE& s)
 {
     const GUID& f = s.formattype;
-    bool known = f == FORMAT_VideoInfo || f == FORMAT_VideoInfo2 || f == FORMAT_MPEGVideo ||
-                 f == FORMAT_MPEG2Video || f == FORMAT_WaveFormatEx;
+    bool known = f == FORMAT_VideoInfo || f == FORMAT_VideoInfo2 || f == FORMAT_MPEGVideo || f == FORMAT_MPEG2Video ||
+                 f == FORMAT_WaveFormatEx;
     if (!known)
         return HasBlock(s) ? t->SetBlob(MF_MT_USER_DATA, s.pbFormat, s.cbFormat) : S_OK;
     if (!HasBlock(s))
@@ -400,8 +390,7 @@ bool GetBlobLength(IMFAttributes* a, REFGUID key, UINT32* length)
 }
 
 // A format block of fixed bytes (zeroed) followed by blob key.
-HRESULT AllocBlockWithBlob(MediaType* m, ULONG fixed, IMFAttributes* a, REFGUID key, UINT32* blobLength,
-                           BYTE** block)
+HRESULT AllocBlockWithBlob(MediaType* m, ULONG fixed, IMFAttributes* a, REFGUID key, UINT32* blobLength, BYTE** block)
 {
     if (!GetBlobLength(a, key, blobLength))
         return MF_E_INVALIDMEDIATYPE;
@@ -409,8 +398,7 @@ HRESULT AllocBlockWithBlob(MediaType* m, ULONG fixed, IMFAttributes* a, REFGUID 
     if (!p || m->cbFormat != fixed + *blobLength)
         return E_OUTOFMEMORY;
     memset(p, 0, m->cbFormat);
-    if (*blobLength)
-    {
+    if (*blobLength) {
         HRESULT hr = a->GetBlob(key, p + fixed, *blobLength, nullptr);
         if (FAILED(hr))
             return hr;
@@ -426,7 +414,7 @@ void FillVideoCommon(IMFMediaType* t, const GUID& subtype, VIDEOINFOHEADER* comm
     UINT32 width = 0, height = 0;
     MFGetAttributeSize(t, MF_MT_FRAME_SIZE, &width, &height);
     if (width > 0x7FFFFFFF || height > 0x7FFFFFFF)
-        width = height = 0; // no bitmap can have that size
+        width = height = 0;  // no bitmap can have that size
     UINT32 n = 0, d = 0;
     if (SUCCEEDED(MFGetAttributeRatio(t, MF_MT_FRAME_RATE, &n, &d)))
         common->AvgTimePerFrame = FrameRateToFrameTime(n, d);
@@ -435,8 +423,7 @@ void FillVideoCommon(IMFMediaType* t, const GUID& subtype, VIDEOINFOHEADER* comm
     MFVideoArea area;
     UINT32 size = 0;
     if (SUCCEEDED(t->GetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, (UINT8*)&area, sizeof area, &size)) &&
-        size == sizeof area)
-    {
+        size == sizeof area) {
         RECT r = {area.OffsetX.value, area.OffsetY.value, area.OffsetX.value + area.Area.cx,
                   area.OffsetY.value + area.Area.cy};
         common->rcSource = r;
@@ -466,8 +453,7 @@ void FillVideoInfo2Fields(IMFMediaType* t, VIDEOINFOHEADER2* vih2)
     if (FAILED(MFGetAttributeRatio(t, MF_MT_PIXEL_ASPECT_RATIO, &parX, &parY)) || parX == 0 || parY == 0)
         parX = parY = 1;
     UINT32 arX, arY;
-    if (FitRatio((ULONGLONG)parX * (ULONGLONG)width, (ULONGLONG)parY * (ULONGLONG)height, &arX, &arY))
-    {
+    if (FitRatio((ULONGLONG)parX * (ULONGLONG)width, (ULONGLONG)parY * (ULONGLONG)height, &arX, &arY)) {
         vih2->dwPictAspectRatioX = arX;
         vih2->dwPictAspectRatioY = arY;
     }
@@ -556,8 +542,7 @@ HRESULT WaveFormatFromMF(IMFMediaType* t, const GUID& subtype, MediaType* m)
     w->nBlockAlign = (WORD)blockAlign;
     w->wBitsPerSample = (WORD)bits;
     w->cbSize = (WORD)(fixed - WAVEFORMATEX_SIZE + extra);
-    if (extensible)
-    {
+    if (extensible) {
         WAVEFORMATEXTENSIBLE* x = (WAVEFORMATEXTENSIBLE*)p;
         x->Samples.wValidBitsPerSample = (WORD)validBits;
         x->dwChannelMask = GetUINT32Or(t, MF_MT_AUDIO_CHANNEL_MASK, 0);
@@ -601,7 +586,7 @@ HRESULT FormatFromMF(IMFMediaType* t, const GUID& subtype, const GUID& f, MediaT
     return AllocBlockWithBlob(m, 0, t, MF_MT_USER_DATA, &length, &p);
 }
 
-} // namespace
+}  // namespace
 
 HRESULT FrameTimeToFrameRate(REFERENCE_TIME frameTime, UINT32* numerator, UINT32* denominator)
 {
@@ -611,14 +596,12 @@ HRESULT FrameTimeToFrameRate(REFERENCE_TIME frameTime, UINT32* numerator, UINT32
         return E_INVALIDARG;
     ULONGLONG t = (ULONGLONG)frameTime;
     ULONGLONG rate;
-    if (IsFrameTimeOf(UNITS_PER_SECOND, t, &rate))
-    {
+    if (IsFrameTimeOf(UNITS_PER_SECOND, t, &rate)) {
         *numerator = (UINT32)rate;
         *denominator = 1;
         return S_OK;
     }
-    if (IsFrameTimeOf(NTSC_UNITS, t, &rate) && rate <= 0xFFFFFFFFull / 1000)
-    {
+    if (IsFrameTimeOf(NTSC_UNITS, t, &rate) && rate <= 0xFFFFFFFFull / 1000) {
         *numerator = (UINT32)(rate * 1000);
         *denominator = 1001;
         return S_OK;
@@ -657,8 +640,7 @@ HRESULT MediaTypeToMF(const AM_MEDIA_TYPE& source, IMFMediaType** result)
         hr = t->SetGUID(MF_MT_AM_FORMAT_TYPE, source.formattype);
     if (SUCCEEDED(hr))
         hr = FormatToMF(t, source);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         t->Release();
         return hr;
     }
@@ -684,13 +666,10 @@ HRESULT MediaTypeFromMF(IMFMediaType* source, MediaType* result)
     result->SetSubtype(&subtype);
     result->SetFormatType(&formatType);
     result->SetTemporalCompression(GetUINT32Or(source, MF_MT_ALL_SAMPLES_INDEPENDENT, FALSE) ? FALSE : TRUE);
-    if (GetUINT32Or(source, MF_MT_FIXED_SIZE_SAMPLES, FALSE))
-    {
+    if (GetUINT32Or(source, MF_MT_FIXED_SIZE_SAMPLES, FALSE)) {
         result->bFixedSizeSamples = TRUE;
         result->lSampleSize = GetUINT32Or(source, MF_MT_SAMPLE_SIZE, 0);
-    }
-    else
-    {
+    } else {
         result->bFixedSizeSamples = FALSE;
         result->lSampleSize = 0;
     }

@@ -33,8 +33,7 @@ void FreeMediaType(AM_MEDIA_TYPE& type)
         CoTaskMemFree(type.pbFormat);
     type.cbFormat = 0;
     type.pbFormat = nullptr;
-    if (type.pUnk)
-    {
+    if (type.pUnk) {
         type.pUnk->Release();
         type.pUnk = nullptr;
     }
@@ -55,8 +54,7 @@ AM_MEDIA_TYPE* CreateMediaType(const AM_MEDIA_TYPE* source)
     AM_MEDIA_TYPE* type = (AM_MEDIA_TYPE*)CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE));
     if (!type)
         return nullptr;
-    if (FAILED(CopyMediaType(type, source)))
-    {
+    if (FAILED(CopyMediaType(type, source))) {
         DeleteMediaType(type);
         return nullptr;
     }
@@ -102,7 +100,7 @@ bool IsVideoInfo2Kind(const GUID& formatType)
     return formatType == FORMAT_VideoInfo2 || formatType == FORMAT_MPEG2Video;
 }
 
-} // namespace
+}  // namespace
 
 bool MediaTypeMatchesPartial(const AM_MEDIA_TYPE* type, const AM_MEDIA_TYPE* partial)
 {
@@ -126,8 +124,7 @@ HRESULT CreateAudioMediaType(const WAVEFORMATEX* format, MediaType* type, BOOL w
     if (!format || !type)
         return E_POINTER;
     GUID subtype = FourccSubtype(format->wFormatTag);
-    if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE)
-    {
+    if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
         if (format->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
             return E_INVALIDARG;
         subtype = ((const WAVEFORMATEXTENSIBLE*)format)->SubFormat;
@@ -140,8 +137,7 @@ HRESULT CreateAudioMediaType(const WAVEFORMATEX* format, MediaType* type, BOOL w
     type->SetTemporalCompression(FALSE);
     if (!withFormat)
         return S_OK;
-    if (format->wFormatTag == WAVE_FORMAT_PCM)
-    {
+    if (format->wFormatTag == WAVE_FORMAT_PCM) {
         WAVEFORMATEX pcm = *format;
         pcm.cbSize = 0;
         return type->SetFormat((const BYTE*)&pcm, sizeof pcm) ? S_OK : E_OUTOFMEMORY;

@@ -78,9 +78,9 @@ MemDumpItem* Find(UINT_PTR address, MemDumpItem** ppPrevious)
 
 enum class Removal
 {
-    Removed,     // the record was unlinked and freed
-    WrongKind,   // a record of another kind: kept
-    Missing,     // no record
+    Removed,    // the record was unlinked and freed
+    WrongKind,  // a record of another kind: kept
+    Missing,    // no record
 };
 
 Removal RemoveRecord(DWORD kind, UINT_PTR address)
@@ -153,7 +153,7 @@ void LocalTimeText(char* out, int size)
     snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
 }
 
-} // namespace
+}  // namespace
 
 void InitMemDump()
 {

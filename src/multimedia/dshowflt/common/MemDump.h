@@ -23,21 +23,21 @@
 // What a record tracks.
 enum MemDumpKind : DWORD
 {
-    MEMDUMP_HANDLE = 0,   // a kernel handle or a socket
-    MEMDUMP_HEAP = 1,     // a C-runtime heap block
-    MEMDUMP_GLOBAL = 2,   // global memory
+    MEMDUMP_HANDLE = 0,  // a kernel handle or a socket
+    MEMDUMP_HEAP = 1,    // a C-runtime heap block
+    MEMDUMP_GLOBAL = 2,  // global memory
 };
 
 // One tracked object; the records form a singly linked list in the order
 // they were made.
 struct MemDumpItem
 {
-    UINT_PTR address;       // the block, handle or socket
-    DWORD size;             // bytes requested (0 for handles and global memory)
-    DWORD line;             // source line of the call
-    char file[MAX_PATH];    // source file of the call, cut to MAX_PATH - 1
-    DWORD kind;             // MemDumpKind
-    DWORD allocIndex;       // running number, increased by every record and reallocation
+    UINT_PTR address;     // the block, handle or socket
+    DWORD size;           // bytes requested (0 for handles and global memory)
+    DWORD line;           // source line of the call
+    char file[MAX_PATH];  // source file of the call, cut to MAX_PATH - 1
+    DWORD kind;           // MemDumpKind
+    DWORD allocIndex;     // running number, increased by every record and reallocation
     MemDumpItem* pNext;
 };
 

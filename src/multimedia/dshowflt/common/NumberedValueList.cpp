@@ -18,8 +18,7 @@ bool NumberOfName(const WCHAR* name, DWORD* index)
     if (!name[0] || (name[0] == L'0' && name[1]))
         return false;
     ULONGLONG v = 0;
-    for (const WCHAR* p = name; *p; p++)
-    {
+    for (const WCHAR* p = name; *p; p++) {
         if (*p < L'0' || *p > L'9')
             return false;
         v = v * 10 + (*p - L'0');
@@ -42,11 +41,9 @@ BYTE* AllocValue(DWORD bytes)
     return (BYTE*)malloc(bytes + sizeof(WCHAR));
 }
 
-} // namespace
+}  // namespace
 
-NumberedValueList::NumberedValueList(HKEY key) : m_hKey(key)
-{
-}
+NumberedValueList::NumberedValueList(HKEY key) : m_hKey(key) {}
 
 HRESULT NumberedValueList::Read(DWORD index, Slot* slot)
 {
@@ -54,8 +51,7 @@ HRESULT NumberedValueList::Read(DWORD index, Slot* slot)
     slot->nIndex = index;
     WCHAR name[12];
     NameOf(index, name);
-    for (int attempt = 0; attempt < READ_ATTEMPTS; attempt++)
-    {
+    for (int attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
         DWORD type = 0;
         DWORD bytes = 0;
         LONG err = RegQueryValueExW(m_hKey, name, nullptr, &type, nullptr, &bytes);
@@ -68,8 +64,7 @@ HRESULT NumberedValueList::Read(DWORD index, Slot* slot)
             return E_OUTOFMEMORY;
         DWORD got = bytes;
         err = RegQueryValueExW(m_hKey, name, nullptr, &type, data, &got);
-        if (err != ERROR_SUCCESS || got > bytes)
-        {
+        if (err != ERROR_SUCCESS || got > bytes) {
             free(data);
             if (err == ERROR_MORE_DATA)
                 continue;
@@ -131,16 +126,14 @@ BOOL NumberedValueList::Find(const WCHAR* text, DWORD* index)
                          nullptr, nullptr) != ERROR_SUCCESS)
         values = 0;
     DWORD i = 0;
-    for (;; i++)
-    {
+    for (;; i++) {
         Slot slot;
         HRESULT hr = Read(i, &slot);
         if (hr == S_FALSE)
             break;
         bool found = hr == S_OK && text && Matches(slot, text, length);
         free(slot.pData);
-        if (found)
-        {
+        if (found) {
             if (index)
                 *index = i;
             return TRUE;
@@ -190,26 +183,21 @@ HRESULT NumberedValueList::Remove(const WCHAR* text)
     Slot* following = nullptr;
     DWORD count = 0, capacity = 0;
     HRESULT hr = S_OK;
-    for (DWORD next = index + 1; next != 0; next++)
-    {
+    for (DWORD next = index + 1; next != 0; next++) {
         Slot slot;
         hr = Read(next, &slot);
         if (hr == S_FALSE)
             break;
-        if (SUCCEEDED(hr) && count == capacity)
-        {
+        if (SUCCEEDED(hr) && count == capacity) {
             DWORD grown = capacity ? capacity * 2 : 8;
             Slot* bigger = grown > capacity ? (Slot*)realloc(following, grown * sizeof(Slot)) : nullptr;
-            if (bigger)
-            {
+            if (bigger) {
                 following = bigger;
                 capacity = grown;
-            }
-            else
+            } else
                 hr = E_OUTOFMEMORY;
         }
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             free(slot.pData);
             FreeSlots(following, count);
             return hr;
@@ -217,8 +205,7 @@ HRESULT NumberedValueList::Remove(const WCHAR* text)
         following[count++] = slot;
     }
     hr = Delete(index);
-    for (DWORD i = 0; i < count && SUCCEEDED(hr); i++)
-    {
+    for (DWORD i = 0; i < count && SUCCEEDED(hr); i++) {
         const Slot& s = following[i];
         hr = Write(s.nIndex - 1, s.nType, s.pData, s.nBytes);
         if (SUCCEEDED(hr))
@@ -243,8 +230,7 @@ HRESULT NumberedValueList::Compact()
     BYTE* data = AllocValue(longestData);
     HRESULT hr = slots && targets && name && data ? S_OK : E_OUTOFMEMORY;
     DWORD count = 0;
-    for (DWORD i = 0; SUCCEEDED(hr); i++)
-    {
+    for (DWORD i = 0; SUCCEEDED(hr); i++) {
         DWORD nameLength = longestName + 1;
         DWORD type = 0;
         DWORD bytes = longestData;
@@ -253,8 +239,7 @@ HRESULT NumberedValueList::Compact()
             break;
         // A value that cannot be read (or grew since the sizes were taken)
         // stops everything before a write.
-        if (err != ERROR_SUCCESS)
-        {
+        if (err != ERROR_SUCCESS) {
             hr = HRESULT_FROM_WIN32(err);
             break;
         }
@@ -262,8 +247,7 @@ HRESULT NumberedValueList::Compact()
         if (!NumberOfName(name, &index))
             continue;
         BYTE* copy = AllocValue(bytes);
-        if (count == values || !copy)
-        {
+        if (count == values || !copy) {
             free(copy);
             hr = count == values ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : E_OUTOFMEMORY;
             break;
@@ -278,8 +262,7 @@ HRESULT NumberedValueList::Compact()
     }
     free(name);
     free(data);
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         qsort(slots, count, sizeof(Slot), [](const void* a, const void* b) {
             DWORD x = ((const Slot*)a)->nIndex, y = ((const Slot*)b)->nIndex;
             return x < y ? -1 : x > y ? 1 : 0;
@@ -289,12 +272,10 @@ HRESULT NumberedValueList::Compact()
         // entry's old one, so writing in that order overwrites only entries
         // already written.
         DWORD next = 0, fixed = 0;
-        for (DWORD i = 0; i < count; i++)
-        {
+        for (DWORD i = 0; i < count; i++) {
             if (slots[i].nType != REG_SZ)
                 continue;
-            for (;;)
-            {
+            for (;;) {
                 while (fixed < count && (slots[fixed].nType == REG_SZ || slots[fixed].nIndex < next))
                     fixed++;
                 if (fixed < count && slots[fixed].nIndex == next)
@@ -304,8 +285,7 @@ HRESULT NumberedValueList::Compact()
             }
             targets[i] = next++;
         }
-        for (DWORD i = 0; i < count && SUCCEEDED(hr); i++)
-        {
+        for (DWORD i = 0; i < count && SUCCEEDED(hr); i++) {
             if (slots[i].nType == REG_SZ && targets[i] != slots[i].nIndex)
                 hr = Write(targets[i], REG_SZ, slots[i].pData, slots[i].nBytes);
         }
@@ -313,8 +293,7 @@ HRESULT NumberedValueList::Compact()
         // entry when a write fails half-way. Both the old and the new
         // numbers of the strings ascend.
         DWORD t = 0;
-        for (DWORD i = 0; i < count && SUCCEEDED(hr); i++)
-        {
+        for (DWORD i = 0; i < count && SUCCEEDED(hr); i++) {
             if (slots[i].nType != REG_SZ)
                 continue;
             while (t < count && (slots[t].nType != REG_SZ || targets[t] < slots[i].nIndex))

@@ -43,7 +43,7 @@ private:
     {
         DWORD nIndex;
         DWORD nType;
-        BYTE* pData;    // malloc'd, with room for a terminator after nBytes
+        BYTE* pData;  // malloc'd, with room for a terminator after nBytes
         DWORD nBytes;
     };
 

@@ -5,8 +5,7 @@
 
 namespace {
 
-template <class T>
-bool ReadFixed(HKEY key, const WCHAR* name, DWORD wantedType, T* out)
+template <class T> bool ReadFixed(HKEY key, const WCHAR* name, DWORD wantedType, T* out)
 {
     T value = 0;
     DWORD type = 0;
@@ -19,8 +18,7 @@ bool ReadFixed(HKEY key, const WCHAR* name, DWORD wantedType, T* out)
     return true;
 }
 
-template <class T>
-T ReadFixedUnder(HKEY root, const WCHAR* subkey, const WCHAR* name, DWORD wantedType, T defaultValue)
+template <class T> T ReadFixedUnder(HKEY root, const WCHAR* subkey, const WCHAR* name, DWORD wantedType, T defaultValue)
 {
     HKEY key;
     if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
@@ -47,7 +45,7 @@ BOOL WriteFixed(HKEY root, const WCHAR* subkey, const WCHAR* name, DWORD type, c
     return err == ERROR_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 DWORD RegReadDword(HKEY root, const WCHAR* subkey, const WCHAR* name, DWORD defaultValue)
 {
@@ -104,26 +102,21 @@ HRESULT SetSourceFilterValue(const WCHAR* subkey, REFCLSID clsid, HKEY root)
     return SetRegistryString(root, subkey, L"Source Filter", text);
 }
 
-DWORD MoveRegistryValue(HKEY root, const WCHAR* subkey, const WCHAR* oldName, const WCHAR* newName,
-                        DWORD defaultValue)
+DWORD MoveRegistryValue(HKEY root, const WCHAR* subkey, const WCHAR* oldName, const WCHAR* newName, DWORD defaultValue)
 {
     HKEY key;
     if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
         return defaultValue;
     DWORD value = defaultValue;
-    if (ReadFixed(key, oldName, REG_DWORD, &value))
-    {
-        if (RegSetValueExW(key, newName, 0, REG_DWORD, (const BYTE*)&value, sizeof value) == ERROR_SUCCESS)
-        {
+    if (ReadFixed(key, oldName, REG_DWORD, &value)) {
+        if (RegSetValueExW(key, newName, 0, REG_DWORD, (const BYTE*)&value, sizeof value) == ERROR_SUCCESS) {
             HKEY second;
-            if (RegOpenKeyExW(root, subkey, 0, KEY_SET_VALUE, &second) == ERROR_SUCCESS)
-            {
+            if (RegOpenKeyExW(root, subkey, 0, KEY_SET_VALUE, &second) == ERROR_SUCCESS) {
                 RegDeleteValueW(second, oldName);
                 RegCloseKey(second);
             }
         }
-    }
-    else
+    } else
         ReadFixed(key, newName, REG_DWORD, &value);
     RegCloseKey(key);
     return value;
@@ -135,15 +128,12 @@ HRESULT DeleteKeyTreeUnderRoots(const HKEY* roots, int count, const WCHAR* subke
     if (!subkey || !subkey[0])
         return E_INVALIDARG;
     HRESULT result = S_FALSE;
-    for (int i = 0; i < count; i++)
-    {
+    for (int i = 0; i < count; i++) {
         LONG err = RegDeleteTreeW(roots[i], subkey);
-        if (err == ERROR_SUCCESS)
-        {
+        if (err == ERROR_SUCCESS) {
             if (result == S_FALSE)
                 result = S_OK;
-        }
-        else if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && SUCCEEDED(result))
+        } else if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && SUCCEEDED(result))
             result = HRESULT_FROM_WIN32(err);
     }
     return result;

@@ -29,8 +29,7 @@ HRESULT SetSourceFilterValue(const WCHAR* subkey, REFCLSID clsid, HKEY root = HK
 // Moves the DWORD value oldName of root\subkey to newName (the old value is
 // deleted through a second handle of the key) and returns it. Without an old
 // value: the value of newName, or defaultValue.
-DWORD MoveRegistryValue(HKEY root, const WCHAR* subkey, const WCHAR* oldName, const WCHAR* newName,
-                        DWORD defaultValue);
+DWORD MoveRegistryValue(HKEY root, const WCHAR* subkey, const WCHAR* oldName, const WCHAR* newName, DWORD defaultValue);
 
 // Deletes subkey and everything below it under HKEY_LOCAL_MACHINE and under
 // HKEY_CURRENT_USER. A subkey missing under a root is no failure; S_FALSE when

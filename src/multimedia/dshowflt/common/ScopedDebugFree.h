@@ -8,9 +8,8 @@ class ScopedDebugFree
 {
 public:
     explicit ScopedDebugFree(void* block = nullptr, int line = 0, const char* file = nullptr)
-        : m_pBlock(block), m_nLine(line), m_pFile(file)
-    {
-    }
+          : m_pBlock(block), m_nLine(line), m_pFile(file)
+    {}
     ~ScopedDebugFree()
     {
         if (m_pBlock)

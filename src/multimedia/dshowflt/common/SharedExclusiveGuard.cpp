@@ -1,7 +1,6 @@
 #include "SharedExclusiveGuard.h"
 
-SharedExclusiveGuard::SharedExclusiveGuard(CCounter* pLock, BOOL bExclusive)
-    : m_pLock(pLock), m_bExclusive(bExclusive)
+SharedExclusiveGuard::SharedExclusiveGuard(CCounter* pLock, BOOL bExclusive) : m_pLock(pLock), m_bExclusive(bExclusive)
 {
     if (!m_pLock)
         return;

@@ -9,7 +9,7 @@
 
 namespace {
 
-const DWORD kSignature = 0x43525453; // "STRC"
+const DWORD kSignature = 0x43525453;  // "STRC"
 const DWORD kFlushPeriodMs = 500;
 // A timer flush this soon after the previous write leaves the text staged.
 const LONGLONG kMinTimerWriteGapMs = 51;
@@ -105,7 +105,7 @@ HRESULT WriteAll(HANDLE file, const BYTE* data, int len)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 BOOL SharedTraceObject::ProcessIsExiting()
 {
@@ -119,11 +119,9 @@ BOOL SharedTraceObject::ProcessIsExiting()
 }
 
 SharedTraceObject::SharedTraceObject(int layout)
-    : m_nSignature(kSignature), m_nLayout(layout), m_pStaging(nullptr), m_nRefCount(0),
-      m_hTimerQueue(nullptr), m_hTimer(nullptr), m_pTimerOwner(nullptr), m_nTimerBusy(0),
-      m_bMayRewritePath(TRUE)
-{
-}
+      : m_nSignature(kSignature), m_nLayout(layout), m_pStaging(nullptr), m_nRefCount(0), m_hTimerQueue(nullptr),
+        m_hTimer(nullptr), m_pTimerOwner(nullptr), m_nTimerBusy(0), m_bMayRewritePath(TRUE)
+{}
 
 SharedTraceObject::~SharedTraceObject()
 {
@@ -221,8 +219,7 @@ HRESULT SharedTraceObject::Flush(BOOL fromTimer)
     CHeapBuffer local;
     m_lock.Lock();
     AdoptStaging();
-    if (m_pStaging && m_pStaging->m_nUsed > 0 &&
-        !(fromTimer && m_sinceLastWrite.ElapsedMs() < kMinTimerWriteGapMs))
+    if (m_pStaging && m_pStaging->m_nUsed > 0 && !(fromTimer && m_sinceLastWrite.ElapsedMs() < kMinTimerWriteGapMs))
         hr = m_pStaging->Swap(&local);
     m_lock.Unlock();
     // The file is written outside the lock, so appends never wait for the disk.
@@ -272,7 +269,7 @@ HRESULT SharedTraceObject::WriteToFile(const BYTE* text, int len)
                 }
                 InterlockedExchange(&s_bPathRewritten, 0);
             } else if (s_bPathRewritten != 0) {
-                continue; // another thread of this module has just rewritten it
+                continue;  // another thread of this module has just rewritten it
             }
         }
         // Another write holds the file (two modules, or the timer and an

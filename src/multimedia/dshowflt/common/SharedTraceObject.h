@@ -88,15 +88,15 @@ private:
     // clears it and restarts the time since the last write.
     HRESULT WriteAndClear(CHeapBuffer* buffer);
 
-    DWORD m_nSignature;           // kSignature while the object lives
-    int m_nLayout;                // layout number it was created for
-    TraceLock m_lock;             // guards the staging buffer
-    CHeapBuffer* m_pStaging;      // lines not yet written; created on first use
-    Stopwatch m_sinceLastWrite;   // restarted after each write
-    volatile LONG m_nRefCount;    // one per module that holds the object
-    HANDLE volatile m_hTimerQueue; // created by the first append
-    HANDLE m_hTimer;              // periodic flush timer
-    DWORD* volatile m_pTimerOwner; // TraceFlags of the module whose code the timer runs
-    volatile LONG m_nTimerBusy;   // callbacks in progress
-    volatile BOOL m_bMayRewritePath; // the file path may still be rewritten once
+    DWORD m_nSignature;               // kSignature while the object lives
+    int m_nLayout;                    // layout number it was created for
+    TraceLock m_lock;                 // guards the staging buffer
+    CHeapBuffer* m_pStaging;          // lines not yet written; created on first use
+    Stopwatch m_sinceLastWrite;       // restarted after each write
+    volatile LONG m_nRefCount;        // one per module that holds the object
+    HANDLE volatile m_hTimerQueue;    // created by the first append
+    HANDLE m_hTimer;                  // periodic flush timer
+    DWORD* volatile m_pTimerOwner;    // TraceFlags of the module whose code the timer runs
+    volatile LONG m_nTimerBusy;       // callbacks in progress
+    volatile BOOL m_bMayRewritePath;  // the file path may still be rewritten once
 };

@@ -31,11 +31,11 @@ LONGLONG MsToUnits(int ms, LONGLONG perSecond)
     return (LONGLONG)(ms / 1000) * perSecond + (LONGLONG)(ms % 1000) * perSecond / 1000;
 }
 
-} // namespace
+}  // namespace
 
 Stopwatch::Stopwatch(const char* name, int thresholdMs, HRESULT* out)
-    : m_pName(nullptr), m_nFrequency(0), m_nStartCount(-1), m_nAccumulated(0),
-      m_nStartTick(GetTickCount()), m_nThresholdMs(thresholdMs)
+      : m_pName(nullptr), m_nFrequency(0), m_nStartCount(-1), m_nAccumulated(0), m_nStartTick(GetTickCount()),
+        m_nThresholdMs(thresholdMs)
 {
     m_szText[0] = 0;
     HRESULT hr = CopyName(name);

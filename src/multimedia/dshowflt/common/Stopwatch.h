@@ -49,10 +49,10 @@ private:
     void FreeName();
     HRESULT ReadCounter();
 
-    char* m_pName;             // on the process heap, so any module may free it
-    LONGLONG m_nFrequency;     // counts per second; 0 = counter not usable
-    LONGLONG m_nStartCount;    // -1 = invalid
-    LONGLONG m_nAccumulated;   // counter units, or ms in the tick fallback
+    char* m_pName;            // on the process heap, so any module may free it
+    LONGLONG m_nFrequency;    // counts per second; 0 = counter not usable
+    LONGLONG m_nStartCount;   // -1 = invalid
+    LONGLONG m_nAccumulated;  // counter units, or ms in the tick fallback
     DWORD m_nStartTick;
     char m_szText[50];
     int m_nThresholdMs;

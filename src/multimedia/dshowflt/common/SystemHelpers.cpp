@@ -10,8 +10,8 @@ HRESULT IsServerOs(BOOL* isServer)
         return E_POINTER;
     *isServer = FALSE;
     HKEY key;
-    LONG err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
-                             KEY_QUERY_VALUE, &key);
+    LONG err =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_QUERY_VALUE, &key);
     if (err != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(err);
     WCHAR value[64];
@@ -32,18 +32,12 @@ int OsVersionCodeOf(DWORD major, DWORD minor, BOOL workstation)
 {
     if (major == 10)
         return 7;
-    if (major == 6)
-    {
-        switch (minor)
-        {
-        case 3:
-            return 6;
-        case 2:
-            return 5;
-        case 1:
-            return 4;
-        default:
-            return 0;
+    if (major == 6) {
+        switch (minor) {
+        case 3: return 6;
+        case 2: return 5;
+        case 1: return 4;
+        default: return 0;
         }
     }
     if (major == 5 && (minor == 1 || minor == 2) && workstation)
@@ -64,8 +58,7 @@ int OsVersionCode()
 void DispatchWaitingMessages()
 {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, WM_MEDIAHELPER_CALLBACK, WM_MEDIAHELPER_CALLBACK, PM_REMOVE))
-    {
+    while (PeekMessageW(&msg, nullptr, WM_MEDIAHELPER_CALLBACK, WM_MEDIAHELPER_CALLBACK, PM_REMOVE)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
@@ -76,8 +69,7 @@ int DecimalPrefix(const WCHAR* s, int last)
     if (!s || last < 0)
         return 0;
     long long value = 0;
-    for (int i = 0; i <= last && s[i] >= L'0' && s[i] <= L'9'; i++)
-    {
+    for (int i = 0; i <= last && s[i] >= L'0' && s[i] <= L'9'; i++) {
         value = value * 10 + (s[i] - L'0');
         if (value > INT_MAX)
             return INT_MAX;
@@ -92,8 +84,7 @@ HRESULT BoundedCopy(BYTE* target, size_t targetSize, size_t targetPos, const BYT
         return S_OK;
     if (!target || !source)
         return E_POINTER;
-    if (targetPos > targetSize || n > targetSize - targetPos || sourcePos > sourceSize ||
-        n > sourceSize - sourcePos)
+    if (targetPos > targetSize || n > targetSize - targetPos || sourcePos > sourceSize || n > sourceSize - sourcePos)
         return E_INVALIDARG;
     memmove(target + targetPos, source + sourcePos, n);
     return S_OK;
@@ -111,23 +102,19 @@ HRESULT FillYearIntoText(const WCHAR* text, WCHAR* out, size_t size)
     size_t pos = 0;
     bool cut = false;
     auto put = [&](const WCHAR* s, size_t n) {
-        for (size_t i = 0; i < n; i++)
-        {
-            if (pos + 1 >= size)
-            {
+        for (size_t i = 0; i < n; i++) {
+            if (pos + 1 >= size) {
                 cut = true;
                 return;
             }
             out[pos++] = s[i];
         }
     };
-    if (mark)
-    {
+    if (mark) {
         put(text, (size_t)(mark - text));
         put(year, wcslen(year));
         put(mark + 2, wcslen(mark + 2));
-    }
-    else
+    } else
         put(text, wcslen(text));
     out[pos] = 0;
     return cut ? S_FALSE : S_OK;
@@ -138,8 +125,7 @@ HRESULT FillYearIntoDialogItem(HWND dialog, int item)
     WCHAR text[512];
     WCHAR filled[512];
     SetLastError(ERROR_SUCCESS);
-    if (GetDlgItemTextW(dialog, item, text, 512) == 0)
-    {
+    if (GetDlgItemTextW(dialog, item, text, 512) == 0) {
         DWORD err = GetLastError();
         if (err != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(err);

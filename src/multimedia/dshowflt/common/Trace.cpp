@@ -103,8 +103,8 @@ void AppendTime(char* prefix, int* pos)
         AppendBounded(prefix, TRACE_PREFIX_SIZE, pos, "+%dd %02d:%02d:%02d.%03d: ", (int)(msOfDay / kMsPerDay),
                       (int)(msOfDay % kMsPerDay / 3600000), (int)minutes, (int)seconds, (int)ms);
     else
-        AppendBounded(prefix, TRACE_PREFIX_SIZE, pos, "%02d:%02d:%02d.%03d: ", (int)(msOfDay / 3600000),
-                      (int)minutes, (int)seconds, (int)ms);
+        AppendBounded(prefix, TRACE_PREFIX_SIZE, pos, "%02d:%02d:%02d.%03d: ", (int)(msOfDay / 3600000), (int)minutes,
+                      (int)seconds, (int)ms);
     s_prefix.nPreviousLineMs = (LONG)(msOfDay > 0x7FFFFFFF ? 0x7FFFFFFF : msOfDay);
 }
 
@@ -129,7 +129,7 @@ void EmitHexLine(const BYTE* data, int n)
     OutputLine(TraceLinePrefix(line, sizeof line, text));
 }
 
-} // namespace
+}  // namespace
 
 void TracePrintf(const char* fmt, ...)
 {

@@ -12,13 +12,13 @@ class Stopwatch;
 // Bits of TraceFlags.
 enum TraceFlagBits : DWORD
 {
-    TRACE_FLAG_FILE = 0x01,        // append each line to the shared trace file
-    TRACE_FLAG_TIME = 0x02,        // time prefix
-    TRACE_FLAG_THREAD = 0x04,      // thread-id prefix
-    TRACE_FLAG_ON = 0x08,          // tracing on; without it every call returns at once
-    TRACE_FLAG_GROUPED = 0x10,     // digit-grouped numbers in Int64Text
-    TRACE_FLAG_HANDLES = 0x20,     // process handle-count prefix
-    TRACE_FLAG_DEBUGGER = 0x40,    // copy each line to OutputDebugStringA
+    TRACE_FLAG_FILE = 0x01,      // append each line to the shared trace file
+    TRACE_FLAG_TIME = 0x02,      // time prefix
+    TRACE_FLAG_THREAD = 0x04,    // thread-id prefix
+    TRACE_FLAG_ON = 0x08,        // tracing on; without it every call returns at once
+    TRACE_FLAG_GROUPED = 0x10,   // digit-grouped numbers in Int64Text
+    TRACE_FLAG_HANDLES = 0x20,   // process handle-count prefix
+    TRACE_FLAG_DEBUGGER = 0x40,  // copy each line to OutputDebugStringA
 };
 
 // The switch word; 0x10 by default (tracing off). Nothing in the system
@@ -78,9 +78,9 @@ void TraceHexDumpHeadTail(const char* name, const BYTE* data, int n);
 // The line-prefix state, shared by all threads without a lock.
 struct TracePrefixState
 {
-    SYSTEMTIME capturedTime;   // local time taken at the first time-stamped line
-    LONG bFirstLine;           // set until the first time-stamped line
-    LONG nPreviousLineMs;      // ms of the day of the last time-stamped line; -1 = none
+    SYSTEMTIME capturedTime;  // local time taken at the first time-stamped line
+    LONG bFirstLine;          // set until the first time-stamped line
+    LONG nPreviousLineMs;     // ms of the day of the last time-stamped line; -1 = none
 };
 TracePrefixState& TraceGetPrefixState();
 // The time base of the time prefix, restarted at the first time-stamped line.

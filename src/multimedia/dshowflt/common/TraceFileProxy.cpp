@@ -7,8 +7,8 @@ namespace {
 // The named mapping's contents.
 struct SharedTraceMapping
 {
-    SharedTraceObject* volatile pObject; // the process's object, or null
-    volatile LONG nSpin;                 // interlocked counter; 1 = held
+    SharedTraceObject* volatile pObject;  // the process's object, or null
+    volatile LONG nSpin;                  // interlocked counter; 1 = held
 };
 
 // The spin word is held for a few steps only, but another program may have
@@ -27,7 +27,7 @@ BOOL TakeSpinWord(volatile LONG* word, DWORD boundMs = kSpinBoundMs)
     return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 // Constant-initialised (no constructor code runs), so that a trace line from
 // any static constructor of the module finds a valid proxy.
@@ -94,8 +94,8 @@ SharedTraceObject* TraceFileProxy::Lookup(const WCHAR* path, int layout)
         if (*p == '\\')
             *p = '/';
     }
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        sizeof(SharedTraceMapping), (const char*)name.m_pData);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedTraceMapping),
+                                        (const char*)name.m_pData);
     if (!mapping)
         return nullptr;
     SharedTraceMapping* view =
@@ -146,8 +146,8 @@ void TraceFileProxy::CloseLocked(DWORD spinBoundMs)
     if (object) {
         SharedTraceMapping* view = nullptr;
         if (m_hMapping)
-            view = (SharedTraceMapping*)MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0,
-                                                      sizeof(SharedTraceMapping));
+            view =
+                (SharedTraceMapping*)MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SharedTraceMapping));
         // Without the spin word after its bound: the reference is given back
         // in any case.
         BOOL spinHeld = view && TakeSpinWord(&view->nSpin, spinBoundMs);

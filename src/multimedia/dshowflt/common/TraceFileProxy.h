@@ -17,10 +17,8 @@ public:
     // constructor of the module runs (one may trace), and its lock is
     // initialised on first use.
     constexpr TraceFileProxy()
-        : m_lock{}, m_hMapping(nullptr), m_pObject(nullptr), m_bClosing(FALSE), m_nLockState(0),
-          m_bRefused(FALSE)
-    {
-    }
+          : m_lock{}, m_hMapping(nullptr), m_pObject(nullptr), m_bClosing(FALSE), m_nLockState(0), m_bRefused(FALSE)
+    {}
     // Module unload: marks the proxy closing, then closes it. At process exit
     // nothing is waited for: the reference is given back only when the lock
     // is free at once (a thread that held it is gone), without the spin word
@@ -49,12 +47,12 @@ private:
     // Under the lock: finds or creates the object through the mapping.
     SharedTraceObject* Lookup(const WCHAR* path, int layout);
 
-    CRITICAL_SECTION m_lock;               // serialises the lookup
-    HANDLE m_hMapping;                     // kept open while the proxy holds the object
-    SharedTraceObject* volatile m_pObject; // null until a lookup succeeds
-    volatile BOOL m_bClosing;              // set at module unload
-    volatile LONG m_nLockState;            // m_lock: 0 not initialised, 1 being initialised, 2 ready
-    BOOL m_bRefused;                       // the mapping held something else: no more lookups
+    CRITICAL_SECTION m_lock;                // serialises the lookup
+    HANDLE m_hMapping;                      // kept open while the proxy holds the object
+    SharedTraceObject* volatile m_pObject;  // null until a lookup succeeds
+    volatile BOOL m_bClosing;               // set at module unload
+    volatile LONG m_nLockState;             // m_lock: 0 not initialised, 1 being initialised, 2 ready
+    BOOL m_bRefused;                        // the mapping held something else: no more lookups
 };
 
 // The module's proxy, used by TraceEmit and TracePrintfAndFlush.

@@ -25,6 +25,6 @@ private:
     void Entered();
 
     CRITICAL_SECTION m_cs;
-    volatile DWORD m_nOwner; // thread id, 0 = none
-    LONG m_nRecursion;       // written only by the owner
+    volatile DWORD m_nOwner;  // thread id, 0 = none
+    LONG m_nRecursion;        // written only by the owner
 };

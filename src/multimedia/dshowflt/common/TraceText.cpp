@@ -8,8 +8,7 @@
 namespace {
 
 // A ring of static text buffers; every call takes the next slot.
-template <int Slots, int Size>
-struct TextRing
+template <int Slots, int Size> struct TextRing
 {
     char* Next()
     {
@@ -33,8 +32,8 @@ const long kEcDvdDomainChange = 0x101;
 const long kEcDvdCurrentTime = 0x10B;
 
 const char* const kDvdDomains[] = {
-    "DVD_DOMAIN_FirstPlay", "DVD_DOMAIN_VideoManagerMenu", "DVD_DOMAIN_VideoTitleSetMenu",
-    "DVD_DOMAIN_Title", "DVD_DOMAIN_Stop",
+    "DVD_DOMAIN_FirstPlay", "DVD_DOMAIN_VideoManagerMenu", "DVD_DOMAIN_VideoTitleSetMenu", "DVD_DOMAIN_Title",
+    "DVD_DOMAIN_Stop",
 };
 
 TextRing<16, 50> s_msText;
@@ -100,7 +99,7 @@ bool FilterClassText(IBaseFilter* filter, WCHAR* out, int size)
     return SUCCEEDED(filter->GetClassID(&clsid)) && StringFromGUID2(clsid, out, size) > 0;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -119,7 +118,7 @@ bool ReadDefaultValue(HKEY root, const WCHAR* subkey, WCHAR* out, DWORD size)
     return out[0] != 0;
 }
 
-} // namespace
+}  // namespace
 
 bool RegisteredClassName(const WCHAR* clsid, WCHAR* out, DWORD size)
 {
@@ -321,9 +320,13 @@ const char* WinsockErrorText(int code)
 const char* SocketEventText(long mask)
 {
     // In the order the text lists them, not by bit value.
-    static const struct { long bit; const char* name; } kEvents[] = {
-        {0x01, "FD_READ"}, {0x02, "FD_WRITE"}, {0x10, "FD_CONNECT"},
-        {0x20, "FD_CLOSE"}, {0x04, "FD_OOB"}, {0x08, "FD_ACCEPT"},
+    static const struct
+    {
+        long bit;
+        const char* name;
+    } kEvents[] = {
+        {0x01, "FD_READ"},  {0x02, "FD_WRITE"}, {0x10, "FD_CONNECT"},
+        {0x20, "FD_CLOSE"}, {0x04, "FD_OOB"},   {0x08, "FD_ACCEPT"},
     };
     char* out = s_socketEventText.Next();
     const int size = s_socketEventText.size;

@@ -119,8 +119,10 @@ const CodeTextEntry ResultCodeTable[] = {
     {0xC00D2EE8, "NS_E_INCOMPATIBLE_SERVER"},
     {0xC00D2F0B, "NS_E_PUSH_CANNOTCONNECT"},
     {0xC00D2F0C, "NS_E_INCOMPATIBLE_PUSH_SERVER"},
-    {0xC06D007E, "VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND) - One or more delay loaded modules are missing"},
-    {0xC06D007F, "VcppException(ERROR_SEVERITY_ERROR, ERROR_PROC_NOT_FOUND) - A function of a delay loaded module is missing"},
+    {0xC06D007E,
+     "VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND) - One or more delay loaded modules are missing"},
+    {0xC06D007F,
+     "VcppException(ERROR_SEVERITY_ERROR, ERROR_PROC_NOT_FOUND) - A function of a delay loaded module is missing"},
     {0xFEDCBA97, "E_ABORTED_BY_THIS_FILTER"},
     {0xFEDCBA98, "E_ABORTED_BY_DOWNSTREAM_FILTER"},
 };

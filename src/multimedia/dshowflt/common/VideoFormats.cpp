@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr ULONG VIDEOINFO_HEADER_OFFSET = offsetof(VIDEOINFOHEADER, bmiHeader);   // 48
-constexpr ULONG VIDEOINFO2_HEADER_OFFSET = offsetof(VIDEOINFOHEADER2, bmiHeader); // 72
+constexpr ULONG VIDEOINFO_HEADER_OFFSET = offsetof(VIDEOINFOHEADER, bmiHeader);    // 48
+constexpr ULONG VIDEOINFO2_HEADER_OFFSET = offsetof(VIDEOINFOHEADER2, bmiHeader);  // 72
 // rcSource, rcTarget, dwBitRate, dwBitErrorRate and AvgTimePerFrame lie at the
 // same offsets in VIDEOINFOHEADER and VIDEOINFOHEADER2.
 constexpr ULONG COMMON_VIDEOINFO_BYTES = 48;
@@ -23,7 +23,7 @@ bool MulDivChecked(LONG a, LONG b, LONG c, LONG* result)
     LONGLONG product = (LONGLONG)a * b;
     bool negative = (product < 0) != (c < 0);
     ULONGLONG p = product < 0 ? (ULONGLONG)-product : (ULONGLONG)product;
-    ULONGLONG d = c < 0 ? (ULONGLONG)-(LONGLONG)c : (ULONGLONG)c;
+    ULONGLONG d = c < 0 ? (ULONGLONG) - (LONGLONG)c : (ULONGLONG)c;
     ULONGLONG q = (p + d / 2) / d;
     if (q > (negative ? 0x80000000ull : 0x7FFFFFFFull))
         return false;
@@ -33,8 +33,7 @@ bool MulDivChecked(LONG a, LONG b, LONG c, LONG* result)
 
 ULONGLONG Gcd(ULONGLONG a, ULONGLONG b)
 {
-    while (b)
-    {
+    while (b) {
         ULONGLONG t = a % b;
         a = b;
         b = t;
@@ -91,7 +90,7 @@ void InstallBlock(MediaType* type, BYTE* block, ULONG length)
     type->cbFormat = length;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT GetPictureAspectRatio(LONG* x, LONG* y, LONG width, LONG height, LONG sarX, LONG sarY)
 {
@@ -104,14 +103,11 @@ HRESULT GetPictureAspectRatio(LONG* x, LONG* y, LONG width, LONG height, LONG sa
     if (sarX == sarY)
         return S_OK;
     LONG enlarged;
-    if (sarX < sarY)
-    {
+    if (sarX < sarY) {
         if (!MulDivChecked(height, sarY, sarX, &enlarged))
             return S_FALSE;
         *y = enlarged;
-    }
-    else
-    {
+    } else {
         if (!MulDivChecked(width, sarX, sarY, &enlarged))
             return S_FALSE;
         *x = enlarged;
@@ -131,8 +127,7 @@ HRESULT ApplyPictureAspect(LONG* width, LONG* height, LONG arX, LONG arY)
     LONG newWidth;
     if (!MulDivChecked((LONG)absHeight, arX, arY, &newWidth))
         return S_FALSE;
-    if (newWidth >= *width)
-    {
+    if (newWidth >= *width) {
         *width = newWidth;
         return S_OK;
     }
@@ -145,8 +140,7 @@ HRESULT ApplyPictureAspect(LONG* width, LONG* height, LONG arX, LONG arY)
 
 ULONG PaletteOrMasksSize(const BITMAPINFOHEADER& header)
 {
-    if (header.biBitCount > 8)
-    {
+    if (header.biBitCount > 8) {
         if (header.biCompression == BI_BITFIELDS)
             return 3 * sizeof(DWORD);
         return header.biSize > sizeof(BITMAPINFOHEADER) ? header.biSize - sizeof(BITMAPINFOHEADER) : 0;
@@ -187,8 +181,7 @@ HRESULT VideoInfo2ToVideoInfo(VIDEOINFOHEADER* out, const VIDEOINFOHEADER2* in, 
     LONG arX = (LONG)in->dwPictAspectRatioX;
     LONG arY = (LONG)in->dwPictAspectRatioY;
     if (applyAspect && arX > 0 && arY > 0 &&
-        ApplyPictureAspect(&out->bmiHeader.biWidth, &out->bmiHeader.biHeight, arX, arY) == S_OK)
-    {
+        ApplyPictureAspect(&out->bmiHeader.biWidth, &out->bmiHeader.biHeight, arX, arY) == S_OK) {
         out->bmiHeader.biSizeImage = GetBitmapSize(&out->bmiHeader);
         memset(&out->rcSource, 0, sizeof out->rcSource);
         memset(&out->rcTarget, 0, sizeof out->rcTarget);
@@ -251,8 +244,7 @@ const BITMAPINFOHEADER* GetBitmapHeaderOfFormat(const AM_MEDIA_TYPE* type)
 
 void GetPictureSize(const RECT& rcTarget, const BITMAPINFOHEADER& header, LONG* width, LONG* height)
 {
-    if (!RectIsEmpty(rcTarget))
-    {
+    if (!RectIsEmpty(rcTarget)) {
         *width = rcTarget.right - rcTarget.left;
         *height = rcTarget.bottom - rcTarget.top;
         return;
@@ -274,13 +266,11 @@ HRESULT GetVideoFormatParts(const AM_MEDIA_TYPE* type, VideoFormatParts* parts)
     parts->AvgTimePerFrame = common->AvgTimePerFrame;
     parts->pHeader = header;
     parts->nHeaderRoom = type->cbFormat - (ULONG)((const BYTE*)header - type->pbFormat);
-    if (type->formattype == FORMAT_VideoInfo2 || type->formattype == FORMAT_MPEG2Video)
-    {
+    if (type->formattype == FORMAT_VideoInfo2 || type->formattype == FORMAT_MPEG2Video) {
         const VIDEOINFOHEADER2* vih2 = (const VIDEOINFOHEADER2*)type->pbFormat;
         parts->nAspectX = (LONG)vih2->dwPictAspectRatioX;
         parts->nAspectY = (LONG)vih2->dwPictAspectRatioY;
-    }
-    else
+    } else
         GetPictureSize(common->rcTarget, *header, &parts->nAspectX, &parts->nAspectY);
     return S_OK;
 }
@@ -299,13 +289,11 @@ bool VideoFormatsEquivalent(const AM_MEDIA_TYPE* a, const AM_MEDIA_TYPE* b)
         return false;
     if ((ha.biHeight < 0) != (hb.biHeight < 0) && !SignFreeCompression(ha.biCompression))
         return false;
-    if (ha.biCompression == FOURCC_QGRY)
-    {
+    if (ha.biCompression == FOURCC_QGRY) {
         ULONG end = ha.biSize > hb.biSize ? ha.biSize : hb.biSize;
         if (end > 84)
             end = 84;
-        if (end > sizeof(BITMAPINFOHEADER))
-        {
+        if (end > sizeof(BITMAPINFOHEADER)) {
             if (pa.nHeaderRoom < end || pb.nHeaderRoom < end)
                 return false;
             ULONG start = sizeof(BITMAPINFOHEADER);
@@ -368,23 +356,19 @@ HRESULT VideoInfo2ToVideoInfoType(MediaType* type)
         return E_POINTER;
     if (!type->pbFormat || type->cbFormat == 0)
         return E_POINTER;
-    if (type->formattype == FORMAT_QGRYVideoInfo)
-    {
+    if (type->formattype == FORMAT_QGRYVideoInfo) {
         type->SetFormatType(&FORMAT_VideoInfo);
         return S_OK;
     }
     const VIDEOINFOHEADER2* in = (const VIDEOINFOHEADER2*)type->pbFormat;
     const BYTE* tail;
     ULONG tailLength;
-    if (type->formattype == FORMAT_VideoInfo2)
-    {
+    if (type->formattype == FORMAT_VideoInfo2) {
         if (type->cbFormat < VIDEOINFO2_MIN_SIZE)
             return E_INVALIDARG;
         tail = type->pbFormat + VIDEOINFO2_MIN_SIZE;
         tailLength = type->cbFormat - VIDEOINFO2_MIN_SIZE;
-    }
-    else if (type->formattype == FORMAT_MPEG2Video)
-    {
+    } else if (type->formattype == FORMAT_MPEG2Video) {
         if (type->cbFormat < MPEG2VIDEOINFO_MIN_SIZE)
             return E_INVALIDARG;
         const MPEG2VIDEOINFO* mpeg2 = (const MPEG2VIDEOINFO*)type->pbFormat;
@@ -392,8 +376,7 @@ HRESULT VideoInfo2ToVideoInfoType(MediaType* type)
         tailLength = type->cbFormat - MPEG2VIDEOINFO_MIN_SIZE;
         if (mpeg2->cbSequenceHeader < tailLength)
             tailLength = mpeg2->cbSequenceHeader;
-    }
-    else
+    } else
         return E_INVALIDARG;
     ULONG total = sizeof(VIDEOINFOHEADER) + tailLength;
     BYTE* out = (BYTE*)CoTaskMemAlloc(total);
@@ -429,8 +412,7 @@ HRESULT ReduceAspect(LONG* x, LONG* y, LONG width, LONG height, LONG displayWidt
         return E_POINTER;
     if (width <= 0 || height <= 0 || displayWidth <= 0 || displayHeight <= 0)
         return E_INVALIDARG;
-    if (width == displayWidth && height == displayHeight)
-    {
+    if (width == displayWidth && height == displayHeight) {
         *x = 1;
         *y = 1;
         return S_OK;
@@ -451,8 +433,7 @@ HRESULT MpegAspectToRatio(LONG* x, LONG* y, int code, BOOL mpeg2)
 {
     if (!x || !y)
         return E_POINTER;
-    if (mpeg2)
-    {
+    if (mpeg2) {
         static const LONG display[3][2] = {{4, 3}, {16, 9}, {221, 100}};
         if (code < 2 || code > 4)
             return S_FALSE;
@@ -460,12 +441,11 @@ HRESULT MpegAspectToRatio(LONG* x, LONG* y, int code, BOOL mpeg2)
         *y = display[code - 2][1];
         return S_OK;
     }
-    static const LONG pel[14] = {10000, 6735, 7031, 7615, 8055, 8437, 8935,
+    static const LONG pel[14] = {10000, 6735, 7031,  7615,  8055,  8437,  8935,
                                  9375,  9815, 10255, 10695, 11250, 11575, 12015};
     if (code < 1 || code > 14)
         return S_FALSE;
-    if (code == 1)
-    {
+    if (code == 1) {
         *x = 1;
         *y = 1;
         return S_OK;
@@ -495,8 +475,7 @@ HRESULT CopyPlaneRows(BYTE* target, LONG targetStride, const BYTE* source, LONG 
         return S_OK;
     if (!target || !source)
         return E_POINTER;
-    if (targetStride == sourceStride && (LONGLONG)Abs64(targetStride) == (LONGLONG)rowBytes)
-    {
+    if (targetStride == sourceStride && (LONGLONG)Abs64(targetStride) == (LONGLONG)rowBytes) {
         // Contiguous rows: one copy, starting at the lowest address.
         ptrdiff_t first = targetStride < 0 ? (ptrdiff_t)targetStride * (ptrdiff_t)(rows - 1) : 0;
         memcpy(target + first, source + first, (size_t)rowBytes * rows);

@@ -16,10 +16,10 @@ inline constexpr GUID FORMAT_QGRYVideoInfo = {
 constexpr DWORD FOURCC_QGRY = MakeFourcc('Q', 'G', 'R', 'Y');
 
 // Minimum block lengths of the video format types.
-constexpr ULONG VIDEOINFO_MIN_SIZE = sizeof(VIDEOINFOHEADER);                   // 88
-constexpr ULONG VIDEOINFO2_MIN_SIZE = sizeof(VIDEOINFOHEADER2);                 // 112
-constexpr ULONG MPEG1VIDEOINFO_MIN_SIZE = offsetof(MPEG1VIDEOINFO, bSequenceHeader); // 96
-constexpr ULONG MPEG2VIDEOINFO_MIN_SIZE = offsetof(MPEG2VIDEOINFO, dwSequenceHeader); // 132
+constexpr ULONG VIDEOINFO_MIN_SIZE = sizeof(VIDEOINFOHEADER);                          // 88
+constexpr ULONG VIDEOINFO2_MIN_SIZE = sizeof(VIDEOINFOHEADER2);                        // 112
+constexpr ULONG MPEG1VIDEOINFO_MIN_SIZE = offsetof(MPEG1VIDEOINFO, bSequenceHeader);   // 96
+constexpr ULONG MPEG2VIDEOINFO_MIN_SIZE = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);  // 132
 constexpr ULONG QGRYVIDEOINFO_MIN_SIZE = 144;
 
 // The display size of a width x height picture whose samples have the aspect
@@ -41,16 +41,14 @@ HRESULT ApplyPictureAspect(LONG* width, LONG* height, LONG arX, LONG arY);
 // (colour masks, header extension or palette, CopyPaletteOrMasks) as far as
 // both blocks hold it: outLen and inLen are the lengths of the two blocks.
 // E_POINTER for a null block, E_INVALIDARG for a length below its structure.
-HRESULT VideoInfo2ToVideoInfo(VIDEOINFOHEADER* out, const VIDEOINFOHEADER2* in, BOOL applyAspect,
-                              BOOL copyExtra, ULONG outLen = sizeof(VIDEOINFOHEADER),
-                              ULONG inLen = sizeof(VIDEOINFOHEADER2));
+HRESULT VideoInfo2ToVideoInfo(VIDEOINFOHEADER* out, const VIDEOINFOHEADER2* in, BOOL applyAspect, BOOL copyExtra,
+                              ULONG outLen = sizeof(VIDEOINFOHEADER), ULONG inLen = sizeof(VIDEOINFOHEADER2));
 
 // The reverse: rectangles, rates, frame time and bitmap header; no interlace,
 // copy-protection or control flags; the picture aspect is the picture size
 // (target rectangle, or the bitmap's width x |height|). copyExtra as above.
 HRESULT VideoInfoToVideoInfo2(VIDEOINFOHEADER2* out, const VIDEOINFOHEADER* in, BOOL copyExtra,
-                              ULONG outLen = sizeof(VIDEOINFOHEADER2),
-                              ULONG inLen = sizeof(VIDEOINFOHEADER));
+                              ULONG outLen = sizeof(VIDEOINFOHEADER2), ULONG inLen = sizeof(VIDEOINFOHEADER));
 
 // Bytes that follow a bitmap header: three colour masks for biBitCount > 8
 // with BI_BITFIELDS; biSize - 40 for biBitCount > 8 and biSize above 40; for
@@ -76,10 +74,10 @@ struct VideoFormatParts
     RECT rcSource;
     RECT rcTarget;
     REFERENCE_TIME AvgTimePerFrame;
-    LONG nAspectX;                     // picture aspect; the picture size for
-    LONG nAspectY;                     // formats without one
-    const BITMAPINFOHEADER* pHeader;   // inside the block
-    ULONG nHeaderRoom;                 // bytes of the block from pHeader on
+    LONG nAspectX;                    // picture aspect; the picture size for
+    LONG nAspectY;                    // formats without one
+    const BITMAPINFOHEADER* pHeader;  // inside the block
+    ULONG nHeaderRoom;                // bytes of the block from pHeader on
 };
 // E_INVALIDARG for a block that is missing or too short or of another type.
 HRESULT GetVideoFormatParts(const AM_MEDIA_TYPE* type, VideoFormatParts* parts);
@@ -136,5 +134,5 @@ HRESULT MpegAspectToPictureSize(LONG* width, LONG* height, int code, BOOL mpeg2)
 // Copies rows rows of rowBytes bytes of a plane between buffers with their own strides
 // (negative strides walk upwards from the first row); one block copy when both
 // strides equal the row length.
-HRESULT CopyPlaneRows(BYTE* target, LONG targetStride, const BYTE* source, LONG sourceStride,
-                      DWORD rowBytes, DWORD rows);
+HRESULT CopyPlaneRows(BYTE* target, LONG targetStride, const BYTE* source, LONG sourceStride, DWORD rowBytes,
+                      DWORD rows);

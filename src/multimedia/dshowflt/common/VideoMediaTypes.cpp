@@ -44,8 +44,7 @@ void FillPalette256(RGBQUAD* out)
         for (int g = 0; g < 6; g++)
             for (int b = 0; b < 6; b++)
                 out[n++] = Quad((BYTE)(r * 51), (BYTE)(g * 51), (BYTE)(b * 51));
-    for (int i = 0; i < 24; i++)
-    {
+    for (int i = 0; i < 24; i++) {
         BYTE v = (BYTE)(8 + i * 10);
         out[n++] = Quad(v, v, v);
     }
@@ -54,22 +53,16 @@ void FillPalette256(RGBQUAD* out)
 // What follows the bitmap header of a built type.
 ULONG ExtraBytesOf(ColorSpace space)
 {
-    switch (space)
-    {
+    switch (space) {
     case COLORSPACE_RGB565:
-    case COLORSPACE_RGB555:
-        return 3 * sizeof(DWORD);
+    case COLORSPACE_RGB555: return 3 * sizeof(DWORD);
     case COLORSPACE_RGB8_GREY:
-    case COLORSPACE_RGB8:
-        return 256 * sizeof(RGBQUAD);
+    case COLORSPACE_RGB8: return 256 * sizeof(RGBQUAD);
     case COLORSPACE_RGB4_GREY:
-    case COLORSPACE_RGB4:
-        return 16 * sizeof(RGBQUAD);
+    case COLORSPACE_RGB4: return 16 * sizeof(RGBQUAD);
     case COLORSPACE_RGB1_BW:
-    case COLORSPACE_RGB1:
-        return 2 * sizeof(RGBQUAD);
-    default:
-        return 0;
+    case COLORSPACE_RGB1: return 2 * sizeof(RGBQUAD);
+    default: return 0;
     }
 }
 
@@ -77,21 +70,14 @@ void FillExtra(BYTE* extra, ColorSpace space)
 {
     DWORD* masks = (DWORD*)extra;
     RGBQUAD* palette = (RGBQUAD*)extra;
-    switch (space)
-    {
-    case COLORSPACE_RGB565:
-        masks[0] = 0xF800, masks[1] = 0x07E0, masks[2] = 0x001F;
-        break;
-    case COLORSPACE_RGB555:
-        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
-        break;
+    switch (space) {
+    case COLORSPACE_RGB565: masks[0] = 0xF800, masks[1] = 0x07E0, masks[2] = 0x001F; break;
+    case COLORSPACE_RGB555: masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F; break;
     case COLORSPACE_RGB8_GREY:
         for (int i = 0; i < 256; i++)
             palette[i] = Quad((BYTE)i, (BYTE)i, (BYTE)i);
         break;
-    case COLORSPACE_RGB8:
-        FillPalette256(palette);
-        break;
+    case COLORSPACE_RGB8: FillPalette256(palette); break;
     case COLORSPACE_RGB4_GREY:
         for (int i = 0; i < 16; i++)
             palette[i] = Quad((BYTE)(i * 17), (BYTE)(i * 17), (BYTE)(i * 17));
@@ -108,8 +94,7 @@ void FillExtra(BYTE* extra, ColorSpace space)
         palette[0] = Quad(0x00, 0x00, 0x80);
         palette[1] = Quad(0xFF, 0xFF, 0x00);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -148,7 +133,7 @@ LONG AbsHeight(LONG h)
     return h < 0 ? -h : h;
 }
 
-} // namespace
+}  // namespace
 
 ULONG PaletteEntryCount(const BITMAPINFOHEADER& header)
 {
@@ -163,8 +148,7 @@ BOOL PaletteIsGreyRamp(const RGBQUAD* entries, int n)
 {
     if (!entries || n < 2)
         return FALSE;
-    for (int i = 0; i < n; i++)
-    {
+    for (int i = 0; i < n; i++) {
         const RGBQUAD& e = entries[i];
         if (e.rgbRed != e.rgbGreen || e.rgbRed != e.rgbBlue)
             return FALSE;
@@ -210,8 +194,8 @@ BOOL HasFullPalette(const AM_MEDIA_TYPE* type)
     return offset != 0 && PaletteOfBlock(type->pbFormat, type->cbFormat, offset, &n) != nullptr;
 }
 
-HRESULT BuildVideoMediaType(MediaType* type, const GUID* subtype, LONG width, LONG height,
-                            REFERENCE_TIME frameTime, ColorSpace space)
+HRESULT BuildVideoMediaType(MediaType* type, const GUID* subtype, LONG width, LONG height, REFERENCE_TIME frameTime,
+                            ColorSpace space)
 {
     if (!type)
         return E_POINTER;
@@ -243,14 +227,12 @@ HRESULT BuildVideoMediaType(MediaType* type, const GUID* subtype, LONG width, LO
     LONG rows = AbsHeight(height);
     SetRect(&common->rcSource, 0, 0, width, rows);
     common->rcTarget = common->rcSource;
-    if (frameTime > 0)
-    {
+    if (frameTime > 0) {
         ULONGLONG rate = (ULONGLONG)imageSize * 80000000ULL / (ULONGLONG)frameTime;
         common->dwBitRate = rate > 0xFFFFFFFFULL ? 0xFFFFFFFF : (DWORD)rate;
     }
     common->AvgTimePerFrame = frameTime;
-    if (vih2)
-    {
+    if (vih2) {
         VIDEOINFOHEADER2* v2 = (VIDEOINFOHEADER2*)block;
         v2->dwPictAspectRatioX = (DWORD)width;
         v2->dwPictAspectRatioY = (DWORD)rows;
@@ -287,16 +269,13 @@ HRESULT VideoInfoOfMediaType(const AM_MEDIA_TYPE* type, VIDEOINFOHEADER* out, BY
     const BITMAPINFOHEADER* header = GetBitmapHeaderOfFormat(type);
     if (!header)
         return E_INVALIDARG;
-    if (IsVideoInfo2Shaped(type->formattype))
-    {
+    if (IsVideoInfo2Shaped(type->formattype)) {
         HRESULT hr = VideoInfo2ToVideoInfo(out, (const VIDEOINFOHEADER2*)type->pbFormat, FALSE, FALSE);
         if (FAILED(hr))
             return hr;
-    }
-    else
+    } else
         memcpy(out, type->pbFormat, sizeof(VIDEOINFOHEADER));
-    if (extra)
-    {
+    if (extra) {
         const BYTE* after = (const BYTE*)header + BITMAP_HEADER_SIZE;
         ULONG room = type->cbFormat - (ULONG)(after - type->pbFormat);
         return CopyPaletteOrMasks(extra, extraRoom, after, room, *header, extraCopied);
@@ -318,14 +297,12 @@ HRESULT VideoInfo2OfMediaType(const AM_MEDIA_TYPE* type, VIDEOINFOHEADER2* out, 
         return E_INVALIDARG;
     if (IsVideoInfo2Shaped(type->formattype))
         memcpy(out, type->pbFormat, sizeof(VIDEOINFOHEADER2));
-    else
-    {
+    else {
         HRESULT hr = VideoInfoToVideoInfo2(out, (const VIDEOINFOHEADER*)type->pbFormat, FALSE);
         if (FAILED(hr))
             return hr;
     }
-    if (extra)
-    {
+    if (extra) {
         const BYTE* after = (const BYTE*)header + BITMAP_HEADER_SIZE;
         ULONG room = type->cbFormat - (ULONG)(after - type->pbFormat);
         return CopyPaletteOrMasks(extra, extraRoom, after, room, *header, extraCopied);
@@ -372,8 +349,7 @@ HRESULT DisplayAspectOfMediaType(const AM_MEDIA_TYPE* type, LONG* x, LONG* y)
 REFERENCE_TIME FrameTimeOfMediaType(const AM_MEDIA_TYPE* type, double* frameRate)
 {
     REFERENCE_TIME t = DEFAULT_FRAME_TIME;
-    if (type && GetBitmapHeaderOfFormat(type))
-    {
+    if (type && GetBitmapHeaderOfFormat(type)) {
         REFERENCE_TIME stored = ((const VIDEOINFOHEADER*)type->pbFormat)->AvgTimePerFrame;
         if (stored > 0)
             t = stored;
@@ -426,8 +402,7 @@ HRESULT AcceptVideoMediaType(const AM_MEDIA_TYPE* type, DWORD mask)
         ok = bits == 12 && evenWidth && evenHeight;
     else if ((mask & ACCEPT_IYU2) && st == MEDIASUBTYPE_IYU2)
         ok = bits == 24;
-    else if (st == MEDIASUBTYPE_QGRY)
-    {
+    else if (st == MEDIASUBTYPE_QGRY) {
         ColorSpace space = ColorSpaceOfMediaType(type);
         ok = space == COLORSPACE_QGRY12 || space == COLORSPACE_QGRY16;
     }
@@ -441,8 +416,7 @@ HRESULT AcceptAudioMediaType(const AM_MEDIA_TYPE* type, DWORD flags)
         return VFW_E_TYPE_NOT_ACCEPTED;
     if (flags & ACCEPT_AUDIO_ANY_WAVEFORMAT)
         return S_OK;
-    if (flags & ACCEPT_AUDIO_PCM)
-    {
+    if (flags & ACCEPT_AUDIO_PCM) {
         const WAVEFORMATEX* wf = (const WAVEFORMATEX*)type->pbFormat;
         if ((type->subtype == MEDIASUBTYPE_PCM || type->subtype == MEDIASUBTYPE_WAVE) &&
             wf->wFormatTag == WAVE_FORMAT_PCM)
@@ -493,8 +467,7 @@ HRESULT SetPictureAspect(MediaType* type, LONG x, LONG y)
         return E_POINTER;
     if (x <= 0 || y <= 0)
         return E_INVALIDARG;
-    if (type->formattype == FORMAT_VideoInfo)
-    {
+    if (type->formattype == FORMAT_VideoInfo) {
         if (!GetBitmapHeaderOfFormat(type))
             return E_INVALIDARG;
         ULONG tail = type->cbFormat - sizeof(VIDEOINFOHEADER);

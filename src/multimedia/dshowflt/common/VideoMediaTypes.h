@@ -44,8 +44,8 @@ BOOL HasFullPalette(const AM_MEDIA_TYPE* type);
 // when subtype is null), no temporal compression, fixed samples of the image
 // size. VFW_E_INVALID_MEDIA_TYPE for an unknown colour space, E_INVALIDARG for
 // a size it cannot describe, E_OUTOFMEMORY (type unchanged).
-HRESULT BuildVideoMediaType(MediaType* type, const GUID* subtype, LONG width, LONG height,
-                            REFERENCE_TIME frameTime, ColorSpace space);
+HRESULT BuildVideoMediaType(MediaType* type, const GUID* subtype, LONG width, LONG height, REFERENCE_TIME frameTime,
+                            ColorSpace space);
 
 // The VIDEOINFOHEADER (or VIDEOINFOHEADER2) of a video type of any of the five
 // video format types, copied or converted; with extra set, the palette or
@@ -82,7 +82,7 @@ enum AcceptVideoMask : DWORD
     ACCEPT_RGB565 = 0x04,
     ACCEPT_RGB555 = 0x08,
     ACCEPT_RGB24 = 0x10,
-    ACCEPT_RGB32 = 0x20,    // RGB32 and ARGB32
+    ACCEPT_RGB32 = 0x20,  // RGB32 and ARGB32
     ACCEPT_YUY2 = 0x40,
     ACCEPT_UYVY = 0x80,
     ACCEPT_YV12 = 0x100,

@@ -27,16 +27,9 @@ const int kPinNameChars = 16;
 }  // namespace
 
 CBaseDmx::CBaseDmx(REFCLSID, const WCHAR*, HRESULT* phr, int maxPins)
-    : m_nFileType(-1),
-      m_dwDetectorFlags(0),
-      m_pReader(nullptr),
-      m_nPinCount(0),
-      m_nMaxPins(maxPins > 0 ? maxPins : 0),
-      m_ppPins(nullptr),
-      m_nRunState(DMX_STATE_STOPPED),
-      m_bStarvation(FALSE),
-      m_bDVRMode(FALSE),
-      m_pPinByPID(new (std::nothrow) std::atomic<IDmxOutputPin*>[kPinTableSlots])
+      : m_nFileType(-1), m_dwDetectorFlags(0), m_pReader(nullptr), m_nPinCount(0),
+        m_nMaxPins(maxPins > 0 ? maxPins : 0), m_ppPins(nullptr), m_nRunState(DMX_STATE_STOPPED), m_bStarvation(FALSE),
+        m_bDVRMode(FALSE), m_pPinByPID(new (std::nothrow) std::atomic<IDmxOutputPin*>[kPinTableSlots])
 {
     if (m_pPinByPID)
         for (int i = 0; i < kPinTableSlots; ++i)
@@ -312,8 +305,7 @@ void CBaseDmx::DeleteAllPins()
 
 HRESULT CBaseDmx::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2)
 {
-    TracePrintf("\nCBaseDmx::NotifyEvent(%s, 0x%08X, 0x%08X)", EventCodeText(code), (unsigned)param1,
-                (unsigned)param2);
+    TracePrintf("\nCBaseDmx::NotifyEvent(%s, 0x%08X, 0x%08X)", EventCodeText(code), (unsigned)param1, (unsigned)param2);
     return S_OK;
 }
 
@@ -337,8 +329,8 @@ HRESULT CBaseDmx::SendNotifyEvent(long code, LONG_PTR param1, LONG_PTR param2)
         PruneNotifyThreads();
         hThread = CreateThread(nullptr, 0, SendNotifyEventThreadProc, &params, 0, nullptr);
         if (hThread)
-            bRecorded = SUCCEEDED(m_NotifyThreads.Append(reinterpret_cast<const BYTE*>(&hThread),
-                                                         static_cast<int>(sizeof hThread)));
+            bRecorded = SUCCEEDED(
+                m_NotifyThreads.Append(reinterpret_cast<const BYTE*>(&hThread), static_cast<int>(sizeof hThread)));
     }
     if (!hThread) {
         CloseHandle(params.evCopied);

@@ -12,7 +12,6 @@
 
 class MediaType;
 
-
 // Run states, written by the media source.
 enum DmxRunState
 {
@@ -176,18 +175,18 @@ protected:
     // caller holds the pin-array lock exclusively.
     void RebuildPinTable();
 
-    int m_nFileType;             // a FileType; FILETYPE_UNDECIDED until detected
-    DWORD m_dwDetectorFlags;     // the sniffer's flag word
-    CCounter m_ReaderLock;       // shared for every use of m_pReader
-    MpegStreamReader* m_pReader; // one reference; null until the open
-    CCounter m_PinLock;          // the pin-array lock
+    int m_nFileType;              // a FileType; FILETYPE_UNDECIDED until detected
+    DWORD m_dwDetectorFlags;      // the sniffer's flag word
+    CCounter m_ReaderLock;        // shared for every use of m_pReader
+    MpegStreamReader* m_pReader;  // one reference; null until the open
+    CCounter m_PinLock;           // the pin-array lock
     volatile LONG m_nPinCount;
     int m_nMaxPins;
     IDmxOutputPin* volatile* m_ppPins;  // m_nMaxPins entries (at least 1)
-    volatile LONG m_nRunState;   // a DmxRunState
-    BOOL m_bStarvation;          // cleared by every start
-    CBuffer m_HeaderCache;       // bytes kept during the multiplexed header read
-    BOOL m_bDVRMode;             // growing-input mode
+    volatile LONG m_nRunState;          // a DmxRunState
+    BOOL m_bStarvation;                 // cleared by every start
+    CBuffer m_HeaderCache;              // bytes kept during the multiplexed header read
+    BOOL m_bDVRMode;                    // growing-input mode
 
 private:
     CBaseDmx(const CBaseDmx&) = delete;

@@ -16,8 +16,7 @@
 // destroyed in place; growing the block moves them bytewise, so a record type
 // must not point into itself (CBuffer members are fine: they point to their
 // own heap blocks).
-template <class TBuffer, class TRecord>
-class CBufferStructArray : public TBuffer, public CCounter
+template <class TBuffer, class TRecord> class CBufferStructArray : public TBuffer, public CCounter
 {
 public:
     CBufferStructArray() {}
@@ -51,13 +50,11 @@ public:
 
     // The first record, in list order, for which match(record) is true; null
     // when none.
-    template <class F>
-    TRecord* FindFirst(F match)
+    template <class F> TRecord* FindFirst(F match)
     {
         SharedExclusiveGuard guard(this, FALSE);
         const int n = CountUnlocked();
-        for (int i = 0; i < n; ++i)
-        {
+        for (int i = 0; i < n; ++i) {
             if (match(Records()[i]))
                 return Records() + i;
         }

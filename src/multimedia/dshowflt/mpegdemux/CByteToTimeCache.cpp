@@ -3,9 +3,8 @@
 #include <new>
 
 CByteToTimeCache::CByteToTimeCache(int capacity)
-    : m_pHead(nullptr), m_pTail(nullptr), m_nCount(0), m_nCapacity(capacity > 0 ? capacity : 1)
-{
-}
+      : m_pHead(nullptr), m_pTail(nullptr), m_nCount(0), m_nCapacity(capacity > 0 ? capacity : 1)
+{}
 
 CByteToTimeCache::~CByteToTimeCache()
 {

@@ -5,14 +5,13 @@
 #include "TraceText.h"
 
 CGetDurationThread::CGetDurationThread(CMpg2TSDmx* dmx, HRESULT* phr)
-    : CAMThread(phr), m_pDmx(dmx), m_bRestart(FALSE), m_nLastRefreshes(0), m_nFirstRefreshes(0)
-{
-}
+      : CAMThread(phr), m_pDmx(dmx), m_bRestart(FALSE), m_nLastRefreshes(0), m_nFirstRefreshes(0)
+{}
 
 CGetDurationThread::~CGetDurationThread()
 {
-    TracePrintf("\nCGetDurationThread::~CGetDurationThread: %ld end and %ld start refreshes",
-                (long)m_nLastRefreshes, (long)m_nFirstRefreshes);
+    TracePrintf("\nCGetDurationThread::~CGetDurationThread: %ld end and %ld start refreshes", (long)m_nLastRefreshes,
+                (long)m_nFirstRefreshes);
 }
 
 LONG CGetDurationThread::Interval()
@@ -36,15 +35,9 @@ CGetDurationThread::CommandResult CGetDurationThread::HandleCommand(DWORD cmd)
             Reply(S_OK);
             cmd = GetRequest();
             break;
-        case DURATION_CMD_EXIT:
-            Reply(S_OK);
-            return COMMAND_EXIT;
-        case DURATION_CMD_RESTART:
-            Reply(S_OK);
-            return COMMAND_RESTART;
-        default:
-            Reply((DWORD)E_INVALIDARG);
-            return COMMAND_REFRESH;
+        case DURATION_CMD_EXIT: Reply(S_OK); return COMMAND_EXIT;
+        case DURATION_CMD_RESTART: Reply(S_OK); return COMMAND_RESTART;
+        default: Reply((DWORD)E_INVALIDARG); return COMMAND_REFRESH;
         }
     }
 }
@@ -52,7 +45,7 @@ CGetDurationThread::CommandResult CGetDurationThread::HandleCommand(DWORD cmd)
 DWORD CGetDurationThread::ThreadProc()
 {
     TracePrintf("\nCGetDurationThread::ThreadProc started");
-    BOOL bLast = TRUE;          // the end is refreshed first
+    BOOL bLast = TRUE;  // the end is refreshed first
     BOOL bRestarted = FALSE;
     for (;;) {
         LONG interval = Interval();

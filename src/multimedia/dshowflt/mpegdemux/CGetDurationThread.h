@@ -30,7 +30,7 @@ public:
 private:
     enum CommandResult
     {
-        COMMAND_REFRESH = 0,   // go on to the refresh
+        COMMAND_REFRESH = 0,  // go on to the refresh
         COMMAND_EXIT = 1,
         COMMAND_RESTART = 2,
     };
@@ -40,8 +40,8 @@ private:
     LONG Interval();
 
     CMpg2TSDmx* m_pDmx;
-    CCritSec m_csThread;        // guards m_bRestart
-    BOOL m_bRestart;            // the second refresh after a restart is still due
+    CCritSec m_csThread;  // guards m_bRestart
+    BOOL m_bRestart;      // the second refresh after a restart is still due
     volatile LONG m_nLastRefreshes;
     volatile LONG m_nFirstRefreshes;
 

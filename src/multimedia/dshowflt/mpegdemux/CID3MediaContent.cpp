@@ -14,7 +14,7 @@ LONG CountIds(const char* const* ids)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CID3MediaContent::QueryInterface(REFIID riid, void** ppv)
 {

@@ -49,8 +49,7 @@ DWORD ReadBE32(const BYTE* p)
 // least minCode; null when there is none.
 const BYTE* FindStartCodeAtLeast(const BYTE* from, const BYTE* end, BYTE minCode)
 {
-    while (from < end)
-    {
+    while (from < end) {
         const BYTE* code = FindStartCode(from, (LONG)(end - from));
         if (!code)
             return nullptr;
@@ -71,8 +70,8 @@ bool ReadBit(CBitCursor& c, DWORD* value)
 bool ReadTimestamp(CBitCursor& c, LONGLONG* ts)
 {
     DWORD hi, mid, lo;
-    if (!c.Skip(4) || !c.Read32(3, &hi) || !c.Skip(1) || !c.Read32(15, &mid) || !c.Skip(1) ||
-        !c.Read32(15, &lo) || !c.Skip(1))
+    if (!c.Skip(4) || !c.Read32(3, &hi) || !c.Skip(1) || !c.Read32(15, &mid) || !c.Skip(1) || !c.Read32(15, &lo) ||
+        !c.Skip(1))
         return false;
     *ts = ((LONGLONG)hi << 30) | ((LONGLONG)mid << 15) | lo;
     return true;
@@ -102,14 +101,12 @@ bool ParseAdaptationField(CBitCursor& c, PacketInfo* info)
         return false;
     if (info->splicing_point_flag && !c.Read32(8, &info->splice_countdown))
         return false;
-    if (info->transport_private_data_flag)
-    {
+    if (info->transport_private_data_flag) {
         if (!c.Read32(8, &info->transport_private_data_length) ||
             !c.Skip((LONG)info->transport_private_data_length * 8))
             return false;
     }
-    if (info->adaptation_field_extension_flag)
-    {
+    if (info->adaptation_field_extension_flag) {
         if (!c.Read32(8, &info->adaptation_field_extension_length) || !ReadBit(c, &info->ltw_flag) ||
             !ReadBit(c, &info->piecewise_rate_flag) || !ReadBit(c, &info->seamless_splice_flag) || !c.Skip(5))
             return false;
@@ -117,8 +114,7 @@ bool ParseAdaptationField(CBitCursor& c, PacketInfo* info)
             return false;
         if (info->piecewise_rate_flag && (!c.Skip(2) || !c.Read32(22, &info->piecewise_rate)))
             return false;
-        if (info->seamless_splice_flag)
-        {
+        if (info->seamless_splice_flag) {
             // splice_type shares its byte with the prefix of DTS_next_AU.
             LONGLONG dts;
             CBitCursor at = c;
@@ -135,8 +131,7 @@ bool ParseTrickMode(CBitCursor& c, PacketInfo* info)
 {
     if (!c.Read32(3, &info->trick_mode_control))
         return false;
-    switch (info->trick_mode_control)
-    {
+    switch (info->trick_mode_control) {
     case 0:  // fast forward
     case 3:  // fast reverse
         return c.Read32(2, &info->field_id) && ReadBit(c, &info->intra_slice_refresh) &&
@@ -146,8 +141,7 @@ bool ParseTrickMode(CBitCursor& c, PacketInfo* info)
         return c.Read32(5, &info->rep_cntrl);
     case 2:  // freeze frame
         return c.Read32(2, &info->field_id) && c.Skip(3);
-    default:
-        return c.Skip(5);
+    default: return c.Skip(5);
     }
 }
 
@@ -159,25 +153,21 @@ bool ParsePESExtension(CBitCursor& c, PacketInfo* info)
         return false;
     if (info->PES_private_data_flag && !c.ReadBytes(16, info->PES_private_data))
         return false;
-    if (info->pack_header_field_flag)
-    {
+    if (info->pack_header_field_flag) {
         // The pack header itself is not read.
         if (!c.Read32(8, &info->pack_field_length) || !c.Skip((LONG)info->pack_field_length * 8))
             return false;
     }
-    if (info->program_packet_sequence_counter_flag)
-    {
+    if (info->program_packet_sequence_counter_flag) {
         if (!c.Skip(1) || !c.Read32(7, &info->program_packet_sequence_counter) || !c.Skip(1) ||
             !ReadBit(c, &info->MPEG1_MPEG2_identifier) || !c.Read32(6, &info->original_stuff_length))
             return false;
     }
-    if (info->P_STD_buffer_flag)
-    {
+    if (info->P_STD_buffer_flag) {
         if (!c.Skip(2) || !ReadBit(c, &info->P_STD_buffer_scale) || !c.Read32(13, &info->P_STD_buffer_size))
             return false;
     }
-    if (info->PES_extension_flag_2)
-    {
+    if (info->PES_extension_flag_2) {
         if (!c.Skip(1) || !c.Read32(7, &info->PES_extension_field_length) ||
             !c.Skip((LONG)info->PES_extension_field_length * 8))
             return false;
@@ -190,11 +180,10 @@ bool ParseMpeg2PESHeader(CBitCursor& c, PacketInfo* info)
 {
     if (!c.Skip(2) || !c.Read32(2, &info->PES_scrambling_control) || !ReadBit(c, &info->PES_priority) ||
         !ReadBit(c, &info->data_alignment_indicator) || !ReadBit(c, &info->copyright) ||
-        !ReadBit(c, &info->original_or_copy) || !c.Read32(2, &info->PTS_DTS_flags) ||
-        !ReadBit(c, &info->ESCR_flag) || !ReadBit(c, &info->ES_rate_flag) ||
-        !ReadBit(c, &info->DSM_trick_mode_flag) || !ReadBit(c, &info->additional_copy_info_flag) ||
-        !ReadBit(c, &info->PES_CRC_flag) || !ReadBit(c, &info->PES_extension_flag) ||
-        !c.Read32(8, &info->PES_header_data_length))
+        !ReadBit(c, &info->original_or_copy) || !c.Read32(2, &info->PTS_DTS_flags) || !ReadBit(c, &info->ESCR_flag) ||
+        !ReadBit(c, &info->ES_rate_flag) || !ReadBit(c, &info->DSM_trick_mode_flag) ||
+        !ReadBit(c, &info->additional_copy_info_flag) || !ReadBit(c, &info->PES_CRC_flag) ||
+        !ReadBit(c, &info->PES_extension_flag) || !c.Read32(8, &info->PES_header_data_length))
         return false;
     LONG headerBits = (LONG)info->PES_header_data_length * 8;
     if (headerBits > c.BitsLeft())
@@ -206,11 +195,10 @@ bool ParseMpeg2PESHeader(CBitCursor& c, PacketInfo* info)
         return false;
     if (info->PTS_DTS_flags == 3 && !ReadTimestamp(f, &info->DTS))
         return false;
-    if (info->ESCR_flag)
-    {
+    if (info->ESCR_flag) {
         DWORD hi, mid, lo;
-        if (!f.Skip(2) || !f.Read32(3, &hi) || !f.Skip(1) || !f.Read32(15, &mid) || !f.Skip(1) ||
-            !f.Read32(15, &lo) || !f.Skip(1) || !f.Read32(9, &info->ESCR_extension) || !f.Skip(1))
+        if (!f.Skip(2) || !f.Read32(3, &hi) || !f.Skip(1) || !f.Read32(15, &mid) || !f.Skip(1) || !f.Read32(15, &lo) ||
+            !f.Skip(1) || !f.Read32(9, &info->ESCR_extension) || !f.Skip(1))
             return false;
         info->ESCR = ((LONGLONG)hi << 30) | ((LONGLONG)mid << 15) | lo;
     }
@@ -232,21 +220,18 @@ bool ParseMpeg2PESHeader(CBitCursor& c, PacketInfo* info)
 bool ParseMpeg1PacketHeader(CBitCursor& c, PacketInfo* info)
 {
     DWORD two;
-    for (;;)
-    {
+    for (;;) {
         CBitCursor mark = c;
         if (!c.Read32(2, &two))
             return false;
-        if (two != 3)
-        {
+        if (two != 3) {
             c = mark;
             break;
         }
         if (!c.Skip(6))  // stuffing byte 0xFF
             return false;
     }
-    if (two == 1)
-    {
+    if (two == 1) {
         info->P_STD_buffer_flag = 1;
         if (!c.Skip(2) || !ReadBit(c, &info->P_STD_buffer_scale) || !c.Read32(13, &info->P_STD_buffer_size))
             return false;
@@ -256,8 +241,7 @@ bool ParseMpeg1PacketHeader(CBitCursor& c, PacketInfo* info)
     DWORD code;
     if (!peek.Read32(4, &code))
         return false;
-    if (code == 2 || code == 3)
-    {
+    if (code == 2 || code == 3) {
         if (!ReadTimestamp(c, &info->PTS) || (code == 3 && !ReadTimestamp(c, &info->DTS)))
             return false;
         info->PTS_DTS_flags = code;
@@ -266,7 +250,7 @@ bool ParseMpeg1PacketHeader(CBitCursor& c, PacketInfo* info)
     return c.Skip(8);
 }
 
-} // namespace
+}  // namespace
 
 BOOL IsTransportFileType(int fileType)
 {
@@ -274,13 +258,8 @@ BOOL IsTransportFileType(int fileType)
 }
 
 CMpegPacketParser::CMpegPacketParser(IPinDirectory* pins, IPacketProcessor* processor)
-    : m_nNetworkPID(-1),
-      m_nPMTPID(-1),
-      m_nSystemHeaderStreamId(-1),
-      m_nProgramMapStreamId(-1),
-      m_pPins(pins),
-      m_pProcessor(processor),
-      m_nFileType(FILETYPE_UNDECIDED)
+      : m_nNetworkPID(-1), m_nPMTPID(-1), m_nSystemHeaderStreamId(-1), m_nProgramMapStreamId(-1), m_pPins(pins),
+        m_pProcessor(processor), m_nFileType(FILETYPE_UNDECIDED)
 {
     memset(&m_patHeader, 0, sizeof(m_patHeader));
 }
@@ -301,19 +280,15 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
     *packetLength = 0;
     const BYTE* p = *cursor;
     LONG n = *left;
-    if (!p || n <= 0)
-    {
+    if (!p || n <= 0) {
         *left = n < 0 ? 0 : n;
         return m_nFileType == FILETYPE_PROGRAM ? 2 : 1;
     }
 
-    if (m_nFileType == FILETYPE_PROGRAM)
-    {
-        for (;;)
-        {
+    if (m_nFileType == FILETYPE_PROGRAM) {
+        for (;;) {
             const BYTE* code = FindStartCode(p, n);
-            if (!code)
-            {
+            if (!code) {
                 // Keep a tail that may begin a start code in the next data.
                 LONG keep = n < 3 ? n : 3;
                 *packetLength = n - keep;
@@ -325,34 +300,27 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
             p = code - 3;
             *cursor = p;
             *left = n;
-            if (*code < (BYTE)LOWEST_PACKET_CODE)
-            {
+            if (*code < (BYTE)LOWEST_PACKET_CODE) {
                 // Not a packet: search on from the code byte.
                 n -= 3;
                 p += 3;
                 continue;
             }
             LONG total;
-            if (*code == (BYTE)PACK_START_CODE)
-            {
+            if (*code == (BYTE)PACK_START_CODE) {
                 if (n < 5)
                     return PACKET_INVALID;
                 if ((p[4] & 0xC0) == 0)
                     total = 12;  // MPEG-1 pack
-                else
-                {
+                else {
                     if (n < 14)
                         return PACKET_INVALID;
                     total = 14 + (p[13] & 7);
                 }
-            }
-            else if (*code == (BYTE)PROGRAM_END_CODE)
-            {
+            } else if (*code == (BYTE)PROGRAM_END_CODE) {
                 *packetLength = 4;
                 return PACKET_END;
-            }
-            else
-            {
+            } else {
                 if (n < 6)
                     return PACKET_INVALID;
                 total = 6 + (LONG)ReadBE16(p + 4);
@@ -362,15 +330,12 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
         }
     }
 
-    if (m_nFileType == FILETYPE_TS192)
-    {
+    if (m_nFileType == FILETYPE_TS192) {
         const LONG size = TS_PACKET_SIZE + TS192_PREFIX;
         if (n < size)
             return PACKET_PACK_HEADER;
-        for (;;)
-        {
-            if (p[TS192_PREFIX] == TS_SYNC_BYTE)
-            {
+        for (;;) {
+            if (p[TS192_PREFIX] == TS_SYNC_BYTE) {
                 *cursor = p + TS192_PREFIX;
                 *left = n - TS192_PREFIX;
                 *packetLength = TS_PACKET_SIZE;
@@ -387,15 +352,13 @@ int CMpegPacketParser::SyncToNextPacket(const BYTE** cursor, LONG* left, LONG* p
     }
 
     int at = FindTransportSync(p, n);
-    if (at >= 0)
-    {
+    if (at >= 0) {
         *cursor = p + at;
         *left = n - at;
         *packetLength = TS_PACKET_SIZE;
         return PACKET_READY;
     }
-    if (n >= TS_PACKET_SIZE)
-    {
+    if (n >= TS_PACKET_SIZE) {
         LONG skip = n - (TS_PACKET_SIZE - 1);
         *cursor = p + skip;
         *left = n - skip;
@@ -417,16 +380,14 @@ int CMpegPacketParser::ParsePacketInfo(PacketInfo* info, const BYTE* data, LONG 
     return ParseProgramStreamPacket(info, data, length, fileOffset);
 }
 
-int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* data, LONG length,
-                                                LONGLONG fileOffset)
+int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* data, LONG length, LONGLONG fileOffset)
 {
     if (length < 4)
         return PACKET_INVALID;
     const BYTE* end = data + length;
     const BYTE* p = data;
     DWORD code = ReadBE32(p);
-    if (!HasStartCodePrefix(p, length) || code < LOWEST_PACKET_CODE)
-    {
+    if (!HasStartCodePrefix(p, length) || code < LOWEST_PACKET_CODE) {
         p = FindStartCodeAtLeast(p + 1, end, (BYTE)LOWEST_PACKET_CODE);
         if (!p)
             return PACKET_INVALID;
@@ -435,8 +396,7 @@ int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* da
     info->PID = code;
     LONG n = (LONG)(end - p);
 
-    if (code == PACK_START_CODE)
-    {
+    if (code == PACK_START_CODE) {
         if (n < 5)
             return PACKET_INVALID;
         if ((p[4] & 0xC0) == 0)
@@ -456,8 +416,7 @@ int CMpegPacketParser::ParseProgramStreamPacket(PacketInfo* info, const BYTE* da
     LONG rest = n - packetEnd;
     if (rest <= 6)
         packetEnd = n;
-    else if (!(HasStartCodePrefix(p + packetEnd, rest) && p[packetEnd + 3] >= (BYTE)PACK_START_CODE))
-    {
+    else if (!(HasStartCodePrefix(p + packetEnd, rest) && p[packetEnd + 3] >= (BYTE)PACK_START_CODE)) {
         // A length field of 0 or too small: the packet runs on to the next
         // pack or packet start code.
         const BYTE* next = FindStartCodeAtLeast(p + packetEnd, end, (BYTE)PACK_START_CODE);
@@ -472,15 +431,14 @@ int CMpegPacketParser::ParseTransportPacket(PacketInfo* info, const BYTE* data, 
     DWORD control;
     if (!c.Skip(8) || !ReadBit(c, &info->transport_error_indicator) ||
         !ReadBit(c, &info->payload_unit_start_indicator) || !ReadBit(c, &info->transport_priority) ||
-        !c.Read32(13, &info->PID) || !c.Read32(2, &info->transport_scrambling_control) ||
-        !c.Read32(2, &control) || !c.Read32(4, &info->continuity_counter))
+        !c.Read32(13, &info->PID) || !c.Read32(2, &info->transport_scrambling_control) || !c.Read32(2, &control) ||
+        !c.Read32(4, &info->continuity_counter))
         return PACKET_INVALID;
     info->adaptationFieldPresent = (control >> 1) & 1;
     info->payloadPresent = control & 1;
 
     LONG payloadBytes = TS_PACKET_SIZE - TS_HEADER_BYTES;
-    if (info->adaptationFieldPresent)
-    {
+    if (info->adaptationFieldPresent) {
         if (!c.Read32(8, &info->adaptation_field_length))
             return PACKET_INVALID;
         if (info->adaptation_field_length > (DWORD)(TS_PACKET_SIZE - TS_HEADER_BYTES - 1))
@@ -488,8 +446,7 @@ int CMpegPacketParser::ParseTransportPacket(PacketInfo* info, const BYTE* data, 
         LONG fieldBits = (LONG)info->adaptation_field_length * 8;
         if (fieldBits > c.BitsLeft())
             return PACKET_INVALID;
-        if (fieldBits > 0)
-        {
+        if (fieldBits > 0) {
             CBitCursor field = c.Sub(fieldBits);
             if (!ParseAdaptationField(field, info))
                 return PACKET_INVALID;
@@ -519,13 +476,11 @@ int CMpegPacketParser::ParsePSPacket(PacketInfo* info, const BYTE* data, LONG le
     if (!data || length < 0)
         return PACKET_INVALID;
 
-    if (startCode == 0x1BD || (startCode >= 0x1C0 && startCode <= 0x1EF))
-    {
+    if (startCode == 0x1BD || (startCode >= 0x1C0 && startCode <= 0x1EF)) {
         IPacketPin* pin = m_pPins ? m_pPins->FindPinByPID((LONG)startCode) : nullptr;
         if (pin)
             info->continuity_counter = pin->GetContinuityCounter();
-        else
-        {
+        else {
             // A pin that cannot be made leaves the packet without one: it is
             // ignored by the processing.
             info->continuity_counter = 0;
@@ -587,8 +542,7 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
         return PACKET_INVALID;
     if (info->packet_start_code_prefix != 1)
         return PACKET_INVALID;
-    switch (info->stream_id)
-    {
+    switch (info->stream_id) {
     case 0xBC:  // program stream map
     case 0xBE:  // padding
     case 0xBF:  // private stream 2
@@ -598,8 +552,7 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     case 0xF8:  // H.222.1 type E
     case 0xFF:  // program stream directory
         break;
-    default:
-    {
+    default: {
         CBitCursor peek = c;
         DWORD marker;
         if (!peek.Read32(2, &marker))
@@ -612,8 +565,7 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     }
 
     const DWORD headerBytes = (DWORD)(c.m_pData - data) - 6;
-    if (info->PES_packet_length != 0)
-    {
+    if (info->PES_packet_length != 0) {
         if (info->PES_packet_length < headerBytes)
             return PACKET_INVALID;  // the declared packet ends inside its own header
         info->headerBytesAfterLength = headerBytes;
@@ -626,8 +578,7 @@ int CMpegPacketParser::ParsePayload(PacketInfo* info, const BYTE* data, LONG len
     LONG bitOffset = c.m_nBitOffset;
     if (pin && pin->HasSubstreams())
         info->substreamId = bits >= 8 ? GetPrivate1SubstreamId(*payload) : -1;
-    if (pin)
-    {
+    if (pin) {
         int r = pin->ParseSLHeader(&payload, &bits, &bitOffset, info);
         if (r != PACKET_READY)
             return r;
@@ -647,8 +598,7 @@ int CMpegPacketParser::ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHe
         return E_POINTER;
     memset(header, 0, sizeof(*header));
     CBitCursor c(*data, *bitsLeft, *bitOffset);
-    if (payloadUnitStart)
-    {
+    if (payloadUnitStart) {
         if (!c.Read32(8, &header->pointer_field) || !c.Skip((LONG)header->pointer_field * 8))
             return PACKET_INVALID;
     }
@@ -662,8 +612,7 @@ int CMpegPacketParser::ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHe
         c = c.Sub(sectionBits);
     else
         missing = (LONG)header->section_length - c.BitsLeft() / 8;
-    if (header->section_syntax_indicator)
-    {
+    if (header->section_syntax_indicator) {
         if (!c.Read32(16, &header->table_id_extension) || !c.Skip(2) || !c.Read32(5, &header->version_number) ||
             !ReadBit(c, &header->current_next_indicator) || !c.Read32(8, &header->section_number) ||
             !c.Read32(8, &header->last_section_number))
@@ -676,8 +625,7 @@ int CMpegPacketParser::ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHe
     return PACKET_READY;
 }
 
-int CMpegPacketParser::ParseAndProcessPacketInfo(PacketInfo* info, const BYTE* data, LONG length,
-                                                 LONGLONG fileOffset)
+int CMpegPacketParser::ParseAndProcessPacketInfo(PacketInfo* info, const BYTE* data, LONG length, LONGLONG fileOffset)
 {
     int r = ParsePacketInfo(info, data, length, fileOffset);
     if (r == PACKET_PACK_HEADER)
@@ -691,8 +639,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
 {
     if (!info)
         return E_POINTER;
-    if (info->payload_unit_start_indicator)
-    {
+    if (info->payload_unit_start_indicator) {
         if (!info->sectionFlag || !info->sectionHeader.pSection || info->pPayload < info->sectionHeader.pSection)
             return PACKET_INVALID;
         m_patHeader = info->sectionHeader;
@@ -701,13 +648,10 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
         if (FAILED(hr))
             return hr;
         m_patBuffer.SetReadPosition(headerBytes);
-    }
-    else if (m_patBuffer.GetSize() == 0)
-    {
+    } else if (m_patBuffer.GetSize() == 0) {
         return PACKET_READY;  // the rest of a section whose start was not seen
     }
-    if (info->payloadBits > 0 && info->pPayload)
-    {
+    if (info->payloadBits > 0 && info->pPayload) {
         HRESULT hr = m_patBuffer.Append(info->pPayload, info->payloadBits / 8);
         if (FAILED(hr))
             return hr;
@@ -717,8 +661,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     const int sectionBytes = (int)m_patHeader.section_length;
     if (sectionBytes < 0 || m_patBuffer.GetRemaining() < sectionBytes)
         return PACKET_READY;  // not complete yet
-    if (sectionBytes < 4)
-    {
+    if (sectionBytes < 4) {
         m_patBuffer.Clear();
         TracePrintf("\nCMpg2TSDmx::ProcessPacketInfo: Discard ProgramAssociationBuffer with bad CRC!");
         return PACKET_INVALID;
@@ -732,8 +675,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
         return E_OUTOFMEMORY;
     LONG networkPID = -1, pmtPID = -1;
     int listed = 0;
-    for (int i = 0; i < entries; ++i, entry += 4)
-    {
+    for (int i = 0; i < entries; ++i, entry += 4) {
         DWORD program = ReadBE16(entry);
         LONG pid = (LONG)(ReadBE16(entry + 2) & 0x1FFF);
         if (program == 0)
@@ -744,8 +686,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     }
     int r = CheckCRC32(m_patBuffer.GetData(), crcAt, ReadBE32(crcAt));
     m_patBuffer.Clear();
-    if (r != PACKET_READY)
-    {
+    if (r != PACKET_READY) {
         delete[] pids;
         TracePrintf("\nCMpg2TSDmx::ProcessPacketInfo: Discard ProgramAssociationBuffer with bad CRC!");
         return r;
@@ -753,10 +694,8 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
     if (networkPID != -1)
         m_nNetworkPID = networkPID;
     m_nPMTPID = pmtPID;
-    for (int i = 0; i < listed && m_pPins; ++i)
-    {
-        for (int n = 0; n <= MAX_PINS; ++n)
-        {
+    for (int i = 0; i < listed && m_pPins; ++i) {
+        for (int n = 0; n <= MAX_PINS; ++n) {
             IPacketPin* pin = m_pPins->FindPinByPID(pids[i]);
             if (!pin || FAILED(m_pPins->RemovePinByPointer(pin)))
                 break;
@@ -767,8 +706,7 @@ int CMpegPacketParser::ProcessProgramAssociation(const PacketInfo* info)
 }
 
 int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left, MpegStreamReader* reader,
-                                                LONGLONG fileOffset, PacketInfo* info, LONG* pesLength,
-                                                DWORD startCode)
+                                                LONGLONG fileOffset, PacketInfo* info, LONG* pesLength, DWORD startCode)
 {
     if (!cursor || !left || !info || !pesLength || (!*cursor && *left > 0) || *left < 0)
         return E_POINTER;
@@ -776,16 +714,14 @@ int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left,
     const BYTE* p = *cursor;
     LONG have = *left;
     bool completed = false;
-    if (have < SEARCH_HEADER_BYTES)
-    {
+    if (have < SEARCH_HEADER_BYTES) {
         if (have > 0)
             memcpy(block, p, (size_t)have);
         LONG want = SEARCH_HEADER_BYTES - have;
         HRESULT hr = reader ? ReadAtOffset(reader, &fileOffset, block + have, &want) : E_POINTER;
         // At the end of the input the packet may still be complete: only
         // fewer than 6 bytes end the search.
-        if (hr != S_OK && hr != S_FALSE)
-        {
+        if (hr != S_OK && hr != S_FALSE) {
             if (IsEndOfInput(hr))
                 return PACKET_END;
             return hr;
@@ -800,14 +736,12 @@ int CMpegPacketParser::ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left,
     LONG packet = pes + 6 < have ? pes + 6 : have;
     int r = ParsePSPacket(info, p, packet, fileOffset - *left, startCode);
     *pesLength = pes;
-    if (completed)
-    {
+    if (completed) {
         info->pPayload = nullptr;
         info->payloadBits = 0;
         info->pPESStart = nullptr;
     }
-    if (r == PACKET_READY)
-    {
+    if (r == PACKET_READY) {
         LONG step = pes + 6 < *left ? pes + 6 : *left;
         *cursor += step;
         *left -= step;
@@ -820,12 +754,10 @@ int CMpegPacketParser::ReadAndParsePacketInfoForPID(MpegStreamReader* reader, CP
 {
     if (!reader || !packets || !fileOffset || !info || !packetLength)
         return E_POINTER;
-    for (;;)
-    {
+    for (;;) {
         int sync;
         LONG length = 0;
-        for (;;)
-        {
+        for (;;) {
             const BYTE* cursor = packets->GetReadPointer();
             LONG left = packets->GetRemaining();
             sync = SyncToNextPacket(&cursor, &left, &length);
@@ -854,22 +786,19 @@ int CMpegPacketParser::ReadAndParsePacketInfoForPID(MpegStreamReader* reader, CP
         const BYTE* at = packets->GetReadPointer();
         LONG left = packets->GetRemaining();
         int r = ParsePacketInfo(info, at, length, *fileOffset - left);
-        if (r == PACKET_INVALID)
-        {
+        if (r == PACKET_INVALID) {
             TracePrintf("\nReadAndParsePacketInfo: Error in ParsePacketInfo!");
             packets->Consume(1);
             continue;
         }
         if (r != PACKET_READY && r != PACKET_PACK_HEADER)
             return r;
-        if (r == PACKET_READY && (LONG)info->PID == pid)
-        {
+        if (r == PACKET_READY && (LONG)info->PID == pid) {
             *packetLength = length;
             return PACKET_READY;
         }
         // A pack header or a packet of another stream.
-        if (left < length)
-        {
+        if (left < length) {
             packets->Consume(left);
             return PACKET_PACK_HEADER;
         }
@@ -877,17 +806,16 @@ int CMpegPacketParser::ReadAndParsePacketInfoForPID(MpegStreamReader* reader, CP
     }
 }
 
-int CMpegPacketParser::IsKeyFrameAtPacket(MpegStreamReader* reader, CPESBuffer* packets, PacketInfo* info,
-                                          LONG pid, LONGLONG fileOffset, const BYTE* data, LONG length,
-                                          LONGLONG* pts, LONG stepLength, DWORD startCode)
+int CMpegPacketParser::IsKeyFrameAtPacket(MpegStreamReader* reader, CPESBuffer* packets, PacketInfo* info, LONG pid,
+                                          LONGLONG fileOffset, const BYTE* data, LONG length, LONGLONG* pts,
+                                          LONG stepLength, DWORD startCode)
 {
     if (!packets || !info)
         return E_POINTER;
     if (IsTransportFileType(m_nFileType) && info->adaptationFieldPresent && info->random_access_indicator)
         return KEYFRAME_YES;
     packets->Clear();
-    if (length > 0 && data)
-    {
+    if (length > 0 && data) {
         HRESULT hr = packets->Append(data, length);
         if (FAILED(hr))
             return hr;
@@ -907,11 +835,9 @@ int CMpegPacketParser::ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* pac
     if (!parser || stepLength <= 0)
         return KEYFRAME_NO;
 
-    if (!IsTransportFileType(m_nFileType))
-    {
+    if (!IsTransportFileType(m_nFileType)) {
         LONG have = packets->GetRemaining();
-        if (have < stepLength)
-        {
+        if (have < stepLength) {
             packets->Compact();
             BYTE* end = nullptr;
             if (FAILED(packets->Extend(&end, stepLength - have)))
@@ -928,16 +854,14 @@ int CMpegPacketParser::ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* pac
             return KEYFRAME_NO;
     }
 
-    for (;;)
-    {
+    for (;;) {
         const BYTE* payload = info->pPayload;
         LONG bytes = info->payloadBits / 8;
         int test = payload && bytes > 0 ? parser->IsKeyFrame(payload, payload + bytes) : -1;
         if (test != -1)
             return test == PARSE_KEY_FRAME ? KEYFRAME_YES : (test == 2 ? KEYFRAME_ACCEPTABLE : KEYFRAME_NO);
         // The test needs more of the stream: the next packet of the PID.
-        if (packets->GetRemaining() < stepLength)
-        {
+        if (packets->GetRemaining() < stepLength) {
             packets->Consume(packets->GetRemaining());
             return KEYFRAME_NO;
         }

@@ -79,8 +79,8 @@ public:
     // A PSI section header at *data / *bitsLeft / *bitOffset, which move past
     // it; the bits left are cut to the section when it ends inside the data.
     // 0, or 2 when the data ends inside the header (nothing moved then).
-    int ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHeader* header, const BYTE** data,
-                              LONG* bitsLeft, LONG* bitOffset);
+    int ParsePSISectionHeader(BOOL payloadUnitStart, PSISectionHeader* header, const BYTE** data, LONG* bitsLeft,
+                              LONG* bitOffset);
     // ParsePacketInfo, then, for 0, the processor's ProcessPacketInfo and its
     // result; a pack header (1) gives 0; other results as parsed.
     int ParseAndProcessPacketInfo(PacketInfo* info, const BYTE* data, LONG length, LONGLONG fileOffset);
@@ -102,16 +102,16 @@ public:
     // 3 when fewer than 6 bytes exist or the read fails at the end of the
     // input; other read failures are returned. When bytes had to be read, the
     // record's pointers are null (they would point into a temporary block).
-    int ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left, MpegStreamReader* reader,
-                                 LONGLONG fileOffset, PacketInfo* info, LONG* pesLength, DWORD startCode);
+    int ReadAndParsePSPacketInfo(const BYTE** cursor, LONG* left, MpegStreamReader* reader, LONGLONG fileOffset,
+                                 PacketInfo* info, LONG* pesLength, DWORD startCode);
     // The next packet of pid in packets (whose unread bytes end at *fileOffset
     // in the input), reading 1880 bytes at a time: 0 with the read position on
     // it and its length in *packetLength; S_FALSE once a read brings no more
     // bytes (those of a short last read are still walked); a read failure; 1
     // when a packet of another stream is not wholly buffered; 3 at a program
     // end.
-    int ReadAndParsePacketInfoForPID(MpegStreamReader* reader, CPESBuffer* packets, LONG pid,
-                                     LONGLONG* fileOffset, PacketInfo* info, LONG* packetLength);
+    int ReadAndParsePacketInfoForPID(MpegStreamReader* reader, CPESBuffer* packets, LONG pid, LONGLONG* fileOffset,
+                                     PacketInfo* info, LONG* packetLength);
     // Whether the pin of pid begins a key frame in the packet just parsed into
     // info (data / length: the caller's bytes from that packet on, fileOffset
     // the input offset after them): a KeyFrameAnswer. packets is emptied before and
@@ -121,8 +121,8 @@ public:
                            DWORD startCode);
     // The key-frame test over the packet at the read position of packets and,
     // while the test needs more data, over the following packets of pid.
-    int ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* packets, PacketInfo* info, LONG pid,
-                        LONGLONG* fileOffset, LONGLONG* pts, LONG stepLength, DWORD startCode);
+    int ScanForKeyFrame(MpegStreamReader* reader, CPESBuffer* packets, PacketInfo* info, LONG pid, LONGLONG* fileOffset,
+                        LONGLONG* pts, LONG stepLength, DWORD startCode);
 
     // Transport streams: the PID of program 0 and of the first program's map
     // (-1 until a program association names them), the last program

@@ -268,8 +268,8 @@ public:
     // IDmxTimelineHooks
     LONGLONG GetStartTime() override { return m_tStartTime.load(); }
     LONGLONG GetStartOffset() override { return m_nStartOffset.load(); }
-    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
-                           LONGLONG* startOffset, LONGLONG* stopOffset) override;
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration, LONGLONG* startOffset,
+                           LONGLONG* stopOffset) override;
     // FALSE for bCheck FALSE; otherwise TRUE once the duration is positive.
     BOOL HasDuration(BOOL bCheck) override;
     BOOL IsPlayingToEnd() override { return CSeeking::IsPlayingToEnd(); }
@@ -457,10 +457,10 @@ public:
     // The timestamp found by the backward scan below offset (S_FALSE: none).
     HRESULT GetPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, StreamPos* out);
     // One-pin scans.
-    HRESULT GetNextPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
-                             LONGLONG offset, const StreamPos* limit, StreamPos* out);
-    HRESULT GetPrevPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
-                             LONGLONG offset, StreamPos* out);
+    HRESULT GetNextPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, LONGLONG offset,
+                             const StreamPos* limit, StreamPos* out);
+    HRESULT GetPrevPTSForPin(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, LONGLONG offset,
+                             StreamPos* out);
     // The position of an offset, from 512 KiB after it or else before it;
     // takes the reader lock itself. S_OK, E_FAIL when nothing was found,
     // VFW_E_NO_ALLOCATOR without a reader.
@@ -473,10 +473,8 @@ public:
     // Key-frame walks from pos over the pin's packets: pos becomes the next
     // (at or after) or the previous (at or before) key frame of the pin.
     // S_OK when one was found, S_FALSE when the walk ended without one.
-    HRESULT GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
-                               StreamPos* pos);
-    HRESULT GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
-                               StreamPos* pos);
+    HRESULT GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, StreamPos* pos);
+    HRESULT GetPrevIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, StreamPos* pos);
     // Where the timestamps jump between before and after, whose timestamps
     // do not continue: the last position before the jump and the first after
     // it. S_OK; 2 when after has no timestamp.
@@ -506,8 +504,8 @@ public:
     // those found both ways (S_FALSE when neither walk finds one).
     HRESULT FindPrevIOffsetBisect2(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS,
                                    const StreamPos* low, const StreamPos* high, StreamPos* out);
-    HRESULT FindPTSOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS,
-                                const StreamPos* low, const StreamPos* high, StreamPos* out);
+    HRESULT FindPTSOffsetBisect(MpegStreamReader* reader, IDmxOutputPin* pin, LONGLONG targetPTS, const StreamPos* low,
+                                const StreamPos* high, StreamPos* out);
     // Steps over the PES packet whose start code begins at packet (avail
     // bytes held from there, at packetOffset in the input) by its length
     // field: the packet's size; 0 when the bytes held do not cover it, with
@@ -528,8 +526,7 @@ public:
     // the base is.
     HRESULT GetStreamLastPTS(MpegStreamReader* reader, StreamPos* last, BOOL bFirstOnly, IDmxOutputPin* pin);
     // The backward walk from the available end. S_OK when every entry closed.
-    HRESULT GetLastPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
-                       PTSSearchArray* array);
+    HRESULT GetLastPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size, PTSSearchArray* array);
     // IDmxTimelineHooks
     void GetDmxMaxPTS(StreamPos* maxPos, int* count) override;
     HRESULT UpdateDuration2() override;
@@ -577,23 +574,23 @@ public:
     HANDLE GetStateEvent() const { return m_evState; }
 
 protected:
-    LONG m_nFlags;                   // DemuxFlagConstants
+    LONG m_nFlags;  // DemuxFlagConstants
     LONGLONG m_nDataStartOffset;
 
-    CCounter m_DurationThreadLock;   // guards m_pDurationThread
-    CAMThread* m_pDurationThread;    // null when none
-    CCritSec m_csDurationInterval;   // guards m_nDurationCheckInterval
-    LONG m_nDurationCheckInterval;   // ms
-    volatile DWORD m_nLastFirstCheckTick;        // tick of the last change of the first position
-    volatile DWORD m_nNextTimeStarvationIsAllowed; // no starvation notice before this tick
+    CCounter m_DurationThreadLock;                  // guards m_pDurationThread
+    CAMThread* m_pDurationThread;                   // null when none
+    CCritSec m_csDurationInterval;                  // guards m_nDurationCheckInterval
+    LONG m_nDurationCheckInterval;                  // ms
+    volatile DWORD m_nLastFirstCheckTick;           // tick of the last change of the first position
+    volatile DWORD m_nNextTimeStarvationIsAllowed;  // no starvation notice before this tick
     // The pending jump to live (AutoLive lock): bytes, INVALIDPTS for none.
     LONGLONG m_nLiveTargetOffset;
 
     CCritSec m_csPinsStreaming;
-    LONG m_nPinsStreaming;           // pins of this pass that have not ended
-    CAMEvent m_evState;              // auto reset: a pin delivered or ended
-    std::atomic<LONG> m_nStateWaiters; // state queries that may wait for m_evState
-    DWORD m_dwStartTick;             // tick count of the last start
+    LONG m_nPinsStreaming;              // pins of this pass that have not ended
+    CAMEvent m_evState;                 // auto reset: a pin delivered or ended
+    std::atomic<LONG> m_nStateWaiters;  // state queries that may wait for m_evState
+    DWORD m_dwStartTick;                // tick count of the last start
     HRESULT m_hrDownStreamError;
     HRESULT m_hrAbortError;
 
@@ -601,16 +598,16 @@ protected:
     // m_bSkipLiveCheck (lock order: after the reader lock, before the
     // pin-array lock).
     CCritSec m_csBasePos;
-    BOOL m_bProtectBasePos;          // SetBasePos and ResetBasePTS change nothing
-    StreamPos m_nStreamBasePos;      // where stream time 0 lies
-    StreamPos m_nOldBasePTS;         // the base saved by an input discontinuity
-    StreamPos m_nBasePos;            // samples after the last repositioning are timed from here
-    StreamPos m_nStreamFirstPos;     // first timestamped position of the input
-    StreamPos m_nStreamLastPos;      // last timestamped position of the input
-    StreamPos m_nReportedLastPos;    // m_nStreamLastPos when last reported
-    LONGLONG m_nDesiredStreamPTS;    // 90 kHz
-    LONG m_nResyncCount;             // pins still to report after a discontinuity
-    BOOL m_bSkipLiveCheck;           // the next live check skips once
+    BOOL m_bProtectBasePos;        // SetBasePos and ResetBasePTS change nothing
+    StreamPos m_nStreamBasePos;    // where stream time 0 lies
+    StreamPos m_nOldBasePTS;       // the base saved by an input discontinuity
+    StreamPos m_nBasePos;          // samples after the last repositioning are timed from here
+    StreamPos m_nStreamFirstPos;   // first timestamped position of the input
+    StreamPos m_nStreamLastPos;    // last timestamped position of the input
+    StreamPos m_nReportedLastPos;  // m_nStreamLastPos when last reported
+    LONGLONG m_nDesiredStreamPTS;  // 90 kHz
+    LONG m_nResyncCount;           // pins still to report after a discontinuity
+    BOOL m_bSkipLiveCheck;         // the next live check skips once
     CPTSIntervalList m_IntervalList;
 
     // The repositioning.
@@ -621,27 +618,27 @@ protected:
         LONGLONG tStop;
         double dRate;
     };
-    LastSeek m_lastSeek;             // the last window sought while not running
+    LastSeek m_lastSeek;  // the last window sought while not running
     volatile BOOL m_bSeeking;
-    CCritSec m_csLastDelivered;      // guards m_lastDeliveredPos
+    CCritSec m_csLastDelivered;  // guards m_lastDeliveredPos
     StreamPos m_lastDeliveredPos;
 
     // Stream discovery and the receive road.
     CMpegPacketParser m_PacketParser;
-    BOOL m_bParsingHeader;           // the open is reading the header
-    LONG m_nSystemHeaderBounds[8];   // rate_bound ... packet_rate_restriction_flag, -1 until read
+    BOOL m_bParsingHeader;          // the open is reading the header
+    LONG m_nSystemHeaderBounds[8];  // rate_bound ... packet_rate_restriction_flag, -1 until read
     DWORD m_nProgramInfoLength;
-    CBuffer m_ProgramData;           // the last program stream map's entries and CRC
-    CBuffer m_PacketBuffer;          // bytes from m_nPacketCursor on are unconsumed
+    CBuffer m_ProgramData;   // the last program stream map's entries and CRC
+    CBuffer m_PacketBuffer;  // bytes from m_nPacketCursor on are unconsumed
     LONG m_nPacketCursor;
     // A unit walked where it lies, when nothing was buffered before it: its
     // unconsumed rest goes into the packet buffer after the walk.
     const BYTE* m_pInPlace;
     LONG m_nInPlaceLength;
     LONGLONG m_nHighestPTS;
-    LONGLONG m_nReceivePos;          // byte position after the unit being received
-    LONGLONG m_nMediaDataEnd;        // where an elementary file's data ends (a trailing tag follows); unset: its end
-    CCritSec m_csStreamInfo;         // guards the table; taken after the pin-array lock
+    LONGLONG m_nReceivePos;    // byte position after the unit being received
+    LONGLONG m_nMediaDataEnd;  // where an elementary file's data ends (a trailing tag follows); unset: its end
+    CCritSec m_csStreamInfo;   // guards the table; taken after the pin-array lock
     ESEntry* m_pStreamInfo;
     LONG m_nStreamInfoCount;
     CPullMFPin* m_pPullPin;
@@ -657,12 +654,12 @@ protected:
     CCritSec m_csLastPos;
     PTSSearchArray m_LastPTSSearch;
     BOOL m_bLastPTSSearchAllocated;
-    LONGLONG m_nLastAvailableData;   // available length at the last successful refresh
-    LONGLONG m_nLastScanWindow;      // bytes; 10000 after a reset
+    LONGLONG m_nLastAvailableData;  // available length at the last successful refresh
+    LONGLONG m_nLastScanWindow;     // bytes; 10000 after a reset
     LONGLONG m_nMinScanWindow;
     LONGLONG m_nLastFoundOffset;
-    LONGLONG m_nLastOffsetChecked;   // the input has been examined up to here
-    BYTE* m_pScanBuffer;             // the refresh's scan buffer (new[])
+    LONGLONG m_nLastOffsetChecked;  // the input has been examined up to here
+    BYTE* m_pScanBuffer;            // the refresh's scan buffer (new[])
     LONG m_nScanBufferSize;
 
     // Where the receive loop met a timestamp jump, for the interval list
@@ -701,9 +698,8 @@ private:
                      const StreamPos& noPTSPos, LONGLONG* next);
     // The key-frame test of one packet of pin found by a walk: KEYFRAME_YES
     // (accept), KEYFRAME_NO or a failure; *pts may move to a later timestamp.
-    int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet,
-                     LONG held, LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward,
-                     LONGLONG* pts);
+    int TestKeyFrame(MpegStreamReader* reader, IDmxOutputPin* pin, PacketInfo* info, const BYTE* packet, LONG held,
+                     LONGLONG heldEnd, LONG packetLength, LONGLONG startPTS, BOOL bForward, LONGLONG* pts);
     // The backward key-frame walk takes candidate: where the pin cuts access
     // units it gets the key picture's own time (GetKeyPictureTime), else a
     // packet without a timestamp gets the pin's timestamp before it; a timed
@@ -741,12 +737,11 @@ private:
     // A search array of the one pin.
     HRESULT AllocPinSearchArray(PTSSearchArray* array, IDmxOutputPin* pin);
     // The end of input walk over program-stream packs (see GetLastPTS).
-    HRESULT GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
-                         PTSSearchArray* array);
+    HRESULT GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size, PTSSearchArray* array);
     // Applies one timestamped (or not) packet to its entry during the
     // end-of-input walk; TRUE when remaining reached 0.
-    BOOL ApplyLastPTSPacket(PTSSearchArray* array, PTSSearchEntry* entry, const PacketInfo& info,
-                            LONGLONG packetOffset, LONGLONG* windowMinPTS);
+    BOOL ApplyLastPTSPacket(PTSSearchArray* array, PTSSearchEntry* entry, const PacketInfo& info, LONGLONG packetOffset,
+                            LONGLONG* windowMinPTS);
     // The transport-stream branches of the searches (CMpg2TSDmxTsSearch.cpp).
     //
     // GetNextPTS2 from *pos, no read starting at or after limitOffset: S_OK
@@ -758,12 +753,9 @@ private:
     // lowerBound.
     HRESULT GetPrevTSPTS2(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, LONGLONG lowerBound,
                           const StreamPos& noPTSPos, PTSSearchArray* array);
-    HRESULT GetNextTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
-                                 StreamPos* pos);
-    HRESULT GetPrevTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size,
-                                 StreamPos* pos);
-    HRESULT GetLastTSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size,
-                         PTSSearchArray* array);
+    HRESULT GetNextTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, StreamPos* pos);
+    HRESULT GetPrevTSIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* pin, BYTE* buffer, LONG size, StreamPos* pos);
+    HRESULT GetLastTSPTS(MpegStreamReader* reader, LONGLONG available, BYTE* buffer, LONG size, PTSSearchArray* array);
     int ReadElementaryHeader(MpegStreamReader* reader, LONG chunk);
     int ReadMultiplexedHeader(MpegStreamReader* reader);
     int PassPinResult(IDmxOutputPin* pin, int r);

@@ -47,16 +47,11 @@ HRESULT LoadModuleTypeLib(ITypeLib** lib)
     return LoadTypeLibEx(path, REGKIND_NONE, lib);
 }
 
-} // namespace
+}  // namespace
 
 CMpg2TSDmxAutomation::CMpg2TSDmxAutomation()
-    : m_bAutoLive(FALSE),
-      m_nAutoLiveTolerance(45000),
-      m_bIsStreaming(FALSE),
-      m_pTypeInfo(nullptr),
-      m_bCallInSameThread(FALSE),
-      m_bShutDown(0),
-      m_MediaContent(this)
+      : m_bAutoLive(FALSE), m_nAutoLiveTolerance(45000), m_bIsStreaming(FALSE), m_pTypeInfo(nullptr),
+        m_bCallInSameThread(FALSE), m_bShutDown(0), m_MediaContent(this)
 {
     const StreamPos unset = {INVALIDPTS, INVALIDPTS};
     m_Snapshot.start = m_Snapshot.base = m_Snapshot.current = m_Snapshot.first = m_Snapshot.last = unset;
@@ -150,8 +145,7 @@ HRESULT CMpg2TSDmxAutomation::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo
     return GetSourceTypeInfo(ppTInfo);
 }
 
-HRESULT CMpg2TSDmxAutomation::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID,
-                                            DISPID* rgDispId)
+HRESULT CMpg2TSDmxAutomation::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId)
 {
     if (!IsEqualIID(riid, IID_NULL))
         return DISP_E_UNKNOWNINTERFACE;
@@ -176,8 +170,8 @@ HRESULT CMpg2TSDmxAutomation::Invoke(DISPID dispIdMember, REFIID riid, LCID, WOR
     EXCEPINFO own;
     memset(&own, 0, sizeof(own));
     EXCEPINFO* error = pExcepInfo ? pExcepInfo : &own;
-    hr = info->Invoke(static_cast<IVXFMpgSource*>(this), dispIdMember, wFlags, pDispParams, pVarResult, error,
-                      puArgErr);
+    hr =
+        info->Invoke(static_cast<IVXFMpgSource*>(this), dispIdMember, wFlags, pDispParams, pVarResult, error, puArgErr);
     info->Release();
     if (!pExcepInfo) {
         // Without an EXCEPINFO the member's own failure is the answer.
@@ -652,8 +646,7 @@ HRESULT CMpg2TSDmxAutomation::ConvertPTSToFrame(double PTS, double* pFrame)
     if (!IsValueSet(start))
         return E_UNEXPECTED;
     LONGLONG ticks = 0, scaled = 0;
-    if (__builtin_sub_overflow((LONGLONG)PTS, start, &ticks) ||
-        __builtin_mul_overflow(ticks, (LONGLONG)1000, &scaled))
+    if (__builtin_sub_overflow((LONGLONG)PTS, start, &ticks) || __builtin_mul_overflow(ticks, (LONGLONG)1000, &scaled))
         return E_INVALIDARG;
     LONGLONG frame = 0;
     hr = Dmx()->TimeToFrame(scaled / 9, &frame);
@@ -676,7 +669,7 @@ const double kSimpleLiveJumpTicks = 2700.0;
 // The largest time a setter takes, in seconds (2^63 100-ns units).
 const double kSecondsLimit = 922337203685.0;
 
-} // namespace
+}  // namespace
 
 HRESULT CMpg2TSDmxAutomation::put_CurrentStreamPTS(double newVal)
 {

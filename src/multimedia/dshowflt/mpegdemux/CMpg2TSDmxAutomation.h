@@ -36,9 +36,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
                                             DISPID* rgDispId) override;
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                                     DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                                     UINT* puArgErr) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                                     VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
     // IVXFMpgSource.
     HRESULT STDMETHODCALLTYPE put_CallbackObj(IUnknown* newVal) override;
@@ -47,7 +46,8 @@ public:
     HRESULT STDMETHODCALLTYPE get_CallInSameThread(VARIANT_BOOL* pbVal) override;
     HRESULT STDMETHODCALLTYPE GetKlvParser(LONG streamPID, IVXKlvParser** pVal) override;
     HRESULT STDMETHODCALLTYPE get_IsStreaming(VARIANT_BOOL* pVal) override;
-    HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants lEventType, double Param1, double Param2) override;
+    HRESULT STDMETHODCALLTYPE EventNotification(EventNotificationConstants lEventType, double Param1,
+                                                double Param2) override;
     HRESULT STDMETHODCALLTYPE put_Flags(LONG newVal) override;
     HRESULT STDMETHODCALLTYPE get_Flags(LONG* pVal) override;
     HRESULT STDMETHODCALLTYPE ConvertPTSToStreamPosition(double PTS, double* pStreamPosition) override;
@@ -65,7 +65,8 @@ public:
     HRESULT STDMETHODCALLTYPE ConvertPTSToFrame(double PTS, double* pFrame) override;
     HRESULT STDMETHODCALLTYPE ConvertFrameToPTS(double Frame, double* pPTS) override;
     HRESULT STDMETHODCALLTYPE get_StreamCount(LONG* pCount) override;
-    HRESULT STDMETHODCALLTYPE GetStreamInfo(LONG streamIndex, LONG* pStreamPID, LONG* pStreamType, VARIANT* pStreamDescriptor) override;
+    HRESULT STDMETHODCALLTYPE GetStreamInfo(LONG streamIndex, LONG* pStreamPID, LONG* pStreamType,
+                                            VARIANT* pStreamDescriptor) override;
     HRESULT STDMETHODCALLTYPE put_StreamFlags(LONG nStreamPID, LONG newVal) override;
     HRESULT STDMETHODCALLTYPE get_LastStreamOffset(double* pOffset) override;
     HRESULT STDMETHODCALLTYPE get_CurrentStreamOffset(double* pOffset) override;
@@ -106,7 +107,7 @@ protected:
     // The live-playback switches (AutoLive lock).
     CCritSec m_csAutoLive;
     BOOL m_bAutoLive;
-    LONGLONG m_nAutoLiveTolerance;   // 90 kHz ticks
+    LONGLONG m_nAutoLiveTolerance;  // 90 kHz ticks
 
     // Cleared at construction and by the open; set by no operation.
     BOOL m_bIsStreaming;
@@ -131,9 +132,9 @@ private:
     PositionSnapshot m_Snapshot;
 
     CCritSec m_csTypeInfo;
-    ITypeInfo* m_pTypeInfo;          // one reference, or null until loaded
+    ITypeInfo* m_pTypeInfo;  // one reference, or null until loaded
 
-    CCritSec m_csCallback;           // guards the callback fields
+    CCritSec m_csCallback;  // guards the callback fields
     BOOL m_bCallInSameThread;
 
     volatile LONG m_bShutDown;

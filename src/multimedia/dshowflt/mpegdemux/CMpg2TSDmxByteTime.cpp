@@ -40,7 +40,7 @@ const int MAX_REFINE_STEPS = 4096;
 // after the interval's end (1 s).
 const LONGLONG PAST_DISCONTINUITY_TIME = 10000000;
 
-} // namespace
+}  // namespace
 
 HRESULT CMpg2TSDmx::ByteToTime(LONGLONG offset, LONGLONG* time, BOOL bNearOk)
 {
@@ -87,8 +87,8 @@ void CMpg2TSDmx::ByteToTime3(const StreamPos* pos, LONGLONG* time)
     StreamPos extend = {INVALIDPTS, INVALIDPTS};
     {
         CAutoLock lock(m_IntervalList.GetLock());
-        if (PTSInterval* n =
-                m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_CONTAINING, pos->offset)) {
+        if (PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
+                                                         CPTSIntervalList::FIND_CONTAINING, pos->offset)) {
             if (!hasPTS) {
                 *time = Interpolate(pos->offset, n->nStartOffset, n->nEndOffset, n->nStartTime, n->nEndTime);
             } else if (pos->pts >= n->nStartPTS) {
@@ -106,9 +106,10 @@ void CMpg2TSDmx::ByteToTime3(const StreamPos* pos, LONGLONG* time)
                 m_IntervalList.RecordBasePTS(pos->pts, *time, pos->offset, FALSE);
             }
         } else if (PTSInterval* g = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
-                                                                 CPTSIntervalList::FIND_IN_GAP_AFTER, pos->offset)) {
+                                                                CPTSIntervalList::FIND_IN_GAP_AFTER, pos->offset)) {
             PTSInterval* m = g->pNext;
-            const LONGLONG across = Interpolate(pos->offset, g->nEndOffset, m->nStartOffset, g->nEndTime, m->nStartTime);
+            const LONGLONG across =
+                Interpolate(pos->offset, g->nEndOffset, m->nStartOffset, g->nEndTime, m->nStartTime);
             if (!hasPTS) {
                 *time = across;
             } else if (pos->pts < g->nEndPTS && !IsClose(pos->pts, pos->offset, g->nEndPTS, g->nEndOffset)) {
@@ -122,7 +123,7 @@ void CMpg2TSDmx::ByteToTime3(const StreamPos* pos, LONGLONG* time)
                 m_IntervalList.SetEndInterval(g, *pos);
             }
         } else if (PTSInterval* e = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
-                                                                 CPTSIntervalList::FIND_NEAREST, pos->offset)) {
+                                                                CPTSIntervalList::FIND_NEAREST, pos->offset)) {
             if (pos->offset < e->nStartOffset) {
                 *time = e->nStartTime;
             } else {
@@ -189,21 +190,21 @@ HRESULT CMpg2TSDmx::TimeToByte(LONGLONG time, LONGLONG* offset)
     StreamPos lo = {INVALIDPTS, INVALIDPTS}, hi = {INVALIDPTS, INVALIDPTS};
     {
         CAutoLock lock(m_IntervalList.GetLock());
-        if (PTSInterval* n = m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME, CPTSIntervalList::FIND_CONTAINING,
-                                                         time)) {
+        if (PTSInterval* n =
+                m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME, CPTSIntervalList::FIND_CONTAINING, time)) {
             pos.pts = n->nStartPTS + TimeToPTSDiff(time - n->nStartTime);
             pos.offset = Interpolate(time, n->nStartTime, n->nEndTime, n->nStartOffset, n->nEndOffset);
             lo = {n->nStartPTS, n->nStartOffset};
             hi = {n->nEndPTS, n->nEndOffset};
         } else if (PTSInterval* g = m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME,
-                                                                 CPTSIntervalList::FIND_IN_GAP_AFTER, time)) {
+                                                                CPTSIntervalList::FIND_IN_GAP_AFTER, time)) {
             PTSInterval* m = g->pNext;
             pos.pts = g->nEndPTS + TimeToPTSDiff(time - g->nEndTime);
             pos.offset = Interpolate(time, g->nEndTime, m->nStartTime, g->nEndOffset, m->nStartOffset);
             lo = {g->nEndPTS, g->nEndOffset};
             hi = {m->nStartPTS, m->nStartOffset};
-        } else if (PTSInterval* e = m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME,
-                                                                 CPTSIntervalList::FIND_NEAREST, time)) {
+        } else if (PTSInterval* e =
+                       m_IntervalList.FindInterval(CPTSIntervalList::KEY_TIME, CPTSIntervalList::FIND_NEAREST, time)) {
             if (e->nStartTime <= time) {
                 pos = lo = {e->nEndPTS, e->nEndOffset};
                 hi = {MAX_INT64, MAX_INT64};
@@ -241,8 +242,8 @@ HRESULT CMpg2TSDmx::TimeToByte(LONGLONG time, LONGLONG* offset)
         lo = A;
     if (IsValueSet(B.offset) && IsValueSet(B.pts) && IsStreamPosBefore(B, hi))
         hi = B;
-    if (IsValueSet(hi.pts) && IsValueSet(lo.pts) && IsValueSet(lo.offset) && IsValueSet(hi.offset) &&
-        lo.pts < hi.pts && lo.pts <= pos.pts && pos.pts <= hi.pts) {
+    if (IsValueSet(hi.pts) && IsValueSet(lo.pts) && IsValueSet(lo.offset) && IsValueSet(hi.offset) && lo.pts < hi.pts &&
+        lo.pts <= pos.pts && pos.pts <= hi.pts) {
         *offset = lo.offset +
                   (LONGLONG)((double)(hi.offset - lo.offset) * (double)(pos.pts - lo.pts) / (double)(hi.pts - lo.pts));
     } else if (IsValueSet(pos.offset)) {

@@ -34,7 +34,7 @@ namespace {
 const LONG HEADER_READ_PS_MIN_BYTES = 0x60000;
 const LONGLONG HEADER_READ_BOUND_LIMIT = 8 * 1024 * 1024;
 
-} // namespace
+}  // namespace
 
 void CMpg2TSDmx::SetFileType(int fileType)
 {
@@ -89,8 +89,7 @@ int CMpg2TSDmx::IsHeaderReadComplete(LONGLONG position)
     if (GetPinCount() == 0)
         return 0;
     // The first important pin whose format is still unknown decides.
-    IDmxOutputPin* pin =
-        FindPin([](IDmxOutputPin* p) { return p->get_IsImportant() && !p->IsFormatKnown(); });
+    IDmxOutputPin* pin = FindPin([](IDmxOutputPin* p) { return p->get_IsImportant() && !p->IsFormatKnown(); });
     if (pin) {
         LONGLONG limit = 1048576;
         switch (pin->GetMediaClass()) {
@@ -126,18 +125,15 @@ HRESULT CMpg2TSDmx::ReadAndParseHeader(MpegStreamReader* reader)
     ResetPacketBuffer();
     switch (type) {
     case FILETYPE_TS192:
-    case FILETYPE_TS188:
-        return VFW_E_INVALID_FILE_FORMAT;
+    case FILETYPE_TS188: return VFW_E_INVALID_FILE_FORMAT;
     case FILETYPE_PROGRAM:
         m_PacketParser.m_nSystemHeaderStreamId = 0x1BB;
         m_PacketParser.m_nProgramMapStreamId = 0x1BC;
         return ReadMultiplexedHeader(reader);
     case FILETYPE_MPEG_AUDIO:
     case FILETYPE_AC3:
-    case FILETYPE_AMR:
-        return ReadElementaryHeader(reader, ReadSizeOf(reader));
-    default:
-        return ReadElementaryHeader(reader, 1024);
+    case FILETYPE_AMR: return ReadElementaryHeader(reader, ReadSizeOf(reader));
+    default: return ReadElementaryHeader(reader, 1024);
     }
 }
 
@@ -249,8 +245,7 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
             r = m_PacketParser.SyncToNextPacket(&cursor, &left, &packetLength);
             if (r == PACKET_END) {
                 // A program end code ends the header read.
-                TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: program end at %s",
-                            Int64Text(p - left));
+                TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: program end at %s", Int64Text(p - left));
                 stop = true;
                 ended = true;
                 break;
@@ -295,8 +290,8 @@ int CMpg2TSDmx::ReadMultiplexedHeader(MpegStreamReader* reader)
                     boundsMet = video >= m_nSystemHeaderBounds[6] && audio >= m_nSystemHeaderBounds[1];
                 }
                 if (boundsMet && IsHeaderReadComplete(d)) {
-                    TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: %d pins created, pos = %s",
-                                GetPinCount(), Int64Text(p));
+                    TracePrintf("\nCMpg2TSDmx::ReadAndParseMultiplexedHeader: %d pins created, pos = %s", GetPinCount(),
+                                Int64Text(p));
                     ResetPacketBuffer();
                     return S_OK;
                 }

@@ -41,8 +41,7 @@ const LONGLONG WRAP_WINDOW_START = 0x1FF000000LL;
 const LONGLONG WRAPPED_LAST_PTS = 0x7FFFFFFF;
 const long EC_LENGTH_CHANGED_CODE = 0x1E;
 
-
-} // namespace
+}  // namespace
 
 HRESULT CMpg2TSDmx::GetStreamFirstPTS(MpegStreamReader* reader, StreamPos* first, BOOL bFirstOnly)
 {
@@ -266,7 +265,7 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
     const LONGLONG maxFrameDuration = m_nMaxFrameDuration.load();
     CPSPackReader walker(reader, window, capacity);
     HRESULT result = S_FALSE;
-    LONGLONG stopAt = available;     // packets from here on have been walked
+    LONGLONG stopAt = available;  // packets from here on have been walked
     LONGLONG windowEnd = available;
     bool done = false;
     while (!done) {
@@ -333,7 +332,8 @@ HRESULT CMpg2TSDmx::GetLastPSPTS(MpegStreamReader* reader, LONGLONG available, B
                         break;
                     continue;
                 }
-                PTSSearchEntry* pe = e->substream == -1 ? e : FindPTSSearchEntry(*array, (int)info.PID, info.substreamId);
+                PTSSearchEntry* pe =
+                    e->substream == -1 ? e : FindPTSSearchEntry(*array, (int)info.PID, info.substreamId);
                 if (!pe || !pe->open)
                     continue;
                 if (ApplyLastPTSPacket(array, pe, info, at, &windowMin[pe - array->entries])) {

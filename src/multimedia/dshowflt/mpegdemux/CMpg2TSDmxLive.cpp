@@ -44,7 +44,7 @@ const LONGLONG LIVE_JUMP_MARGIN_TICKS = 9000;
 // (AdjustOffset's count: count + 1 timestamps).
 const int LIVE_ADJUST_COUNT = 3;
 
-} // namespace
+}  // namespace
 
 BOOL CMpg2TSDmx::IsReaderGrowing(MpegStreamReader* reader)
 {
@@ -517,12 +517,9 @@ LONGLONG CMpg2TSDmx::SetStartTime2(LONGLONG time)
     m_startPos.offset = offset;
     m_nStartOffset = offset;
     switch (m_nTimeFormat) {
-    case SEEKING_FORMAT_FRAME:
-        return m_nStartFrame.load();
-    case SEEKING_FORMAT_BYTE:
-        return offset;
-    default:
-        return t;
+    case SEEKING_FORMAT_FRAME: return m_nStartFrame.load();
+    case SEEKING_FORMAT_BYTE: return offset;
+    default: return t;
     }
 }
 

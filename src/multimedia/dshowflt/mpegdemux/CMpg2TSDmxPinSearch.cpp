@@ -68,8 +68,8 @@ HRESULT CMpg2TSDmx::BisectPinPTS(MpegStreamReader* reader, IDmxOutputPin* pin, B
         if (hr != S_OK && hr != SCAN_DATA_END)
             return hr;
         e = FirstFoundPTSSearchEntry(array);
-        const bool found = e && e->packetSize != PTS_SEARCH_NO_PACKET && IsValueSet(e->found.pts) &&
-                           e->found.offset < searchEnd;
+        const bool found =
+            e && e->packetSize != PTS_SEARCH_NO_PACKET && IsValueSet(e->found.pts) && e->found.offset < searchEnd;
         const StreamPos P = found ? e->found : StreamPos{INVALIDPTS, INVALIDPTS};
         const LONGLONG psize = found ? e->packetSize : 0;
         ResetPTSSearchArray(array);
@@ -234,8 +234,8 @@ HRESULT CMpg2TSDmx::GetKeyPictureTime(MpegStreamReader* reader, IDmxOutputPin* p
     for (int n = 0; n < KEY_TIME_MAX_PACKETS && !done; ++n) {
         PacketInfo info;
         LONG length = 0;
-        const int r = m_PacketParser.ReadAndParsePacketInfoForPID(reader, &packets, pin->GetPID(), &fileOffset,
-                                                                    &info, &length);
+        const int r =
+            m_PacketParser.ReadAndParsePacketInfoForPID(reader, &packets, pin->GetPID(), &fileOffset, &info, &length);
         if (r != 0) {
             if (FAILED(r))
                 result = r;

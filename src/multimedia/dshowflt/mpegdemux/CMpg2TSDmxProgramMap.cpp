@@ -43,7 +43,7 @@ LONG TablePacketBits(const PacketInfo* info)
     return bits < declared * 8 ? bits : declared * 8;
 }
 
-} // namespace
+}  // namespace
 
 int CMpg2TSDmx::ProcessSystemHeader(const PacketInfo* info)
 {
@@ -129,8 +129,9 @@ int CMpg2TSDmx::ProgramDataHasChanged(const BYTE* data, LONG count)
             return 0;
         TracePrintf("\nCMpg2TSDmx::ProgramDataHasChanged ProgramMap data has changed! A rebuild might be needed");
     } else {
-        TracePrintf("\nCMpg2TSDmx::ProgramDataHasChanged ProgramMap size has changed from %d to %d! A rebuild might be needed",
-                    m_ProgramData.m_nUsed, (int)count);
+        TracePrintf(
+            "\nCMpg2TSDmx::ProgramDataHasChanged ProgramMap size has changed from %d to %d! A rebuild might be needed",
+            m_ProgramData.m_nUsed, (int)count);
     }
     int r = UpdatePinsFromProgramMap(data, count * 8);
     if (r == 0)

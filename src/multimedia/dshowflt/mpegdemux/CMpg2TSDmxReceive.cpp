@@ -164,8 +164,8 @@ int CMpg2TSDmx::Receive(const BYTE* data, LONG length)
             n = GetBufferedCount();
             fromBuffer = true;
         }
-        const bool audio = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 ||
-                           m_nFileType == FILETYPE_AMR;
+        const bool audio =
+            m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
         // Nothing from a trailing tag on.
         if (IsValueSet(m_nMediaDataEnd) && m_nReceivePos > m_nMediaDataEnd)
             n -= (LONG)std::min<LONGLONG>(n, m_nReceivePos - m_nMediaDataEnd);
@@ -292,8 +292,7 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
         if (r < 0)
             return r;
         return PassPinResult(pin, pin->AddPayload(info, payload, payloadBytes));
-    default:
-        break;
+    default: break;
     }
 
     const bool hasPTS = HasPTS(*info);
@@ -333,7 +332,8 @@ int CMpg2TSDmx::ProcessPacketInfo(PacketInfo* info)
                             "Discontinuity!",
                             name, MsText(expected.pts / 90), MsText(info->PTS / 90), Int64Text(info->fileOffset));
                 if (IsValueSet(expected.pts) && info->PTS + 18000 < expected.pts) {
-                    TracePrintf("\n                         Timestamps went backward, I will clear the sync point list");
+                    TracePrintf(
+                        "\n                         Timestamps went backward, I will clear the sync point list");
                     ForEachPin([](IDmxOutputPin* p) { p->ClearSyncPoints(); });
                 }
                 // The interval list learns the jump where the pins met it

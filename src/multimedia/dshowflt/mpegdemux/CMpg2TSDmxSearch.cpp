@@ -67,7 +67,7 @@ bool PickFound(const PTSSearchArray& array, bool bSmallest, bool bWithoutPacket,
     return found;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CMpg2TSDmx::AllocPTSSearchArray(PTSSearchArray* array, BOOL bFirstOnly, IDmxOutputPin* exclude)
 {
@@ -329,8 +329,8 @@ HRESULT CMpg2TSDmx::ScanNextPTS(MpegStreamReader* reader, BYTE* buffer, LONG siz
     return S_OK;
 }
 
-HRESULT CMpg2TSDmx::ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset,
-                                IDmxOutputPin* pin, StreamPos* out, StreamPos* latest)
+HRESULT CMpg2TSDmx::ScanPrevPTS(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG offset, IDmxOutputPin* pin,
+                                StreamPos* out, StreamPos* latest)
 {
     if (!out)
         return E_POINTER;
@@ -417,8 +417,8 @@ HRESULT CMpg2TSDmx::GetPos(LONGLONG offset, StreamPos* out)
     return hr == S_OK ? S_OK : (FAILED(hr) ? hr : E_FAIL);
 }
 
-HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* buffer, LONG size,
-                                              LONGLONG targetPTS, StreamPos* low, StreamPos* high, StreamPos* out)
+HRESULT CMpg2TSDmx::GetPrevOffsetBinarySearch(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG targetPTS,
+                                              StreamPos* low, StreamPos* high, StreamPos* out)
 {
     if (!reader || !buffer || size <= 0 || !low || !high || !out)
         return E_POINTER;
@@ -634,8 +634,8 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
             LONG left = avail;
             PacketInfo info;
             LONG pesLength = 0;
-            int r = m_PacketParser.ReadAndParsePSPacketInfo(&cursor, &left, reader, readPos + got, &info, &pesLength,
-                                                            id);
+            int r =
+                m_PacketParser.ReadAndParsePSPacketInfo(&cursor, &left, reader, readPos + got, &info, &pesLength, id);
             if (r < 0)
                 return r;
             if (r == PACKET_END) {
@@ -654,8 +654,8 @@ HRESULT CMpg2TSDmx::GetNextIOffsetFast(MpegStreamReader* reader, IDmxOutputPin* 
                 } else {
                     pos->pts = info.PTS;
                     LONGLONG pts = info.PTS;
-                    int k = TestKeyFrame(reader, pin, &info, start, avail, readPos + got, 6 + pesLength, startPTS,
-                                         TRUE, &pts);
+                    int k = TestKeyFrame(reader, pin, &info, start, avail, readPos + got, 6 + pesLength, startPTS, TRUE,
+                                         &pts);
                     if (k < 0)
                         return k;
                     if (k == KEYFRAME_YES) {

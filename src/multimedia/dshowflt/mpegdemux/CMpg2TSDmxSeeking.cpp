@@ -698,9 +698,8 @@ HRESULT CMpg2TSDmx::FindKeyFrameStartPos(MpegStreamReader* reader, BYTE* buffer,
     return S_OK;
 }
 
-HRESULT CMpg2TSDmx::FindStopPos(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG startPTS,
-                                LONGLONG stopPTS, LONGLONG available, StreamPos* low, StreamPos* high,
-                                StreamPos* stopFound)
+HRESULT CMpg2TSDmx::FindStopPos(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG startPTS, LONGLONG stopPTS,
+                                LONGLONG available, StreamPos* low, StreamPos* high, StreamPos* stopFound)
 {
     *stopFound = {stopPTS, high->offset};
     StreamPos lo = *low, hi = *high;

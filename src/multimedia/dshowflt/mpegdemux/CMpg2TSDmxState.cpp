@@ -27,7 +27,7 @@ const char* RunStateName(int state)
     return "Running";
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CMpg2TSDmx::GetState(DWORD timeoutMs, int* state)
 {

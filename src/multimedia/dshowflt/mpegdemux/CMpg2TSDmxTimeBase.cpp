@@ -280,8 +280,8 @@ HRESULT CMpg2TSDmx::CompleteConnect()
             StreamPos start = {INVALIDPTS, INVALIDPTS};
             {
                 CAutoLock listLock(m_IntervalList.GetLock());
-                if (PTSInterval* head = m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET,
-                                                                    CPTSIntervalList::FIND_NEAREST, -1))
+                if (PTSInterval* head =
+                        m_IntervalList.FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_NEAREST, -1))
                     start = {head->nStartPTS, head->nStartOffset};
             }
             if (IsValueSet(start.pts)) {
@@ -317,9 +317,10 @@ HRESULT CMpg2TSDmx::CompleteConnect()
                 ExtendIntervalTo(last);
                 if (base.pts == last.pts) {
                     CAutoLock lock(&m_csBasePos);
-                    TracePrintf("\nCMpg2TSDmx::CompleteConnect: m_nBasePTS == m_nStreamLastPTS (%s). m_nStreamBasePTS=%s, "
-                                "Change m_nStreamLastPTS to 10ms!",
-                                PTSText(last.pts), PTSText(m_nStreamBasePos.pts));
+                    TracePrintf(
+                        "\nCMpg2TSDmx::CompleteConnect: m_nBasePTS == m_nStreamLastPTS (%s). m_nStreamBasePTS=%s, "
+                        "Change m_nStreamLastPTS to 10ms!",
+                        PTSText(last.pts), PTSText(m_nStreamBasePos.pts));
                     m_nStreamLastPos.pts += 100000;
                 }
             }

@@ -50,7 +50,7 @@ const LONGLONG RATE_FACTOR = 4;
 // The header bytes of a packet that a walk parses.
 const LONG WALK_HEADER_BYTES = 512;
 
-} // namespace
+}  // namespace
 
 struct CMpg2TSDmx::TimelineBorder
 {
@@ -62,13 +62,13 @@ struct CMpg2TSDmx::TimelineBorder
 struct CMpg2TSDmx::TimelineMap
 {
     MpegStreamReader* reader;
-    IDmxOutputPin* pin;       // the main pin, whose timestamps the probes take
+    IDmxOutputPin* pin;  // the main pin, whose timestamps the probes take
     BYTE* buffer;
     LONG size;
     LONGLONG available;
-    double ticksPerByte;      // typical rate of the input
-    LONGLONG borderSpan;      // bytes the walks around a border look on either side
-    int steps;                // probes and walks spent
+    double ticksPerByte;  // typical rate of the input
+    LONGLONG borderSpan;  // bytes the walks around a border look on either side
+    int steps;            // probes and walks spent
     std::vector<TimelineBorder> borders;
 };
 
@@ -179,11 +179,11 @@ bool IsVideoCode(DWORD code)
 struct StreamTrack
 {
     DWORD code;
-    LONGLONG pts;          // the previous timestamp
-    LONGLONG maxPTS;       // the largest since the last jump (modulo 2^33)
-    LONGLONG bytes;        // payload from the packet with pts on
-    double ticksPerByte;   // the stream's rate, 0 until two timestamps told it
-    int jumps;             // jumps seen so far in the walk
+    LONGLONG pts;         // the previous timestamp
+    LONGLONG maxPTS;      // the largest since the last jump (modulo 2^33)
+    LONGLONG bytes;       // payload from the packet with pts on
+    double ticksPerByte;  // the stream's rate, 0 until two timestamps told it
+    int jumps;            // jumps seen so far in the walk
 };
 
 class StreamTracks
@@ -266,10 +266,9 @@ private:
     std::vector<StreamTrack> m_tracks;
 };
 
-} // namespace
+}  // namespace
 
-HRESULT CMpg2TSDmx::FindTimelineBorder(TimelineMap* map, const StreamPos& a, const StreamPos& b,
-                                       TimelineBorder* border)
+HRESULT CMpg2TSDmx::FindTimelineBorder(TimelineMap* map, const StreamPos& a, const StreamPos& b, TimelineBorder* border)
 {
     // The first packet whose timestamp jumps from its own stream's previous
     // one marks the border.
@@ -334,15 +333,15 @@ HRESULT CMpg2TSDmx::FindTimelineStart(TimelineMap* map, StreamPos* start)
     // the first jump, and the first packet with one.
     StreamTracks tracks;
     bool found = false;
-    HRESULT hr = WalkTimestamps(map, start->offset, start->offset + map->borderSpan,
-                                [&](const PacketInfo& info, LONGLONG) {
-        if (tracks.Add(info) != 0 || !HasPTS(info))
+    HRESULT hr =
+        WalkTimestamps(map, start->offset, start->offset + map->borderSpan, [&](const PacketInfo& info, LONGLONG) {
+            if (tracks.Add(info) != 0 || !HasPTS(info))
+                return true;
+            if (!found || PTSWrapDelta(info.PTS, start->pts) < 0)
+                start->pts = info.PTS;
+            found = true;
             return true;
-        if (!found || PTSWrapDelta(info.PTS, start->pts) < 0)
-            start->pts = info.PTS;
-        found = true;
-        return true;
-    });
+        });
     return FAILED(hr) ? hr : (found ? S_OK : S_FALSE);
 }
 
@@ -358,8 +357,8 @@ HRESULT CMpg2TSDmx::FindTimelineEnd(TimelineMap* map, const StreamPos& last, LON
     if (FAILED(hr))
         return hr;
     *reach = tracks.Reach([this](DWORD code, LONGLONG* frameTicks, LONG* bytesPerSecond) {
-        IDmxOutputPin* pin = code > 0xFFFF ? FindPinBySubStreamID((LONG)(code >> 8), (LONG)(code & 0xFF))
-                                           : FindPinByPID((LONG)code);
+        IDmxOutputPin* pin =
+            code > 0xFFFF ? FindPinBySubStreamID((LONG)(code >> 8), (LONG)(code & 0xFF)) : FindPinByPID((LONG)code);
         return pin ? pin->GetAudioTiming(frameTicks, bytesPerSecond) : FALSE;
     });
     return IsValueSet(*reach) ? S_OK : S_FALSE;
@@ -495,6 +494,3 @@ HRESULT CMpg2TSDmx::MapTimeline(MpegStreamReader* reader, const StreamPos& first
     }
     return hr;
 }
-
-
-

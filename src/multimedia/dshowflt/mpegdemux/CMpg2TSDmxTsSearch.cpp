@@ -72,7 +72,7 @@ int WalkScannedPackets(TSPacketWalker& walker, PTSSearchArray* array, LONG packe
     }
 }
 
-} // namespace
+}  // namespace
 
 int CMpg2TSDmx::ScanTSForward(MpegStreamReader* reader, BYTE* buffer, LONG size, LONGLONG* pos, LONGLONG limitOffset,
                               PTSSearchArray* array, const StreamPos& noPTSPos, HRESULT* hrRead)

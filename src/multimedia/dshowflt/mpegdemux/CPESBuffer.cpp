@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-CPESBuffer::CPESBuffer() : m_nReadPos(0)
-{
-}
+CPESBuffer::CPESBuffer() : m_nReadPos(0) {}
 
 void CPESBuffer::Free()
 {

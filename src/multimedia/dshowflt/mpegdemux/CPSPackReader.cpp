@@ -8,19 +8,12 @@ const BYTE PACK_CODE = 0xBA;
 const BYTE END_CODE = 0xB9;
 const LONG MIN_WINDOW = 16;
 
-} // namespace
+}  // namespace
 
 CPSPackReader::CPSPackReader(MpegStreamReader* reader, BYTE* window, LONG capacity)
-    : m_pReader(reader),
-      m_pWindow(window),
-      m_nCapacity(window && capacity > 0 ? capacity : 0),
-      m_nValid(0),
-      m_nPackOffset(-1),
-      m_nPacketOffset(-1),
-      m_nWindowOffset(-1),
-      m_nEnd(NO_LIMIT)
-{
-}
+      : m_pReader(reader), m_pWindow(window), m_nCapacity(window && capacity > 0 ? capacity : 0), m_nValid(0),
+        m_nPackOffset(-1), m_nPacketOffset(-1), m_nWindowOffset(-1), m_nEnd(NO_LIMIT)
+{}
 
 HRESULT CPSPackReader::Refill(LONGLONG offset, LONG n)
 {
@@ -55,10 +48,9 @@ int CPSPackReader::GetData(LONGLONG offset, LONG n, const BYTE** data, LONG* cou
         n = (LONG)(m_nEnd - offset);
     if (n > m_nCapacity)
         n = m_nCapacity;
-    bool inside = m_nWindowOffset >= 0 && offset >= m_nWindowOffset &&
-                  offset - m_nWindowOffset + n <= (LONGLONG)m_nValid;
-    if (!inside)
-    {
+    bool inside =
+        m_nWindowOffset >= 0 && offset >= m_nWindowOffset && offset - m_nWindowOffset + n <= (LONGLONG)m_nValid;
+    if (!inside) {
         // A whole window from offset on, so that the following small reads
         // are served from it.
         LONGLONG span = m_nEnd - offset;
@@ -93,18 +85,14 @@ int CPSPackReader::NextPacket(BYTE* streamId)
         return Resync();
 
     LONGLONG next;
-    if (m_nPacketOffset >= 0 && m_nPacketOffset != m_nPackOffset)
-    {
+    if (m_nPacketOffset >= 0 && m_nPacketOffset != m_nPackOffset) {
         const BYTE* p = Bytes(m_nPacketOffset + 4, 2);
         if (!p)
             return Resync();
         next = m_nPacketOffset + 6 + (((LONG)p[0] << 8) | p[1]);
-    }
-    else
-    {
+    } else {
         const BYTE* p = Bytes(m_nPackOffset + 4, 10);
-        if (!p)
-        {
+        if (!p) {
             // An MPEG-1 pack needs only 8 bytes after its code.
             p = Bytes(m_nPackOffset + 4, 8);
             if (!p || (p[0] & 0xC0) != 0)
@@ -117,8 +105,7 @@ int CPSPackReader::NextPacket(BYTE* streamId)
     if (!code || code[0] != 0 || code[1] != 0 || code[2] != 1)
         return Resync();
     *streamId = code[3];
-    if (code[3] == PACK_CODE)
-    {
+    if (code[3] == PACK_CODE) {
         m_nPackOffset = next;
         m_nPacketOffset = -1;
         return 0;
@@ -149,8 +136,7 @@ int CPSPackReader::SyncFrom(LONGLONG offset, bool bPackets)
         return E_POINTER;
     if (offset < 0)
         offset = 0;
-    for (;;)
-    {
+    for (;;) {
         const BYTE* data;
         LONG count;
         int r = GetData(offset, m_nCapacity, &data, &count);
@@ -160,19 +146,16 @@ int CPSPackReader::SyncFrom(LONGLONG offset, bool bPackets)
             return r;
         if (count < 4)
             return 1;
-        for (LONG i = 0; i + 3 < count; ++i)
-        {
+        for (LONG i = 0; i + 3 < count; ++i) {
             if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
                 continue;
             const BYTE code = data[i + 3];
-            if (code == PACK_CODE)
-            {
+            if (code == PACK_CODE) {
                 m_nPackOffset = offset + i;
                 m_nPacketOffset = -1;
                 return 0;
             }
-            if (bPackets && code > PACK_CODE)
-            {
+            if (bPackets && code > PACK_CODE) {
                 // The pack this packet lies in was not seen: the packet
                 // stands for it.
                 m_nPacketOffset = offset + i;

@@ -46,22 +46,23 @@ LONGLONG Min(LONGLONG a, LONGLONG b)
 // The start and end of a node for a search key.
 LONGLONG StartOf(const PTSInterval* n, int key)
 {
-    return key == CPTSIntervalList::KEY_PTS ? n->nStartPTS
-         : key == CPTSIntervalList::KEY_OFFSET ? n->nStartOffset : n->nStartTime;
+    return key == CPTSIntervalList::KEY_PTS      ? n->nStartPTS
+           : key == CPTSIntervalList::KEY_OFFSET ? n->nStartOffset
+                                                 : n->nStartTime;
 }
 
 LONGLONG EndOf(const PTSInterval* n, int key)
 {
-    return key == CPTSIntervalList::KEY_PTS ? n->nEndPTS
-         : key == CPTSIntervalList::KEY_OFFSET ? n->nEndOffset : n->nEndTime;
+    return key == CPTSIntervalList::KEY_PTS      ? n->nEndPTS
+           : key == CPTSIntervalList::KEY_OFFSET ? n->nEndOffset
+                                                 : n->nEndTime;
 }
 
-} // namespace
+}  // namespace
 
-CPTSIntervalList::CPTSIntervalList() : m_pHead(nullptr), m_nGap(DEFAULT_GAP_TICKS), m_bMapped(FALSE),
-      m_nEndReachTicks(0)
-{
-}
+CPTSIntervalList::CPTSIntervalList()
+      : m_pHead(nullptr), m_nGap(DEFAULT_GAP_TICKS), m_bMapped(FALSE), m_nEndReachTicks(0)
+{}
 
 CPTSIntervalList::~CPTSIntervalList()
 {
@@ -337,9 +338,9 @@ HRESULT CPTSIntervalList::ConvertTimeToPos(LONGLONG time, StreamPos* out)
         if (n->nEndTime <= n->nStartTime)
             out->offset = n->nStartOffset;
         else
-            out->offset = n->nStartOffset
-                        + (LONGLONG)((double)(n->nEndOffset - n->nStartOffset) * (double)(time - n->nStartTime)
-                                     / (double)(n->nEndTime - n->nStartTime));
+            out->offset =
+                n->nStartOffset + (LONGLONG)((double)(n->nEndOffset - n->nStartOffset) *
+                                             (double)(time - n->nStartTime) / (double)(n->nEndTime - n->nStartTime));
         return S_OK;
     }
 
@@ -372,8 +373,8 @@ HRESULT CPTSIntervalList::RecordBasePTS(LONGLONG pts, LONGLONG time, LONGLONG of
 {
     CAutoLock lock(&m_csIntervals);
     if (TraceOn())
-        TracePrintf("\nPTSIntervalList::RecordBasePTS(PTS=%s, time=%s, offset=%s)", PTSText(pts),
-                    StreamTimeText(time), Int64Text(offset));
+        TracePrintf("\nPTSIntervalList::RecordBasePTS(PTS=%s, time=%s, offset=%s)", PTSText(pts), StreamTimeText(time),
+                    Int64Text(offset));
     if (!IsValueSet(pts) || !IsValueSet(time) || !IsValueSet(offset))
         return E_INVALIDARG;
 
@@ -396,8 +397,7 @@ HRESULT CPTSIntervalList::RecordBasePTS(LONGLONG pts, LONGLONG time, LONGLONG of
     return hr;
 }
 
-HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG time, LONGLONG offset,
-                                     BOOL bUpdate)
+HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG time, LONGLONG offset, BOOL bUpdate)
 {
     if (TraceOn()) {
         TracePrintf("\nCPTSIntervalList::AddNewNode(%s)", FormatPTSInterval(prev));
@@ -405,8 +405,8 @@ HRESULT CPTSIntervalList::AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG t
                     Int64Text(offset));
     }
     if (prev) {
-        if (offset >= prev->nStartOffset && offset <= prev->nEndOffset
-            && IsClose(prev->nStartPTS, prev->nStartOffset, pts, offset))
+        if (offset >= prev->nStartOffset && offset <= prev->nEndOffset &&
+            IsClose(prev->nStartPTS, prev->nStartOffset, pts, offset))
             return UpdateStartInterval(prev, pts, time, offset, bUpdate);
         if (offset >= prev->nStartOffset && IsClose(prev->nEndPTS, prev->nEndOffset, pts, offset))
             return UpdateEnd(prev, pts, time, offset, bUpdate);
@@ -497,8 +497,7 @@ HRESULT CPTSIntervalList::UpdateStartInterval(PTSInterval* node, LONGLONG pts, L
     return S_OK;
 }
 
-HRESULT CPTSIntervalList::UpdateEnd(PTSInterval* node, LONGLONG pts, LONGLONG time, LONGLONG offset,
-                                    BOOL bUpdateNext)
+HRESULT CPTSIntervalList::UpdateEnd(PTSInterval* node, LONGLONG pts, LONGLONG time, LONGLONG offset, BOOL bUpdateNext)
 {
     node->nEndTime = Max(node->nEndTime, time);
     if (pts > node->nEndPTS) {
@@ -540,9 +539,8 @@ int CPTSIntervalList::RemoveSmallGap(PTSInterval* node)
     PTSInterval* p = node->pPrev;
     const LONGLONG d = node->nStartPTS - p->nEndPTS;
     const bool bNear = node->nStartOffset < p->nEndOffset + CLOSE_OFFSET_BYTES;
-    const bool bMerge = (d >= -kSmallBackStepTicks && d <= -1 && p->nEndOffset > node->nStartOffset)
-                     || (d >= -2 * m_nGap && d <= 0 && bNear)
-                     || (d >= 0 && d < CLOSE_PTS_TICKS && bNear);
+    const bool bMerge = (d >= -kSmallBackStepTicks && d <= -1 && p->nEndOffset > node->nStartOffset) ||
+                        (d >= -2 * m_nGap && d <= 0 && bNear) || (d >= 0 && d < CLOSE_PTS_TICKS && bNear);
     if (!bMerge)
         return 1;
 
@@ -675,7 +673,8 @@ BOOL CPTSIntervalList::SetEndInterval(PTSInterval* node, const StreamPos& pos)
             } else {
                 if (TraceOn())
                     TracePrintf("\nCPTSIntervalList::UpdateEndOffset: I should merge intervals %s and %s, but "
-                                "nStartPTS>nEndPTS", FormatPTSInterval(node), FormatPTSInterval(s));
+                                "nStartPTS>nEndPTS",
+                                FormatPTSInterval(node), FormatPTSInterval(s));
                 s->nStartOffset = pos.offset;
                 s->nEndOffset = Max(s->nEndOffset, pos.offset);
             }
@@ -739,8 +738,9 @@ void CPTSIntervalList::SetStartPTSIntervalList(const StreamPos& pos)
         if (h->pNext && pos.offset >= h->pNext->nStartOffset) {
             if (TraceOn())
                 TracePrintf("\nCPTSIntervalList::SetStartPTSIntervalList: discarding interval (StartPTS=%s, "
-                            "offset=%s, StartTime=%s). New start offset=%s", PTSText(h->nStartPTS),
-                            Int64Text(h->nStartOffset), StreamTimeText(h->nStartTime), Int64Text(pos.offset));
+                            "offset=%s, StartTime=%s). New start offset=%s",
+                            PTSText(h->nStartPTS), Int64Text(h->nStartOffset), StreamTimeText(h->nStartTime),
+                            Int64Text(pos.offset));
             RemoveNode(h);
             continue;
         }
@@ -795,8 +795,9 @@ void CPTSIntervalList::SetEndPTSIntervalList(const StreamPos& pos)
     if (pos.offset < n->nEndOffset) {
         // The new end lies inside n, or before it: n ends at pos.
         if (TraceOn())
-            TracePrintf("\nCPTSIntervalList::SetEndPTSIntervalList: truncating interval %s and setting the end to "
-                        POS_FMT, FormatPTSInterval(n), POS_ARGS(pos));
+            TracePrintf(
+                "\nCPTSIntervalList::SetEndPTSIntervalList: truncating interval %s and setting the end to " POS_FMT,
+                FormatPTSInterval(n), POS_ARGS(pos));
         n->nEndOffset = pos.offset;
         n->nStartOffset = Min(n->nStartOffset, pos.offset);
         n->nEndPTS = pos.pts;
@@ -884,7 +885,8 @@ void CPTSIntervalList::SetStartInterval(PTSInterval* node, const StreamPos& pos)
     if (p && node->nStartTime < p->nEndTime) {
         if (TraceOn())
             TracePrintf("\nCPTSIntervalList::SetStartInterval: overlapping intervals %s and %s. Call UpdateEndTime to "
-                        "slide the remaining intervals", FormatPTSInterval(p), FormatPTSInterval(node));
+                        "slide the remaining intervals",
+                        FormatPTSInterval(p), FormatPTSInterval(node));
         UpdateEndTime(p, p->nEndTime);
     }
     RecalculateStreamTime();

@@ -33,9 +33,19 @@ class CPTSIntervalList
 {
 public:
     // Keys of FindInterval and FindNearestInterval; any other value is time.
-    enum Key { KEY_PTS = 0, KEY_OFFSET = 1, KEY_TIME = 2 };
+    enum Key
+    {
+        KEY_PTS = 0,
+        KEY_OFFSET = 1,
+        KEY_TIME = 2
+    };
     // Modes of FindInterval.
-    enum Mode { FIND_CONTAINING = 0, FIND_IN_GAP_AFTER = 1, FIND_NEAREST = 2 };
+    enum Mode
+    {
+        FIND_CONTAINING = 0,
+        FIND_IN_GAP_AFTER = 1,
+        FIND_NEAREST = 2
+    };
 
     // Gap between intervals at construction: 2970 ticks (33 ms).
     static const LONGLONG DEFAULT_GAP_TICKS = 2970;
@@ -137,8 +147,7 @@ protected:
     // The gap in 100-ns units.
     LONGLONG GapTime() const;
     HRESULT AddNewNode(PTSInterval* prev, LONGLONG pts, LONGLONG time, LONGLONG offset, BOOL bUpdate);
-    HRESULT UpdateStartInterval(PTSInterval* node, LONGLONG pts, LONGLONG time, LONGLONG offset,
-                                BOOL bUpdatePrev);
+    HRESULT UpdateStartInterval(PTSInterval* node, LONGLONG pts, LONGLONG time, LONGLONG offset, BOOL bUpdatePrev);
     HRESULT UpdateEnd(PTSInterval* node, LONGLONG pts, LONGLONG time, LONGLONG offset, BOOL bUpdateNext);
     void UpdateEndTime(PTSInterval* node, LONGLONG t);
     void UpdateStart(PTSInterval* node, const StreamPos& pos);
@@ -157,8 +166,8 @@ protected:
 
     CCritSec m_csIntervals;
     PTSInterval* m_pHead;
-    LONGLONG m_nGap;    // 90 kHz ticks
-    BOOL m_bMapped;     // the nodes came from SetParts
+    LONGLONG m_nGap;            // 90 kHz ticks
+    BOOL m_bMapped;             // the nodes came from SetParts
     LONGLONG m_nEndReachTicks;  // how far the last frames start after the tail's end PTS
 
 private:

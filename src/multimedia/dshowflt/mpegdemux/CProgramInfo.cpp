@@ -58,24 +58,18 @@ HRESULT AppendUtf8(CBuffer& text, const WCHAR* s)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 CProgramInfo::CProgramInfo()
-    : m_nSelectedProgram(0),
-      m_nNetworkPID(0),
-      m_nSelectedPMTPID(0),
-      m_nAddedPID(0),
-      m_pfnTableCallback(nullptr),
-      m_pTableCallbackContext(nullptr)
+      : m_nSelectedProgram(0), m_nNetworkPID(0), m_nSelectedPMTPID(0), m_nAddedPID(0), m_pfnTableCallback(nullptr),
+        m_pTableCallbackContext(nullptr)
 {
     // MGT and VCT sections are taken from the start. Without memory the item
     // is added by the first PSIP packet of the base PID instead.
     AddPSIPItem(ATSC_BASE_PID, -1);
 }
 
-CProgramInfo::~CProgramInfo()
-{
-}
+CProgramInfo::~CProgramInfo() {}
 
 // ---------------------------------------------------------------------------
 // Program association.
@@ -100,8 +94,7 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
     if (!c.Read32(32, &crc))
         return 2;
     const BYTE* crcPos = c.m_pData - 4;
-    if (CheckSectionCRC(sectionStart, crcPos) != 0)
-    {
+    if (CheckSectionCRC(sectionStart, crcPos) != 0) {
         TracePrintf("\nCProgramInfo.ProcessPAT: Discard PAT with bad CRC!");
         return 2;
     }
@@ -119,8 +112,7 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
     // The program loop of the whole table, its sections in order.
     CBuffer loop;
     const int last = m_PATSections.LastSectionNumber(tableId);
-    for (int n = 0; n <= last; ++n)
-    {
+    for (int n = 0; n <= last; ++n) {
         const CBuffer* section = m_PATSections.Section(tableId, n);
         if (!section)
             return 1;
@@ -129,8 +121,7 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
             return hr;
     }
     if (m_PATCopy.m_nUsed > 0 && m_PATCopy.m_nUsed == loop.m_nUsed &&
-        memcmp(m_PATCopy.m_pData, loop.m_pData, (size_t)loop.m_nUsed) == 0)
-    {
+        memcmp(m_PATCopy.m_pData, loop.m_pData, (size_t)loop.m_nUsed) == 0) {
         m_PATSections.MarkBuilt(tableId);
         return 1;
     }
@@ -138,13 +129,11 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
     ProgramList programs;
     int networkPID = 0, selectedPID = 0, lastPID = 0;
     bool selectedFound = false;
-    for (int at = 0; at + 4 <= loop.m_nUsed; at += 4)
-    {
+    for (int at = 0; at + 4 <= loop.m_nUsed; at += 4) {
         const BYTE* entry = loop.m_pData + at;
         const DWORD programNumber = ReadBE16(entry);
         const DWORD pid = ReadBE16(entry + 2) & 0x1FFF;
-        if (programNumber == 0)
-        {
+        if (programNumber == 0) {
             networkPID = (int)pid;
             continue;
         }
@@ -155,8 +144,7 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
             return E_OUTOFMEMORY;
         program->program_number = (LONG)programNumber;
         program->PID = (LONG)pid;
-        if (!selectedFound && programs.GetCount() - 1 == m_nSelectedProgram)
-        {
+        if (!selectedFound && programs.GetCount() - 1 == m_nSelectedProgram) {
             selectedPID = (int)pid;
             selectedFound = true;
         }
@@ -174,30 +162,24 @@ int CProgramInfo::ProcessPAT(const BYTE* data, int bitOffset, int bitLength, con
         const bool knownBefore = m_Programs.GetCount() > 0;
         const int count = programs.GetCount();
         const int oldCount = m_Programs.GetCount();
-        for (int i = 0; i < count; ++i)
-        {
+        for (int i = 0; i < count; ++i) {
             PROGRAM_INFO* program = programs.GetAt(i);
             PROGRAM_INFO* old = nullptr;
-            for (int j = 0; j < oldCount && !old; ++j)
-            {
+            for (int j = 0; j < oldCount && !old; ++j) {
                 PROGRAM_INFO* candidate = m_Programs.GetAt(j);
                 if (candidate->PID == program->PID)
                     old = candidate;
             }
-            if (old)
-            {
+            if (old) {
                 // The program keeps what its map taught; PCR_PID and the
                 // stream count come again with its next changed map.
                 program->SwapMapState(*old);
                 old->PID = -1;  // taken
-            }
-            else if (knownBefore)
-            {
+            } else if (knownBefore) {
                 TracePrintf("\n  CProgramInfo.ProcessPAT: added new channel 0x%X!", (unsigned)program->PID);
             }
         }
-        for (int j = 0; j < oldCount; ++j)
-        {
+        for (int j = 0; j < oldCount; ++j) {
             PROGRAM_INFO* old = m_Programs.GetAt(j);
             if (old->PID != -1)
                 TracePrintf("\n  CProgramInfo.ProcessPAT: removed old channel 0x%X!", (unsigned)old->PID);
@@ -235,8 +217,7 @@ int CProgramInfo::ProcessPMT(const PacketInfo& packet, const BYTE* data, int bit
         return 2;
     if ((int)infoLength * 8 > c.BitsLeft())
         return 2;
-    if (infoLength > 0)
-    {
+    if (infoLength > 0) {
         CParseDescriptors programDescriptors;
         int pr = programDescriptors.ParseDescriptors(c.m_pData, (LONG)infoLength, nullptr);
         if (pr < 0)
@@ -290,8 +271,7 @@ int CProgramInfo::ProcessPSM(const PacketInfo& packet, const BYTE* data, int bit
     DWORD infoLength, mapLength;
     if (!c.Read32(16, &infoLength) || (int)infoLength * 8 > c.BitsLeft())
         return 2;
-    if (infoLength > 0)
-    {
+    if (infoLength > 0) {
         CParseDescriptors programDescriptors;
         int pr = programDescriptors.ParseDescriptors(c.m_pData, (LONG)infoLength, nullptr);
         if (pr < 0)
@@ -338,14 +318,11 @@ BOOL CProgramInfo::ProgramDataHasChanged(PROGRAM_INFO* program, const BYTE* data
     if (!program->HasProgramData())
         return FALSE;
     const int kept = program->programData.m_nUsed;
-    if (length == kept)
-    {
+    if (length == kept) {
         if (length < 5 || memcmp(data, program->programData.m_pData, (size_t)length) == 0)
             return FALSE;
         TracePrintf("\nCMpg2TSDmx::ProgramDataHasChanged ProgramMap data has changed! A rebuild might be needed");
-    }
-    else
-    {
+    } else {
         TracePrintf("\nCProgramInfo::ProgramDataHasChanged ProgramMap size has changed from %d to %d! A rebuild "
                     "might be needed",
                     kept, length);
@@ -434,8 +411,7 @@ int CProgramInfo::ProcessPSIP(const PacketInfo& packet)
 int CProgramInfo::BuildMGT()
 {
     const int last = m_PSIPSections.LastSectionNumber(TABLE_ID_MGT);
-    for (int n = 0; n <= last; ++n)
-    {
+    for (int n = 0; n <= last; ++n) {
         const CBuffer* section = m_PSIPSections.Section(TABLE_ID_MGT, n);
         if (!section || section->m_nUsed < 1)
             return 2;
@@ -452,12 +428,11 @@ int CProgramInfo::ProcessMGT(const BYTE* body, int length, BOOL addItems)
     DWORD tablesDefined;
     if (!c.Read32(16, &tablesDefined))
         return 2;
-    for (DWORD i = 0; i < tablesDefined; ++i)
-    {
+    for (DWORD i = 0; i < tablesDefined; ++i) {
         DWORD tableType, pid, version, numberBytes, descriptorsLength;
-        if (!c.Read32(16, &tableType) || !c.Skip(3) || !c.Read32(13, &pid) || !c.Skip(3) ||
-            !c.Read32(5, &version) || !c.Read32(32, &numberBytes) || !c.Skip(4) ||
-            !c.Read32(12, &descriptorsLength) || !c.Skip((LONG)descriptorsLength * 8))
+        if (!c.Read32(16, &tableType) || !c.Skip(3) || !c.Read32(13, &pid) || !c.Skip(3) || !c.Read32(5, &version) ||
+            !c.Read32(32, &numberBytes) || !c.Skip(4) || !c.Read32(12, &descriptorsLength) ||
+            !c.Skip((LONG)descriptorsLength * 8))
             return 2;
         if (addItems && (int)pid != ATSC_BASE_PID && !AddPSIPItem((int)pid, (int)tableType))
             return E_OUTOFMEMORY;
@@ -474,14 +449,12 @@ int CProgramInfo::RebuildChannels(int tableId)
     // Only the channels of this table make way; those of the other kind of
     // table stay.
     const LONG cable = tableId == TABLE_ID_CVCT ? 1 : 0;
-    for (int i = m_VCTInfo.GetCount() - 1; i >= 0; --i)
-    {
+    for (int i = m_VCTInfo.GetCount() - 1; i >= 0; --i) {
         if (m_VCTInfo.GetAt(i)->cable == cable)
             m_VCTInfo.RemoveAt(i);
     }
     const int last = m_PSIPSections.LastSectionNumber(tableId);
-    for (int n = 0; n <= last; ++n)
-    {
+    for (int n = 0; n <= last; ++n) {
         const CBuffer* section = m_PSIPSections.Section(tableId, n);
         if (!section || section->m_nUsed < 1)
             return 2;
@@ -499,12 +472,10 @@ int CProgramInfo::ProcessVCT(int tableId, const BYTE* body, int length, BOOL sto
     DWORD channels;
     if (!c.Read32(8, &channels))
         return 2;
-    for (DWORD i = 0; i < channels; ++i)
-    {
+    for (DWORD i = 0; i < channels; ++i) {
         VCT_INFO channel;
         channel.cable = tableId == TABLE_ID_CVCT ? 1 : 0;
-        for (int k = 0; k < 7; ++k)
-        {
+        for (int k = 0; k < 7; ++k) {
             DWORD unit;
             if (!c.Read32(16, &unit))
                 return 2;
@@ -527,8 +498,7 @@ int CProgramInfo::ProcessVCT(int tableId, const BYTE* body, int length, BOOL sto
         channel.program_number = (LONG)programNumber;
         channel.service_type = (LONG)serviceType;
         channel.source_id = (LONG)sourceId;
-        if (store)
-        {
+        if (store) {
             HRESULT hr = channel.descriptors.Set(c.m_pData, (int)descriptorsLength);
             if (FAILED(hr))
                 return hr;
@@ -563,11 +533,9 @@ HRESULT CProgramInfo::AddProgram(int pid)
 BOOL CProgramInfo::SelectProgram(int index)
 {
     const int before = m_nSelectedPMTPID;
-    if (index >= 0 && index != m_nSelectedProgram)
-    {
+    if (index >= 0 && index != m_nSelectedProgram) {
         m_nSelectedProgram = index;
-        if (m_nSelectedPMTPID != 0)
-        {
+        if (m_nSelectedPMTPID != 0) {
             SharedExclusiveGuard guard(&m_Programs, FALSE);
             PROGRAM_INFO* program = SelectedProgramUnlocked();
             m_nSelectedPMTPID = program ? (int)program->PID : 0;
@@ -645,16 +613,10 @@ HRESULT CProgramInfo::GetProgramValue(int index, int what, int* value)
     HRESULT hr = ProgramAtIndexUnlocked(index, &program);
     if (FAILED(hr))
         return hr;
-    switch (what)
-    {
-    case 0:
-        *value = (int)program->PID;
-        return S_OK;
-    case 2:
-        *value = (int)program->nStreamCount;
-        return S_OK;
-    default:
-        return E_INVALIDARG;
+    switch (what) {
+    case 0: *value = (int)program->PID; return S_OK;
+    case 2: *value = (int)program->nStreamCount; return S_OK;
+    default: return E_INVALIDARG;
     }
 }
 
@@ -689,14 +651,12 @@ HRESULT CProgramInfo::BuildProgramText(PROGRAM_INFO* program, int what, CBuffer&
     SharedExclusiveGuard guard(&m_VCTInfo, FALSE);
     const VCT_INFO* channel = FindVCTInfo((int)program->program_number);
     HRESULT hr = text.SetFormatted("%s", "");
-    if (what == 1)
-    {
+    if (what == 1) {
         if (channel)
             return AppendUtf8(text, channel->short_name);
         return text.AppendFormatted("PID=0x%X", (unsigned)program->PID);
     }
-    if (SUCCEEDED(hr) && channel)
-    {
+    if (SUCCEEDED(hr) && channel) {
         hr = text.AppendFormatted("Name='");
         if (SUCCEEDED(hr))
             hr = AppendUtf8(text, channel->short_name);
@@ -709,8 +669,7 @@ HRESULT CProgramInfo::BuildProgramText(PROGRAM_INFO* program, int what, CBuffer&
         hr = GetStreamsText(text, program->pEntries, (int)program->nEntries);
     if (FAILED(hr))
         return hr;
-    if (what == 4 && channel)
-    {
+    if (what == 4 && channel) {
         if (channel->service_type == 2)
             hr = text.AppendFormatted(" ChannelNumber=%d.%d", (int)channel->major_channel_number,
                                       (int)channel->minor_channel_number);
@@ -778,8 +737,7 @@ PSIP_ITEM* CProgramInfo::AddPSIPItem(int pid, int tableType)
     if (item)
         return item;
     item = m_PSIPItems.AppendNew();
-    if (item)
-    {
+    if (item) {
         item->PID = pid;
         item->tableType = tableType;
     }
@@ -803,9 +761,8 @@ VCT_INFO* CProgramInfo::UpdateVCTInfo(VCT_INFO& channel)
     SharedExclusiveGuard guard(&m_VCTInfo, TRUE);
     const LONG programNumber = channel.program_number;
     const LONG cable = channel.cable;
-    VCT_INFO* record = m_VCTInfo.FindFirst([programNumber, cable](const VCT_INFO& c) {
-        return c.program_number == programNumber && c.cable == cable;
-    });
+    VCT_INFO* record = m_VCTInfo.FindFirst(
+        [programNumber, cable](const VCT_INFO& c) { return c.program_number == programNumber && c.cable == cable; });
     if (!record)
         record = m_VCTInfo.AppendNew();
     if (record)

@@ -137,10 +137,10 @@ protected:
     HRESULT BuildProgramText(PROGRAM_INFO* program, int what, CBuffer& text);
 
     int m_nSelectedProgram;
-    int m_nNetworkPID;        // PID of program_number 0
-    int m_nSelectedPMTPID;    // 0: none
-    CBuffer m_PATCopy;        // the program loop of the last PAT taken (all its sections), without CRC_32s
-    int m_nAddedPID;          // the PID given to AddProgram
+    int m_nNetworkPID;      // PID of program_number 0
+    int m_nSelectedPMTPID;  // 0: none
+    CBuffer m_PATCopy;      // the program loop of the last PAT taken (all its sections), without CRC_32s
+    int m_nAddedPID;        // the PID given to AddProgram
     ProgramList m_Programs;
     PSIPItemList m_PSIPItems;
     PSIPTableList m_PSIPTables;

@@ -3,10 +3,8 @@
 #include <cstring>
 
 PSI_SECTION::PSI_SECTION()
-    : table_id(0), table_id_extension(0), version_number(0), section_number(0), last_section_number(0),
-      bBuilt(FALSE)
-{
-}
+      : table_id(0), table_id_extension(0), version_number(0), section_number(0), last_section_number(0), bBuilt(FALSE)
+{}
 
 HRESULT CProgramInfoSections::Store(const PSISectionHeader& header, const BYTE* body, int length, BOOL* repeated)
 {
@@ -18,8 +16,7 @@ HRESULT CProgramInfoSections::Store(const PSISectionHeader& header, const BYTE* 
     const LONG tableId = (LONG)header.table_id;
     SharedExclusiveGuard guard(&m_Sections, TRUE);
     PSI_SECTION* same = nullptr;
-    for (int i = m_Sections.GetCount() - 1; i >= 0; --i)
-    {
+    for (int i = m_Sections.GetCount() - 1; i >= 0; --i) {
         PSI_SECTION* s = m_Sections.GetAt(i);
         if (s->table_id != tableId)
             continue;
@@ -31,8 +28,8 @@ HRESULT CProgramInfoSections::Store(const PSISectionHeader& header, const BYTE* 
         else if (s->section_number == (LONG)header.section_number)
             same = s;
     }
-    if (same && same->body.m_nUsed == length && (length == 0 || memcmp(same->body.m_pData, body, (size_t)length) == 0))
-    {
+    if (same && same->body.m_nUsed == length &&
+        (length == 0 || memcmp(same->body.m_pData, body, (size_t)length) == 0)) {
         *repeated = TRUE;
         return S_OK;
     }
@@ -40,11 +37,9 @@ HRESULT CProgramInfoSections::Store(const PSISectionHeader& header, const BYTE* 
     if (!section)
         return E_OUTOFMEMORY;
     HRESULT hr = section->body.Set(body, length);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         // A section half kept is no section.
-        for (int i = m_Sections.GetCount() - 1; i >= 0; --i)
-        {
+        for (int i = m_Sections.GetCount() - 1; i >= 0; --i) {
             if (m_Sections.GetAt(i) == section)
                 m_Sections.RemoveAt(i);
         }
@@ -57,8 +52,7 @@ HRESULT CProgramInfoSections::Store(const PSISectionHeader& header, const BYTE* 
     section->last_section_number = (LONG)header.last_section_number;
     // The table changed: it wants building again.
     const int count = m_Sections.GetCount();
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         PSI_SECTION* s = m_Sections.GetAt(i);
         if (s->table_id == tableId)
             s->bBuilt = FALSE;
@@ -76,8 +70,7 @@ BOOL CProgramInfoSections::NeedsBuild(int tableId)
     int kept = 0;
     BOOL built = TRUE;
     const int count = m_Sections.GetCount();
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         PSI_SECTION* s = m_Sections.GetAt(i);
         if (s->table_id != tableId)
             continue;
@@ -91,8 +84,7 @@ void CProgramInfoSections::MarkBuilt(int tableId)
 {
     SharedExclusiveGuard guard(&m_Sections, TRUE);
     const int count = m_Sections.GetCount();
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         PSI_SECTION* s = m_Sections.GetAt(i);
         if (s->table_id == tableId)
             s->bBuilt = TRUE;

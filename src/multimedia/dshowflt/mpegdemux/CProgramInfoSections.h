@@ -12,8 +12,8 @@ struct PSI_SECTION
     LONG version_number;
     LONG section_number;
     LONG last_section_number;
-    BOOL bBuilt;          // the table was built from its sections since this one came
-    CBuffer body;         // the bytes between the section header and the CRC_32
+    BOOL bBuilt;   // the table was built from its sections since this one came
+    CBuffer body;  // the bytes between the section header and the CRC_32
 
     PSI_SECTION();
 

@@ -13,10 +13,9 @@ const LONGLONG UNITS = 10000000;
 }
 
 CPullMFPin::CPullMFPin(CMpg2TSDmx* dmx)
-    : m_tStart(0), m_tStop(0), m_tCurrent(0), m_tActiveStop(0), m_bDiscontinuity(FALSE), m_cRef(1), m_pDmx(dmx),
-      m_bPositionInitialised(FALSE), m_pBlock(nullptr), m_nBlockPos(0), m_nBlockLength(0)
-{
-}
+      : m_tStart(0), m_tStop(0), m_tCurrent(0), m_tActiveStop(0), m_bDiscontinuity(FALSE), m_cRef(1), m_pDmx(dmx),
+        m_bPositionInitialised(FALSE), m_pBlock(nullptr), m_nBlockPos(0), m_nBlockLength(0)
+{}
 
 CPullMFPin::~CPullMFPin()
 {
@@ -122,8 +121,8 @@ HRESULT CPullMFPin::GetUnit(MpegStreamReader* reader, LONGLONG position, LONG n,
 {
     *data = nullptr;
     *got = 0;
-    const BOOL inside = m_nBlockLength > 0 && position >= m_nBlockPos &&
-                        position - m_nBlockPos <= (LONGLONG)m_nBlockLength;
+    const BOOL inside =
+        m_nBlockLength > 0 && position >= m_nBlockPos && position - m_nBlockPos <= (LONGLONG)m_nBlockLength;
     LONG held = inside ? (LONG)(m_nBlockPos + m_nBlockLength - position) : 0;
     // A unit the block does not hold whole is read at its own position: the
     // end of the input may have moved on since the block was read.

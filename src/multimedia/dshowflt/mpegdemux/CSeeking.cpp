@@ -40,29 +40,16 @@ HRESULT ConversionResult(HRESULT hr)
     return E_FAIL;
 }
 
-} // namespace
+}  // namespace
 
 CSeeking::CSeeking()
-    : m_nTimeFormat(SEEKING_FORMAT_MEDIA_TIME),
-      m_tStartTime(0),
-      m_startPos{INVALIDPTS, INVALIDPTS},
-      m_tReportedStartTime(0),
-      m_nStartFrame(0),
-      m_nStartOffset(INVALIDPTS),
-      m_tRealStopTime(MAX_INT64),
-      m_tReportedStopTime(MAX_INT64),
-      m_nStopFrame(MAX_INT64),
-      m_tRealStopOffset(MAX_INT64),
-      m_tReportedStopOffset(MAX_INT64),
-      m_dwSeekFlags(0),
-      m_dRate(1.0),
-      m_rtRealDuration(-1),
-      m_rtReportedDuration(-1),
-      m_rtRealStreamLength(MAX_INT64),
-      m_rtReportedStreamLength(MAX_INT64),
-      m_nSeekFormat(SEEK_FORMAT_NONE)
-{
-}
+      : m_nTimeFormat(SEEKING_FORMAT_MEDIA_TIME), m_tStartTime(0), m_startPos{INVALIDPTS, INVALIDPTS},
+        m_tReportedStartTime(0), m_nStartFrame(0), m_nStartOffset(INVALIDPTS), m_tRealStopTime(MAX_INT64),
+        m_tReportedStopTime(MAX_INT64), m_nStopFrame(MAX_INT64), m_tRealStopOffset(MAX_INT64),
+        m_tReportedStopOffset(MAX_INT64), m_dwSeekFlags(0), m_dRate(1.0), m_rtRealDuration(-1),
+        m_rtReportedDuration(-1), m_rtRealStreamLength(MAX_INT64), m_rtReportedStreamLength(MAX_INT64),
+        m_nSeekFormat(SEEK_FORMAT_NONE)
+{}
 
 const char* CSeeking::TimeFormatToText(const GUID* format)
 {
@@ -72,9 +59,9 @@ const char* CSeeking::TimeFormatToText(const GUID* format)
     if (i >= 0)
         return kFormatNames[i];
     static thread_local char t_text[40];
-    snprintf(t_text, sizeof t_text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", format->Data1,
-             format->Data2, format->Data3, format->Data4[0], format->Data4[1], format->Data4[2], format->Data4[3],
-             format->Data4[4], format->Data4[5], format->Data4[6], format->Data4[7]);
+    snprintf(t_text, sizeof t_text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", format->Data1, format->Data2,
+             format->Data3, format->Data4[0], format->Data4[1], format->Data4[2], format->Data4[3], format->Data4[4],
+             format->Data4[5], format->Data4[6], format->Data4[7]);
     return t_text;
 }
 

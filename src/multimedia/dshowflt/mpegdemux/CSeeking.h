@@ -117,24 +117,24 @@ protected:
     // AM_SEEKING_ReturnTime).
     HRESULT ConvertToTime(LONGLONG value, LONGLONG* time);
 
-    int m_nTimeFormat;                             // a SeekingTimeFormat
-    std::atomic<LONGLONG> m_tStartTime;            // start of the current playback, 100 ns
-    StreamPos m_startPos;                          // the start as the time-to-position conversion found it
-    std::atomic<LONGLONG> m_tReportedStartTime;    // the caller's start; moved by each delivered sample
+    int m_nTimeFormat;                           // a SeekingTimeFormat
+    std::atomic<LONGLONG> m_tStartTime;          // start of the current playback, 100 ns
+    StreamPos m_startPos;                        // the start as the time-to-position conversion found it
+    std::atomic<LONGLONG> m_tReportedStartTime;  // the caller's start; moved by each delivered sample
     std::atomic<LONGLONG> m_nStartFrame;
     std::atomic<LONGLONG> m_nStartOffset;
-    std::atomic<LONGLONG> m_tRealStopTime;         // MAX_INT64: play to the end
+    std::atomic<LONGLONG> m_tRealStopTime;  // MAX_INT64: play to the end
     std::atomic<LONGLONG> m_tReportedStopTime;
     std::atomic<LONGLONG> m_nStopFrame;
-    std::atomic<LONGLONG> m_tRealStopOffset;       // MAX_INT64: to the end
+    std::atomic<LONGLONG> m_tRealStopOffset;  // MAX_INT64: to the end
     std::atomic<LONGLONG> m_tReportedStopOffset;
-    DWORD m_dwSeekFlags;                           // AM_SEEKING_SeekToKeyFrame of the last SetPositions
+    DWORD m_dwSeekFlags;  // AM_SEEKING_SeekToKeyFrame of the last SetPositions
     std::atomic<double> m_dRate;
-    std::atomic<LONGLONG> m_rtRealDuration;        // -1 until measured
+    std::atomic<LONGLONG> m_rtRealDuration;  // -1 until measured
     std::atomic<LONGLONG> m_rtReportedDuration;
-    std::atomic<LONGLONG> m_rtRealStreamLength;    // available bytes
+    std::atomic<LONGLONG> m_rtRealStreamLength;  // available bytes
     std::atomic<LONGLONG> m_rtReportedStreamLength;
-    int m_nSeekFormat;                             // SEEK_FORMAT_*
+    int m_nSeekFormat;  // SEEK_FORMAT_*
 
 private:
     CSeeking(const CSeeking&) = delete;

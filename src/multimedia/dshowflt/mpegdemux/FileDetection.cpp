@@ -22,8 +22,7 @@ bool IsForeignContainer(const BYTE* data, int length)
 {
     if (length > 4 && (BytesAre(data, ".RMF") || BytesAre(data, "RIFF") || BytesAre(data, "OggS")))
         return true;
-    return length > 8 &&
-           (BytesAre(data + 4, "ftyp") || BytesAre(data + 4, "mdat") || BytesAre(data + 4, "moov"));
+    return length > 8 && (BytesAre(data + 4, "ftyp") || BytesAre(data + 4, "mdat") || BytesAre(data + 4, "moov"));
 }
 
 // Walks the buffer from sync byte to sync byte, 188 bytes at a time. A
@@ -35,8 +34,7 @@ bool IsTransportStream(const BYTE* data, int length, int* fileType)
     if (length <= TS_PACKET_SIZE)
         return false;
     int pos = 0, packets = 0, prefixed = 0;
-    while (length - pos > TS_PACKET_SIZE)
-    {
+    while (length - pos > TS_PACKET_SIZE) {
         int skip = FindTransportSync(data + pos, length - pos);
         if (skip < 0)
             break;
@@ -55,15 +53,14 @@ bool IsTransportStream(const BYTE* data, int length, int* fileType)
 const GUID kPrivateSubtype1 = {0x5fe31118, 0x25fb, 0x4d77, {0xbc, 0x62, 0x3d, 0x9c, 0xc3, 0x2b, 0xbe, 0x67}};
 const GUID kPrivateSubtype2 = {0x49952f4c, 0x3edc, 0x4a9b, {0x89, 0x06, 0x1d, 0xe0, 0x2a, 0x3d, 0x4b, 0xc2}};
 // The FOURCC subtype "QRAW".
-const GUID kSubtypeQRAW = {MAKEFOURCC('Q', 'R', 'A', 'W'), 0x0000, 0x0010,
-                           {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypeQRAW = {
+    MAKEFOURCC('Q', 'R', 'A', 'W'), 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
-} // namespace
+}  // namespace
 
 DWORD ReprobeExemptionFlag(int fileType)
 {
-    switch (fileType)
-    {
+    switch (fileType) {
     case FILETYPE_H264: return SNIFF_BEGINS_H264;
     case FILETYPE_H265: return SNIFF_BEGINS_H265;
     case FILETYPE_MPEG_VIDEO: return SNIFF_BEGINS_SEQUENCE;
@@ -78,8 +75,7 @@ int FindTransportSync(const BYTE* data, int length)
 {
     if (!data)
         return -1;
-    for (int i = 0; length - i >= TS_PACKET_SIZE; ++i)
-    {
+    for (int i = 0; length - i >= TS_PACKET_SIZE; ++i) {
         if (data[i] == TS_SYNC_BYTE)
             return i;
     }
@@ -103,8 +99,7 @@ HRESULT JudgeProbe(const BYTE* data, int length, int* fileType, uint32_t* flags,
         return DETECT_UNDECIDED;
     if (IsForeignContainer(data, length))
         return VFW_E_INVALID_FILE_FORMAT;
-    if (IsAmrFile(data, length))
-    {
+    if (IsAmrFile(data, length)) {
         *fileType = FILETYPE_AMR;
         return S_OK;
     }
@@ -158,12 +153,11 @@ const int AUDIO_CONFIRM_ROUNDS = 8;
 // in the packet buffer's spare room, which the reads reuse); options as
 // FindAudioFrameChain's (AUDIO_CHAIN_INPUT_ENDS: data holds the whole input).
 // S_OK or VFW_E_INVALID_FILE_FORMAT.
-HRESULT ConfirmAudioFrames(MpegStreamReader* reader, CBuffer* packetBuffer, int fileType, const BYTE* data,
-                           LONG length, DWORD options)
+HRESULT ConfirmAudioFrames(MpegStreamReader* reader, CBuffer* packetBuffer, int fileType, const BYTE* data, LONG length,
+                           DWORD options)
 {
     LONGLONG base = 0;
-    for (int round = 0; round < AUDIO_CONFIRM_ROUNDS; ++round)
-    {
+    for (int round = 0; round < AUDIO_CONFIRM_ROUNDS; ++round) {
         LONG at = 0;
         int chain = FindAudioFrameChain(fileType, data, length, options, &at);
         if (chain == AUDIO_CHAIN_FOUND)
@@ -188,7 +182,7 @@ HRESULT ConfirmAudioFrames(MpegStreamReader* reader, CBuffer* packetBuffer, int 
     return VFW_E_INVALID_FILE_FORMAT;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detectorFlags)
 {
@@ -202,8 +196,7 @@ HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detect
         return hr;
     DWORD options = 0;
     int audio = AudioToConfirm(type, flags, sniffed, &options);
-    if (audio != FILETYPE_UNDECIDED)
-    {
+    if (audio != FILETYPE_UNDECIDED) {
         LONG at = 0;
         int chain = FindAudioFrameChain(audio, data, length, options, &at);
         if (chain == AUDIO_CHAIN_FOUND)
@@ -217,8 +210,8 @@ HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detect
     return S_OK;
 }
 
-HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fileType,
-                       DWORD* detectorFlags, LONGLONG* dataStartOffset, LONG* reprobedBytes)
+HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fileType, DWORD* detectorFlags,
+                       LONGLONG* dataStartOffset, LONG* reprobedBytes)
 {
     if (reprobedBytes)
         *reprobedBytes = 0;
@@ -254,8 +247,7 @@ HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fil
     LONG judgedLength = FIRST_PROBE_SIZE;
     bool judgedAll = false;  // the bytes judged are the whole input
     DWORD exemption = ReprobeExemptionFlag(type);
-    if (exemption != 0 && !(flags & exemption))
-    {
+    if (exemption != 0 && !(flags & exemption)) {
         // The data does not begin with its coding's own header: judge again
         // over a longer stretch, from the start of the input, and only over
         // the bytes that were actually read. When the room or the read
@@ -264,8 +256,7 @@ HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fil
         LONGLONG offset = 0;
         LONG length = REPROBE_SIZE;
         if (SUCCEEDED(packetBuffer->Extend(&area, REPROBE_SIZE)) &&
-            SUCCEEDED(ReadAtOffset(reader, &offset, area, &length)))
-        {
+            SUCCEEDED(ReadAtOffset(reader, &offset, area, &length))) {
             if (reprobedBytes)
                 *reprobedBytes = length;
             hr = JudgeProbe(area, length, &type, &flags, &sniffed);
@@ -297,8 +288,7 @@ HRESULT CheckInputMediaType(const GUID& majorType, const GUID& subtype)
     bool majorOk = IsEqualGUID(majorType, MEDIATYPE_Stream) || IsEqualGUID(majorType, GUID_NULL) ||
                    IsEqualGUID(majorType, MEDIASUBTYPE_MPEG2_TRANSPORT);
     bool subtypeOk = IsEqualGUID(subtype, GUID_NULL) || IsEqualGUID(subtype, MEDIASUBTYPE_MPEG2_PROGRAM) ||
-                     IsEqualGUID(subtype, MEDIASUBTYPE_MPEG1Video) ||
-                     IsEqualGUID(subtype, MEDIASUBTYPE_MPEG1System) ||
+                     IsEqualGUID(subtype, MEDIASUBTYPE_MPEG1Video) || IsEqualGUID(subtype, MEDIASUBTYPE_MPEG1System) ||
                      IsEqualGUID(subtype, MEDIASUBTYPE_MPEG1Audio) || IsEqualGUID(subtype, kSubtypeQRAW) ||
                      IsEqualGUID(subtype, kPrivateSubtype1) || IsEqualGUID(subtype, kPrivateSubtype2);
     return majorOk && subtypeOk ? S_OK : S_FALSE;

@@ -51,8 +51,8 @@ HRESULT GetStreamType(const BYTE* data, int length, int* fileType, DWORD* detect
 // reader's failure, S_FALSE when the input is shorter than the first probe,
 // DETECT_UNDECIDED when the re-probe cannot decide (the first verdict stays),
 // or VFW_E_INVALID_FILE_FORMAT (also for an audio verdict without frames).
-HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fileType,
-                       DWORD* detectorFlags, LONGLONG* dataStartOffset, LONG* reprobedBytes);
+HRESULT DetectFileType(MpegStreamReader* reader, CBuffer* packetBuffer, int* fileType, DWORD* detectorFlags,
+                       LONGLONG* dataStartOffset, LONG* reprobedBytes);
 
 // The input media types the demultiplexer accepts on its own: S_OK for a
 // major type of MEDIATYPE_Stream, GUID_NULL or MEDIASUBTYPE_MPEG2_TRANSPORT

@@ -78,10 +78,10 @@ public:
 
     // Queries.
     virtual LONG GetPID() = 0;
-    virtual LONG GetSubStreamID() = 0;      // -1 for none
-    virtual int GetMediaClass() = 0;        // a PinMediaClass
-    virtual BOOL IsStreamSelected() = 0;    // a media stream is attached and selected
-    virtual BOOL IsEndOfStream() = 0;       // end of stream has been passed on
+    virtual LONG GetSubStreamID() = 0;    // -1 for none
+    virtual int GetMediaClass() = 0;      // a PinMediaClass
+    virtual BOOL IsStreamSelected() = 0;  // a media stream is attached and selected
+    virtual BOOL IsEndOfStream() = 0;     // end of stream has been passed on
     // The pin takes no more data now: its end of stream is sent or its output
     // queue is at its limit.
     virtual BOOL IsBlocked() = 0;

@@ -11,9 +11,7 @@ struct IStreamReader : public IAsyncReader
     virtual HRESULT STDMETHODCALLTYPE Flush() = 0;
     // origin 0: from the beginning, 1: from the current position; flags are
     // the byte stream's seek flags. newPosition may be null.
-    virtual HRESULT STDMETHODCALLTYPE Seek(DWORD origin, LONGLONG offset, DWORD flags,
-                                           LONGLONG* newPosition) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Seek(DWORD origin, LONGLONG offset, DWORD flags, LONGLONG* newPosition) = 0;
     // The same move without flags.
-    virtual HRESULT STDMETHODCALLTYPE SetPointer(LONGLONG offset, DWORD origin,
-                                                 LONGLONG* newPosition) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetPointer(LONGLONG offset, DWORD origin, LONGLONG* newPosition) = 0;
 };

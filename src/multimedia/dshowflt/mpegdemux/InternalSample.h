@@ -6,12 +6,12 @@
 // Flag bits of an InternalSample.
 enum InternalSampleFlags
 {
-    SAMPLE_DROP = 1,           // begins before the start of playback
-    SAMPLE_TIMES_VALID = 4,    // start and end time are set
+    SAMPLE_DROP = 1,         // begins before the start of playback
+    SAMPLE_TIMES_VALID = 4,  // start and end time are set
     SAMPLE_DISCONTINUITY = 8,
     SAMPLE_SYNC_POINT = 16,
-    SAMPLE_PES_START = 32,     // begins a PES packet
-    SAMPLE_PES_END = 64,       // its PES packet ends with it
+    SAMPLE_PES_START = 32,  // begins a PES packet
+    SAMPLE_PES_END = 64,    // its PES packet ends with it
 };
 
 // The description of one delivered frame (or pass-through payload) before it
@@ -37,11 +37,11 @@ public:
     StreamPos pos;
     BOOL ownsData;
     LONG size;
-    LONGLONG m_rtRelStartTime;   // 100 ns, relative to the base position
-    LONGLONG m_rtEndTime;        // 100 ns
-    LONGLONG duration;           // 90 kHz
+    LONGLONG m_rtRelStartTime;  // 100 ns, relative to the base position
+    LONGLONG m_rtEndTime;       // 100 ns
+    LONGLONG duration;          // 90 kHz
     BYTE* data;
-    PacketInfo packet;           // its pPayload is null
+    PacketInfo packet;  // its pPayload is null
 
 private:
     void CopyFields(const InternalSample& source);

@@ -4,9 +4,7 @@
 
 #include <new>
 
-InternalSampleAllocator::InternalSampleAllocator(LONG limit) : m_nLimit(limit > 0 ? limit : 1), m_nOut(0)
-{
-}
+InternalSampleAllocator::InternalSampleAllocator(LONG limit) : m_nLimit(limit > 0 ? limit : 1), m_nOut(0) {}
 
 InternalSampleAllocator::~InternalSampleAllocator() = default;
 

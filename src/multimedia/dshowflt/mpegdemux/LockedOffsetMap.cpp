@@ -2,9 +2,7 @@
 #include "CAutoLock.h"
 #include <string.h>
 
-LockedOffsetMap::LockedOffsetMap() : m_pEntries(nullptr), m_nCount(0), m_nCapacity(0)
-{
-}
+LockedOffsetMap::LockedOffsetMap() : m_pEntries(nullptr), m_nCount(0), m_nCapacity(0) {}
 
 LockedOffsetMap::~LockedOffsetMap()
 {

@@ -15,12 +15,10 @@ struct CrcTables
 
     constexpr CrcTables() : crc16(), crc32()
     {
-        for (int i = 0; i < 256; ++i)
-        {
+        for (int i = 0; i < 256; ++i) {
             DWORD c16 = (DWORD)i << 8;
             DWORD c32 = (DWORD)i << 24;
-            for (int bit = 0; bit < 8; ++bit)
-            {
+            for (int bit = 0; bit < 8; ++bit) {
                 c16 = (c16 & 0x8000) ? (c16 << 1) ^ 0x1021 : c16 << 1;
                 c32 = (c32 & 0x80000000u) ? (c32 << 1) ^ 0x04C11DB7u : c32 << 1;
             }
@@ -40,7 +38,7 @@ int Verdict(bool match)
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 const BYTE* FindBytePattern(const BYTE* data, int length, const BYTE* pattern, int patternLength)
 {
@@ -49,8 +47,7 @@ const BYTE* FindBytePattern(const BYTE* data, int length, const BYTE* pattern, i
     // Candidates are the first byte's places with the whole pattern before the end.
     const BYTE* last = data + (length - patternLength);
     const BYTE* p = data;
-    while (p <= last)
-    {
+    while (p <= last) {
         const BYTE* hit = (const BYTE*)memchr(p, pattern[0], (size_t)(last - p) + 1);
         if (!hit)
             return nullptr;
@@ -108,15 +105,13 @@ bool TakeBits(int& bitsLeft, const BYTE*& cursor, int& bitPos, int n, int* value
         return false;
     int v = 0;
     int left = n;
-    while (left > 0)
-    {
+    while (left > 0) {
         int avail = 8 - bitPos;
         int take = left < avail ? left : avail;
         v = (v << take) | ((*cursor >> (avail - take)) & ((1 << take) - 1));
         left -= take;
         bitPos += take;
-        if (bitPos == 8)
-        {
+        if (bitPos == 8) {
             bitPos = 0;
             ++cursor;
         }
@@ -127,10 +122,9 @@ bool TakeBits(int& bitsLeft, const BYTE*& cursor, int& bitPos, int n, int* value
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int ReadPMTStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& streamType, int& pid,
-                       int& esInfoLength)
+int ReadPMTStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& streamType, int& pid, int& esInfoLength)
 {
     if (!cursor || bitPos < 0 || bitPos > 7)
         return 2;
@@ -173,8 +167,7 @@ int CompareBlobs(const BYTE* a, int lengthA, const BYTE* b, int lengthB)
 
 ESEntry* FindESEntryByPID(ESEntry* entries, int count, int pid)
 {
-    for (int i = 0; entries && i < count; ++i)
-    {
+    for (int i = 0; entries && i < count; ++i) {
         if (entries[i].key == pid)
             return &entries[i];
     }

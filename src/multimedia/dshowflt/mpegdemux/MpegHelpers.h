@@ -33,8 +33,7 @@ BOOL IsPTSGapTooBig(LONGLONG delta, LONGLONG avgTimePerFrame);
 // bitsLeft advance past what was read. 0 when the entry is complete; 2 when
 // fewer bits are left than the next field needs (the fields read so far are
 // written, the rest untouched). The descriptors that follow are not consumed.
-int ReadPMTStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& streamType, int& pid,
-                       int& esInfoLength);
+int ReadPMTStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& streamType, int& pid, int& esInfoLength);
 
 // A copy of length bytes in a new C-runtime block (free() it) into outData and
 // outLength, S_OK. A null data, a length of 0 or less, or an allocation

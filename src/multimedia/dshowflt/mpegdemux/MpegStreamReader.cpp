@@ -28,7 +28,7 @@ private:
     CsHold& operator=(const CsHold&) = delete;
 };
 
-} // namespace
+}  // namespace
 
 MpegStreamReader* MpegStreamReader::Create()
 {
@@ -36,8 +36,7 @@ MpegStreamReader* MpegStreamReader::Create()
 }
 
 MpegStreamReader::MpegStreamReader()
-    : m_pByteStream(nullptr), m_nTotalLength(0), m_nAvailableLength(0), m_cRef(1),
-      m_hFile(nullptr)
+      : m_pByteStream(nullptr), m_nTotalLength(0), m_nAvailableLength(0), m_cRef(1), m_hFile(nullptr)
 {
     m_props.cBuffers = 0;
     m_props.cbBuffer = 0;
@@ -110,8 +109,7 @@ STDMETHODIMP_(ULONG) MpegStreamReader::Release()
     return n;
 }
 
-STDMETHODIMP MpegStreamReader::RequestAllocator(IMemAllocator*, ALLOCATOR_PROPERTIES*,
-                                                IMemAllocator**)
+STDMETHODIMP MpegStreamReader::RequestAllocator(IMemAllocator*, ALLOCATOR_PROPERTIES*, IMemAllocator**)
 {
     return E_NOTIMPL;
 }
@@ -137,8 +135,7 @@ STDMETHODIMP MpegStreamReader::SyncRead(LONGLONG position, LONG length, BYTE* bu
     return SyncReadCount(position, length, buffer, &bytesRead);
 }
 
-HRESULT MpegStreamReader::SyncReadCount(LONGLONG position, LONG length, BYTE* buffer,
-                                        LONG* bytesRead)
+HRESULT MpegStreamReader::SyncReadCount(LONGLONG position, LONG length, BYTE* buffer, LONG* bytesRead)
 {
     if (!bytesRead)
         return E_POINTER;
@@ -155,8 +152,7 @@ HRESULT MpegStreamReader::SyncReadCount(LONGLONG position, LONG length, BYTE* bu
     return ReadFromByteStream(position, length, buffer, bytesRead);
 }
 
-HRESULT MpegStreamReader::ReadFromFile(LONGLONG position, LONG length, BYTE* buffer,
-                                       LONG* bytesRead)
+HRESULT MpegStreamReader::ReadFromFile(LONGLONG position, LONG length, BYTE* buffer, LONG* bytesRead)
 {
     LARGE_INTEGER to;
     to.QuadPart = position;
@@ -171,8 +167,7 @@ HRESULT MpegStreamReader::ReadFromFile(LONGLONG position, LONG length, BYTE* buf
     return got == (DWORD)length ? S_OK : S_FALSE;
 }
 
-HRESULT MpegStreamReader::ReadFromByteStream(LONGLONG position, LONG length, BYTE* buffer,
-                                             LONG* bytesRead)
+HRESULT MpegStreamReader::ReadFromByteStream(LONGLONG position, LONG length, BYTE* buffer, LONG* bytesRead)
 {
     TracePrintf("\nSyncRead.. ByteStream");
     if (!m_pByteStream)
@@ -184,8 +179,7 @@ HRESULT MpegStreamReader::ReadFromByteStream(LONGLONG position, LONG length, BYT
     // (network input): read on until the request is met or a read brings
     // nothing.
     ULONG got = 0;
-    while (got < (ULONG)length)
-    {
+    while (got < (ULONG)length) {
         ULONG n = 0;
         hr = m_pByteStream->Read(buffer + got, (ULONG)length - got, &n);
         if (FAILED(hr))
@@ -204,15 +198,12 @@ STDMETHODIMP MpegStreamReader::Length(LONGLONG* total, LONGLONG* available)
 {
     CsHold hold(&m_cs);
     LONGLONG length;
-    if (IsUsableHandle(m_hFile))
-    {
+    if (IsUsableHandle(m_hFile)) {
         LARGE_INTEGER size;
         if (!GetFileSizeEx(m_hFile, &size))
             return FailureFromLastError();
         length = size.QuadPart;
-    }
-    else
-    {
+    } else {
         if (!m_pByteStream)
             return E_NOINTERFACE;
         QWORD size = 0;
@@ -250,8 +241,7 @@ STDMETHODIMP MpegStreamReader::Flush()
     return m_pByteStream->Flush();
 }
 
-STDMETHODIMP MpegStreamReader::Seek(DWORD origin, LONGLONG offset, DWORD flags,
-                                    LONGLONG* newPosition)
+STDMETHODIMP MpegStreamReader::Seek(DWORD origin, LONGLONG offset, DWORD flags, LONGLONG* newPosition)
 {
     return MovePointer(origin, offset, flags, newPosition);
 }
@@ -261,12 +251,10 @@ STDMETHODIMP MpegStreamReader::SetPointer(LONGLONG offset, DWORD origin, LONGLON
     return MovePointer(origin, offset, 0, newPosition);
 }
 
-HRESULT MpegStreamReader::MovePointer(DWORD origin, LONGLONG offset, DWORD flags,
-                                      LONGLONG* newPosition)
+HRESULT MpegStreamReader::MovePointer(DWORD origin, LONGLONG offset, DWORD flags, LONGLONG* newPosition)
 {
     CsHold hold(&m_cs);
-    if (IsUsableHandle(m_hFile))
-    {
+    if (IsUsableHandle(m_hFile)) {
         if (origin != FILE_BEGIN && origin != FILE_CURRENT)
             return E_INVALIDARG;
         LARGE_INTEGER by, now;

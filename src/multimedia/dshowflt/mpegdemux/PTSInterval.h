@@ -9,9 +9,9 @@ struct PTSInterval
     LONGLONG nStartPTS;
     LONGLONG nStartOffset;
     LONGLONG nEndPTS;
-    LONGLONG nEndOffset;    // offset of the last known position
+    LONGLONG nEndOffset;  // offset of the last known position
     LONGLONG nStartTime;
     LONGLONG nEndTime;
-    PTSInterval* pNext;     // higher offsets; null at the tail
-    PTSInterval* pPrev;     // null at the head
+    PTSInterval* pNext;  // higher offsets; null at the tail
+    PTSInterval* pPrev;  // null at the head
 };

@@ -14,7 +14,7 @@ bool WithinDistance(LONGLONG a, LONGLONG b, LONGLONG limit)
     return distance <= (ULONGLONG)limit;
 }
 
-} // namespace
+}  // namespace
 
 LONGLONG Interpolate(LONGLONG x, LONGLONG x0, LONGLONG x1, LONGLONG y0, LONGLONG y1)
 {
@@ -47,8 +47,7 @@ const int kValueSize = 30;
 // The next of Slots buffers of the calling thread, used in turn. Each helper
 // has rings of its own (the Tag), so one helper's results are not overwritten
 // by another's.
-template <int Tag, int Slots, int Size>
-char* NextThreadBuffer()
+template <int Tag, int Slots, int Size> char* NextThreadBuffer()
 {
     static thread_local char t_text[Slots][Size];
     static thread_local int t_next;
@@ -73,7 +72,7 @@ char* PTSTextTo(char* out, int size, LONGLONG pts)
         snprintf(out, size, "%s", name);
         return out;
     }
-    const LONGLONG kLimit = 0x3FFFFFFFFFFFFFFFLL;    // 2^62 - 1
+    const LONGLONG kLimit = 0x3FFFFFFFFFFFFFFFLL;  // 2^62 - 1
     LONGLONG ms = pts <= -kLimit ? -2000000000 : pts >= kLimit ? 2000000000 : pts / 90;
     return MsTextTo(out, size, ms);
 }
@@ -87,7 +86,7 @@ char* StreamTimeTextTo(char* out, int size, LONGLONG time)
     return MsTextTo(out, size, time / 10000);
 }
 
-} // namespace
+}  // namespace
 
 const char* PTSText(LONGLONG pts)
 {

@@ -3,8 +3,7 @@
 
 PTSSearchEntry* FindPTSSearchEntry(const PTSSearchArray& array, int pid, int substream)
 {
-    for (int i = 0; array.entries && i < array.count; ++i)
-    {
+    for (int i = 0; array.entries && i < array.count; ++i) {
         PTSSearchEntry& e = array.entries[i];
         if (e.pid == pid && (substream == -1 || e.substream == substream))
             return &e;
@@ -15,8 +14,7 @@ PTSSearchEntry* FindPTSSearchEntry(const PTSSearchArray& array, int pid, int sub
 BOOL ClearPTSSearchEntryMarks(PTSSearchArray& array)
 {
     BOOL noneOpen = TRUE;
-    for (int i = 0; array.entries && i < array.count; ++i)
-    {
+    for (int i = 0; array.entries && i < array.count; ++i) {
         PTSSearchEntry& e = array.entries[i];
         if (!e.open)
             continue;
@@ -38,8 +36,7 @@ BOOL AnyPTSSearchEntryFound(const PTSSearchArray& array)
 
 void ResetPTSSearchArray(PTSSearchArray& array)
 {
-    for (int i = 0; array.entries && i < array.count; ++i)
-    {
+    for (int i = 0; array.entries && i < array.count; ++i) {
         PTSSearchEntry& e = array.entries[i];
         if (e.done)
             continue;
@@ -51,8 +48,7 @@ void ResetPTSSearchArray(PTSSearchArray& array)
 
 PTSSearchEntry* FirstFoundPTSSearchEntry(const PTSSearchArray& array)
 {
-    for (int i = 0; array.entries && i < array.count; ++i)
-    {
+    for (int i = 0; array.entries && i < array.count; ++i) {
         PTSSearchEntry& e = array.entries[i];
         if (!e.open && !e.done)
             return &e;
@@ -84,14 +80,12 @@ LONG GetScanBufferSize(MpegStreamReader* reader)
 BOOL CloseFinishedLastPTSEntries(PTSSearchArray& array, const LONGLONG* windowMin, LONGLONG maxFrameDuration)
 {
     BOOL anyOpen = FALSE;
-    for (int i = 0; array.entries && i < array.count; ++i)
-    {
+    for (int i = 0; array.entries && i < array.count; ++i) {
         PTSSearchEntry* e = &array.entries[i];
         if (!e->open)
             continue;
         bool close = e->count < 1 || e->passed;
-        if (!close && windowMin[i] != MAX_INT64 && IsValueSet(e->maxPos.pts))
-        {
+        if (!close && windowMin[i] != MAX_INT64 && IsValueSet(e->maxPos.pts)) {
             const LONGLONG below = PTSDiffToTime(e->maxPos.pts - windowMin[i]);
             close = below > (LONGLONG)(e->count > 0 ? e->count : 0) * maxFrameDuration;
         }

@@ -6,16 +6,16 @@
 // a timestamped packet of the pin, which closes it with the packet's position.
 struct PTSSearchEntry
 {
-    int open;           // 1 while waiting for a timestamp
-    int passed;         // the end-of-file scan took its maximum from an earlier packet
-    int done;           // 1 for an entry that takes no part
-    int pid;            // the pin's PID (program stream: its stream id code)
-    int substream;      // -1 for none
-    int mediaClass;     // 0 video, 1 audio, 2 data, 4 other
-    StreamPos maxPos;   // largest timestamp seen by the end-of-file scan
-    StreamPos found;    // position of the packet that closed the entry
-    int packetSize;     // that packet's size; 0x7FFFFFFF when closed without one
-    int count;          // timestamps the end-of-file scan still examines
+    int open;          // 1 while waiting for a timestamp
+    int passed;        // the end-of-file scan took its maximum from an earlier packet
+    int done;          // 1 for an entry that takes no part
+    int pid;           // the pin's PID (program stream: its stream id code)
+    int substream;     // -1 for none
+    int mediaClass;    // 0 video, 1 audio, 2 data, 4 other
+    StreamPos maxPos;  // largest timestamp seen by the end-of-file scan
+    StreamPos found;   // position of the packet that closed the entry
+    int packetSize;    // that packet's size; 0x7FFFFFFF when closed without one
+    int count;         // timestamps the end-of-file scan still examines
 };
 
 // The entries of one scan (a block owned by the array, allocated with

@@ -9,7 +9,7 @@
 // each parse.
 struct PSISectionHeader
 {
-    DWORD pointer_field;          // only when a section starts in the packet
+    DWORD pointer_field;  // only when a section starts in the packet
     DWORD table_id;
     DWORD section_syntax_indicator;
     // The section_length as read; with the long header (syntax indicator 1) it
@@ -21,7 +21,7 @@ struct PSISectionHeader
     DWORD current_next_indicator;
     DWORD section_number;
     DWORD last_section_number;
-    const BYTE* pSection;         // the section's first byte (its table_id)
+    const BYTE* pSection;  // the section's first byte (its table_id)
 };
 
 // One transport-stream packet or program-stream packet, zeroed before each
@@ -30,14 +30,14 @@ struct PacketInfo
 {
     // Transport packet header.
     DWORD transport_error_indicator;
-    DWORD payload_unit_start_indicator;   // 1 for every program-stream packet
+    DWORD payload_unit_start_indicator;  // 1 for every program-stream packet
     DWORD transport_priority;
     // Transport stream: the 13-bit PID; program stream: the 32-bit start code
     // of the packet (0x1BD, 0x1C0 ...); elementary files: -1.
     DWORD PID;
-    LONG substreamId;                     // -1 when none
+    LONG substreamId;  // -1 when none
     DWORD transport_scrambling_control;
-    DWORD adaptationFieldPresent;         // first bit of adaptation_field_control
+    DWORD adaptationFieldPresent;  // first bit of adaptation_field_control
 
     // Adaptation field.
     DWORD adaptation_field_length;
@@ -45,7 +45,7 @@ struct PacketInfo
     DWORD random_access_indicator;
     DWORD elementary_stream_priority_indicator;
     DWORD PCR_flag;
-    LONGLONG PCR;                         // base * 300 + extension
+    LONGLONG PCR;  // base * 300 + extension
     DWORD OPCR_flag;
     LONGLONG OPCR;
     DWORD splicing_point_flag;
@@ -61,9 +61,9 @@ struct PacketInfo
     DWORD ltw_offset;
     DWORD piecewise_rate;
     DWORD splice_type;
-    DWORD DTS_next_AU;                    // its low 32 bits
+    DWORD DTS_next_AU;  // its low 32 bits
 
-    DWORD payloadPresent;                 // second bit of adaptation_field_control; 1 for program streams
+    DWORD payloadPresent;  // second bit of adaptation_field_control; 1 for program streams
     // Transport stream: the 4-bit counter; program stream: the value the
     // stream's pin keeps (0 for a new stream).
     DWORD continuity_counter;
@@ -71,20 +71,20 @@ struct PacketInfo
     // The payload after every header that was parsed.
     const BYTE* pPayload;
     LONG payloadBits;
-    LONG payloadBitOffset;                // bit position in the first byte
+    LONG payloadBitOffset;  // bit position in the first byte
 
     // PES header.
-    DWORD PTS_DTS_flags;                  // 2 PTS only, 3 PTS and DTS, 0 none
-    LONGLONG PTS;                         // the 33-bit value
+    DWORD PTS_DTS_flags;  // 2 PTS only, 3 PTS and DTS, 0 none
+    LONGLONG PTS;         // the 33-bit value
     LONGLONG DTS;
-    DWORD PESHeaderPresent;               // program-stream packets always
+    DWORD PESHeaderPresent;  // program-stream packets always
     DWORD packet_start_code_prefix;
     DWORD stream_id;
     // As read; when non-zero then reduced by the header bytes after it, so
     // that it counts the payload bytes.
     DWORD PES_packet_length;
     const BYTE* pPESStart;
-    DWORD PESHeaderLength;                // bytes from the PES start to the payload
+    DWORD PESHeaderLength;  // bytes from the PES start to the payload
     DWORD ES_rate_flag;
     DWORD ES_rate;
     DWORD DSM_trick_mode_flag;
@@ -101,7 +101,7 @@ struct PacketInfo
     DWORD copyright;
     DWORD original_or_copy;
     DWORD ESCR_flag;
-    LONGLONG ESCR;                        // ESCR_base
+    LONGLONG ESCR;  // ESCR_base
     DWORD PES_CRC_flag;
     DWORD previous_PES_packet_CRC;
     DWORD PES_extension_flag;
@@ -121,10 +121,10 @@ struct PacketInfo
     DWORD PES_extension_field_length;
     DWORD PES_header_data_length;
     DWORD ESCR_extension;
-    DWORD headerBytesAfterLength;         // PES header bytes after PES_packet_length
+    DWORD headerBytesAfterLength;  // PES header bytes after PES_packet_length
 
     // PSI section.
-    DWORD sectionFlag;                    // 1 when sectionHeader was parsed
+    DWORD sectionFlag;  // 1 when sectionHeader was parsed
     PSISectionHeader sectionHeader;
 
     // Offset in the input of the packet's first byte (for 192-byte transport

@@ -21,8 +21,7 @@ DWORD ReadBE32(const BYTE* p)
 // Names of the kinds a summary lists; null for kinds it folds or leaves out.
 const char* SummaryName(int kind)
 {
-    switch (kind)
-    {
+    switch (kind) {
     case VIDEO_MPEG2:
     case VIDEO_MPEG2_IPMP: return "MPEG2 Video";
     case VIDEO_H264: return "H264 Video";
@@ -45,8 +44,7 @@ const char* SummaryName(int kind)
 // The kind a summary counts a kind under.
 int FoldKind(int kind)
 {
-    switch (kind)
-    {
+    switch (kind) {
     case AUDIO_AC3_WITH_HEADER: return AUDIO_AC3_NO_HEADER;
     case AUDIO_LPCM_WITH_HEADER: return AUDIO_LPCM_NO_HEADER;
     case PRIVATE_KLVB:
@@ -62,8 +60,7 @@ int FoldKind(int kind)
 }
 
 // One entry header of a program stream map at the cursor.
-int ReadPSMStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& streamType, int& streamId,
-                       int& infoLength)
+int ReadPSMStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& streamType, int& streamId, int& infoLength)
 {
     CBitCursor c(cursor, bitsLeft, bitPos);
     DWORD type, id, length;
@@ -78,7 +75,7 @@ int ReadPSMStreamEntry(int& bitsLeft, const BYTE*& cursor, int& bitPos, int& str
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int AssembleSection(const PacketInfo& packet, PSISectionHeader& header, CPESBuffer& buffer, const BYTE*& data,
                     int& bits)
@@ -86,15 +83,13 @@ int AssembleSection(const PacketInfo& packet, PSISectionHeader& header, CPESBuff
     if (bits < 0 || (bits > 0 && !data))
         return 2;
     const int payloadBytes = bits / 8;
-    if (packet.payload_unit_start_indicator)
-    {
+    if (packet.payload_unit_start_indicator) {
         const BYTE* section = packet.sectionHeader.pSection;
         if (!packet.sectionFlag || !section || !data || data < section)
             return 2;
         header = packet.sectionHeader;
         const int sectionBytes = (int)header.section_length;
-        if (sectionBytes > payloadBytes)
-        {
+        if (sectionBytes > payloadBytes) {
             const int headerBytes = (int)(data - section);
             HRESULT hr = buffer.Assign(section, headerBytes + payloadBytes);
             if (FAILED(hr))
@@ -112,8 +107,7 @@ int AssembleSection(const PacketInfo& packet, PSISectionHeader& header, CPESBuff
     // No section start seen, or the section was already handed out.
     if (buffer.GetSize() == 0 || buffer.GetRemaining() >= sectionBytes)
         return 1;
-    if (payloadBytes > 0)
-    {
+    if (payloadBytes > 0) {
         HRESULT hr = buffer.Append(data, payloadBytes);
         if (FAILED(hr))
             return hr;
@@ -133,8 +127,7 @@ int CheckSectionCRC(const BYTE* begin, const BYTE* crcPos)
 
 int StreamTypeFromPMT(int streamType)
 {
-    if (streamType == 0x86)
-    {
+    if (streamType == 0x86) {
         TracePrintf("\nPrivate6 - DTS?");
         return PRIVATE_USER;
     }
@@ -144,8 +137,7 @@ int StreamTypeFromPMT(int streamType)
 int CountKnownStreams(const ESEntry* entries, int count)
 {
     int known = 0;
-    for (int i = 0; entries && i < count; ++i)
-    {
+    for (int i = 0; entries && i < count; ++i) {
         if (entries[i].key <= 0)
             continue;
         int kind = StreamTypeFromPMT(entries[i].stream_type);
@@ -159,8 +151,7 @@ HRESULT GetStreamsText(CBuffer& text, const ESEntry* entries, int count)
 {
     int perKind[STREAM_KIND_LAST + 1] = {};
     int counted = 0;
-    for (int i = 0; entries && i < count; ++i)
-    {
+    for (int i = 0; entries && i < count; ++i) {
         if (entries[i].key <= 0)
             continue;
         ++counted;
@@ -172,8 +163,7 @@ HRESULT GetStreamsText(CBuffer& text, const ESEntry* entries, int count)
     CBuffer summary;
     HRESULT hr = S_OK;
     int named = 0;
-    for (int kind = 0; kind <= STREAM_KIND_LAST && SUCCEEDED(hr); ++kind)
-    {
+    for (int kind = 0; kind <= STREAM_KIND_LAST && SUCCEEDED(hr); ++kind) {
         const char* name = SummaryName(kind);
         if (!name || perKind[kind] == 0)
             continue;
@@ -182,8 +172,7 @@ HRESULT GetStreamsText(CBuffer& text, const ESEntry* entries, int count)
             hr = summary.AppendFormatted(" x %d", perKind[kind]);
         named += perKind[kind];
     }
-    if (SUCCEEDED(hr) && named < counted)
-    {
+    if (SUCCEEDED(hr) && named < counted) {
         hr = summary.AppendFormatted("%sOther Stream", named ? ", " : "");
         if (SUCCEEDED(hr) && counted - named > 1)
             hr = summary.AppendFormatted(" x %d", counted - named);
@@ -214,8 +203,7 @@ int ReadProgramMapLoop(const BYTE*& data, int& bits, int& bitPos, int layout, CP
         return E_POINTER;
     if (bitPos < 0 || bitPos > 7)
         return E_INVALIDARG;
-    while (bits > 32)
-    {
+    while (bits > 32) {
         int streamType = 0, id = 0, infoLength = 0;
         int r = layout == PROGRAM_MAP_PSM ? ReadPSMStreamEntry(bits, data, bitPos, streamType, id, infoLength)
                                           : ReadPMTStreamEntry(bits, data, bitPos, streamType, id, infoLength);
@@ -229,10 +217,8 @@ int ReadProgramMapLoop(const BYTE*& data, int& bits, int& bitPos, int layout, CP
         ESEntry* entry = parser.FindOrAddESEntry(key, streamType);
         if (!entry)
             return E_OUTOFMEMORY;
-        if (infoLength > 0)
-        {
-            if (keepDescriptors)
-            {
+        if (infoLength > 0) {
+            if (keepDescriptors) {
                 BYTE* copy = nullptr;
                 int copyLength = 0;
                 HRESULT hr = CopyBlob(copy, copyLength, data, infoLength);
@@ -248,8 +234,7 @@ int ReadProgramMapLoop(const BYTE*& data, int& bits, int& bitPos, int layout, CP
             data += infoLength;
             bits -= infoLength * 8;
         }
-        if (program)
-        {
+        if (program) {
             int dummy = 0;
             if (CheckStreamEntry(*program, streamType, key, matches ? *matches : dummy) != 0)
                 return 1;
@@ -280,13 +265,11 @@ HRESULT MergeStreamEntries(PROGRAM_INFO& program, CParseDescriptors& parser)
     program.pEntries = entries;
     program.nEntries = count;
 
-    for (LONG i = 0; i < program.nEntries; ++i)
-    {
+    for (LONG i = 0; i < program.nEntries; ++i) {
         ESEntry* e = &program.pEntries[i];
         if (e->key == 0 || e->ES_ID == 0)
             continue;
-        for (LONG j = 0; j < program.nEntries; ++j)
-        {
+        for (LONG j = 0; j < program.nEntries; ++j) {
             ESEntry* other = &program.pEntries[j];
             if (j == i || other->ES_ID != e->ES_ID)
                 continue;
@@ -313,13 +296,11 @@ int ReadProgramMapEntries(const BYTE* data, int bits, int bitPos, const PSISecti
     if (r != 0)
         return r;
     const BYTE* section = header.pSection;
-    if (bits < 32 || bitPos != 0 || !section || section > data)
-    {
+    if (bits < 32 || bitPos != 0 || !section || section > data) {
         TracePrintf(kBadMapTrace);
         return 2;
     }
-    if (CheckSectionCRC(section, data) != 0)
-    {
+    if (CheckSectionCRC(section, data) != 0) {
         TracePrintf(kBadMapTrace);
         return 2;
     }

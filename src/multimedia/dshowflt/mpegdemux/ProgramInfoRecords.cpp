@@ -3,16 +3,9 @@
 #include <utility>
 
 PROGRAM_INFO::PROGRAM_INFO()
-    : program_number(0),
-      PID(0),
-      PCR_PID(0),
-      nStreamCount(0),
-      pEntries(nullptr),
-      nEntries(0),
-      sectionHeader(),
-      program_info_length(0)
-{
-}
+      : program_number(0), PID(0), PCR_PID(0), nStreamCount(0), pEntries(nullptr), nEntries(0), sectionHeader(),
+        program_info_length(0)
+{}
 
 PROGRAM_INFO::~PROGRAM_INFO()
 {
@@ -30,26 +23,14 @@ void PROGRAM_INFO::SwapMapState(PROGRAM_INFO& other)
     programData.Swap(&other.programData);
 }
 
-PSIP_ITEM::PSIP_ITEM() : PID(0), tableType(0), sectionHeader(), reserved(0)
-{
-}
+PSIP_ITEM::PSIP_ITEM() : PID(0), tableType(0), sectionHeader(), reserved(0) {}
 
-PSIP_TABLE::PSIP_TABLE() : sectionHeader(), protocol_version(0)
-{
-}
+PSIP_TABLE::PSIP_TABLE() : sectionHeader(), protocol_version(0) {}
 
 VCT_INFO::VCT_INFO()
-    : cable(0),
-      short_name(),
-      major_channel_number(0),
-      minor_channel_number(0),
-      modulation_mode(0),
-      carrier_frequency(0),
-      program_number(0),
-      service_type(0),
-      source_id(0)
-{
-}
+      : cable(0), short_name(), major_channel_number(0), minor_channel_number(0), modulation_mode(0),
+        carrier_frequency(0), program_number(0), service_type(0), source_id(0)
+{}
 
 void VCT_INFO::Swap(VCT_INFO& other)
 {

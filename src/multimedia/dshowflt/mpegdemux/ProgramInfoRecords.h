@@ -14,14 +14,14 @@
 struct PROGRAM_INFO
 {
     LONG program_number;
-    LONG PID;                    // program_map_PID; key of the record
-    LONG PCR_PID;                // from the program map
-    LONG nStreamCount;           // CountKnownStreams of the entries, set when a changed map is taken
-    ESEntry* pEntries;           // owned; C-runtime table freed with FreeESEntryArray
+    LONG PID;           // program_map_PID; key of the record
+    LONG PCR_PID;       // from the program map
+    LONG nStreamCount;  // CountKnownStreams of the entries, set when a changed map is taken
+    ESEntry* pEntries;  // owned; C-runtime table freed with FreeESEntryArray
     LONG nEntries;
     PSISectionHeader sectionHeader;  // of the section being assembled
-    LONG program_info_length;    // program_stream_info_length for a program stream map
-    CPESBuffer sectionBuffer;    // a section that spans several packets
+    LONG program_info_length;        // program_stream_info_length for a program stream map
+    CPESBuffer sectionBuffer;        // a section that spans several packets
     // The map's elementary-stream loop through its CRC_32: the reference for
     // change detection.
     CBuffer programData;
@@ -41,10 +41,10 @@ private:
 // One PID that carries ATSC PSIP tables.
 struct PSIP_ITEM
 {
-    LONG PID;                    // key
-    LONG tableType;              // the master guide table's table_type; -1 for the base PID
+    LONG PID;        // key
+    LONG tableType;  // the master guide table's table_type; -1 for the base PID
     PSISectionHeader sectionHeader;
-    DWORD reserved;              // kept 0
+    DWORD reserved;  // kept 0
     CPESBuffer sectionBuffer;
 
     PSIP_ITEM();
@@ -59,7 +59,7 @@ struct PSIP_TABLE
 {
     PSISectionHeader sectionHeader;  // its table_id is the key; pSection not kept
     LONG protocol_version;
-    CBuffer body;                // the bytes after protocol_version up to the CRC_32
+    CBuffer body;  // the bytes after protocol_version up to the CRC_32
 
     PSIP_TABLE();
 
@@ -71,16 +71,16 @@ private:
 // One virtual channel of a terrestrial or cable virtual channel table.
 struct VCT_INFO
 {
-    LONG cable;                  // 1 from a cable table (0xC9), else 0
-    WCHAR short_name[8];         // the table's 7 UTF-16 units and a terminating 0
+    LONG cable;           // 1 from a cable table (0xC9), else 0
+    WCHAR short_name[8];  // the table's 7 UTF-16 units and a terminating 0
     LONG major_channel_number;
     LONG minor_channel_number;
     LONG modulation_mode;
     DWORD carrier_frequency;
-    LONG program_number;         // key
+    LONG program_number;  // key
     LONG service_type;
     LONG source_id;
-    CBuffer descriptors;         // the channel's descriptor bytes
+    CBuffer descriptors;  // the channel's descriptor bytes
 
     VCT_INFO();
     // Exchanges every field, the descriptor bytes included.

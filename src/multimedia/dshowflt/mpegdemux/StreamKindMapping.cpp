@@ -6,13 +6,34 @@
 namespace {
 
 const char* const kKindNames[] = {
-    "MPEG_START_PACK_CODE", "MPEG_STREAM_UNKNOWN", "VIDEO_MPEG2", "VIDEO_H264",
-    "VIDEO_H265", "VIDEO_MPEG1", "VIDEO_MPEG4", "VIDEO_MPEG2_IPMP",
-    "AUDIO_MPEG1", "AUDIO_AAC", "AUDIO_AMR", "AUDIO_AC3_NO_HEADER",
-    "AUDIO_AC3_WITH_HEADER", "AUDIO_LPCM_NO_HEADER", "AUDIO_LPCM_WITH_HEADER", "AUDIO_DTS",
-    "PRIVATE_KLVA", "PRIVATE_KLVB", "PRIVATE_KLVC", "PRIVATE_KLVD",
-    "PRIVATE_SECTIONS", "PRIVATE_PES", "PRIVATE_1", "PRIVATE_2",
-    "PRIVATE_USER", "PRIVATE_STREAM_0x80", "MPEG4_STREAM_PES", "MPEG4_STREAM_SECTIONS",
+    "MPEG_START_PACK_CODE",
+    "MPEG_STREAM_UNKNOWN",
+    "VIDEO_MPEG2",
+    "VIDEO_H264",
+    "VIDEO_H265",
+    "VIDEO_MPEG1",
+    "VIDEO_MPEG4",
+    "VIDEO_MPEG2_IPMP",
+    "AUDIO_MPEG1",
+    "AUDIO_AAC",
+    "AUDIO_AMR",
+    "AUDIO_AC3_NO_HEADER",
+    "AUDIO_AC3_WITH_HEADER",
+    "AUDIO_LPCM_NO_HEADER",
+    "AUDIO_LPCM_WITH_HEADER",
+    "AUDIO_DTS",
+    "PRIVATE_KLVA",
+    "PRIVATE_KLVB",
+    "PRIVATE_KLVC",
+    "PRIVATE_KLVD",
+    "PRIVATE_SECTIONS",
+    "PRIVATE_PES",
+    "PRIVATE_1",
+    "PRIVATE_2",
+    "PRIVATE_USER",
+    "PRIVATE_STREAM_0x80",
+    "MPEG4_STREAM_PES",
+    "MPEG4_STREAM_SECTIONS",
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == STREAM_KIND_LAST - STREAM_KIND_FIRST + 1,
               "one name per kind");
@@ -29,7 +50,7 @@ bool Equals(const BYTE* id, int length, const char* text)
     return length == n && memcmp(id, text, n) == 0;
 }
 
-} // namespace
+}  // namespace
 
 const char* StreamKindName(int kind)
 {
@@ -53,8 +74,7 @@ int StreamIdToKind(DWORD startCode)
 
 int StreamTypeToKind(int streamType)
 {
-    switch (streamType)
-    {
+    switch (streamType) {
     case 0x01: return VIDEO_MPEG1;
     case 0x02: return VIDEO_MPEG2;
     case 0x03:
@@ -69,9 +89,7 @@ int StreamTypeToKind(int streamType)
     case 0x24:
     case 0x25: return VIDEO_H265;
     case 0x80: return PRIVATE_STREAM_0x80;
-    case 0x81:
-        TracePrintf("\nAC3");
-        return AUDIO_AC3_NO_HEADER;
+    case 0x81: TracePrintf("\nAC3"); return AUDIO_AC3_NO_HEADER;
     default: return MPEG_STREAM_UNKNOWN;
     }
 }

@@ -11,23 +11,10 @@ LONG TransportPacketSize(int fileType)
 }
 
 TSPacketWalker::TSPacketWalker(CMpegPacketParser* parser, MpegStreamReader* reader, BYTE* buffer, LONG size)
-    : m_pParser(parser),
-      m_pReader(reader),
-      m_pBuffer(buffer),
-      m_nSize(size > 0 ? size : 0),
-      m_nUsed(0),
-      m_nCursor(0),
-      m_nStep(0),
-      m_nPacket(0),
-      m_nStride(TransportPacketSize(parser ? parser->GetFileType() : FILETYPE_TS188)),
-      m_nBufferBase(0),
-      m_nReadPos(0),
-      m_nStop(0),
-      m_nPacketOffset(-1),
-      m_hrRead(S_OK),
-      m_bEnded(TRUE)
-{
-}
+      : m_pParser(parser), m_pReader(reader), m_pBuffer(buffer), m_nSize(size > 0 ? size : 0), m_nUsed(0), m_nCursor(0),
+        m_nStep(0), m_nPacket(0), m_nStride(TransportPacketSize(parser ? parser->GetFileType() : FILETYPE_TS188)),
+        m_nBufferBase(0), m_nReadPos(0), m_nStop(0), m_nPacketOffset(-1), m_hrRead(S_OK), m_bEnded(TRUE)
+{}
 
 void TSPacketWalker::Start(LONGLONG offset, LONGLONG stopOffset)
 {

@@ -8,8 +8,8 @@
 enum FileType
 {
     FILETYPE_UNDECIDED = -1,
-    FILETYPE_TS192 = 0,       // transport stream, 4-byte prefix before each 188-byte packet
-    FILETYPE_TS188 = 1,       // transport stream, 188-byte packets
+    FILETYPE_TS192 = 0,  // transport stream, 4-byte prefix before each 188-byte packet
+    FILETYPE_TS188 = 1,  // transport stream, 188-byte packets
     FILETYPE_H264 = 2,
     FILETYPE_H265 = 3,
     FILETYPE_MPEG_VIDEO = 4,  // MPEG-1 or MPEG-2 video
@@ -25,8 +25,7 @@ enum FileType
 // both trace "Unknown stream type!: %d" and answer -1 and 0.
 inline int FileTypeToKind(int fileType)
 {
-    switch (fileType)
-    {
+    switch (fileType) {
     case FILETYPE_UNDECIDED: return MPEG_STREAM_UNKNOWN;
     case FILETYPE_H264: return VIDEO_H264;
     case FILETYPE_H265: return VIDEO_H265;
@@ -35,16 +34,13 @@ inline int FileTypeToKind(int fileType)
     case FILETYPE_MPEG4: return VIDEO_MPEG4;
     case FILETYPE_AC3: return AUDIO_AC3_NO_HEADER;
     case FILETYPE_AMR: return AUDIO_AMR;
-    default:
-        TracePrintf("Unknown stream type!: %d", fileType);
-        return -1;
+    default: TracePrintf("Unknown stream type!: %d", fileType); return -1;
     }
 }
 
 inline int FileTypeToStreamType(int fileType)
 {
-    switch (fileType)
-    {
+    switch (fileType) {
     case FILETYPE_UNDECIDED: return 0;
     case FILETYPE_H264: return 0x1B;
     case FILETYPE_H265: return 0x24;
@@ -53,9 +49,7 @@ inline int FileTypeToStreamType(int fileType)
     case FILETYPE_MPEG4: return 0x10;
     case FILETYPE_AC3: return 0x81;
     case FILETYPE_AMR: return 0x2000;
-    default:
-        TracePrintf("Unknown stream type!: %d", fileType);
-        return 0;
+    default: TracePrintf("Unknown stream type!: %d", fileType); return 0;
     }
 }
 

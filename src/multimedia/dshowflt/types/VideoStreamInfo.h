@@ -5,21 +5,21 @@
 // zero-fill the record before filling it.
 struct VideoStreamInfo
 {
-    LONG m_nWidth;           // after cropping where the coding crops
+    LONG m_nWidth;  // after cropping where the coding crops
     LONG m_nHeight;
-    double m_dFrameRate;     // frames per second
+    double m_dFrameRate;  // frames per second
     LONG m_nLumaBitDepth;
     LONG m_nChromaBitDepth;
-    LONG m_bHasSampleAspect; // the next two fields hold the sample aspect ratio
+    LONG m_bHasSampleAspect;  // the next two fields hold the sample aspect ratio
     LONG m_nSampleAspectX;
     LONG m_nSampleAspectY;
-    LONG m_bHasDisplayAspect; // the next two fields hold the display aspect ratio
+    LONG m_bHasDisplayAspect;  // the next two fields hold the display aspect ratio
     LONG m_nDisplayAspectX;
     LONG m_nDisplayAspectY;
-    DWORD m_nBitRate;        // bits per second
+    DWORD m_nBitRate;  // bits per second
     LONG m_bInterlaced;
-    LONG m_bMpeg2Syntax;     // MPEG-1/2 video: an extension follows the sequence header
-    LONG m_bHasProfileLevel; // the next two fields are valid
+    LONG m_bMpeg2Syntax;      // MPEG-1/2 video: an extension follows the sequence header
+    LONG m_bHasProfileLevel;  // the next two fields are valid
     LONG m_nProfile;
     LONG m_nLevel;
 };

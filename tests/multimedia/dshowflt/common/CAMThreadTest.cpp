@@ -117,8 +117,7 @@ TEST(CAMThread, CheckRequestWakesOnRequest)
 {
     TestWorker worker([](TestWorker& w) -> DWORD {
         DWORD request = 0;
-        while (!w.CheckRequest(&request, 60000)) {
-        }
+        while (!w.CheckRequest(&request, 60000)) {}
         w.Reply(request + 1);
         return 0;
     });
@@ -138,7 +137,11 @@ TEST(CAMThread, WorkerEndingWithoutReplyFailsTheCall)
         TestWorker::Body body;
     };
     const Case cases[] = {
-        {"takes the request and ends", [](TestWorker& w) -> DWORD { w.GetRequest(); return 5; }},
+        {"takes the request and ends",
+         [](TestWorker& w) -> DWORD {
+             w.GetRequest();
+             return 5;
+         }},
         {"ends at once", [](TestWorker&) -> DWORD { return 6; }},
     };
     for (const Case& c : cases) {

@@ -62,7 +62,7 @@ const BYTE* B(const char* s)
     return (const BYTE*)s;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(BufferTest, ReserveWithinCapacityDoesNotAllocate)
 {
@@ -167,7 +167,7 @@ TEST_F(BufferTest, TextOperations)
 
     ASSERT_EQ(S_OK, f.Append(B("\0\0"), 2));
     EXPECT_EQ(10, f.StripTerminators());
-    f.StripTerminator(); // no zero left to drop
+    f.StripTerminator();  // no zero left to drop
     EXPECT_EQ(10, f.m_nUsed);
     ASSERT_EQ(S_OK, f.EnsureTerminator());
     EXPECT_EQ(std::string("n=42qn=42q\0", 11), Bytes(f));
@@ -219,19 +219,22 @@ TEST_F(BufferTest, FailedGrowthLeavesTheBufferUnchanged)
 {
     CBuffer other;
     ASSERT_EQ(S_OK, other.Set(B("12345\0"), 6));
-    struct Case {
+    struct Case
+    {
         const char* name;
         HRESULT (*op)(CBuffer& b, CBuffer& other);
     };
     const Case cases[] = {
         {"Append", [](CBuffer& b, CBuffer&) { return b.Append(B("xyz"), 3); }},
-        {"AppendAndGet", [](CBuffer& b, CBuffer&) {
+        {"AppendAndGet",
+         [](CBuffer& b, CBuffer&) {
              const BYTE* d = B("xyz");
              int n = 3;
              return b.AppendAndGet(&d, &n);
          }},
         {"Set", [](CBuffer& b, CBuffer&) { return b.Set(B("0123456789"), 10); }},
-        {"Extend", [](CBuffer& b, CBuffer&) {
+        {"Extend",
+         [](CBuffer& b, CBuffer&) {
              BYTE* end = nullptr;
              return b.Extend(&end, 1);
          }},
@@ -282,7 +285,7 @@ TEST_F(BufferTest, SwapExchangesBlocksAndKeepsCallbacks)
         EXPECT_EQ(0, memcmp(aux, "aux", 3));
         EXPECT_EQ(CountingFree, a.m_pfnFree);
     }
-    EXPECT_EQ(2, g_freeCalls); // each freed the other's former block
+    EXPECT_EQ(2, g_freeCalls);  // each freed the other's former block
 
     // Buffers on different heaps cannot exchange blocks.
     CBuffer c;
@@ -313,7 +316,7 @@ TEST_F(BufferTest, AuxiliaryBuffer)
     ASSERT_EQ(S_OK, b.SetAux(B("hey"), 3));
     b.GetAux(&data, &len);
     EXPECT_EQ(3, len);
-    ASSERT_EQ(S_OK, b.SetAux(nullptr, 3)); // deletes it
+    ASSERT_EQ(S_OK, b.SetAux(nullptr, 3));  // deletes it
     EXPECT_EQ(nullptr, b.m_pAux);
 
     ASSERT_EQ(S_OK, b.SetAux(B("x"), 1));
@@ -330,14 +333,19 @@ TEST_F(BufferTest, AuxiliaryBuffer)
 
 TEST_F(BufferTest, WideTextRoundTripsThroughBstr)
 {
-    struct Case {
+    struct Case
+    {
         UINT codePage;
         const WCHAR* text;
         const char* narrow;
     };
     const Case cases[] = {
-        {1252, L"Gr\u00fc\u00dfe \u20ac", "Gr\xfc\xdf" "e \x80"},
-        {CP_UTF8, L"Gr\u00fc\u00dfe \u20ac", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
+        {1252, L"Gr\u00fc\u00dfe \u20ac",
+         "Gr\xfc\xdf"
+         "e \x80"},
+        {CP_UTF8, L"Gr\u00fc\u00dfe \u20ac",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac"},
         {CP_UTF8, L"", ""},
     };
     for (const Case& c : cases) {
@@ -371,7 +379,8 @@ TEST_F(BufferTest, WideTextNeedingMoreThanTwoBytesPerCharacterAppendsNothing)
 
 TEST(HResultFromLastError, MapsWin32Codes)
 {
-    struct Case {
+    struct Case
+    {
         DWORD error;
         HRESULT expected;
     };

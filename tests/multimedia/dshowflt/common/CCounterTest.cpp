@@ -63,7 +63,10 @@ bool WaitUntilWriterWaits(TestCounter& lock)
 class StepThread
 {
 public:
-    StepThread() : m_thread([this] { Run(); }) { Do([] {}); }
+    StepThread() : m_thread([this] { Run(); })
+    {
+        Do([] {});
+    }
     ~StepThread() { Do(nullptr); }
     // Runs fn on the thread; true when it finished within the bound.
     bool Do(std::function<void()> fn)

@@ -17,26 +17,15 @@ TEST(ColorSpaceStride, Table)
         LONG width;
         LONG stride;
     } cases[] = {
-        {COLORSPACE_V210, 1920, 5120},
-        {COLORSPACE_V210, 1280, 3456},  // 3424 rounded up to 128
-        {COLORSPACE_V210, 6, 128},
-        {COLORSPACE_RGB24, 5, 16},      // 15 bytes rounded down to 4 after + 31 bits
-        {COLORSPACE_RGB24, 720, 2160},
-        {COLORSPACE_RGB32, 3, 12},
-        {COLORSPACE_RGB565, 3, 8},
-        {COLORSPACE_RGB1_BW, 33, 8},
-        {COLORSPACE_RGB4, 9, 8},
-        {COLORSPACE_NV12, 720, 720},
-        {COLORSPACE_YV12, 721, 721},
-        {COLORSPACE_P010, 720, 1440},
-        {COLORSPACE_YUY2, 720, 1440},
-        {COLORSPACE_IYU2, 4, 12},
-        {COLORSPACE_RGB24, 0, 0},
-        {COLORSPACE_RGB24, -4, 0},
+        {COLORSPACE_V210, 1920, 5120}, {COLORSPACE_V210, 1280, 3456},  // 3424 rounded up to 128
+        {COLORSPACE_V210, 6, 128},     {COLORSPACE_RGB24, 5, 16},      // 15 bytes rounded down to 4 after + 31 bits
+        {COLORSPACE_RGB24, 720, 2160}, {COLORSPACE_RGB32, 3, 12},     {COLORSPACE_RGB565, 3, 8},
+        {COLORSPACE_RGB1_BW, 33, 8},   {COLORSPACE_RGB4, 9, 8},       {COLORSPACE_NV12, 720, 720},
+        {COLORSPACE_YV12, 721, 721},   {COLORSPACE_P010, 720, 1440},  {COLORSPACE_YUY2, 720, 1440},
+        {COLORSPACE_IYU2, 4, 12},      {COLORSPACE_RGB24, 0, 0},      {COLORSPACE_RGB24, -4, 0},
         {COLORSPACE_UNKNOWN, 720, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "space " << (int)c.space << " width " << c.width);
         EXPECT_EQ(c.stride, ColorSpaceStride(c.space, c.width));
     }
@@ -72,8 +61,7 @@ TEST(ColorSpaceTable, FormatsAndRangeEnds)
     EXPECT_TRUE(ColorSpaceIsPlanar(COLORSPACE_NV12));
     EXPECT_FALSE(ColorSpaceIsPlanar(COLORSPACE_YUY2));
 
-    for (int space : {29, 30, 1000, -1})
-    {
+    for (int space : {29, 30, 1000, -1}) {
         SCOPED_TRACE(space);
         EXPECT_EQ(GUID_NULL, ColorSpaceSubtype((ColorSpace)space));
         EXPECT_EQ(VFW_E_INVALID_MEDIA_TYPE, ColorSpaceBitmapFormat((ColorSpace)space, &bits, &compression));
@@ -103,7 +91,7 @@ TEST(ColorSpaceImageSize, PlanesAndOddSizes)
 
     EXPECT_EQ(E_INVALIDARG, ColorSpacePlaneSizes(COLORSPACE_UNKNOWN, 8, 8, &p));
     EXPECT_EQ(E_INVALIDARG, ColorSpacePlaneSizes(COLORSPACE_RGB32, 8, 0, &p));
-    EXPECT_EQ(E_INVALIDARG, ColorSpacePlaneSizes(COLORSPACE_RGB32, 0x10000, 0x10000, &p)); // 16 GB
+    EXPECT_EQ(E_INVALIDARG, ColorSpacePlaneSizes(COLORSPACE_RGB32, 0x10000, 0x10000, &p));  // 16 GB
     EXPECT_EQ(E_POINTER, ColorSpacePlaneSizes(COLORSPACE_RGB32, 8, 8, nullptr));
 
     // A 4:2:0 picture of odd height: the last luma row has chroma of its own,
@@ -114,14 +102,11 @@ TEST(ColorSpaceImageSize, PlanesAndOddSizes)
         const GUID* subtype;
         LONG width, height;
     } cases[] = {
-        {COLORSPACE_I420, &MEDIASUBTYPE_I420, 4, 5},
-        {COLORSPACE_YV12, &MEDIASUBTYPE_YV12, 6, 3},
-        {COLORSPACE_IYUV, &MEDIASUBTYPE_IYUV, 8, 1},
-        {COLORSPACE_NV12, &MEDIASUBTYPE_NV12, 720, 481},
+        {COLORSPACE_I420, &MEDIASUBTYPE_I420, 4, 5},     {COLORSPACE_YV12, &MEDIASUBTYPE_YV12, 6, 3},
+        {COLORSPACE_IYUV, &MEDIASUBTYPE_IYUV, 8, 1},     {COLORSPACE_NV12, &MEDIASUBTYPE_NV12, 720, 481},
         {COLORSPACE_YV12, &MEDIASUBTYPE_YV12, 720, 576},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         DWORD size = ColorSpaceImageSize(c.space, c.width, c.height);
         DWORD needed = (DWORD)(c.width * c.height + 2 * ((c.width + 1) / 2) * ((c.height + 1) / 2));
@@ -131,11 +116,9 @@ TEST(ColorSpaceImageSize, PlanesAndOddSizes)
 
 TEST(ColorSpaceOfMediaType, EveryBuiltTypeIsRecognised)
 {
-    for (int i = 0; i < COLORSPACE_UNKNOWN; i++)
-    {
+    for (int i = 0; i < COLORSPACE_UNKNOWN; i++) {
         SCOPED_TRACE(i);
-        for (const GUID* format : {&FORMAT_VideoInfo, &FORMAT_VideoInfo2})
-        {
+        for (const GUID* format : {&FORMAT_VideoInfo, &FORMAT_VideoInfo2}) {
             // QGRY is described only in VIDEOINFOHEADER-shaped blocks.
             if ((i == COLORSPACE_QGRY12 || i == COLORSPACE_QGRY16) && *format == FORMAT_VideoInfo2)
                 continue;
@@ -163,9 +146,9 @@ TEST(ColorSpaceOfMediaType, PalettesDecideTheGreyNumbers)
     ASSERT_EQ(S_OK, BuildVideoMediaType(&mt, nullptr, 16, 16, 0, COLORSPACE_RGB8_GREY));
     EXPECT_EQ(COLORSPACE_RGB8_GREY, ColorSpaceOfMediaType(&mt));
     RGBQUAD* palette = (RGBQUAD*)(mt.pbFormat + sizeof(VIDEOINFOHEADER));
-    palette[100].rgbRed = palette[100].rgbGreen = palette[100].rgbBlue = 102; // off by 2
+    palette[100].rgbRed = palette[100].rgbGreen = palette[100].rgbBlue = 102;  // off by 2
     EXPECT_EQ(COLORSPACE_RGB8_GREY, ColorSpaceOfMediaType(&mt));
-    palette[100].rgbRed = palette[100].rgbGreen = palette[100].rgbBlue = 103; // off by 3
+    palette[100].rgbRed = palette[100].rgbGreen = palette[100].rgbBlue = 103;  // off by 3
     EXPECT_EQ(COLORSPACE_RGB8, ColorSpaceOfMediaType(&mt));
     palette[100].rgbRed = palette[100].rgbGreen = 100;
     palette[100].rgbBlue = 101;
@@ -178,7 +161,7 @@ TEST(ColorSpaceOfMediaType, PalettesDecideTheGreyNumbers)
     // biClrUsed names a shorter palette that the block holds.
     ((VIDEOINFOHEADER*)mt.pbFormat)->bmiHeader.biClrUsed = 100;
     EXPECT_TRUE(HasFullPalette(&mt));
-    EXPECT_EQ(COLORSPACE_RGB8, ColorSpaceOfMediaType(&mt)); // 0..99 is no ramp of 100 entries
+    EXPECT_EQ(COLORSPACE_RGB8, ColorSpaceOfMediaType(&mt));  // 0..99 is no ramp of 100 entries
 
     MediaType bw;
     bw.SetFormatType(&FORMAT_VideoInfo2);
@@ -215,4 +198,4 @@ TEST(IsRgbSubtype, TableSubtypes)
         EXPECT_FALSE(IsRgbSubtype(*g));
 }
 
-} // namespace
+}  // namespace

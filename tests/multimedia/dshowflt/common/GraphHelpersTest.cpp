@@ -19,8 +19,7 @@ namespace {
 // Small fakes of the graph interfaces. They live on the stack: reference
 // counts are only counted, so that a test can see every reference given back.
 
-template <class I>
-class Counted : public I
+template <class I> class Counted : public I
 {
 public:
     STDMETHODIMP_(ULONG) AddRef() override { return ++m_nRefs; }
@@ -66,8 +65,7 @@ public:
     virtual ~FakePin() = default;
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override
     {
-        if (riid == IID_IUnknown || riid == IID_IPin)
-        {
+        if (riid == IID_IUnknown || riid == IID_IPin) {
             *out = static_cast<IPin*>(this);
             AddRef();
             return S_OK;
@@ -151,16 +149,14 @@ public:
     STDMETHODIMP Next(ULONG n, IPin** out, ULONG* fetched) override
     {
         // Reports once, after the first pin, that the pins changed.
-        if (m_nPos == 1 && *m_pOutOfSync > 0)
-        {
+        if (m_nPos == 1 && *m_pOutOfSync > 0) {
             (*m_pOutOfSync)--;
             if (fetched)
                 *fetched = 0;
             return VFW_E_ENUM_OUT_OF_SYNC;
         }
         ULONG got = 0;
-        while (got < n && m_nPos < m_pPins->size())
-        {
+        while (got < n && m_nPos < m_pPins->size()) {
             out[got] = (*m_pPins)[m_nPos++];
             out[got++]->AddRef();
         }
@@ -199,14 +195,12 @@ public:
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override
     {
-        if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
-        {
+        if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
             *out = static_cast<IBaseFilter*>(this);
             AddRef();
             return S_OK;
         }
-        if (riid == IID_IMediaComponentName && !m_componentName.empty())
-        {
+        if (riid == IID_IMediaComponentName && !m_componentName.empty()) {
             *out = static_cast<IMediaComponentName*>(this);
             AddRef();
             return S_OK;
@@ -274,8 +268,7 @@ STDMETHODIMP FakePin::QueryPinInfo(PIN_INFO* info)
 void Link(FakePin* output, FakePin* input, const MediaType* type = nullptr)
 {
     ASSERT_EQ(S_OK, output->Connect(input, nullptr));
-    if (type)
-    {
+    if (type) {
         output->m_connectionType = *type;
         input->m_connectionType = *type;
     }
@@ -290,11 +283,10 @@ class GraphTest : public ::testing::Test
 {
 protected:
     GraphTest()
-        : source(L"Source", CLSID_FakeSource), splitter(L"Splitter", CLSID_FakeDecoder),
-          decoder(L"Decoder", CLSID_FakeDecoder), renderer(L"Renderer", CLSID_VideoMixingRenderer9),
-          audio(L"Audio", CLSID_DSoundRender)
-    {
-    }
+          : source(L"Source", CLSID_FakeSource), splitter(L"Splitter", CLSID_FakeDecoder),
+            decoder(L"Decoder", CLSID_FakeDecoder), renderer(L"Renderer", CLSID_VideoMixingRenderer9),
+            audio(L"Audio", CLSID_DSoundRender)
+    {}
     void SetUp() override
     {
         stream.SetType(&MEDIATYPE_Stream);
@@ -303,7 +295,7 @@ protected:
         sound.SetType(&MEDIATYPE_Audio);
         Link(source.AddPin(PINDIR_OUTPUT), splitter.AddPin(PINDIR_INPUT), &stream);
         FakePin* splitVideo = splitter.AddPin(PINDIR_OUTPUT);
-        splitter.AddPin(PINDIR_OUTPUT);   // not connected
+        splitter.AddPin(PINDIR_OUTPUT);  // not connected
         FakePin* splitAudio = splitter.AddPin(PINDIR_OUTPUT);
         Link(splitVideo, decoder.AddPin(PINDIR_INPUT));
         Link(decoder.AddPin(PINDIR_OUTPUT), renderer.AddPin(PINDIR_INPUT), &video);
@@ -311,12 +303,10 @@ protected:
     }
     void ExpectRefsBalanced()
     {
-        for (FakeFilter* f : {&source, &splitter, &decoder, &renderer, &audio})
-        {
+        for (FakeFilter* f : {&source, &splitter, &decoder, &renderer, &audio}) {
             EXPECT_EQ(1u, f->m_nRefs) << "filter";
             EXPECT_EQ(1u, f->m_enumPins.m_nRefs) << "pin enumerator";
-            for (FakePin* p : f->m_pins)
-            {
+            for (FakePin* p : f->m_pins) {
                 EXPECT_EQ(1u, p->m_nRefs) << "pin";
                 EXPECT_EQ(1u, p->m_enumTypes.m_nRefs) << "type enumerator";
             }
@@ -337,14 +327,13 @@ TEST_F(GraphTest, SnapshotRecordsDisconnectsReconnectsAndReleases)
         EXPECT_EQ(splitter.m_pins[0], snapshot.At(0)->pInput);
         EXPECT_EQ(static_cast<IBaseFilter*>(&splitter), snapshot.At(0)->pFilter);
         std::vector<IBaseFilter*> filters;
-        for (int i = 0; i < snapshot.Count(); i++)
-        {
+        for (int i = 0; i < snapshot.Count(); i++) {
             EXPECT_TRUE(snapshot.At(i)->bOutputHeld && snapshot.At(i)->bInputHeld && snapshot.At(i)->bFilterHeld);
             filters.push_back(snapshot.At(i)->pFilter);
         }
         EXPECT_EQ((std::vector<IBaseFilter*>{&splitter, &decoder, &audio, &renderer}), filters);
         EXPECT_EQ(nullptr, snapshot.At(4));
-        EXPECT_EQ(2u, renderer.m_pins[0]->m_nRefs);   // held by the snapshot
+        EXPECT_EQ(2u, renderer.m_pins[0]->m_nRefs);  // held by the snapshot
 
         ASSERT_EQ(S_OK, snapshot.DisconnectAll());
         for (FakeFilter* f : {&source, &splitter, &decoder, &renderer, &audio})
@@ -365,7 +354,7 @@ TEST_F(GraphTest, SnapshotStartsOverWhenThePinsChange)
     splitter.m_nOutOfSync = 1;
     GraphSnapshot snapshot;
     ASSERT_EQ(S_OK, snapshot.Take(&source));
-    EXPECT_EQ(4, snapshot.Count());   // no record twice
+    EXPECT_EQ(4, snapshot.Count());  // no record twice
     EXPECT_EQ(1, splitter.m_enumPins.m_nResets);
     // An enumeration that never settles ends the walk.
     GraphSnapshot second;
@@ -401,8 +390,7 @@ TEST(GraphSnapshot, ACycleIsRecordedOnceAndReconnects)
     Link(a.AddPin(PINDIR_OUTPUT), b.AddPin(PINDIR_INPUT));
     Link(b.AddPin(PINDIR_OUTPUT), c.AddPin(PINDIR_INPUT));
     Link(c.AddPin(PINDIR_OUTPUT), a.AddPin(PINDIR_INPUT));
-    for (FakeFilter* start : {&a, &b})
-    {
+    for (FakeFilter* start : {&a, &b}) {
         SCOPED_TRACE(start == &a ? "from A" : "from B");
         GraphSnapshot snapshot;
         ASSERT_EQ(S_OK, snapshot.Take(start));
@@ -423,25 +411,20 @@ TEST(GraphSnapshot, ACycleIsRecordedOnceAndReconnects)
 
 TEST(GraphSnapshot, AChainDeeperThanTheCapIsAFailure)
 {
-    for (int length : {GraphSnapshot::MAX_DEPTH, GraphSnapshot::MAX_DEPTH + 1})
-    {
+    for (int length : {GraphSnapshot::MAX_DEPTH, GraphSnapshot::MAX_DEPTH + 1}) {
         SCOPED_TRACE(length);
         std::vector<std::unique_ptr<FakeFilter>> chain;
-        for (int i = 0; i < length; i++)
-        {
+        for (int i = 0; i < length; i++) {
             chain.emplace_back(new FakeFilter(L"Link", CLSID_FakeDecoder));
             if (i > 0)
                 Link(chain[i - 1]->AddPin(PINDIR_OUTPUT), chain[i]->AddPin(PINDIR_INPUT));
         }
         GraphSnapshot snapshot;
         HRESULT hr = snapshot.Take(chain[0].get());
-        if (length <= GraphSnapshot::MAX_DEPTH)
-        {
+        if (length <= GraphSnapshot::MAX_DEPTH) {
             EXPECT_EQ(S_OK, hr);
             EXPECT_EQ(length - 1, snapshot.Count());
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(GraphSnapshot::E_GRAPH_TOO_DEEP, hr) << "a partial snapshot is no success";
             EXPECT_TRUE(FAILED(hr));
         }
@@ -459,9 +442,8 @@ TEST_F(GraphTest, PinQueries)
     EXPECT_TRUE(RendererKindOfFilter(renderer.m_pins[0]));
     EXPECT_FALSE(RendererKindOfFilter(audio.m_pins[0]));
     EXPECT_FALSE(RendererKindOfFilter(nullptr));
-    for (const CLSID* renderers : {&CLSID_VideoRenderer, &CLSID_VideoMixingRenderer, &CLSID_OverlayMixer,
-                                   &CLSID_EnhancedVideoRenderer})
-    {
+    for (const CLSID* renderers :
+         {&CLSID_VideoRenderer, &CLSID_VideoMixingRenderer, &CLSID_OverlayMixer, &CLSID_EnhancedVideoRenderer}) {
         renderer.m_clsid = *renderers;
         EXPECT_TRUE(RendererKindOfFilter(renderer.m_pins[0]));
     }
@@ -493,7 +475,7 @@ TEST_F(GraphTest, ConnectedFrameRateUpstream)
     // Further up: the decoder's input has no type of its own, the splitter's
     // input carries the stream.
     ASSERT_EQ(S_OK, ConnectedVideoFrameRate(&renderer, MEDIATYPE_Stream, nullptr, &frameTime, nullptr));
-    EXPECT_EQ(333333, frameTime);   // no video format: the default
+    EXPECT_EQ(333333, frameTime);  // no video format: the default
     EXPECT_EQ(S_FALSE, ConnectedVideoFrameRate(&renderer, MEDIATYPE_Audio, nullptr, nullptr, nullptr));
     ASSERT_EQ(S_OK, ConnectedVideoFrameRate(&audio, MEDIATYPE_Audio, nullptr, nullptr, nullptr));
     EXPECT_EQ(S_FALSE, ConnectedVideoFrameRate(&source, MEDIATYPE_Video, nullptr, nullptr, nullptr));
@@ -528,7 +510,7 @@ TEST(FilterFriendlyName, NamingOrder)
     ASSERT_EQ(S_OK, FilterFriendlyName(&filter, name, 64));
     EXPECT_STREQ(L"VESK Multimedia Component", name);
     ASSERT_EQ(S_OK, FilterFriendlyName(nullptr, name, 5));
-    EXPECT_STREQ(L"VESK", name);   // cut to fit
+    EXPECT_STREQ(L"VESK", name);  // cut to fit
 
     BSTR text = nullptr;
     filter.m_name = L"As BSTR";
@@ -553,8 +535,7 @@ public:
         STDMETHODIMP Next(ULONG n, IBaseFilter** out, ULONG* fetched) override
         {
             ULONG got = 0;
-            while (got < n && m_nPos < m_pFilters->size())
-            {
+            while (got < n && m_nPos < m_pFilters->size()) {
                 out[got] = (*m_pFilters)[m_nPos++];
                 out[got++]->AddRef();
             }
@@ -585,10 +566,8 @@ public:
     }
     STDMETHODIMP FindFilterByName(LPCWSTR name, IBaseFilter** out) override
     {
-        for (FakeFilter* f : m_filters)
-        {
-            if (f->m_name == name)
-            {
+        for (FakeFilter* f : m_filters) {
+            if (f->m_name == name) {
                 *out = f;
                 f->AddRef();
                 return S_OK;
@@ -617,7 +596,7 @@ TEST(GraphSearches, ByNameAndByClassIds)
     EXPECT_EQ(static_cast<IBaseFilter*>(&b), found);
     found->Release();
     ASSERT_EQ(S_OK, FindFilterByClassIds(&graph, &found));
-    EXPECT_EQ(static_cast<IBaseFilter*>(&b), found);   // the first of either id
+    EXPECT_EQ(static_cast<IBaseFilter*>(&b), found);  // the first of either id
     found->Release();
     ASSERT_EQ(S_OK, FindFilterByClassIds(&graph, &found, CLSID_HelperFilterA, CLSID_HelperFilterA));
     EXPECT_EQ(static_cast<IBaseFilter*>(&c), found);
@@ -636,8 +615,7 @@ class FakeSeeking : public Counted<IMediaSeeking>
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override
     {
-        if (riid == IID_IUnknown || riid == IID_IMediaSeeking)
-        {
+        if (riid == IID_IUnknown || riid == IID_IMediaSeeking) {
             *out = static_cast<IMediaSeeking*>(this);
             AddRef();
             return S_OK;
@@ -689,8 +667,7 @@ class FakeProvider : public Counted<IServiceProvider>
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override
     {
-        if (riid == IID_IUnknown || riid == IID_IServiceProvider)
-        {
+        if (riid == IID_IUnknown || riid == IID_IServiceProvider) {
             *out = static_cast<IServiceProvider*>(this);
             AddRef();
             return S_OK;
@@ -701,8 +678,7 @@ public:
     STDMETHODIMP QueryService(REFGUID service, REFIID, void** out) override
     {
         m_nCalls++;
-        if (service != m_service)
-        {
+        if (service != m_service) {
             *out = nullptr;
             return E_NOINTERFACE;
         }
@@ -719,8 +695,7 @@ class FakeSited : public Counted<IObjectWithSite>
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override
     {
-        if (riid == IID_IUnknown || riid == IID_IObjectWithSite)
-        {
+        if (riid == IID_IUnknown || riid == IID_IObjectWithSite) {
             *out = static_cast<IObjectWithSite*>(this);
             AddRef();
             return S_OK;
@@ -733,8 +708,7 @@ public:
     STDMETHODIMP SetSite(IUnknown*) override { return E_NOTIMPL; }
     STDMETHODIMP GetSite(REFIID riid, void** out) override
     {
-        if (!m_pSite)
-        {
+        if (!m_pSite) {
             *out = nullptr;
             return E_FAIL;
         }
@@ -772,4 +746,4 @@ TEST(QueryServiceOfSite, SiteFirstThenObject)
     EXPECT_EQ(1u, object.m_nRefs);
 }
 
-} // namespace
+}  // namespace

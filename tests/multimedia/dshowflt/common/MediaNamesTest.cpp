@@ -33,12 +33,18 @@ TEST(MediaNames, FormatAndMajorTypes)
         const GUID* guid;
         const char* name;
     } formats[] = {
-        {&FORMAT_VideoInfo, "FORMAT_VideoInfo"},       {&FORMAT_VideoInfo2, "FORMAT_VideoInfo2"},
-        {&FORMAT_WaveFormatEx, "FORMAT_WaveFormatEx"}, {&FORMAT_MPEG2Video, "FORMAT_MPEG2Video"},
-        {&FORMAT_MPEG2Audio, "FORMAT_MPEG2Audio"},     {&FORMAT_DVD_LPCMAudio, "FORMAT_DVD_LPCMAudio"},
-        {&FORMAT_DolbyAC3, "FORMAT_DolbyAC3"},         {&FORMAT_DvInfo, "FORMAT_DvInfo"},
-        {&FORMAT_None, "FORMAT_None"},                 {&FORMAT_MPEGVideo, "FORMAT_MPEGVideo"},
-        {&FORMAT_QGRYVideoInfo, "FORMAT_QGRYVideoInfo"}, {&FORMAT_MPEGStreams, "FORMAT_MPEGStreams"},
+        {&FORMAT_VideoInfo, "FORMAT_VideoInfo"},
+        {&FORMAT_VideoInfo2, "FORMAT_VideoInfo2"},
+        {&FORMAT_WaveFormatEx, "FORMAT_WaveFormatEx"},
+        {&FORMAT_MPEG2Video, "FORMAT_MPEG2Video"},
+        {&FORMAT_MPEG2Audio, "FORMAT_MPEG2Audio"},
+        {&FORMAT_DVD_LPCMAudio, "FORMAT_DVD_LPCMAudio"},
+        {&FORMAT_DolbyAC3, "FORMAT_DolbyAC3"},
+        {&FORMAT_DvInfo, "FORMAT_DvInfo"},
+        {&FORMAT_None, "FORMAT_None"},
+        {&FORMAT_MPEGVideo, "FORMAT_MPEGVideo"},
+        {&FORMAT_QGRYVideoInfo, "FORMAT_QGRYVideoInfo"},
+        {&FORMAT_MPEGStreams, "FORMAT_MPEGStreams"},
     };
     for (const Case& c : formats)
         EXPECT_STREQ(c.name, FormatTypeName(*c.guid));
@@ -128,4 +134,4 @@ TEST(MediaNames, ObjectRefCount)
     EXPECT_EQ(0u, ObjectRefCount(nullptr));
 }
 
-} // namespace
+}  // namespace

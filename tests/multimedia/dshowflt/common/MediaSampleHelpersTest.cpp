@@ -20,8 +20,7 @@ public:
 
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override
     {
-        if (riid == IID_IUnknown || riid == IID_IMediaSample)
-        {
+        if (riid == IID_IUnknown || riid == IID_IMediaSample) {
             *out = static_cast<IMediaSample*>(this);
             AddRef();
             return S_OK;
@@ -74,8 +73,7 @@ public:
     }
     STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** type) override
     {
-        if (!m_bHasType)
-        {
+        if (!m_bHasType) {
             *type = nullptr;
             return S_FALSE;
         }
@@ -155,8 +153,7 @@ TEST(CopySampleProperties, EachBitCopiesItsProperty)
         {SAMPLE_COPY_SYNC_POINT, false, false, false, false, false, true},
         {63, true, true, true, true, true, true},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
         FakeSample target;
         EXPECT_EQ(S_OK, CopySampleProperties(&source, &target, c.mask));
@@ -173,7 +170,7 @@ TEST(CopySampleProperties, MissingTimesAndFailures)
 {
     FakeSample source;
     REFERENCE_TIME start = 5;
-    source.SetTime(&start, nullptr);   // a start without a stop
+    source.SetTime(&start, nullptr);  // a start without a stop
     FakeSample target;
     REFERENCE_TIME old = 1, oldStop = 2;
     target.SetTime(&old, &oldStop);
@@ -190,14 +187,13 @@ TEST(CopySampleProperties, MissingTimesAndFailures)
     target.m_hrSetPreroll = E_FAIL;
     source.m_bSync = TRUE;
     EXPECT_EQ(E_FAIL, CopySampleProperties(&source, &target, SAMPLE_COPY_PREROLL | SAMPLE_COPY_SYNC_POINT));
-    EXPECT_TRUE(target.m_bSync);   // later properties are still copied
+    EXPECT_TRUE(target.m_bSync);  // later properties are still copied
     EXPECT_EQ(E_POINTER, CopySampleProperties(nullptr, &target, 63));
     EXPECT_EQ(E_POINTER, CopySampleProperties(&source, nullptr, 63));
 }
 
 class FillBlackFrameTest : public TraceCapture
-{
-};
+{};
 
 MediaType VideoType(const GUID& subtype, LONG width, LONG height)
 {
@@ -216,8 +212,7 @@ MediaType VideoType(const GUID& subtype, LONG width, LONG height)
 
 TEST_F(FillBlackFrameTest, PlanarFormatsFillLumaThenChroma)
 {
-    for (const GUID* subtype : {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_IYUV, &MEDIASUBTYPE_NV12})
-    {
+    for (const GUID* subtype : {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_IYUV, &MEDIASUBTYPE_NV12}) {
         MediaType mt = VideoType(*subtype, 5, -3);
         // 15 luma bytes, 2 x (3 x 2) chroma bytes, and one byte past them.
         FakeSample sample(40);
@@ -229,7 +224,7 @@ TEST_F(FillBlackFrameTest, PlanarFormatsFillLumaThenChroma)
         for (int i = 15; i < 27; i++)
             EXPECT_EQ(0x80, sample.m_data[i]) << i;
         EXPECT_EQ(0, sample.m_data[27]);
-        EXPECT_EQ(0xEE, sample.m_data[28]);   // beyond the actual length
+        EXPECT_EQ(0xEE, sample.m_data[28]);  // beyond the actual length
     }
     EXPECT_EQ(std::string::npos, All().find("VSync"));
 }
@@ -293,4 +288,4 @@ TEST(FlipRows, ReversesRows)
     EXPECT_EQ(S_OK, FlipRows(target, source, 2, 0));
 }
 
-} // namespace
+}  // namespace

@@ -107,8 +107,8 @@ BITMAPINFOHEADER Header(LONG width, LONG height, DWORD compression, ULONG extens
 
 // A video type as the parsers build them: a format block of the fixed
 // structure followed by tail bytes.
-template <class T> MediaType VideoType(const GUID& subtype, const GUID& formatType, const T& fixed, ULONG fixedLength,
-                                       const Bytes& tail)
+template <class T>
+MediaType VideoType(const GUID& subtype, const GUID& formatType, const T& fixed, ULONG fixedLength, const Bytes& tail)
 {
     MediaType t = NewType(MEDIATYPE_Video, subtype, formatType, TRUE);
     BYTE* p = t.AllocFormatBuffer(fixedLength + (ULONG)tail.size());
@@ -162,7 +162,7 @@ struct Case
 {
     std::string name;
     MediaType type;
-    std::vector<Attr> attrs; // format-specific attributes, all of them
+    std::vector<Attr> attrs;  // format-specific attributes, all of them
 };
 
 std::vector<Case> Cases()
@@ -179,23 +179,23 @@ std::vector<Case> Cases()
     // H.264 with a 16:11 sample aspect (picture aspect 1047:576), interlaced.
     VIDEOINFOHEADER2 h264 = VideoInfo2(720, 576, 333666, 1047, 576, AMINTERLACE_IsInterlaced,
                                        MakeFourcc('h', '2', '6', '4'), (ULONG)kAnnexB.size());
-    cases.push_back({"VIDEOINFOHEADER2 h264",
-                     VideoType(MEDIASUBTYPE_h264, FORMAT_VideoInfo2, h264, sizeof h264, kAnnexB),
-                     {Pair(MF_MT_FRAME_SIZE, 720, 576), Pair(MF_MT_FRAME_RATE, 30000, 1001),
-                      U32(MF_MT_AVG_BITRATE, 4000000),
-                      U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_FieldInterleavedLowerFirst),
-                      Pair(MF_MT_PIXEL_ASPECT_RATIO, 349, 240), BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
+    cases.push_back(
+        {"VIDEOINFOHEADER2 h264",
+         VideoType(MEDIASUBTYPE_h264, FORMAT_VideoInfo2, h264, sizeof h264, kAnnexB),
+         {Pair(MF_MT_FRAME_SIZE, 720, 576), Pair(MF_MT_FRAME_RATE, 30000, 1001), U32(MF_MT_AVG_BITRATE, 4000000),
+          U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_FieldInterleavedLowerFirst),
+          Pair(MF_MT_PIXEL_ASPECT_RATIO, 349, 240), BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
 
     // H.265 at 23.976 with a 16:9 picture of square samples.
     VIDEOINFOHEADER2 h265 =
         VideoInfo2(1920, 1080, 417083, 16, 9, 0, MakeFourcc('h', '2', '6', '5'), (ULONG)kAnnexB.size());
     h265.dwBitErrorRate = 3;
-    cases.push_back({"VIDEOINFOHEADER2 h265",
-                     VideoType(MEDIASUBTYPE_h265, FORMAT_VideoInfo2, h265, sizeof h265, kAnnexB),
-                     {Pair(MF_MT_FRAME_SIZE, 1920, 1080), Pair(MF_MT_FRAME_RATE, 24000, 1001),
-                      U32(MF_MT_AVG_BITRATE, 4000000), U32(MF_MT_AVG_BIT_ERROR_RATE, 3),
-                      U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), Pair(MF_MT_PIXEL_ASPECT_RATIO, 1, 1),
-                      BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
+    cases.push_back(
+        {"VIDEOINFOHEADER2 h265",
+         VideoType(MEDIASUBTYPE_h265, FORMAT_VideoInfo2, h265, sizeof h265, kAnnexB),
+         {Pair(MF_MT_FRAME_SIZE, 1920, 1080), Pair(MF_MT_FRAME_RATE, 24000, 1001), U32(MF_MT_AVG_BITRATE, 4000000),
+          U32(MF_MT_AVG_BIT_ERROR_RATE, 3), U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive),
+          Pair(MF_MT_PIXEL_ASPECT_RATIO, 1, 1), BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
 
     // MPEG-4 Part 2 with a 704 x 576 display area of 4:3, top field first, and
     // a bitmap compression that is not the subtype's FOURCC.
@@ -233,17 +233,16 @@ std::vector<Case> Cases()
     MPEG2VIDEOINFO mpeg2 = {};
     mpeg2.hdr = VideoInfo2(720, 480, 333666, 16, 9, AMINTERLACE_IsInterlaced, 0, 0);
     mpeg2.cbSequenceHeader = (DWORD)kMpeg2Sequence.size();
-    mpeg2.dwProfile = 5; // High
-    mpeg2.dwLevel = 4;   // High
-    mpeg2.dwFlags = 0x3; // pan-scan, 16:9 source
+    mpeg2.dwProfile = 5;  // High
+    mpeg2.dwLevel = 4;    // High
+    mpeg2.dwFlags = 0x3;  // pan-scan, 16:9 source
     cases.push_back(
         {"MPEG2VIDEOINFO",
          VideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, mpeg2, MPEG2VIDEOINFO_MIN_SIZE, kMpeg2Sequence),
          {Pair(MF_MT_FRAME_SIZE, 720, 480), Pair(MF_MT_FRAME_RATE, 30000, 1001), U32(MF_MT_AVG_BITRATE, 4000000),
           U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_FieldInterleavedLowerFirst),
           Pair(MF_MT_PIXEL_ASPECT_RATIO, 32, 27), U32(MF_MT_MPEG2_PROFILE, 5), U32(MF_MT_MPEG2_LEVEL, 4),
-          U32(MF_MT_MPEG2_FLAGS, 0x3),
-          BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kMpeg2Sequence)}});
+          U32(MF_MT_MPEG2_FLAGS, 0x3), BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kMpeg2Sequence)}});
 
     // H.264 as the platform's decoders take it: MPEG2VIDEOINFO with the
     // parameter sets, High profile at level 3.1, variable sample size.
@@ -254,12 +253,12 @@ std::vector<Case> Cases()
     avc.dwLevel = 31;
     MediaType avcType = VideoType(MFVideoFormat_H264, FORMAT_MPEG2Video, avc, MPEG2VIDEOINFO_MIN_SIZE, kAnnexB);
     avcType.SetVariableSize();
-    cases.push_back({"MPEG2VIDEOINFO H264",
-                     avcType,
-                     {Pair(MF_MT_FRAME_SIZE, 1280, 720), Pair(MF_MT_FRAME_RATE, 25, 1), U32(MF_MT_AVG_BITRATE, 4000000),
-                      U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), Pair(MF_MT_PIXEL_ASPECT_RATIO, 1, 1),
-                      U32(MF_MT_MPEG2_PROFILE, 100), U32(MF_MT_MPEG2_LEVEL, 31),
-                      BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
+    cases.push_back(
+        {"MPEG2VIDEOINFO H264",
+         avcType,
+         {Pair(MF_MT_FRAME_SIZE, 1280, 720), Pair(MF_MT_FRAME_RATE, 25, 1), U32(MF_MT_AVG_BITRATE, 4000000),
+          U32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), Pair(MF_MT_PIXEL_ASPECT_RATIO, 1, 1),
+          U32(MF_MT_MPEG2_PROFILE, 100), U32(MF_MT_MPEG2_LEVEL, 31), BlobAttr(MF_MT_MPEG_SEQUENCE_HEADER, kAnnexB)}});
 
     // MPEG audio layers I and II.
     MPEG1WAVEFORMAT mp2 = {};
@@ -373,8 +372,7 @@ std::vector<Case> Cases()
                      {U32(MF_MT_AUDIO_NUM_CHANNELS, 6), U32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000),
                       U32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 1152000), U32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 24),
                       U32(MF_MT_AUDIO_BITS_PER_SAMPLE, 32), U32(MF_MT_AUDIO_VALID_BITS_PER_SAMPLE, 24),
-                      U32(MF_MT_AUDIO_CHANNEL_MASK, 0x3F),
-                      U32(MF_MT_ORIGINAL_WAVE_FORMAT_TAG, WAVE_FORMAT_EXTENSIBLE),
+                      U32(MF_MT_AUDIO_CHANNEL_MASK, 0x3F), U32(MF_MT_ORIGINAL_WAVE_FORMAT_TAG, WAVE_FORMAT_EXTENSIBLE),
                       BlobAttr(MF_MT_USER_DATA, {0xAB, 0xCD})}});
 
     // A format type the conversion does not know: the block travels as it is.
@@ -399,32 +397,27 @@ std::string AttrName(const GUID& key)
 void ExpectAttr(IMFMediaType* t, const Attr& a)
 {
     SCOPED_TRACE(AttrName(*a.key));
-    switch (a.kind)
-    {
-    case Attr::U32:
-    {
+    switch (a.kind) {
+    case Attr::U32: {
         UINT32 v = 0;
         ASSERT_EQ(S_OK, t->GetUINT32(*a.key, &v));
         EXPECT_EQ((UINT32)a.value, v);
         break;
     }
-    case Attr::U64:
-    {
+    case Attr::U64: {
         UINT64 v = 0;
         ASSERT_EQ(S_OK, t->GetUINT64(*a.key, &v));
         EXPECT_EQ(a.value >> 32, v >> 32);
         EXPECT_EQ(a.value & 0xFFFFFFFF, v & 0xFFFFFFFF);
         break;
     }
-    case Attr::Guid:
-    {
+    case Attr::Guid: {
         GUID g;
         ASSERT_EQ(S_OK, t->GetGUID(*a.key, &g));
         EXPECT_EQ(a.guid, g);
         break;
     }
-    case Attr::Blob:
-    {
+    case Attr::Blob: {
         UINT32 size = 0;
         ASSERT_EQ(S_OK, t->GetBlobSize(*a.key, &size));
         Bytes b(size);
@@ -438,10 +431,9 @@ void ExpectAttr(IMFMediaType* t, const Attr& a)
 // The attributes every converted type carries.
 std::vector<Attr> CommonAttrs(const MediaType& m)
 {
-    std::vector<Attr> attrs = {GuidAttr(MF_MT_MAJOR_TYPE, m.majortype),
-                               U32(MF_MT_ALL_SAMPLES_INDEPENDENT, !m.bTemporalCompression),
-                               U32(MF_MT_FIXED_SIZE_SAMPLES, m.bFixedSizeSamples),
-                               GuidAttr(MF_MT_AM_FORMAT_TYPE, m.formattype)};
+    std::vector<Attr> attrs = {
+        GuidAttr(MF_MT_MAJOR_TYPE, m.majortype), U32(MF_MT_ALL_SAMPLES_INDEPENDENT, !m.bTemporalCompression),
+        U32(MF_MT_FIXED_SIZE_SAMPLES, m.bFixedSizeSamples), GuidAttr(MF_MT_AM_FORMAT_TYPE, m.formattype)};
     if (m.subtype != GUID_NULL)
         attrs.push_back(GuidAttr(MF_MT_SUBTYPE, m.subtype));
     if (m.bFixedSizeSamples)
@@ -468,8 +460,7 @@ void ExpectSameVideo(const MediaType& original, const MediaType& back)
     EXPECT_EQ(va->dwBitErrorRate, vb->dwBitErrorRate);
     EXPECT_TRUE(EqualRect(&va->rcSource, &vb->rcSource));
     EXPECT_TRUE(EqualRect(&va->rcTarget, &vb->rcTarget));
-    if (original.formattype == FORMAT_VideoInfo2 || original.formattype == FORMAT_MPEG2Video)
-    {
+    if (original.formattype == FORMAT_VideoInfo2 || original.formattype == FORMAT_MPEG2Video) {
         const VIDEOINFOHEADER2* xa = (const VIDEOINFOHEADER2*)original.pbFormat;
         const VIDEOINFOHEADER2* xb = (const VIDEOINFOHEADER2*)back.pbFormat;
         EXPECT_EQ(xa->dwInterlaceFlags, xb->dwInterlaceFlags);
@@ -491,8 +482,7 @@ void ExpectSameVideo(const MediaType& original, const MediaType& back)
 
 TEST_F(MediaTypeConversion, RoundTripsEveryFormat)
 {
-    for (Case& c : Cases())
-    {
+    for (Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         MFType mf;
         ASSERT_EQ(S_OK, MediaTypeToMF(c.type, &mf.p));
@@ -511,8 +501,7 @@ TEST_F(MediaTypeConversion, RoundTripsEveryFormat)
         EXPECT_EQ(c.type.formattype, back.formattype);
         EXPECT_EQ(c.type.bFixedSizeSamples, back.bFixedSizeSamples);
         EXPECT_EQ(c.type.bTemporalCompression, back.bTemporalCompression);
-        if (c.type.bFixedSizeSamples)
-        {
+        if (c.type.bFixedSizeSamples) {
             EXPECT_EQ(c.type.lSampleSize, back.lSampleSize);
         }
         EXPECT_EQ(nullptr, back.pUnk);
@@ -537,11 +526,11 @@ TEST_F(MediaTypeConversion, FrameTimesAndRates)
     {
         REFERENCE_TIME frameTime;
         UINT32 n, d;
-        REFERENCE_TIME back; // frame time of the rate
+        REFERENCE_TIME back;  // frame time of the rate
     } cases[] = {
         {400000, 25, 1, 400000},
         {333666, 30000, 1001, 333666},
-        {333667, 30000, 1001, 333666}, // rounded up: the same rate
+        {333667, 30000, 1001, 333666},  // rounded up: the same rate
         {417083, 24000, 1001, 417083},
         {417084, 24000, 1001, 417083},
         {333333, 30, 1, 333333},
@@ -551,11 +540,10 @@ TEST_F(MediaTypeConversion, FrameTimesAndRates)
         {800000, 25, 2, 800000},
         {30000000, 1, 3, 30000000},
         {1, 10000000, 1, 1},
-        {123457, 81, 1, 123456},           // 81 frames a second, rounded up
-        {123459, 10000000, 123459, 123459}, // no rate of either kind
+        {123457, 81, 1, 123456},             // 81 frames a second, rounded up
+        {123459, 10000000, 123459, 123459},  // no rate of either kind
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.frameTime);
         UINT32 n = 0, d = 0;
         ASSERT_EQ(S_OK, FrameTimeToFrameRate(c.frameTime, &n, &d));
@@ -614,8 +602,7 @@ TEST_F(MediaTypeConversion, RefusesTypesItCannotDescribe)
     cases[6].type.AllocFormatBuffer(15);
     WAVEFORMATEX ext = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 192000, 4, 16, 22};
     cases[7].type.SetFormat((const BYTE*)&ext, sizeof ext);
-    for (Case& c : cases)
-    {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.type.pbFormat && c.type.majortype == MEDIATYPE_Video)
             memset(c.type.pbFormat, 0, c.type.cbFormat);
@@ -645,8 +632,7 @@ TEST_F(MediaTypeConversion, ShortWaveFormatsAndCutExtraBytes)
         const MediaType* type;
         Bytes userData;
     } cases[] = {{"PCMWAVEFORMAT", &pcm16, {}}, {"cbSize beyond the block", &cut, {0x77, 0x88}}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MFType mf;
         ASSERT_EQ(S_OK, MediaTypeToMF(*c.type, &mf.p));
@@ -678,8 +664,7 @@ TEST_F(MediaTypeConversion, TypesMadeByMediaFoundation)
         {"AAC", MFMediaType_Audio, MFAudioFormat_AAC, FORMAT_WaveFormatEx},
         {"stream", MFMediaType_Stream, GUID_NULL, GUID_NULL},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MFType mf;
         ASSERT_EQ(S_OK, MFCreateMediaType(&mf.p));
@@ -696,31 +681,26 @@ TEST_F(MediaTypeConversion, TypesMadeByMediaFoundation)
         EXPECT_EQ(c.major, m.majortype);
         EXPECT_EQ(c.subtype, m.subtype);
         EXPECT_EQ(c.formatType, m.formattype);
-        EXPECT_TRUE(m.bTemporalCompression); // samples not marked independent
+        EXPECT_TRUE(m.bTemporalCompression);  // samples not marked independent
         EXPECT_FALSE(m.bFixedSizeSamples);
-        if (c.major == MFMediaType_Video)
-        {
+        if (c.major == MFMediaType_Video) {
             const BITMAPINFOHEADER* h = GetBitmapHeaderOfFormat(&m);
             ASSERT_NE(nullptr, h);
             EXPECT_EQ(1920, h->biWidth);
             EXPECT_EQ(1080, h->biHeight);
             EXPECT_EQ(200000, ((VIDEOINFOHEADER*)m.pbFormat)->AvgTimePerFrame);
-            if (c.formatType != FORMAT_MPEGVideo)
-            {
+            if (c.formatType != FORMAT_MPEGVideo) {
                 const VIDEOINFOHEADER2* v = (const VIDEOINFOHEADER2*)m.pbFormat;
-                EXPECT_EQ(64u, v->dwPictAspectRatioX); // 1920 x 4 : 1080 x 3
+                EXPECT_EQ(64u, v->dwPictAspectRatioX);  // 1920 x 4 : 1080 x 3
                 EXPECT_EQ(27u, v->dwPictAspectRatioY);
             }
-        }
-        else if (c.major == MFMediaType_Audio)
-        {
+        } else if (c.major == MFMediaType_Audio) {
             ASSERT_EQ(18u, m.cbFormat);
             const WAVEFORMATEX* w = (const WAVEFORMATEX*)m.pbFormat;
-            EXPECT_EQ(0x1610, w->wFormatTag); // from the subtype
+            EXPECT_EQ(0x1610, w->wFormatTag);  // from the subtype
             EXPECT_EQ(2, w->nChannels);
             EXPECT_EQ(44100u, w->nSamplesPerSec);
-        }
-        else
+        } else
             EXPECT_EQ(0u, m.cbFormat);
     }
 
@@ -738,7 +718,6 @@ TEST_F(MediaTypeConversion, TypesMadeByMediaFoundation)
     ASSERT_EQ(sizeof mp3, m.cbFormat);
     EXPECT_EQ(0, memcmp(&mp3, m.pbFormat, sizeof mp3));
 
-
     // Without a major type nothing can be built; the target is reset.
     MFType empty;
     ASSERT_EQ(S_OK, MFCreateMediaType(&empty.p));
@@ -748,4 +727,4 @@ TEST_F(MediaTypeConversion, TypesMadeByMediaFoundation)
     EXPECT_EQ(E_POINTER, MediaTypeFromMF(nullptr, &m));
 }
 
-} // namespace
+}  // namespace

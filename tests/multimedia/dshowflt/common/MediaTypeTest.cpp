@@ -32,8 +32,7 @@ class CountedUnknown : public IUnknown
 public:
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override
     {
-        if (iid != IID_IUnknown)
-        {
+        if (iid != IID_IUnknown) {
             *out = nullptr;
             return E_NOINTERFACE;
         }
@@ -219,7 +218,7 @@ TEST(MediaType, AssignmentFromAShallowCopyOfItself)
 {
     MediaType t(&MEDIATYPE_Video);
     t.SetFormat((const BYTE*)"abcdef", 6);
-    AM_MEDIA_TYPE shallow = t; // shares the block
+    AM_MEDIA_TYPE shallow = t;  // shares the block
     t = shallow;
     EXPECT_NE(shallow.pbFormat, t.pbFormat);
     EXPECT_EQ(std::vector<BYTE>({'a', 'b', 'c', 'd', 'e', 'f'}), Bytes(t));
@@ -231,7 +230,7 @@ TEST(MediaType, ReferencesOnPUnk)
     {
         MediaType a;
         a.pUnk = &unk;
-        unk.AddRef(); // the reference a holds
+        unk.AddRef();  // the reference a holds
         EXPECT_EQ(2u, unk.m_nRefs);
         {
             MediaType b(a);
@@ -239,7 +238,7 @@ TEST(MediaType, ReferencesOnPUnk)
             MediaType c;
             c.pUnk = &other;
             other.AddRef();
-            c = b; // releases other, references unk
+            c = b;  // releases other, references unk
             EXPECT_EQ(1u, other.m_nRefs);
             EXPECT_EQ(4u, unk.m_nRefs);
             c = c;
@@ -286,8 +285,7 @@ TEST(CopyMediaType, FormatBlockCases)
         {"block without length", 0, data, S_OK, 0},
         {"block that cannot be allocated", HUGE_LENGTH, data, E_OUTOFMEMORY, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CountedUnknown unk;
         AM_MEDIA_TYPE source = {};
@@ -302,13 +300,11 @@ TEST(CopyMediaType, FormatBlockCases)
         EXPECT_EQ(MEDIATYPE_Audio, target.majortype);
         EXPECT_EQ(4u, target.lSampleSize);
         EXPECT_EQ(c.copied, target.cbFormat);
-        if (c.copied)
-        {
+        if (c.copied) {
             ASSERT_NE(nullptr, target.pbFormat);
             EXPECT_NE(data, target.pbFormat);
             EXPECT_EQ(0, memcmp(data, target.pbFormat, c.copied));
-        }
-        else
+        } else
             EXPECT_EQ(nullptr, target.pbFormat);
         // The target holds its own reference even after a failure.
         EXPECT_EQ(2u, unk.m_nRefs);
@@ -334,7 +330,7 @@ TEST(MediaType, FailedCopiesLeaveNoBlock)
 
     MediaType b;
     b.SetFormat(data, 4);
-    b = source; // not reported
+    b = source;  // not reported
     EXPECT_EQ(MEDIATYPE_Video, b.majortype);
     EXPECT_EQ(nullptr, b.pbFormat);
     EXPECT_EQ(nullptr, CreateMediaType(&source));
@@ -348,17 +344,14 @@ MediaType VideoType(const GUID& formatType, LONG width, LONG height, DWORD compr
     t.SetSubtype(&MEDIASUBTYPE_YUY2);
     t.SetFormatType(&formatType);
     BITMAPINFOHEADER* h;
-    if (formatType == FORMAT_VideoInfo2)
-    {
+    if (formatType == FORMAT_VideoInfo2) {
         VIDEOINFOHEADER2* v = (VIDEOINFOHEADER2*)t.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2));
         memset(v, 0, sizeof *v);
         v->AvgTimePerFrame = frameTime;
         v->dwPictAspectRatioX = aspectX ? aspectX : (DWORD)width;
         v->dwPictAspectRatioY = aspectY ? aspectY : (DWORD)(height < 0 ? -height : height);
         h = &v->bmiHeader;
-    }
-    else
-    {
+    } else {
         VIDEOINFOHEADER* v = (VIDEOINFOHEADER*)t.AllocFormatBuffer(sizeof(VIDEOINFOHEADER));
         memset(v, 0, sizeof *v);
         v->AvgTimePerFrame = frameTime;
@@ -391,8 +384,8 @@ TEST(MediaType, EqualityOfVideoTypes)
     Case cases[] = {
         {"identical", base, base, true},
         {"bit rate differs", base, base, true},
-        {"frame time one unit apart", base, VideoType(FORMAT_VideoInfo, 720, 576, MakeFourcc('Y', 'U', 'Y', '2'), 400001),
-         true},
+        {"frame time one unit apart", base,
+         VideoType(FORMAT_VideoInfo, 720, 576, MakeFourcc('Y', 'U', 'Y', '2'), 400001), true},
         {"frame time two units apart", base,
          VideoType(FORMAT_VideoInfo, 720, 576, MakeFourcc('Y', 'U', 'Y', '2'), 400002), false},
         {"zero frame time counts as 333333", VideoType(FORMAT_VideoInfo, 720, 576, MakeFourcc('Y', 'U', 'Y', '2'), 0),
@@ -412,8 +405,7 @@ TEST(MediaType, EqualityOfVideoTypes)
     SetRect(&Vih(cases[10].b)->rcSource, 0, 0, 720, 576);
     SetRect(&Vih(cases[11].b)->rcSource, 8, 0, 712, 576);
     cases[12].b.SetSubtype(&MEDIASUBTYPE_UYVY);
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.equal, c.a == c.b);
         EXPECT_EQ(c.equal, c.b == c.a);
@@ -427,7 +419,7 @@ TEST(MediaType, EqualityOfBlocksOfDifferentLength)
     MediaType longer(a);
     longer.ReallocFormatBuffer(a.cbFormat + 12);
     memset(longer.pbFormat + a.cbFormat, 0x55, 12);
-    EXPECT_TRUE(a == longer); // compared over the shorter block
+    EXPECT_TRUE(a == longer);  // compared over the shorter block
 
     MediaType audio(&MEDIATYPE_Audio), audioLonger(&MEDIATYPE_Audio);
     audio.SetFormatType(&FORMAT_WaveFormatEx);
@@ -472,8 +464,7 @@ TEST(MediaTypeMatchesPartial, Cases)
         {"VIDEOINFOHEADER2 converted, other way", &vih2, &vih, true},
         {"VIDEOINFOHEADER2 with another aspect", &vih, &wide, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.match, MediaTypeMatchesPartial(c.type, c.partial));
     }
@@ -503,8 +494,7 @@ TEST(CreateAudioMediaType, Cases)
         {"MPEG layer 3", &mp3.wfx, MEDIASUBTYPE_MP3, sizeof mp3},
         {"extensible", &ext.Format, MEDIASUBTYPE_IEEE_FLOAT, sizeof ext},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MediaType t;
         ASSERT_EQ(S_OK, CreateAudioMediaType(c.format, &t, TRUE));
@@ -515,7 +505,7 @@ TEST(CreateAudioMediaType, Cases)
         EXPECT_EQ(c.format->nBlockAlign, t.lSampleSize);
         ASSERT_EQ(c.length, t.cbFormat);
         const WAVEFORMATEX* w = (const WAVEFORMATEX*)t.pbFormat;
-        EXPECT_EQ(c.length - 18, w->cbSize); // PCM: forced to 0
+        EXPECT_EQ(c.length - 18, w->cbSize);  // PCM: forced to 0
         EXPECT_EQ(0, memcmp(c.format, w, 16));
         EXPECT_EQ(0, memcmp((const BYTE*)c.format + 18, t.pbFormat + 18, c.length - 18));
 
@@ -529,4 +519,4 @@ TEST(CreateAudioMediaType, Cases)
     EXPECT_EQ(E_INVALIDARG, CreateAudioMediaType(&ext.Format, &t, TRUE));
 }
 
-} // namespace
+}  // namespace

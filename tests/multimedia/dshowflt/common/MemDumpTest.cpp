@@ -66,7 +66,7 @@ struct AllocCase
     const char* name;
     std::function<void*(int line)> allocate;
     DWORD expectedSize;
-    const char* expectedText;   // the block's contents, when it has any
+    const char* expectedText;  // the block's contents, when it has any
     size_t textBytes;
 };
 
@@ -75,7 +75,8 @@ TEST_F(MemDumpTest, EveryAllocationFormRecordsItsBlockSizeLineFileAndNextIndex)
     const AllocCase cases[] = {
         {"malloc", [](int line) { return DebugMalloc(10, line, kFile); }, 10, nullptr, 0},
         {"malloc 0", [](int line) { return DebugMalloc(0, line, kFile); }, 0, nullptr, 0},
-        {"calloc", [](int line) { return DebugCalloc(3, 7, line, kFile); }, 21, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 21},
+        {"calloc", [](int line) { return DebugCalloc(3, 7, line, kFile); }, 21,
+         "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 21},
         {"realloc of null", [](int line) { return DebugRealloc(nullptr, 12, line, kFile); }, 12, nullptr, 0},
         {"strdup", [](int line) { return (void*)DebugStrdup("hello", line, kFile); }, 5, "hello", 6},
         {"strdup empty", [](int line) { return (void*)DebugStrdup("", line, kFile); }, 0, "", 1},
@@ -215,10 +216,10 @@ struct WrongKindCase
 {
     const char* name;
     std::function<UINT_PTR()> make;
-    std::function<bool(UINT_PTR)> releaseWrongly;   // true when it answered success
+    std::function<bool(UINT_PTR)> releaseWrongly;  // true when it answered success
     std::function<bool(UINT_PTR)> releaseRightly;
     DWORD recordKind;
-    const char* message;   // format with the file, line 77 and the address
+    const char* message;  // format with the file, line 77 and the address
 };
 
 TEST_F(MemDumpTest, AReleaseOfTheWrongKindIsReportedAndKeepsObjectAndRecord)
@@ -366,7 +367,7 @@ TEST_F(MemDumpTest, WithTrackingOffNothingIsRecordedOrReported)
     void* recorded = DebugMalloc(8, 1, kFile);
     EnableMemDump(FALSE);
     EnableMemDump(FALSE);
-    EnableMemDump(TRUE);   // count 0: still off
+    EnableMemDump(TRUE);  // count 0: still off
 
     void* block = DebugMalloc(8, 2, kFile);
     char* text = DebugStrdup("x", 3, kFile);
@@ -386,7 +387,7 @@ TEST_F(MemDumpTest, WithTrackingOffNothingIsRecordedOrReported)
     EXPECT_TRUE(DebugFree(recorded, 8, kFile));
     EXPECT_EQ(0, MemDumpItemCount());
 
-    EnableMemDump(TRUE);   // count 1: on again
+    EnableMemDump(TRUE);  // count 1: on again
     void* again = DebugMalloc(8, 9, kFile);
     EXPECT_EQ(1, MemDumpItemCount());
     EXPECT_TRUE(DebugFree(again, 10, kFile));
@@ -540,4 +541,4 @@ TEST_F(MemDumpTest, ThreadsAllocatingAtOnceKeepEveryRecord)
     EXPECT_TRUE(s_lines.empty()) << All();
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,8 @@ protected:
     void SetUp() override
     {
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot);
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kTestRoot, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                 nullptr, &m_hRoot, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kTestRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 &m_hRoot, nullptr));
     }
     void TearDown() override
     {
@@ -55,10 +55,10 @@ protected:
 
 TEST_F(RegistryTest, DwordAndQwordReadWrite)
 {
-    EXPECT_EQ(7u, RegReadDword(m_hRoot, L"a\\b", L"n", 7));      // no key
-    ASSERT_TRUE(RegWriteDword(m_hRoot, L"a\\b", L"n", 42));      // creates the key
+    EXPECT_EQ(7u, RegReadDword(m_hRoot, L"a\\b", L"n", 7));  // no key
+    ASSERT_TRUE(RegWriteDword(m_hRoot, L"a\\b", L"n", 42));  // creates the key
     EXPECT_EQ(42u, RegReadDword(m_hRoot, L"a\\b", L"n", 7));
-    EXPECT_EQ(7u, RegReadDword(m_hRoot, L"a\\b", L"other", 7)); // no value
+    EXPECT_EQ(7u, RegReadDword(m_hRoot, L"a\\b", L"other", 7));  // no value
 
     ASSERT_TRUE(RegWriteQword(m_hRoot, L"a\\b", L"q", 0x123456789ULL));
     EXPECT_EQ(0x123456789ULL, RegReadQword(m_hRoot, L"a\\b", L"q", 1));
@@ -103,7 +103,7 @@ TEST_F(RegistryTest, DeleteKeyTreeUnderRoots)
     EXPECT_EQ(S_OK, DeleteKeyTreeUnderRoots(roots, 1, L"tree"));
     EXPECT_FALSE(KeyExists(L"tree"));
     EXPECT_EQ(S_FALSE, DeleteKeyTreeUnderRoots(roots, 1, L"tree"));
-    EXPECT_EQ(E_INVALIDARG, DeleteKeyTreeUnderRoots(roots, 1, L""));   // never the root itself
+    EXPECT_EQ(E_INVALIDARG, DeleteKeyTreeUnderRoots(roots, 1, L""));  // never the root itself
     EXPECT_EQ(E_INVALIDARG, DeleteKeyTreeUnderBothRoots(nullptr));
 
     // The two platform roots: a key that only HKEY_CURRENT_USER has.
@@ -140,8 +140,8 @@ TEST_F(NumberedListTest, FindAppendRemove)
     EXPECT_EQ((std::vector<std::wstring>{L"a", L"b", L"c"}), Values());
     EXPECT_TRUE(list.Find(L"c", &index));
     EXPECT_EQ(2u, index);
-    EXPECT_FALSE(list.Find(L"C", &index));      // letter case counts
-    EXPECT_FALSE(list.Find(L"cc", &index));     // so does the length
+    EXPECT_FALSE(list.Find(L"C", &index));   // letter case counts
+    EXPECT_FALSE(list.Find(L"cc", &index));  // so does the length
     EXPECT_EQ(3u, index);
     EXPECT_EQ(3u, list.Count());
 
@@ -161,14 +161,14 @@ TEST_F(NumberedListTest, CompactClosesGaps)
     SetRegistryString(m_hRoot, nullptr, L"0", L"zero");
     SetRegistryString(m_hRoot, nullptr, L"12", L"twelve");
     SetRegistryString(m_hRoot, nullptr, L"name", L"not an entry");
-    RegWriteDword(m_hRoot, nullptr, L"5", 5);   // not a string
+    RegWriteDword(m_hRoot, nullptr, L"5", 5);  // not a string
     NumberedValueList list(m_hRoot);
-    EXPECT_EQ(1u, list.Count());                // up to the first gap
+    EXPECT_EQ(1u, list.Count());  // up to the first gap
     ASSERT_EQ(S_OK, list.Compact());
     EXPECT_EQ((std::vector<std::wstring>{L"zero", L"three", L"twelve"}), Values());
     EXPECT_EQ(L"<missing>", ReadString(nullptr, L"12"));
     EXPECT_EQ(L"not an entry", ReadString(nullptr, L"name"));
-    EXPECT_EQ(5u, RegReadDword(m_hRoot, L"5", 0));   // left alone
+    EXPECT_EQ(5u, RegReadDword(m_hRoot, L"5", 0));  // left alone
     EXPECT_EQ(3u, list.Count());
     EXPECT_EQ(E_INVALIDARG, list.Append(std::wstring(NumberedValueList::MAX_ENTRY + 1, L'x').c_str()));
 }
@@ -213,7 +213,7 @@ TEST_F(NumberedListTest, CompactNumbersTheStringsAroundOtherValuesAndKeepsLongOn
 {
     const std::wstring longEntry(2000, L'x');
     SetRegistryString(m_hRoot, nullptr, L"0", L"zero");
-    RegWriteDword(m_hRoot, nullptr, L"1", 1);     // stays where it is
+    RegWriteDword(m_hRoot, nullptr, L"1", 1);  // stays where it is
     SetRegistryString(m_hRoot, nullptr, L"4", longEntry.c_str());
     SetRegistryString(m_hRoot, nullptr, L"7", L"seven");
     RegWriteDword(m_hRoot, nullptr, L"3", 3);
@@ -305,4 +305,4 @@ TEST_F(RegistryTest, ExtensionRegistration)
                                                     MEDIASUBTYPE_MPEG2_PROGRAM, nullptr, m_hRoot, m_hRoot));
 }
 
-} // namespace
+}  // namespace

@@ -42,10 +42,7 @@ protected:
         lstrcpynW(TraceFilePath, m_path.c_str(), MAX_PATH);
     }
 
-    static SharedTraceObject* Object()
-    {
-        return g_traceFileProxy.GetSharedObject(TraceFilePath, SHARED_TRACE_LAYOUT);
-    }
+    static SharedTraceObject* Object() { return g_traceFileProxy.GetSharedObject(TraceFilePath, SHARED_TRACE_LAYOUT); }
 
     std::string Content() const { return ReadTraceFile(m_path); }
 
@@ -166,4 +163,4 @@ TEST_F(SharedTraceFileTest, FlushAndUnconditionalFileText)
     EXPECT_EQ(kByteOrderMark + "\r\nflushed nowraw\r\n", Content());
 }
 
-} // namespace
+}  // namespace

@@ -8,12 +8,12 @@
 namespace {
 
 class StopwatchTest : public TraceCapture
-{
-};
+{};
 
 TEST_F(StopwatchTest, FormatsMillisecondsAndSeconds)
 {
-    const struct {
+    const struct
+    {
         int ms;
         const char* text;
     } cases[] = {
@@ -66,7 +66,8 @@ TEST_F(StopwatchTest, AccumulatedTimeSurvivesRestart)
 // The destructor of a named stopwatch traces when slower than its threshold.
 TEST_F(StopwatchTest, NamedStopwatchLogsOnlyWhenSlowerThanThreshold)
 {
-    const struct {
+    const struct
+    {
         int threshold;
         int addMs;
         DWORD flags;
@@ -131,4 +132,4 @@ TEST_F(StopwatchTest, LogIfSlowerUsesTheCallersFormat)
     EXPECT_EQ("\r\nSearch of pin 3 slow", s_lines[1]);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,7 @@ TEST(FileExists, FilesAndDirectories)
     EXPECT_TRUE(FileExists(dir));
     EXPECT_TRUE(DirectoryOrFileExists(dir));
     WCHAR file[MAX_PATH];
-    ASSERT_NE(0u, GetTempFileNameW(dir, L"fex", 0, file));   // creates the file
+    ASSERT_NE(0u, GetTempFileNameW(dir, L"fex", 0, file));  // creates the file
     EXPECT_TRUE(FileExists(file));
     ASSERT_TRUE(DeleteFileW(file));
     EXPECT_FALSE(FileExists(file));
@@ -35,8 +35,7 @@ TEST(DecimalPrefix, Table)
         {L"abc", 5, 0},      {L"", 5, 0},        {L"007", 9, 7},    {L"99999999999", 20, INT_MAX},
         {L"12 3", 9, 12},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.last);
         EXPECT_EQ(c.value, DecimalPrefix(c.text, c.last));
     }
@@ -49,10 +48,10 @@ TEST(BoundedCopy, RangesAndOverlap)
     const BYTE source[4] = {1, 2, 3, 4};
     EXPECT_EQ(S_OK, BoundedCopy(target, 8, 4, source, 4, 0, 4));
     EXPECT_EQ(0, memcmp(target + 4, source, 4));
-    EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, 5, source, 4, 0, 4));   // leaves the target
-    EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, 0, source, 4, 1, 4));   // leaves the source
+    EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, 5, source, 4, 0, 4));  // leaves the target
+    EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, 0, source, 4, 1, 4));  // leaves the source
     EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, 9, source, 4, 0, 0 + 1));
-    EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, (size_t)-2, source, 4, 0, 4)); // wraps round
+    EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, (size_t)-2, source, 4, 0, 4));  // wraps round
     EXPECT_EQ(E_INVALIDARG, BoundedCopy(target, 8, 0, source, 4, 0, (size_t)-1));
     EXPECT_EQ(S_OK, BoundedCopy(target, 8, 8, source, 4, 4, 0));
     EXPECT_EQ(E_POINTER, BoundedCopy(nullptr, 8, 0, source, 4, 0, 1));
@@ -71,7 +70,7 @@ TEST(FillYearIntoText, Table)
     EXPECT_EQ(S_OK, FillYearIntoText(L"(c) %d VESK", out, 64));
     EXPECT_STREQ(L"(c) 2023 VESK", out);
     EXPECT_EQ(S_OK, FillYearIntoText(L"%d-%d", out, 64));
-    EXPECT_STREQ(L"2023-%d", out);   // only the first
+    EXPECT_STREQ(L"2023-%d", out);  // only the first
     EXPECT_EQ(S_OK, FillYearIntoText(L"no year", out, 64));
     EXPECT_STREQ(L"no year", out);
     EXPECT_EQ(S_OK, FillYearIntoText(L"%s %x %", out, 64));
@@ -114,8 +113,7 @@ TEST(IsServerOs, AnswersWithoutFailingOnAWorkstation)
 
 LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM w, LPARAM l)
 {
-    if (message == WM_MEDIAHELPER_CALLBACK)
-    {
+    if (message == WM_MEDIAHELPER_CALLBACK) {
         (*(int*)GetWindowLongPtrW(window, GWLP_USERDATA))++;
         return 0;
     }
@@ -139,12 +137,12 @@ TEST(DispatchWaitingMessages, DispatchesOnlyItsMessage)
     DispatchWaitingMessages();
     EXPECT_EQ(2, count);
     MSG msg;
-    EXPECT_TRUE(PeekMessageW(&msg, window, WM_USER + 7, WM_USER + 7, PM_REMOVE));   // left waiting
+    EXPECT_TRUE(PeekMessageW(&msg, window, WM_USER + 7, WM_USER + 7, PM_REMOVE));  // left waiting
     DestroyWindow(window);
     UnregisterClassW(wc.lpszClassName, wc.hInstance);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -155,4 +153,4 @@ TEST(FillYearIntoDialogItem, NoDialogFails)
     EXPECT_TRUE(FAILED(FillYearIntoDialogItem(nullptr, 5)));
 }
 
-} // namespace
+}  // namespace

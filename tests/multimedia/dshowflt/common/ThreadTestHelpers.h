@@ -27,10 +27,7 @@ public:
         }
     }
     bool Started() const { return m_hThread != nullptr; }
-    bool Join(DWORD timeoutMs = kBoundMs)
-    {
-        return WaitForSingleObject(m_hThread, timeoutMs) == WAIT_OBJECT_0;
-    }
+    bool Join(DWORD timeoutMs = kBoundMs) { return WaitForSingleObject(m_hThread, timeoutMs) == WAIT_OBJECT_0; }
 
 private:
     TestThread(const TestThread&) = delete;

@@ -20,8 +20,8 @@ inline std::wstring TempTracePath(const wchar_t* tag)
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     wchar_t path[MAX_PATH];
-    swprintf(path, MAX_PATH, L"%lstrace-%lu-%ld-%ls.txt", dir, GetCurrentProcessId(),
-             InterlockedIncrement(&s_nCounter), tag);
+    swprintf(path, MAX_PATH, L"%lstrace-%lu-%ld-%ls.txt", dir, GetCurrentProcessId(), InterlockedIncrement(&s_nCounter),
+             tag);
     DeleteFileW(path);
     return path;
 }

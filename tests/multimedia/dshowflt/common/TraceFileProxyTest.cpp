@@ -67,12 +67,9 @@ TEST(TraceFileProxy, SquattedMappingWithABogusPointerIsRefused)
         const char* name;
         void* pointer;
     } cases[] = {
-        {"unmapped address", (void*)0x12345678},
-        {"inside a heap block", (char*)small + 8},
-        {"heap block of another size", small},
-        {"right size, no signature", rightSize},
-        {"object of another layout", otherLayout},
-        {"static data", notOnTheHeap},
+        {"unmapped address", (void*)0x12345678},   {"inside a heap block", (char*)small + 8},
+        {"heap block of another size", small},     {"right size, no signature", rightSize},
+        {"object of another layout", otherLayout}, {"static data", notOnTheHeap},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,4 +357,4 @@ TEST(TraceFileProxy, ProcessExitWritesTheStagedText)
     }
 }
 
-} // namespace
+}  // namespace

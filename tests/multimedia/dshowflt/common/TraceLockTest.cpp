@@ -21,7 +21,7 @@ TEST(TraceLock, RecursiveHoldRecordsItsOwnerUntilTheLastUnlock)
     TraceLock lock;
     EXPECT_EQ(0u, lock.Owner());
     lock.Lock();
-    ASSERT_TRUE(lock.TryLock()); // the owner enters again
+    ASSERT_TRUE(lock.TryLock());  // the owner enters again
     EXPECT_EQ(GetCurrentThreadId(), lock.Owner());
     EXPECT_FALSE(TryLockOnOtherThread(lock));
     lock.Unlock();
@@ -54,4 +54,4 @@ TEST(TraceLock, LockWaitsForTheOwner)
     EXPECT_EQ(0u, lock.Owner());
 }
 
-} // namespace
+}  // namespace

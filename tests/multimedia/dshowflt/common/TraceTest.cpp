@@ -69,7 +69,8 @@ TEST_F(TraceTest, LinePrefixTable)
 {
     const DWORD on = TRACE_FLAG_ON;
     const DWORD time = TRACE_FLAG_ON | TRACE_FLAG_TIME;
-    const struct {
+    const struct
+    {
         DWORD flags;
         WORD h, m, s, ms;
         LONG previousMs;
@@ -158,8 +159,8 @@ TEST_F(TraceTest, FirstTimeStampedLineCapturesTheLocalTime)
         LONGLONG ms = ((t.wHour * 60LL + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds + 1500;
         ms %= 86400000;
         // 1.5 s passed with no line in between: a pause marker too.
-        snprintf(expected, sizeof expected, "\r\n\n%02d:%02d:%02d.%03d: B", (int)(ms / 3600000),
-                 (int)(ms / 60000 % 60), (int)(ms / 1000 % 60), (int)(ms % 1000));
+        snprintf(expected, sizeof expected, "\r\n\n%02d:%02d:%02d.%03d: B", (int)(ms / 3600000), (int)(ms / 60000 % 60),
+                 (int)(ms / 1000 % 60), (int)(ms % 1000));
         EXPECT_EQ(expected, second);
         return;
     }
@@ -340,4 +341,4 @@ TEST(TraceDefaults, OffWithGroupedNumbers)
     EXPECT_STREQ(L"c:\\VESKTrace.txt", TraceFilePath);
 }
 
-} // namespace
+}  // namespace

@@ -12,10 +12,10 @@
 namespace {
 
 class TraceTextTest : public TraceCapture
-{
-};
+{};
 
-struct Table {
+struct Table
+{
     const char* name;
     const CodeTextEntry* rows;
     int count;
@@ -100,19 +100,34 @@ TEST(CodeTables, RowTexts)
 // The window-message rows against the platform header's values.
 TEST(CodeTables, WindowMessagesMatchTheHeader)
 {
-    const struct {
+    const struct
+    {
         UINT code;
         const char* name;
     } cases[] = {
-        {WM_NULL, "WM_NULL"}, {WM_SETTEXT, "WM_SETTEXT"}, {WM_WININICHANGE, "WM_WININICHANGE"},
-        {WM_NOTIFY, "WM_NOTIFY"}, {WM_NCXBUTTONDBLCLK, "WM_NCXBUTTONDBLCLK"}, {WM_INPUT, "WM_INPUT"},
-        {WM_KEYFIRST, "WM_KEYFIRST"}, {WM_KEYDOWN, "WM_KEYDOWN"}, {WM_UNICHAR, "WM_UNICHAR"},
-        {WM_IME_COMPOSITION, "WM_IME_COMPOSITION"}, {WM_IME_KEYLAST, "WM_IME_KEYLAST"},
-        {WM_MENUSELECT, "WM_MENUSELECT"}, {WM_CTLCOLORSTATIC, "WM_CTLCOLORSTATIC"},
-        {WM_MOUSEFIRST, "WM_MOUSEFIRST"}, {WM_MOUSEMOVE, "WM_MOUSEMOVE"}, {WM_MOUSEHWHEEL, "WM_MOUSEHWHEEL"},
-        {WM_DEVICECHANGE, "WM_DEVICECHANGE"}, {WM_MDIREFRESHMENU, "WM_MDIREFRESHMENU"},
-        {WM_IME_KEYUP, "WM_IME_KEYUP"}, {WM_NCMOUSEHOVER, "WM_NCMOUSEHOVER"}, {WM_TABLET_LAST, "WM_TABLET_LAST"},
-        {WM_PALETTECHANGED, "WM_PALETTECHANGED"}, {WM_HOTKEY, "WM_HOTKEY"},
+        {WM_NULL, "WM_NULL"},
+        {WM_SETTEXT, "WM_SETTEXT"},
+        {WM_WININICHANGE, "WM_WININICHANGE"},
+        {WM_NOTIFY, "WM_NOTIFY"},
+        {WM_NCXBUTTONDBLCLK, "WM_NCXBUTTONDBLCLK"},
+        {WM_INPUT, "WM_INPUT"},
+        {WM_KEYFIRST, "WM_KEYFIRST"},
+        {WM_KEYDOWN, "WM_KEYDOWN"},
+        {WM_UNICHAR, "WM_UNICHAR"},
+        {WM_IME_COMPOSITION, "WM_IME_COMPOSITION"},
+        {WM_IME_KEYLAST, "WM_IME_KEYLAST"},
+        {WM_MENUSELECT, "WM_MENUSELECT"},
+        {WM_CTLCOLORSTATIC, "WM_CTLCOLORSTATIC"},
+        {WM_MOUSEFIRST, "WM_MOUSEFIRST"},
+        {WM_MOUSEMOVE, "WM_MOUSEMOVE"},
+        {WM_MOUSEHWHEEL, "WM_MOUSEHWHEEL"},
+        {WM_DEVICECHANGE, "WM_DEVICECHANGE"},
+        {WM_MDIREFRESHMENU, "WM_MDIREFRESHMENU"},
+        {WM_IME_KEYUP, "WM_IME_KEYUP"},
+        {WM_NCMOUSEHOVER, "WM_NCMOUSEHOVER"},
+        {WM_TABLET_LAST, "WM_TABLET_LAST"},
+        {WM_PALETTECHANGED, "WM_PALETTECHANGED"},
+        {WM_HOTKEY, "WM_HOTKEY"},
     };
     for (const auto& c : cases) {
         bool found = false;
@@ -128,7 +143,8 @@ TEST(CodeTables, WindowMessagesMatchTheHeader)
 
 TEST_F(TraceTextTest, HResultText)
 {
-    const struct {
+    const struct
+    {
         DWORD hr;
         const char* text;  // a trailing '*' matches any rest
     } cases[] = {
@@ -185,13 +201,23 @@ TEST_F(TraceTextTest, MsText)
     TraceFlags = TRACE_FLAG_GROUPED;
     EXPECT_STREQ("", MsText(1000));
     TraceFlags = TRACE_FLAG_ON;
-    const struct {
+    const struct
+    {
         LONGLONG ms;
         const char* text;
     } cases[] = {
-        {0, "0ms"}, {999, "999ms"}, {-999, "-999ms"}, {-5, "-5ms"}, {1000, "1.000s"}, {-1000, "-1.000s"},
-        {61234, "61.234s"}, {-1500, "-1.500s"}, {1001, "1.001s"}, {86400000123LL, "86400000.123s"},
-        {LLONG_MAX, "9223372036854775.807s"}, {LLONG_MIN, "-9223372036854775.808s"},
+        {0, "0ms"},
+        {999, "999ms"},
+        {-999, "-999ms"},
+        {-5, "-5ms"},
+        {1000, "1.000s"},
+        {-1000, "-1.000s"},
+        {61234, "61.234s"},
+        {-1500, "-1.500s"},
+        {1001, "1.001s"},
+        {86400000123LL, "86400000.123s"},
+        {LLONG_MAX, "9223372036854775.807s"},
+        {LLONG_MIN, "-9223372036854775.808s"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(c.text, MsText(c.ms)) << c.ms;
@@ -240,7 +266,8 @@ TEST_F(TraceTextTest, TextIntoTheCallersBuffer)
 TEST_F(TraceTextTest, Int64Text)
 {
     const LONGLONG kMin = (LONGLONG)0x8000000000000000ULL;
-    const struct {
+    const struct
+    {
         DWORD flags;
         LONGLONG v;
         const char* text;
@@ -287,7 +314,8 @@ TEST_F(TraceTextTest, EventCodes)
     EXPECT_STREQ("0xFFFFFFFF", EventCodeText(-1));
 
     TraceFlags = TRACE_FLAG_ON;
-    const struct {
+    const struct
+    {
         long code;
         LONG_PTR p1, p2;
         const char* text;
@@ -395,7 +423,11 @@ public:
     LONG m_nLength = 0;
     BOOL m_bPreroll = FALSE, m_bSync = FALSE;
 
-    STDMETHODIMP QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    STDMETHODIMP QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP GetPointer(BYTE**) override { return E_NOTIMPL; }
@@ -568,8 +600,8 @@ TEST_F(TraceTextTest, PinAndFilterText)
     // The class's registered name, when it has one.
     std::wstring key = std::wstring(L"CLSID\\") + wideClsid;
     HKEY hKey;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                                             &hKey, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr));
     const wchar_t name[] = L"Test Demultiplexer";
     RegSetValueExW(hKey, nullptr, 0, REG_SZ, (const BYTE*)name, sizeof name);
     RegCloseKey(hKey);
@@ -604,4 +636,4 @@ TEST_F(TraceTextTest, PinAndFilterText)
     EXPECT_EQ(1, filter.m_nRefs);
 }
 
-} // namespace
+}  // namespace

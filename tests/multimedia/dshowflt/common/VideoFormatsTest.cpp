@@ -18,10 +18,10 @@ TEST(GetPictureAspectRatio, Table)
         LONG x, y;
         HRESULT hr;
     } cases[] = {
-        {720, 576, 16, 11, 1047, 576, S_OK}, // 1047.27 rounded
-        {720, 576, 10, 11, 720, 634, S_OK},  // 633.6 rounded
+        {720, 576, 16, 11, 1047, 576, S_OK},  // 1047.27 rounded
+        {720, 576, 10, 11, 720, 634, S_OK},   // 633.6 rounded
         {720, 576, 1, 1, 720, 576, S_OK},
-        {720, 576, 12, 11, 785, 576, S_OK}, // 785.45
+        {720, 576, 12, 11, 785, 576, S_OK},  // 785.45
         {352, 240, 10, 11, 352, 264, S_OK},
         // A stream may carry a zero or unusable sample aspect: size unchanged.
         {720, 576, 0, 0, 720, 576, S_FALSE},
@@ -29,10 +29,9 @@ TEST(GetPictureAspectRatio, Table)
         {720, 576, 16, 0, 720, 576, S_FALSE},
         {720, 576, -16, 11, 720, 576, S_FALSE},
         {720, 576, 16, -11, 720, 576, S_FALSE},
-        {1920, 1080, 0x7FFFFFFF, 1, 1920, 1080, S_FALSE}, // does not fit
+        {1920, 1080, 0x7FFFFFFF, 1, 1920, 1080, S_FALSE},  // does not fit
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.sarX << ":" << c.sarY);
         LONG x = -1, y = -1;
         EXPECT_EQ(c.hr, GetPictureAspectRatio(&x, &y, c.width, c.height, c.sarX, c.sarY));
@@ -51,20 +50,14 @@ TEST(ApplyPictureAspect, Table)
         LONG outWidth, outHeight;
         HRESULT hr;
     } cases[] = {
-        {720, -576, 16, 9, 1024, -576, S_OK},
-        {1920, 1080, 4, 3, 1920, 1440, S_OK},
-        {720, 576, 4, 3, 768, 576, S_OK},
-        {720, 576, 5, 4, 720, 576, S_OK},
-        {1920, -1080, 1, 1, 1920, -1920, S_OK}, // stays top-down
-        {720, 576, 0, 0, 720, 576, S_FALSE},
-        {720, 576, 0, 9, 720, 576, S_FALSE},
-        {720, 576, 16, 0, 720, 576, S_FALSE},
-        {720, 576, -16, 9, 720, 576, S_FALSE},
-        {720, 576, 16, -9, 720, 576, S_FALSE},
-        {720, 576, 0x7FFFFFFF, 1, 720, 576, S_FALSE}, // does not fit
+        {720, -576, 16, 9, 1024, -576, S_OK},   {1920, 1080, 4, 3, 1920, 1440, S_OK},
+        {720, 576, 4, 3, 768, 576, S_OK},       {720, 576, 5, 4, 720, 576, S_OK},
+        {1920, -1080, 1, 1, 1920, -1920, S_OK},  // stays top-down
+        {720, 576, 0, 0, 720, 576, S_FALSE},    {720, 576, 0, 9, 720, 576, S_FALSE},
+        {720, 576, 16, 0, 720, 576, S_FALSE},   {720, 576, -16, 9, 720, 576, S_FALSE},
+        {720, 576, 16, -9, 720, 576, S_FALSE},  {720, 576, 0x7FFFFFFF, 1, 720, 576, S_FALSE},  // does not fit
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.arX << ":" << c.arY);
         LONG w = c.width, h = c.height;
         EXPECT_EQ(c.hr, ApplyPictureAspect(&w, &h, c.arX, c.arY));
@@ -94,8 +87,8 @@ std::vector<BYTE> VideoInfo2Block(const BITMAPINFOHEADER& header, ULONG extra, D
     return block;
 }
 
-const BITMAPINFOHEADER kHeader = {sizeof(BITMAPINFOHEADER), 720, 576, 1, 24, MakeFourcc('h', '2', '6', '4'),
-                                  720 * 576 * 3, 0, 0, 0, 0};
+const BITMAPINFOHEADER kHeader = {
+    sizeof(BITMAPINFOHEADER), 720, 576, 1, 24, MakeFourcc('h', '2', '6', '4'), 720 * 576 * 3, 0, 0, 0, 0};
 
 TEST(VideoInfo2ToVideoInfo, WithoutFlagsCopiesTheCommonPartOnly)
 {
@@ -104,7 +97,7 @@ TEST(VideoInfo2ToVideoInfo, WithoutFlagsCopiesTheCommonPartOnly)
     VIDEOINFOHEADER* v = (VIDEOINFOHEADER*)out.data();
     ASSERT_EQ(S_OK, VideoInfo2ToVideoInfo(v, (const VIDEOINFOHEADER2*)in.data(), FALSE, FALSE, (ULONG)out.size(),
                                           (ULONG)in.size()));
-    EXPECT_EQ(0, memcmp(out.data(), in.data(), 48)); // rectangles, rates, frame time
+    EXPECT_EQ(0, memcmp(out.data(), in.data(), 48));  // rectangles, rates, frame time
     EXPECT_EQ(0, memcmp(&v->bmiHeader, &kHeader, sizeof kHeader));
     for (size_t i = sizeof(VIDEOINFOHEADER); i < out.size(); ++i)
         EXPECT_EQ(0xEE, out[i]);
@@ -118,15 +111,11 @@ TEST(VideoInfo2ToVideoInfo, AppliesAPositiveAspect)
         LONG width, height;
         bool applied;
     } cases[] = {
-        {16, 9, 1024, 576, true},
-        {4, 3, 768, 576, true},
-        {0, 9, 720, 576, false},
-        {16, 0, 720, 576, false},
-        {0, 0, 720, 576, false},
-        {0x80000000u, 9, 720, 576, false}, // negative as a signed value
+        {16, 9, 1024, 576, true}, {4, 3, 768, 576, true},
+        {0, 9, 720, 576, false},  {16, 0, 720, 576, false},
+        {0, 0, 720, 576, false},  {0x80000000u, 9, 720, 576, false},  // negative as a signed value
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.arX << ":" << c.arY);
         std::vector<BYTE> in = VideoInfo2Block(kHeader, 0, c.arX, c.arY);
         VIDEOINFOHEADER out;
@@ -166,8 +155,7 @@ TEST(VideoInfo2ToVideoInfo, CopiesExtraBytesWithinBothBlocks)
         {"header extension", extended, 30, 40, 30},
         {"header extension cut by the input", extended, 10, 40, 10},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<BYTE> in = VideoInfo2Block(c.header, c.inExtra, 0, 0);
         std::vector<BYTE> out(sizeof(VIDEOINFOHEADER) + c.outExtra + 8, 0xEE);
@@ -233,14 +221,14 @@ TEST(VideoInfo2ToVideoInfoType, ConvertsWholeTypes)
         const char* name;
         MediaType type;
         HRESULT hr;
-        ULONG length;   // of the new block
-        ULONG tail;     // bytes after the VIDEOINFOHEADER
-        BYTE firstTail; // their first value
+        ULONG length;    // of the new block
+        ULONG tail;      // bytes after the VIDEOINFOHEADER
+        BYTE firstTail;  // their first value
         DWORD biSize;
     } cases[] = {
         {"VIDEOINFOHEADER2", MakeType(FORMAT_VideoInfo2, VideoInfo2Block(kHeader, 0, 4, 3)), S_OK, 88, 0, 0, 40},
-        {"VIDEOINFOHEADER2 with extra bytes", MakeType(FORMAT_VideoInfo2, VideoInfo2Block(kHeader, 10, 4, 3)), S_OK,
-         98, 10, 0, 40},
+        {"VIDEOINFOHEADER2 with extra bytes", MakeType(FORMAT_VideoInfo2, VideoInfo2Block(kHeader, 10, 4, 3)), S_OK, 98,
+         10, 0, 40},
         {"MPEG2VIDEOINFO", MakeType(FORMAT_MPEG2Video, Mpeg2Block(12, 12)), S_OK, 100, 12, 0x40, 52},
         {"MPEG2VIDEOINFO without header", MakeType(FORMAT_MPEG2Video, Mpeg2Block(0, 0)), S_OK, 88, 0, 0, 40},
         {"MPEG2VIDEOINFO claiming more than it holds", MakeType(FORMAT_MPEG2Video, Mpeg2Block(6, 5000)), S_OK, 94, 6,
@@ -250,14 +238,12 @@ TEST(VideoInfo2ToVideoInfoType, ConvertsWholeTypes)
         {"FORMAT_VideoInfo", MakeType(FORMAT_VideoInfo, std::vector<BYTE>(88)), E_INVALIDARG, 88, 0, 0, 0},
         {"no block", MakeType(FORMAT_VideoInfo2, std::vector<BYTE>()), E_POINTER, 0, 0, 0, 0},
     };
-    for (Case& c : cases)
-    {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         GUID before = c.type.formattype;
         ASSERT_EQ(c.hr, VideoInfo2ToVideoInfoType(&c.type));
         EXPECT_EQ(c.length, c.type.cbFormat);
-        if (FAILED(c.hr))
-        {
+        if (FAILED(c.hr)) {
             EXPECT_EQ(before, c.type.formattype);
             continue;
         }
@@ -293,15 +279,13 @@ TEST(ToVideoInfoFormat, BlockShrinksByTheVideoInfo2Fields)
         {"VIDEOINFOHEADER", MakeType(FORMAT_VideoInfo, std::vector<BYTE>(88)), E_INVALIDARG, 0},
         {"no block", MakeType(FORMAT_VideoInfo2, std::vector<BYTE>()), E_POINTER, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BYTE* block = nullptr;
         ULONG length = 0;
         ASSERT_EQ(c.hr, ToVideoInfoFormat(&c.type, &block, &length));
         EXPECT_EQ(c.length, length);
-        if (block)
-        {
+        if (block) {
             EXPECT_EQ(0, memcmp(block, c.type.pbFormat, 48));
             EXPECT_EQ(720, ((VIDEOINFOHEADER*)block)->bmiHeader.biWidth);
         }
@@ -317,11 +301,10 @@ TEST(GetBitmapHeaderOfFormat, NeedsTheMinimumLength)
         ULONG minimum;
         ULONG offset;
     } cases[] = {
-        {&FORMAT_VideoInfo, 88, 48},  {&FORMAT_VideoInfo2, 112, 72},    {&FORMAT_MPEG2Video, 132, 72},
-        {&FORMAT_MPEGVideo, 96, 48},  {&FORMAT_QGRYVideoInfo, 144, 48},
+        {&FORMAT_VideoInfo, 88, 48}, {&FORMAT_VideoInfo2, 112, 72},    {&FORMAT_MPEG2Video, 132, 72},
+        {&FORMAT_MPEGVideo, 96, 48}, {&FORMAT_QGRYVideoInfo, 144, 48},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         MediaType t = MakeType(*c.formatType, std::vector<BYTE>(c.minimum));
         EXPECT_EQ((const BITMAPINFOHEADER*)(t.pbFormat + c.offset), GetBitmapHeaderOfFormat(&t));
         EXPECT_TRUE(IsVideoFormatType(*c.formatType));
@@ -343,7 +326,7 @@ TEST(PictureAspectMatches, Cases)
     std::vector<BYTE> wide = square;
     ((VIDEOINFOHEADER2*)wide.data())->dwPictAspectRatioX = 16;
     ((VIDEOINFOHEADER2*)wide.data())->dwPictAspectRatioY = 9;
-    std::vector<BYTE> target = wide; // 16:9 is the target rectangle's size
+    std::vector<BYTE> target = wide;  // 16:9 is the target rectangle's size
     SetRect(&((VIDEOINFOHEADER2*)target.data())->rcTarget, 0, 0, 1024, 576);
     struct Case
     {
@@ -357,8 +340,7 @@ TEST(PictureAspectMatches, Cases)
         {"16:9 target rectangle", MakeType(FORMAT_VideoInfo2, target), true},
         {"VIDEOINFOHEADER", MakeType(FORMAT_VideoInfo, std::vector<BYTE>(88)), false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.matches, PictureAspectMatches(&c.type));
     }
@@ -372,10 +354,9 @@ TEST(ReduceFraction, Table)
         HRESULT hr;
     } cases[] = {
         {1920, 1080, 16, 9, S_OK}, {1047, 576, 349, 192, S_OK}, {7, 5, 7, 5, S_FALSE},
-        {1, 100, 1, 100, S_FALSE}, {100, 0, 100, 0, S_FALSE},  {-4, 2, -4, 2, S_FALSE},
+        {1, 100, 1, 100, S_FALSE}, {100, 0, 100, 0, S_FALSE},   {-4, 2, -4, 2, S_FALSE},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         LONG x = c.x, y = c.y;
         EXPECT_EQ(c.hr, ReduceFraction(&x, &y));
         EXPECT_EQ(c.outX, x);
@@ -390,12 +371,11 @@ TEST(ReduceAspect, Table)
         LONG width, height, displayWidth, displayHeight, x, y;
         HRESULT hr;
     } cases[] = {
-        {720, 576, 720, 576, 1, 1, S_OK},   {720, 576, 1024, 576, 64, 45, S_OK},
-        {720, 576, 1047, 576, 349, 240, S_OK}, {1440, 1080, 1920, 1080, 4, 3, S_OK},
+        {720, 576, 720, 576, 1, 1, S_OK},       {720, 576, 1024, 576, 64, 45, S_OK},
+        {720, 576, 1047, 576, 349, 240, S_OK},  {1440, 1080, 1920, 1080, 4, 3, S_OK},
         {0, 576, 720, 576, 0, 0, E_INVALIDARG},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         LONG x = 0, y = 0;
         EXPECT_EQ(c.hr, ReduceAspect(&x, &y, c.width, c.height, c.displayWidth, c.displayHeight));
         EXPECT_EQ(c.x, x);
@@ -409,16 +389,15 @@ TEST(MpegAspect, RatiosAndPictureSizes)
     {
         int code;
         BOOL mpeg2;
-        LONG x, y;          // the ratio, 0:0 for none
-        LONG width, height; // 720 x 576 shown with it
+        LONG x, y;           // the ratio, 0:0 for none
+        LONG width, height;  // 720 x 576 shown with it
     } cases[] = {
-        {1, TRUE, 0, 0, 720, 576},       {2, TRUE, 4, 3, 768, 576},        {3, TRUE, 16, 9, 1024, 576},
-        {4, TRUE, 221, 100, 1273, 576},  {5, TRUE, 0, 0, 720, 576},        {1, FALSE, 1, 1, 720, 576},
-        {3, FALSE, 10000, 7031, 1024, 576}, {8, FALSE, 10000, 9375, 768, 576}, {12, FALSE, 10000, 11250, 720, 648},
-        {14, FALSE, 10000, 12015, 720, 692}, {0, FALSE, 0, 0, 720, 576},   {15, FALSE, 0, 0, 720, 576},
+        {1, TRUE, 0, 0, 720, 576},           {2, TRUE, 4, 3, 768, 576},         {3, TRUE, 16, 9, 1024, 576},
+        {4, TRUE, 221, 100, 1273, 576},      {5, TRUE, 0, 0, 720, 576},         {1, FALSE, 1, 1, 720, 576},
+        {3, FALSE, 10000, 7031, 1024, 576},  {8, FALSE, 10000, 9375, 768, 576}, {12, FALSE, 10000, 11250, 720, 648},
+        {14, FALSE, 10000, 12015, 720, 692}, {0, FALSE, 0, 0, 720, 576},        {15, FALSE, 0, 0, 720, 576},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << (c.mpeg2 ? " MPEG-2" : " MPEG-1"));
         LONG x = 0, y = 0;
         EXPECT_EQ(c.x ? S_OK : S_FALSE, MpegAspectToRatio(&x, &y, c.code, c.mpeg2));
@@ -438,7 +417,7 @@ TEST(CopyPlaneRows, StridesOfEachSide)
     {
         const char* name;
         LONG sourceStride, targetStride;
-        int sourceStart, targetStart; // offset of the first row
+        int sourceStart, targetStart;  // offset of the first row
         std::vector<BYTE> expected;
     } cases[] = {
         {"padded to packed", 4, 3, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
@@ -446,8 +425,7 @@ TEST(CopyPlaneRows, StridesOfEachSide)
         {"equal strides", 4, 4, 0, 0, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}},
         {"equal negative strides", -4, -4, 8, 8, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<BYTE> target(c.expected.size(), 0);
         DWORD rowBytes = (c.sourceStride == c.targetStride) ? 4 : 3;
@@ -480,4 +458,4 @@ TEST(WriteBufferToFile, CreatesOnlyNewFiles)
     DeleteFileW(path);
 }
 
-} // namespace
+}  // namespace

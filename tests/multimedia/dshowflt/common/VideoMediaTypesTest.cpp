@@ -32,10 +32,10 @@ TEST(BuildVideoMediaType, VideoInfoFields)
     EXPECT_TRUE(EqualRect(&full, &vih->rcSource));
     EXPECT_TRUE(EqualRect(&full, &vih->rcTarget));
     EXPECT_EQ(400000, vih->AvgTimePerFrame);
-    EXPECT_EQ(230400u * 8 * 25, vih->dwBitRate);    // 25 pictures of 230400 bytes a second
+    EXPECT_EQ(230400u * 8 * 25, vih->dwBitRate);  // 25 pictures of 230400 bytes a second
     EXPECT_EQ(40u, vih->bmiHeader.biSize);
     EXPECT_EQ(320, vih->bmiHeader.biWidth);
-    EXPECT_EQ(-240, vih->bmiHeader.biHeight);       // top-down stays top-down
+    EXPECT_EQ(-240, vih->bmiHeader.biHeight);  // top-down stays top-down
     EXPECT_EQ(1, vih->bmiHeader.biPlanes);
     EXPECT_EQ(24, vih->bmiHeader.biBitCount);
     EXPECT_EQ((DWORD)BI_RGB, vih->bmiHeader.biCompression);
@@ -106,10 +106,10 @@ TEST(PaletteIsGreyRamp, Table)
     for (int i = 0; i < 256; i++)
         ramp[i] = RGBQUAD{(BYTE)i, (BYTE)i, (BYTE)i, 0};
     EXPECT_TRUE(PaletteIsGreyRamp(ramp, 256));
-    EXPECT_FALSE(PaletteIsGreyRamp(ramp, 16));     // 0..15 is no 16-entry ramp
+    EXPECT_FALSE(PaletteIsGreyRamp(ramp, 16));  // 0..15 is no 16-entry ramp
     EXPECT_FALSE(PaletteIsGreyRamp(nullptr, 256));
     EXPECT_FALSE(PaletteIsGreyRamp(ramp, 0));
-    EXPECT_FALSE(PaletteIsGreyRamp(ramp, 1));      // no ramp, and no division by zero
+    EXPECT_FALSE(PaletteIsGreyRamp(ramp, 1));  // no ramp, and no division by zero
     EXPECT_FALSE(PaletteIsGreyRamp(ramp, -3));
     RGBQUAD bw[2] = {{2, 2, 2, 0}, {253, 253, 253, 0}};
     EXPECT_TRUE(PaletteIsGreyRamp(bw, 2));
@@ -148,8 +148,7 @@ TEST(FrameTimeOfMediaType, Table)
     {
         REFERENCE_TIME stored, expected;
     } cases[] = {{333667, 333666}, {333333, 333333}, {400000, 400000}, {0, 333333}, {-5, 333333}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         MediaType mt = Built(FORMAT_VideoInfo2, COLORSPACE_NV12, 16, 16, c.stored);
         double rate = 0;
@@ -178,11 +177,11 @@ TEST(AcceptVideoMediaType, MasksAndShapes)
         HRESULT hr;
     } cases[] = {
         {COLORSPACE_YUY2, 720, 576, ACCEPT_YUY2, S_OK},
-        {COLORSPACE_YUY2, 721, 576, ACCEPT_YUY2, VFW_E_TYPE_NOT_ACCEPTED}, // odd width
-        {COLORSPACE_YUY2, 720, 576, ACCEPT_UYVY, VFW_E_TYPE_NOT_ACCEPTED}, // not in the mask
+        {COLORSPACE_YUY2, 721, 576, ACCEPT_YUY2, VFW_E_TYPE_NOT_ACCEPTED},  // odd width
+        {COLORSPACE_YUY2, 720, 576, ACCEPT_UYVY, VFW_E_TYPE_NOT_ACCEPTED},  // not in the mask
         {COLORSPACE_UYVY, 720, 575, ACCEPT_UYVY, S_OK},
         {COLORSPACE_YV12, 720, 576, ACCEPT_YV12, S_OK},
-        {COLORSPACE_YV12, 720, 575, ACCEPT_YV12, VFW_E_TYPE_NOT_ACCEPTED}, // odd height
+        {COLORSPACE_YV12, 720, 575, ACCEPT_YV12, VFW_E_TYPE_NOT_ACCEPTED},  // odd height
         {COLORSPACE_YV12, 719, 576, ACCEPT_YV12, VFW_E_TYPE_NOT_ACCEPTED},
         {COLORSPACE_RGB32, 5, 5, ACCEPT_RGB32, S_OK},
         {COLORSPACE_ARGB32, 5, 5, ACCEPT_RGB32, S_OK},
@@ -193,13 +192,12 @@ TEST(AcceptVideoMediaType, MasksAndShapes)
         {COLORSPACE_RGB555, 5, 5, ACCEPT_RGB565, VFW_E_TYPE_NOT_ACCEPTED},
         {COLORSPACE_RGB8_GREY, 5, 5, 0x01, S_OK},
         {COLORSPACE_RGB8_GREY, 5, 5, 0x02, S_OK},
-        {COLORSPACE_RGB8, 5, 5, ACCEPT_RGB8_GREY, VFW_E_TYPE_NOT_ACCEPTED}, // colour palette
+        {COLORSPACE_RGB8, 5, 5, ACCEPT_RGB8_GREY, VFW_E_TYPE_NOT_ACCEPTED},  // colour palette
         {COLORSPACE_IYU2, 5, 5, ACCEPT_IYU2, S_OK},
         {COLORSPACE_QGRY16, 5, 5, 0, S_OK},
         {COLORSPACE_NV12, 16, 16, 0xFFFFFFFF, VFW_E_TYPE_NOT_ACCEPTED},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "space " << (int)c.space << " " << c.width << "x" << c.height << " mask 0x"
                                         << std::hex << c.mask);
         MediaType mt = Built(FORMAT_VideoInfo, c.space, c.width, c.height);
@@ -372,21 +370,18 @@ TEST(SetVideoSize, ResizedTypeEqualsOneBuiltAtThatSize)
         LONG height;
     } sizes[] = {{720, 481}, {1920, 1080}, {721, -577}, {6, 1}, {5, -3}};
     const GUID* formats[] = {&FORMAT_VideoInfo, &FORMAT_VideoInfo2};
-    for (const GUID* format : formats)
-    {
-        for (int space = COLORSPACE_RGB32; space < COLORSPACE_UNKNOWN; space++)
-        {
-            for (const auto& size : sizes)
-            {
-                SCOPED_TRACE(testing::Message() << (format == &FORMAT_VideoInfo ? "VIDEOINFOHEADER" : "VIDEOINFOHEADER2")
-                                                << " space " << space << " " << size.width << "x" << size.height);
+    for (const GUID* format : formats) {
+        for (int space = COLORSPACE_RGB32; space < COLORSPACE_UNKNOWN; space++) {
+            for (const auto& size : sizes) {
+                SCOPED_TRACE(testing::Message()
+                             << (format == &FORMAT_VideoInfo ? "VIDEOINFOHEADER" : "VIDEOINFOHEADER2") << " space "
+                             << space << " " << size.width << "x" << size.height);
                 MediaType expected = Built(*format, (ColorSpace)space, size.width, size.height, 0);
                 MediaType resized = Built(*format, (ColorSpace)space, 16, 16, 0);
                 ASSERT_EQ(S_OK, SetVideoSize(&resized, size.width, size.height));
                 EXPECT_EQ(expected.lSampleSize, resized.lSampleSize);
                 ASSERT_EQ(expected.cbFormat, resized.cbFormat);
-                if (format == &FORMAT_VideoInfo2)
-                {
+                if (format == &FORMAT_VideoInfo2) {
                     // The picture aspect is the caller's to set.
                     VIDEOINFOHEADER2* v2 = (VIDEOINFOHEADER2*)resized.pbFormat;
                     const VIDEOINFOHEADER2* e2 = (const VIDEOINFOHEADER2*)expected.pbFormat;
@@ -436,4 +431,4 @@ TEST(ConvertToVideoInfoInPlace, Formats)
     EXPECT_EQ(E_INVALIDARG, ConvertToVideoInfoInPlace(&wave));
 }
 
-} // namespace
+}  // namespace

@@ -87,4 +87,4 @@ TEST(CAssemblyBlock, ViewsOnlyOfBytesHeldAndALargeUnitGetsABlockOfItsSize)
     EXPECT_EQ(0, store.Used());
 }
 
-} // namespace
+}  // namespace

@@ -363,8 +363,7 @@ TEST_F(DmxNotify, AbortEndsEveryPin)
         char line[64];
         snprintf(line, sizeof line, "CBaseDmx::AbortAndSendEOS(0x%08X)", (unsigned)c.hr);
         EXPECT_EQ(1, Count(line));
-        EXPECT_EQ(c.notified ? 1 : 0, Count("CBaseDmx::NotifyEvent(EC_ERRORABORT, 0x80004005, 0x00000000)"))
-            << All();
+        EXPECT_EQ(c.notified ? 1 : 0, Count("CBaseDmx::NotifyEvent(EC_ERRORABORT, 0x80004005, 0x00000000)")) << All();
     }
 }
 

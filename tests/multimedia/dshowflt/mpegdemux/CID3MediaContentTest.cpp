@@ -130,7 +130,8 @@ TEST_F(MediaContent, WithoutItsID3v2TagTheFilesID3v1TagIsRead)
     ASSERT_TRUE(fixtures::ReadFormat(name, &format));
     ASSERT_GT(bytes.size(), 10u);
     ASSERT_EQ(0, memcmp(bytes.data(), "ID3", 3));
-    const size_t tagSize = 10 + (((size_t)bytes[6] << 21) | ((size_t)bytes[7] << 14) | ((size_t)bytes[8] << 7) | bytes[9]);
+    const size_t tagSize =
+        10 + (((size_t)bytes[6] << 21) | ((size_t)bytes[7] << 14) | ((size_t)bytes[8] << 7) | bytes[9]);
     Opened o;
     ASSERT_EQ(S_OK, Open(&o, Bytes(bytes.begin() + tagSize, bytes.end())));
     IAMMediaContent* content = o.dmx.GetMediaContent();
@@ -154,9 +155,9 @@ TEST_F(MediaContent, CommentAndURLFramesOfAHandmadeTagAreRead)
     ASSERT_TRUE(fixtures::Read("es_mp3_plain.mp3", &audio));
     using namespace id3;
     const Bytes comment = Cat({Bytes{0, 'e', 'n', 'g'}, Str("short"), Bytes{0}, Str("A comment")});
-    const Bytes tag = Tag(3, Cat({Frame23("COMM", comment), Frame23("WCOP", Str("http://example.org/c")),
-                                  Frame23("WPUB", Str("http://example.org/p")),
-                                  Frame23("WCOM", Str("http://example.org/buy"))}));
+    const Bytes tag =
+        Tag(3, Cat({Frame23("COMM", comment), Frame23("WCOP", Str("http://example.org/c")),
+                    Frame23("WPUB", Str("http://example.org/p")), Frame23("WCOM", Str("http://example.org/buy"))}));
     Opened o;
     ASSERT_EQ(S_OK, Open(&o, Cat({tag, audio})));
     IAMMediaContent* content = o.dmx.GetMediaContent();
@@ -201,4 +202,4 @@ TEST_F(MediaContent, InputsWithoutATagStoreAnswerNotImplemented)
     EXPECT_EQ(0u, count);
 }
 
-} // namespace
+}  // namespace

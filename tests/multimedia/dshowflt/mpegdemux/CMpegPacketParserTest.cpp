@@ -38,14 +38,13 @@ TEST(SyncToNextPacket, FindsWherePacketsBeginByFileType)
         {"two bytes without a start code are kept", FILETYPE_PROGRAM, {0, 0}, 2, 0, 0},
         {"garbage: all but the last three bytes skipped", FILETYPE_PROGRAM, Cat({Filler(8), {0, 0}}), 2, 7, 7},
         {"MPEG-2 pack with 7 stuffing bytes is 21 bytes", FILETYPE_PROGRAM, Mpeg2Pack(7), 0, 0, 21},
-        {"the same pack with 20 bytes buffered", FILETYPE_PROGRAM, Bytes(pack7.begin(), pack7.end() - 1),
-         2, 0, 21},
-        {"pack header cut before its stuffing length", FILETYPE_PROGRAM,
-         Bytes(pack0.begin(), pack0.begin() + 13), 2, 0, 0},
+        {"the same pack with 20 bytes buffered", FILETYPE_PROGRAM, Bytes(pack7.begin(), pack7.end() - 1), 2, 0, 21},
+        {"pack header cut before its stuffing length", FILETYPE_PROGRAM, Bytes(pack0.begin(), pack0.begin() + 13), 2, 0,
+         0},
         {"MPEG-1 pack is 12 bytes", FILETYPE_PROGRAM, Mpeg1Pack(), 0, 0, 12},
         {"PES packet after garbage", FILETYPE_PROGRAM, Cat({Filler(5), pes}), 0, 5, (LONG)pes.size()},
-        {"PES packet not wholly buffered", FILETYPE_PROGRAM, Cat({Filler(5), Bytes(pes.begin(), pes.end() - 1)}), 2,
-         5, (LONG)pes.size()},
+        {"PES packet not wholly buffered", FILETYPE_PROGRAM, Cat({Filler(5), Bytes(pes.begin(), pes.end() - 1)}), 2, 5,
+         (LONG)pes.size()},
         {"PES packet of length 0 measures its 6 bytes", FILETYPE_PROGRAM,
          Cat({RawPes(0xE0, Filler(30), 0), Mpeg2Pack()}), 0, 0, 6},
         {"program end code", FILETYPE_PROGRAM, Cat({Filler(2), {0, 0, 1, 0xB9}}), 3, 2, 4},
@@ -60,8 +59,7 @@ TEST(SyncToNextPacket, FindsWherePacketsBeginByFileType)
         {"fewer than 192 bytes", FILETYPE_TS192, Cat({Filler(3), ts}), 1, 0, 0},
         {"no sync byte at +4: the last position tried is kept", FILETYPE_TS192, Filler(200), 1, 8, 0},
     };
-    for (const SyncCase& c : cases)
-    {
+    for (const SyncCase& c : cases) {
         SCOPED_TRACE(c.name);
         CMpegPacketParser parser(nullptr, nullptr);
         parser.SetFileType(c.fileType);
@@ -84,9 +82,9 @@ struct HeaderCase
     Bytes bytes;
     int expected;
     DWORD pid;
-    DWORD flags;      // PTS_DTS_flags
+    DWORD flags;  // PTS_DTS_flags
     LONGLONG pts, dts;
-    LONG payloadAt;   // offset of the payload in bytes, -1: not checked
+    LONG payloadAt;  // offset of the payload in bytes, -1: not checked
     LONG payloadBytes;
     DWORD pesLength;  // PES_packet_length after the header bytes were taken off
     LONG substream;
@@ -117,8 +115,8 @@ TEST(ParsePacketInfo, ProgramStreamHeaders)
         {"MPEG-2, PTS at the top of 33 bits", ptsOnly, 0, 0x1E0, 2, TOP33, 0, 14, 4, 4, -1},
         {"MPEG-2, PTS after the wrap, DTS before it", ptsDtsWrap, 0, 0x1E1, 3, 2, TOP33 - 1, 19, 1, 1, -1},
         {"MPEG-2, PTS and DTS near 2^33", ptsDtsTop, 0, 0x1E0, 3, TOP33, TOP33 - 3003, 19, 2, 2, -1},
-        {"MPEG-1, two stuffing bytes, STD fields, PTS and DTS", m1Full, 0, 0x1C0, 3, TOP33, 0x123456789LL, 20, 3,
-         3, -1},
+        {"MPEG-1, two stuffing bytes, STD fields, PTS and DTS", m1Full, 0, 0x1C0, 3, TOP33, 0x123456789LL, 20, 3, 3,
+         -1},
         {"MPEG-1, STD fields and PTS", m1Pts, 0, 0x1E0, 2, 3600, 0, 13, 1, 1, -1},
         {"MPEG-1 without timestamps", m1None, 0, 0x1E0, 0, 0, 0, 7, 2, 2, -1},
         {"MPEG-1 stuffing, then no timestamps", m1Stuffed, 0, 0x1C0, 0, 0, 0, 10, 1, 1, -1},
@@ -129,29 +127,27 @@ TEST(ParsePacketInfo, ProgramStreamHeaders)
          -1},
         {"up to 6 trailing bytes are attached", trailingKept, 0, 0x1E0, 0, 0, 0, 9, 8, 2, -1},
         {"a start code below 0x1B0 makes it search on", lowCodeFirst, 0, 0x1E0, 2, TOP33, 0, 19, 4, 4, -1},
-        {"declared length shorter than the header", Mpeg2Pes(0xE0, PtsOnly(5), {1}, 2, 7), 2, 0x1E0, 2, 5, 0, -1, 0,
-         0, -1},
+        {"declared length shorter than the header", Mpeg2Pes(0xE0, PtsOnly(5), {1}, 2, 7), 2, 0x1E0, 2, 5, 0, -1, 0, 0,
+         -1},
         {"declared length inside the header data", Mpeg2Pes(0xE0, PtsOnly(5), {1}, 2, 3), 2, 0x1E0, 0, 0, 0, -1, 0, 0,
          -1},
         {"PTS flagged but PES_header_data_length 0", Mpeg2Pes(0xE0, PtsOnly(5), {1}, 2, -1, 0, 0), 2, 0x1E0, 2, 0, 0,
          -1, 0, 0, -1},
-        {"PES_header_data_length beyond the data", Mpeg2Pes(0xE0, {}, {}, 0, -1, 0, 200), 2, 0x1E0, 0, 0, 0, -1, 0,
-         0, -1},
+        {"PES_header_data_length beyond the data", Mpeg2Pes(0xE0, {}, {}, 0, -1, 0, 200), 2, 0x1E0, 0, 0, 0, -1, 0, 0,
+         -1},
         {"private stream 1, AC-3 sync byte", Mpeg2Pes(0xBD, {}, {0x0B, 0x77}), 0, 0x1BD, 0, 0, 0, 9, 2, 2, 0x80},
         {"private stream 1, LPCM substream", Mpeg2Pes(0xBD, {}, {0xA1, 7}), 0, 0x1BD, 0, 0, 0, 9, 2, 2, 0xA1},
         {"private stream 1, unknown first byte", Mpeg2Pes(0xBD, {}, {0x20, 7}), 0, 0x1BD, 0, 0, 0, 9, 2, 2, -1},
         {"private stream 1 without payload", Mpeg2Pes(0xBD, {}, {}), 0, 0x1BD, 0, 0, 0, 9, 0, 0, -1},
         {"MPEG-2 pack header", Mpeg2Pack(3), 1, 0x1BA, 0, 0, 0, -1, 0, 0, -1},
         {"MPEG-1 pack header", Mpeg1Pack(), 1, 0x1BA, 0, 0, 0, -1, 0, 0, -1},
-        {"pack header cut short", Bytes(pack3.begin(), pack3.end() - 1), 2, 0x1BA, 0, 0, 0, -1, 0, 0,
-         -1},
+        {"pack header cut short", Bytes(pack3.begin(), pack3.end() - 1), 2, 0x1BA, 0, 0, 0, -1, 0, 0, -1},
         {"program end", {0, 0, 1, 0xB9}, 3, 0x1B9, 0, 0, 0, -1, 0, 0, -1},
         {"three bytes", {0, 0, 1}, 2, 0, 0, 0, 0, -1, 0, 0, -1},
         {"declared length beyond the data", RawPes(0xE0, {0x0F}, 9), 2, 0x1E0, 0, 0, 0, -1, 0, 0, -1},
         {"no start code at all", Filler(40), 2, 0, 0, 0, 0, -1, 0, 0, -1},
     };
-    for (const HeaderCase& c : cases)
-    {
+    for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         FakePinDirectory pins;
         CMpegPacketParser parser(&pins, nullptr);
@@ -202,19 +198,19 @@ TEST(ParsePacketInfo, Mpeg1StdFieldsGoToThePStdFields)
 TEST(ParsePacketInfo, Mpeg2OptionalFieldsAndExtension)
 {
     Bytes opt;
-    PutTimestamp(opt, 2, 0x100000000LL);                       // PTS
-    Put(opt, {0x44, 0x00, 0x04, 0x00, 0x04, 0x03});            // ESCR base 0, extension 1
-    Put(opt, {0x80, 0x00, 0x03});                              // ES_rate 1
-    Put(opt, {0x0D});                                          // trick mode: fast forward, field_id 1, refresh 1, truncation 1
-    Put(opt, {0x85});                                          // additional_copy_info 5
-    Put(opt, {0xBE, 0xEF});                                    // previous_PES_packet_CRC
-    Put(opt, {0xF9});                                          // private data, pack field, counter, P-STD, extension 2
+    PutTimestamp(opt, 2, 0x100000000LL);             // PTS
+    Put(opt, {0x44, 0x00, 0x04, 0x00, 0x04, 0x03});  // ESCR base 0, extension 1
+    Put(opt, {0x80, 0x00, 0x03});                    // ES_rate 1
+    Put(opt, {0x0D});                                // trick mode: fast forward, field_id 1, refresh 1, truncation 1
+    Put(opt, {0x85});                                // additional_copy_info 5
+    Put(opt, {0xBE, 0xEF});                          // previous_PES_packet_CRC
+    Put(opt, {0xF9});                                // private data, pack field, counter, P-STD, extension 2
     for (int i = 0; i < 16; ++i)
         opt.push_back((BYTE)(0xA0 + i));
-    Put(opt, {3, 0xEE, 0xEE, 0xEE});                           // pack_field_length 3 and its bytes
-    Put(opt, {0x80 | 0x25, 0x80 | 0x40 | 0x07});               // counter 0x25, MPEG-1 identifier, stuff 7
-    Put(opt, {0x60 | 0x12, 0x34});                             // P-STD scale 1, size 0x1234
-    Put(opt, {0x82, 0x11, 0x22});                              // extension field length 2 and its bytes
+    Put(opt, {3, 0xEE, 0xEE, 0xEE});              // pack_field_length 3 and its bytes
+    Put(opt, {0x80 | 0x25, 0x80 | 0x40 | 0x07});  // counter 0x25, MPEG-1 identifier, stuff 7
+    Put(opt, {0x60 | 0x12, 0x34});                // P-STD scale 1, size 0x1234
+    Put(opt, {0x82, 0x11, 0x22});                 // extension field length 2 and its bytes
     Bytes packet = Mpeg2Pes(0xE0, opt, {0x42}, 2, -1, 0x3F);
     FakePinDirectory pins;
     CMpegPacketParser parser(&pins, nullptr);
@@ -260,8 +256,7 @@ TEST(ParsePacketInfo, SkipsStayInsideTheHeader)
         {"extension field longer than the header", {0x01, 0xFF, 1}},
         {"P-STD field cut", {0x10, 0x60}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes packet = Mpeg2Pes(0xE0, c.optional, Filler(300), 0, -1, 0x01);
         FakePinDirectory pins;
@@ -292,8 +287,7 @@ TEST(ParsePSPacket, CreatesPinsOfNewStreamsAndTakesTheirContinuity)
         BYTE id;
         int kind;
     } created[] = {{0xE3, VIDEO_MPEG1}, {0xBD, PRIVATE_1}, {0xDF, AUDIO_MPEG1}};
-    for (const auto& c : created)
-    {
+    for (const auto& c : created) {
         Bytes p = Mpeg2Pes(c.id, PtsOnly(1), {0x0B}, 2);
         ASSERT_EQ(0, parser.ParsePSPacket(&info, p.data(), (LONG)p.size(), 5, 0x100u + c.id));
         EXPECT_EQ(0u, info.continuity_counter);
@@ -327,8 +321,7 @@ TEST(ParsePayload, SystemHeaderAndProgramMapAreWholePackets)
     parser.SetFileType(FILETYPE_PROGRAM);
     parser.m_nSystemHeaderStreamId = 0x1BB;
     parser.m_nProgramMapStreamId = 0x1BC;
-    for (BYTE id : {(BYTE)0xBB, (BYTE)0xBC})
-    {
+    for (BYTE id : {(BYTE)0xBB, (BYTE)0xBC}) {
         Bytes p = RawPes(id, Filler(12, 0x80));
         GuardedBytes g(p);
         PacketInfo info;
@@ -387,8 +380,7 @@ TEST(ParsePacketInfo, TransportHeaderAndAdaptationField)
         {"private data past the field", TsPacket(0x44, false, 3, privateCut, {}), 2, -1, 0},
         {"OPCR past the field", TsPacket(0x44, false, 3, opcrCut, {}), 2, -1, 0},
     };
-    for (const TsCase& c : cases)
-    {
+    for (const TsCase& c : cases) {
         SCOPED_TRACE(c.name);
         CMpegPacketParser parser(nullptr, nullptr);
         parser.SetFileType(FILETYPE_TS188);
@@ -535,8 +527,7 @@ TEST(ParsePSISectionHeader, CutsTheDataToTheSectionOrRemembersTheMissingPart)
     EXPECT_EQ(40, bits);
 
     // The data ends inside the header, or the pointer field points past it.
-    for (const Bytes& cut : {Bytes{0, 0x02, 0xB0, 0x09, 0x12}, Bytes{20, 1, 2, 3}, Bytes{0, 0x02}})
-    {
+    for (const Bytes& cut : {Bytes{0, 0x02, 0xB0, 0x09, 0x12}, Bytes{20, 1, 2, 3}, Bytes{0, 0x02}}) {
         GuardedBytes gc(cut);
         p = gc.data();
         bits = gc.size() * 8;
@@ -610,8 +601,7 @@ TEST(ProgramAssociation, Cases)
         {"a section too short for its CRC", {PatPacket(tooShort)}, 2, -1, -1},
         {"the rest of a section whose start was not seen", {PatPacket(good, false)}, 0, -1, -1},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PatRun run;
         int r = -1;
@@ -627,8 +617,7 @@ TEST(ProgramAssociation, ASectionOverTwoPacketsIsReadWhenTheSecondCompletesIt)
 {
     // 60 programs: 252 bytes. 44 programs: 188 bytes, of which the first
     // packet holds all but 5: its header bytes must not count as section data.
-    for (int count : {60, 44})
-    {
+    for (int count : {60, 44}) {
         SCOPED_TRACE(count);
         std::vector<std::pair<int, int>> programs;
         for (int i = 1; i <= count; ++i)
@@ -716,8 +705,8 @@ TEST(ReadAndParsePSPacketInfo, CompletesShortBuffersFromTheReader)
     // Enough buffered: nothing is read, the cursor moves past the packet.
     const BYTE* cursor = file.data() + first;
     LONG left = (LONG)file.size() - first;
-    ASSERT_EQ(0, parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, (LONGLONG)file.size(), &info,
-                                                 &pesLength, 0x1E0));
+    ASSERT_EQ(
+        0, parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, (LONGLONG)file.size(), &info, &pesLength, 0x1E0));
     EXPECT_EQ(4444, info.PTS);
     EXPECT_EQ(608, pesLength);
     EXPECT_EQ(first, info.fileOffset);
@@ -744,8 +733,8 @@ TEST(ReadAndParsePSPacketInfo, CompletesShortBuffersFromTheReader)
     // Fewer than 6 bytes in all.
     cursor = file.data() + file.size() - 3;
     left = 3;
-    EXPECT_EQ(3, parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, (LONGLONG)file.size(), &info,
-                                                 &pesLength, 0x1C0));
+    EXPECT_EQ(
+        3, parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, (LONGLONG)file.size(), &info, &pesLength, 0x1C0));
 
     // Failing reads: the end-of-input codes give 3, others are returned.
     r.stream->m_hrRead = E_FAIL;
@@ -753,8 +742,7 @@ TEST(ReadAndParsePSPacketInfo, CompletesShortBuffersFromTheReader)
     left = 2;
     EXPECT_EQ(3, parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, 2, &info, &pesLength, 0x1BA));
     r.stream->m_hrRead = E_ACCESSDENIED;
-    EXPECT_EQ(E_ACCESSDENIED,
-              parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, 2, &info, &pesLength, 0x1BA));
+    EXPECT_EQ(E_ACCESSDENIED, parser.ReadAndParsePSPacketInfo(&cursor, &left, r.reader, 2, &info, &pesLength, 0x1BA));
 }
 
 // A program stream: pack, video (PTS 100, "A"), pack, audio, video without
@@ -778,11 +766,9 @@ TEST(ReadAndParsePacketInfoForPID, StepsFromPacketToPacketOfOneStream)
     PacketInfo info;
     LONG length = 0;
     std::vector<LONGLONG> found;
-    for (int i = 0; i < 10; ++i)
-    {
+    for (int i = 0; i < 10; ++i) {
         int res = parser.ReadAndParsePacketInfoForPID(r.reader, &packets, 0x1E0, &offset, &info, &length);
-        if (res != 0)
-        {
+        if (res != 0) {
             EXPECT_EQ(S_FALSE, res);
             break;
         }
@@ -814,8 +800,7 @@ TEST(IsKeyFrameAtPacket, AsksThePinsParserAndReadsOnWhileItNeedsMore)
         {"needs two more packets: the PTS of the last", {-1, -1, 1}, 0, 300, 3},
         {"runs out of input", {}, 1, 300, 3},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeReader r(file);
         FakePinDirectory pins;
@@ -837,12 +822,10 @@ TEST(IsKeyFrameAtPacket, AsksThePinsParserAndReadsOnWhileItNeedsMore)
         EXPECT_EQ(c.pts, pts);
         ASSERT_EQ(c.seen, keys.seen.size());
         EXPECT_EQ((Bytes{'A', 'A'}), keys.seen[0]);
-        if (c.seen > 1)
-        {
+        if (c.seen > 1) {
             EXPECT_EQ((Bytes{'B', 'B', 'B'}), keys.seen[1]);
         }
-        if (c.seen > 2)
-        {
+        if (c.seen > 2) {
             EXPECT_EQ((Bytes{'C'}), keys.seen[2]);
         }
         EXPECT_EQ(0, packets.GetSize());
@@ -861,12 +844,10 @@ TEST(IsKeyFrameAtPacket, RandomAccessIndicatorAndMissingParser)
     PacketInfo info;
     ASSERT_EQ(0, parser.ParsePacketInfo(&info, p.data(), 188, 0));
     CPESBuffer packets;
-    EXPECT_EQ(0, parser.IsKeyFrameAtPacket(r.reader, &packets, &info, 0x100, 188, p.data(), 188, nullptr, 188,
-                                           0));
+    EXPECT_EQ(0, parser.IsKeyFrameAtPacket(r.reader, &packets, &info, 0x100, 188, p.data(), 188, nullptr, 188, 0));
     EXPECT_TRUE(keys.seen.empty());
     info.random_access_indicator = 0;
-    EXPECT_EQ(1, parser.IsKeyFrameAtPacket(r.reader, &packets, &info, 0x555, 188, p.data(), 188, nullptr, 188,
-                                           0));
+    EXPECT_EQ(1, parser.IsKeyFrameAtPacket(r.reader, &packets, &info, 0x555, 188, p.data(), 188, nullptr, 188, 0));
 }
 
-} // namespace
+}  // namespace

@@ -42,8 +42,8 @@ class AutomationDmx : public DiscoveryDmx
 {
 public:
     LONGLONG GetStartTime() override { return m_tStart; }
-    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration,
-                           LONGLONG* startOffset, LONGLONG* stopOffset) override
+    HRESULT GetSeekingInfo(LONGLONG* tStart, LONGLONG* tStop, double* rate, LONGLONG* duration, LONGLONG* startOffset,
+                           LONGLONG* stopOffset) override
     {
         *tStart = *tStop = m_tStart;
         *rate = 1.0;
@@ -172,8 +172,8 @@ TEST_F(Automation, ToleranceRefusesSmallAndNonFiniteValuesAndKeepsTheOldOne)
         HRESULT hr;
         double after;
     } cases[] = {
-        {0.5, S_OK, 0.5},       {0.05, E_INVALIDARG, 0.5}, {0.1, S_OK, 0.1},
-        {-1.0, E_INVALIDARG, 0.1}, {kNaN, E_INVALIDARG, 0.1}, {kInf, E_INVALIDARG, 0.1},
+        {0.5, S_OK, 0.5},           {0.05, E_INVALIDARG, 0.5}, {0.1, S_OK, 0.1},
+        {-1.0, E_INVALIDARG, 0.1},  {kNaN, E_INVALIDARG, 0.1}, {kInf, E_INVALIDARG, 0.1},
         {-kInf, E_INVALIDARG, 0.1}, {1e15, E_INVALIDARG, 0.1}, {3600.25, S_OK, 3600.25},
     };
     double t = 0;
@@ -246,7 +246,8 @@ TEST_F(Automation, AfterShutdownEveryMemberAnswersShutdown)
         {"get_CallInSameThread", [&] { return m_dmx.get_CallInSameThread(&b); }},
         {"GetKlvParser", [&] { return m_dmx.GetKlvParser(1, &parser); }},
         {"get_IsStreaming", [&] { return m_dmx.get_IsStreaming(&b); }},
-        {"EventNotification", [&] { return m_dmx.CMpg2TSDmxAutomation::EventNotification(EVENTTYPE_ENDOFSTREAM, 0, 0); }},
+        {"EventNotification",
+         [&] { return m_dmx.CMpg2TSDmxAutomation::EventNotification(EVENTTYPE_ENDOFSTREAM, 0, 0); }},
         {"put_Flags", [&] { return m_dmx.put_Flags(1); }},
         {"get_Flags", [&] { return m_dmx.get_Flags(&l); }},
         {"ConvertPTSToStreamPosition", [&] { return m_dmx.ConvertPTSToStreamPosition(1000, &d); }},
@@ -720,4 +721,4 @@ TEST_F(Automation, RefreshWhileThePullLoopDeliversOnAnotherThread)
     o.dmx.StopStreaming();
 }
 
-} // namespace
+}  // namespace

@@ -122,4 +122,4 @@ TEST(DmxSeeking, TheWindowHandedOut)
     EXPECT_TRUE(dmx.CMpg2TSDmx::IsPlayingToEnd());
 }
 
-} // namespace
+}  // namespace

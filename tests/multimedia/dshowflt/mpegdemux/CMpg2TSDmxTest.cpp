@@ -293,8 +293,8 @@ TEST_F(RunControl, IgnoreCorruptedPackets)
         BOOL answer;
     };
     const Case cases[] = {
-        {FILETYPE_PROGRAM, 1, TRUE},    {FILETYPE_TS188, 1, TRUE},       {FILETYPE_TS192, 3, TRUE},
-        {FILETYPE_PROGRAM, 0, FALSE},   {FILETYPE_PROGRAM, 2, FALSE},    {FILETYPE_H264, 1, FALSE},
+        {FILETYPE_PROGRAM, 1, TRUE},     {FILETYPE_TS188, 1, TRUE},      {FILETYPE_TS192, 3, TRUE},
+        {FILETYPE_PROGRAM, 0, FALSE},    {FILETYPE_PROGRAM, 2, FALSE},   {FILETYPE_H264, 1, FALSE},
         {FILETYPE_MPEG_AUDIO, 1, FALSE}, {FILETYPE_UNDECIDED, 1, FALSE}, {FILETYPE_AMR, -1, FALSE},
     };
     for (const Case& c : cases) {

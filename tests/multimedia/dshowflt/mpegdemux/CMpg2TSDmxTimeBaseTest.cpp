@@ -82,8 +82,7 @@ TEST_F(TimeBase, TheEarliestReportFixesTheBase)
         Clear();
         for (const StreamPos& r : c.reports)
             m_dmx->SetBasePos(r);
-        EXPECT_TRUE(Same(c.base, m_dmx->GetBasePos()))
-            << m_dmx->GetBasePos().pts << "," << m_dmx->GetBasePos().offset;
+        EXPECT_TRUE(Same(c.base, m_dmx->GetBasePos())) << m_dmx->GetBasePos().pts << "," << m_dmx->GetBasePos().offset;
         EXPECT_TRUE(Same(c.streamBase, m_dmx->StreamBasePos()));
         EXPECT_EQ(c.ignored, Count(") ignored! m_nBasePTS=")) << All();
         EXPECT_EQ(3 - c.ignored, m_dmx->m_nUpdateDuration);
@@ -304,11 +303,10 @@ TEST_F(TimeBase, StopStreamingForgetsTheStreamBaseOfAMovingInput)
         bool forgotten;
     };
     const Case cases[] = {
-        {true, FALSE, true, 6000, true},
-        {false, TRUE, true, 6000, true},
-        {true, FALSE, true, 100, false},   // not longer than the check interval
-        {false, FALSE, true, 6000, false}, // a complete input
-        {true, TRUE, false, 6000, false},  // no reader
+        {true, FALSE, true, 6000, true},   {false, TRUE, true, 6000, true},
+        {true, FALSE, true, 100, false},    // not longer than the check interval
+        {false, FALSE, true, 6000, false},  // a complete input
+        {true, TRUE, false, 6000, false},   // no reader
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
@@ -401,14 +399,14 @@ TEST_F(StreamTime, TheIntervalIsPickedByOffsetAndPTS)
         {40000, 3000000, 2, "choose Next"},
         // Inside the second's timestamps: timed in it, not held at its start.
         {50000, 3000000, 2, "choose Next"},
-        {95000, 10, 1, nullptr},                 // before the head: the head alone
+        {95000, 10, 1, nullptr},  // before the head: the head alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
         Clear();
-        LONGLONG expected = c.interval == 1 ? In(m_first, c.pts)
-                          : c.interval == 2 ? In(m_second, c.pts)
-                                            : m_second->nStartTime;
+        LONGLONG expected = c.interval == 1   ? In(m_first, c.pts)
+                            : c.interval == 2 ? In(m_second, c.pts)
+                                              : m_second->nStartTime;
         EXPECT_EQ(expected, m_dmx->GetStreamTime(c.pts, c.offset));
         if (c.choice) {
             EXPECT_EQ(1, Count("needs to pick one of these two intervals:")) << All();

@@ -14,10 +14,9 @@ struct Walker
     GuardedBytes window;
     CPSPackReader packs;
     Walker(const Bytes& bytes, LONG capacity)
-        : reader(bytes), window(Bytes(capacity, 0)),
-          packs(reader.reader, const_cast<BYTE*>(window.data()), window.size())
-    {
-    }
+          : reader(bytes), window(Bytes(capacity, 0)),
+            packs(reader.reader, const_cast<BYTE*>(window.data()), window.size())
+    {}
     // (result, stream id, offset) of each step until a non-zero result.
     struct Step
     {
@@ -29,8 +28,7 @@ struct Walker
     std::vector<Step> Walk(int limit = 100)
     {
         std::vector<Step> steps;
-        for (int i = 0; i < limit; ++i)
-        {
+        for (int i = 0; i < limit; ++i) {
             BYTE id = 0;
             int r = packs.NextPacket(&id);
             steps.push_back({r, id, id == 0xBA ? packs.GetPackOffset() : packs.GetPacketOffset()});
@@ -54,12 +52,11 @@ TEST(CPSPackReader, WalksPacksAndPacketsToTheProgramEnd)
     Bytes file = Cat({Bytes(5, 0x55), Mpeg2Pack(3), a, b, Mpeg1Pack(), b, {0, 0, 1, 0xB9}});
     const LONGLONG pack1 = 5, a1 = pack1 + 17, b1 = a1 + (LONGLONG)a.size(), pack2 = b1 + (LONGLONG)b.size(),
                    b2 = pack2 + 12, end = b2 + (LONGLONG)b.size();
-    for (LONG capacity : {16L, 64L, 4096L})
-    {
+    for (LONG capacity : {16L, 64L, 4096L}) {
         SCOPED_TRACE(capacity);
         Walker w(file, capacity);
-        std::vector<Walker::Step> expected = {
-            {0, 0xBA, pack1}, {0, 0xE0, a1}, {0, 0xC0, b1}, {0, 0xBA, pack2}, {0, 0xC0, b2}, {2, 0xB9, end}};
+        std::vector<Walker::Step> expected = {{0, 0xBA, pack1}, {0, 0xE0, a1}, {0, 0xC0, b1},
+                                              {0, 0xBA, pack2}, {0, 0xC0, b2}, {2, 0xB9, end}};
         EXPECT_EQ(expected, w.Walk());
     }
 }
@@ -110,8 +107,7 @@ TEST(CPSPackReader, EndLimitAndInputWithoutPacks)
 
 TEST(CPSPackReader, ResyncFindsAPackCodeAcrossWindows)
 {
-    for (size_t at = 10; at < 20; ++at)
-    {
+    for (size_t at = 10; at < 20; ++at) {
         Bytes file(40, 0x55);
         Bytes pack = Mpeg2Pack();
         std::copy(pack.begin(), pack.end(), file.begin() + at);
@@ -137,4 +133,4 @@ TEST(CPSPackReader, ReadFailuresAreReported)
     EXPECT_EQ(E_POINTER, small.NextPacket(&id));
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,8 @@ struct Values
     LONGLONG startPTS, endPTS, startOffset, endOffset, startTime, endTime;
     bool operator==(const Values& o) const
     {
-        return startPTS == o.startPTS && endPTS == o.endPTS && startOffset == o.startOffset
-            && endOffset == o.endOffset && startTime == o.startTime && endTime == o.endTime;
+        return startPTS == o.startPTS && endPTS == o.endPTS && startOffset == o.startOffset &&
+               endOffset == o.endOffset && startTime == o.startTime && endTime == o.endTime;
     }
 };
 
@@ -93,8 +93,8 @@ protected:
         const char* fault = nullptr;
         if (n->pPrev != p)
             fault = "broken link";
-        else if (!IsValueSet(n->nStartPTS) || !IsValueSet(n->nEndPTS) || !IsValueSet(n->nStartOffset)
-                 || !IsValueSet(n->nEndOffset) || !IsValueSet(n->nStartTime) || !IsValueSet(n->nEndTime))
+        else if (!IsValueSet(n->nStartPTS) || !IsValueSet(n->nEndPTS) || !IsValueSet(n->nStartOffset) ||
+                 !IsValueSet(n->nEndOffset) || !IsValueSet(n->nStartTime) || !IsValueSet(n->nEndTime))
             fault = "unset value";
         else if (n->nStartPTS > n->nEndPTS)
             fault = "PTS range inverted";
@@ -136,7 +136,7 @@ const Values kA = {900000, 990000, 0, 500000, 0, 10000000};
 const Values kB = {90000, 135000, 750000, 1000000, 10330000, 15330000};
 const Values kC = {8000000, 8045000, 1500000, 1750000, 15660000, 20660000};
 
-} // namespace
+}  // namespace
 
 TEST(PTSIntervalList, EmptyList)
 {
@@ -197,23 +197,58 @@ TEST(PTSIntervalList, ScenarioKeepsInvariantsAfterEveryOperation)
     };
     const Step steps[] = {
         {"open: first position", [](TestList& l) { l.RecordBasePTS(900000, 0, 0, FALSE); }, 1, 0, 0},
-        {"sync point 0.5 s on", [](TestList& l) { l.UpdateIntervalList({945000, 250000}); }, 1, 5000000, 0},
-        {"sync point 1 s on", [](TestList& l) { l.UpdateIntervalList({990000, 500000}); }, 1, 10000000, 0},
-        {"splice: PTS back to 1 s", [](TestList& l) { l.UpdateIntervalList({90000, 750000}); }, 2, 10330000, 0},
-        {"sync point after the splice", [](TestList& l) { l.UpdateIntervalList({135000, 1000000}); }, 2, 15330000, 0},
+        {"sync point 0.5 s on",
+         [](TestList& l) {
+             l.UpdateIntervalList({945000, 250000});
+         },
+         1, 5000000, 0},
+        {"sync point 1 s on",
+         [](TestList& l) {
+             l.UpdateIntervalList({990000, 500000});
+         },
+         1, 10000000, 0},
+        {"splice: PTS back to 1 s",
+         [](TestList& l) {
+             l.UpdateIntervalList({90000, 750000});
+         },
+         2, 10330000, 0},
+        {"sync point after the splice",
+         [](TestList& l) {
+             l.UpdateIntervalList({135000, 1000000});
+         },
+         2, 15330000, 0},
         {"scan: PTS leap with a time of its own",
          [](TestList& l) { l.RecordBasePTS(8000000, 100000000, 1500000, FALSE); }, 3, 15660000, 0},
-        {"sync point after the leap", [](TestList& l) { l.UpdateIntervalList({8045000, 1750000}); }, 3, 20660000, 0},
-        {"base position inside the first interval", [](TestList& l) { l.OnSetBasePos({945000, 600000}); }, 3,
-         15660000, -5000000},
-        {"a sync point already known", [](TestList& l) { l.UpdateIntervalList({8022500, 1625000}); }, 3, 15660000,
-         -5000000},
-        {"input end moved back into B", [](TestList& l) { l.SetEndPTSIntervalList({112500, 875000}); }, 2, 7830000,
-         -5000000},
-        {"input start moved forward into A", [](TestList& l) { l.SetStartPTSIntervalList({967500, 375000}); }, 2,
-         7830000, 2500000},
-        {"stream base at the new start", [](TestList& l) { l.SetStreamBasePosition({967500, 375000}); }, 2, 5330000,
-         0},
+        {"sync point after the leap",
+         [](TestList& l) {
+             l.UpdateIntervalList({8045000, 1750000});
+         },
+         3, 20660000, 0},
+        {"base position inside the first interval",
+         [](TestList& l) {
+             l.OnSetBasePos({945000, 600000});
+         },
+         3, 15660000, -5000000},
+        {"a sync point already known",
+         [](TestList& l) {
+             l.UpdateIntervalList({8022500, 1625000});
+         },
+         3, 15660000, -5000000},
+        {"input end moved back into B",
+         [](TestList& l) {
+             l.SetEndPTSIntervalList({112500, 875000});
+         },
+         2, 7830000, -5000000},
+        {"input start moved forward into A",
+         [](TestList& l) {
+             l.SetStartPTSIntervalList({967500, 375000});
+         },
+         2, 7830000, 2500000},
+        {"stream base at the new start",
+         [](TestList& l) {
+             l.SetStreamBasePosition({967500, 375000});
+         },
+         2, 5330000, 0},
     };
 
     TestList list;
@@ -242,13 +277,13 @@ TEST(PTSIntervalList, BuildingBlocksOfTheOtherTests)
 // tick or one byte more makes a new interval, one gap after the first.
 TEST(PTSIntervalList, CloseToTheEndExtendsBeyondMakesANewInterval)
 {
-    struct Case { LONGLONG dPTS, dOffset; int count; };
+    struct Case
+    {
+        LONGLONG dPTS, dOffset;
+        int count;
+    };
     const Case cases[] = {
-        {180000, kMiB, 1},
-        {180001, kMiB, 2},
-        {180000, kMiB + 1, 2},
-        {-180000, 1, 1},
-        {-180001, 1, 2},
+        {180000, kMiB, 1}, {180001, kMiB, 2}, {180000, kMiB + 1, 2}, {-180000, 1, 1}, {-180001, 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dPTS << " ticks, " << c.dOffset << " bytes");
@@ -278,8 +313,8 @@ TEST(PTSIntervalList, SmallGapThresholds)
     struct Case
     {
         const char* what;
-        LONGLONG gapTime;   // 100 ns; 0 for the default
-        LONGLONG d;         // start PTS of the second minus end PTS of the first
+        LONGLONG gapTime;  // 100 ns; 0 for the default
+        LONGLONG d;        // start PTS of the second minus end PTS of the first
         LONGLONG startOffset;
         bool merged;
     };
@@ -345,9 +380,9 @@ TEST(PTSIntervalList, SetEndIntervalTimestampDecrease)
         BuildA(list);
         list.UpdateIntervalList({kA.endPTS - 45001, 2000000});
         ASSERT_TRUE(Invariants(list));
-        EXPECT_EQ((std::vector<Values>{kA, {kA.endPTS - 45001, kA.endPTS - 45001, 2000000, 2000001, 10330000,
-                                            10330000}}),
-                  list.Nodes());
+        EXPECT_EQ(
+            (std::vector<Values>{kA, {kA.endPTS - 45001, kA.endPTS - 45001, 2000000, 2000001, 10330000, 10330000}}),
+            list.Nodes());
     }
     {
         TestList list;
@@ -382,7 +417,11 @@ TEST(PTSIntervalList, ConvertPTSToTime)
     ASSERT_EQ(2, list.Count());
     ASSERT_EQ(10330000, list.At(1)->nStartTime);
 
-    struct Case { const char* what; LONGLONG pts, time; };
+    struct Case
+    {
+        const char* what;
+        LONGLONG pts, time;
+    };
     const Case cases[] = {
         {"inside A", 945000, 5000000},
         {"A's end", 990000, 10000000},
@@ -414,7 +453,14 @@ TEST(PTSIntervalList, ConvertTimeToPos)
     TestList point;
     ASSERT_EQ(S_OK, point.RecordBasePTS(900000, 0, 0, FALSE));
 
-    struct Case { const char* what; TestList* list; LONGLONG time; HRESULT hr; StreamPos pos; };
+    struct Case
+    {
+        const char* what;
+        TestList* list;
+        LONGLONG time;
+        HRESULT hr;
+        StreamPos pos;
+    };
     const Case cases[] = {
         {"inside A", &rising, 5000000, S_OK, {945000, 250000}},
         {"rising gap, middle", &rising, 10165000, S_OK, {1215000, 1250000}},
@@ -439,7 +485,13 @@ TEST(PTSIntervalList, FindIntervalByKeyAndMode)
     PTSInterval* b = list.At(1);
     PTSInterval* c = list.At(2);
     using L = CPTSIntervalList;
-    struct Case { const char* what; int key, mode; LONGLONG value; PTSInterval* found; };
+    struct Case
+    {
+        const char* what;
+        int key, mode;
+        LONGLONG value;
+        PTSInterval* found;
+    };
     const Case cases[] = {
         {"offset in B", L::KEY_OFFSET, L::FIND_CONTAINING, 800000, b},
         {"offset at C's end", L::KEY_OFFSET, L::FIND_CONTAINING, 1750000, c},
@@ -478,24 +530,33 @@ TEST(PTSIntervalList, FindIntervalByKeyAndMode)
 
 TEST(PTSIntervalList, SetEndPTSIntervalList)
 {
-    struct Case { const char* what; StreamPos end; std::vector<Values> nodes; };
+    struct Case
+    {
+        const char* what;
+        StreamPos end;
+        std::vector<Values> nodes;
+    };
     const Case cases[] = {
-        {"inside B: B ends there, C goes", {112500, 875000},
-         {kA, {90000, 112500, 750000, 875000, 10330000, 12830000}}},
-        {"in the gap after A, PTS below A's end: B shrinks to the end", {100000, 600000},
+        {"inside B: B ends there, C goes", {112500, 875000}, {kA, {90000, 112500, 750000, 875000, 10330000, 12830000}}},
+        {"in the gap after A, PTS below A's end: B shrinks to the end",
+         {100000, 600000},
          {kA, {90000, 100000, 600000, 600000, 10330000, 11441111}}},
-        {"in the gap after A, PTS above A's end: A extends", {1000000, 600000},
+        {"in the gap after A, PTS above A's end: A extends",
+         {1000000, 600000},
          {{900000, 1000000, 0, 600000, 0, 11111111}}},
-        {"past the tail: C extends", {8100000, 2000000},
+        {"past the tail: C extends",
+         {8100000, 2000000},
          {kA, kB, {8000000, 8100000, 1500000, 2000000, 15660000, 26771111}}},
-        {"past the tail, PTS below C's start: a new interval", {50000, 2000000},
+        {"past the tail, PTS below C's start: a new interval",
+         {50000, 2000000},
          {kA, kB, kC, {50000, 50000, 2000000, 2000001, 20990000, 20990000}}},
-        {"past the tail, PTS 2 s below C's end: a new interval", {7800000, 2000000},
+        {"past the tail, PTS 2 s below C's end: a new interval",
+         {7800000, 2000000},
          {kA, kB, kC, {7800000, 7800000, 2000000, 2000001, 20990000, 20990000}}},
-        {"at A's last byte, PTS below A's start: what follows goes", {10, 500000},
+        {"at A's last byte, PTS below A's start: what follows goes",
+         {10, 500000},
          {kA, {10, 10, 500000, 500001, 10330000, 10330000}}},
-        {"before the head: the head shrinks to it", {800000, -100},
-         {{800000, 800000, -100, -100, 0, 0}}},
+        {"before the head: the head shrinks to it", {800000, -100}, {{800000, 800000, -100, -100, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -509,7 +570,10 @@ TEST(PTSIntervalList, SetEndPTSIntervalList)
 
 TEST(PTSIntervalList, SetEndPTSIntervalListKeepsAnEndPTSWithin1sBelow)
 {
-    struct Case { LONGLONG endPTS, kept; };
+    struct Case
+    {
+        LONGLONG endPTS, kept;
+    };
     const Case cases[] = {{1080000, 1170000}, {1079999, 1079999}, {1200000, 1200000}};
     for (const Case& c : cases) {
         TestList list;
@@ -799,7 +863,10 @@ TEST(PTSIntervalList, SetStartIntervalSlidesAnOverlap)
 // the invariants after each.
 TEST(PTSIntervalList, RandomWalkKeepsInvariants)
 {
-    struct Segment { LONGLONG offset0, offset1, pts0; };
+    struct Segment
+    {
+        LONGLONG offset0, offset1, pts0;
+    };
     unsigned seed = 0;
     auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
@@ -837,18 +904,14 @@ TEST(PTSIntervalList, RandomWalkKeepsInvariants)
             const LONGLONG t = list.ConvertPTSToTime(p.pts, first);
             log += " " + std::to_string(op);
             switch (op) {
-            case 0: case 1: case 2: case 3:
-                list.UpdateIntervalList(p);
-                break;
-            case 4: case 5:
-                list.RecordBasePTS(p.pts, t, p.offset, next() % 2);
-                break;
-            case 6:
-                list.SetEndPTSIntervalList(p);
-                break;
-            case 7:
-                list.SetStartPTSIntervalList(p);
-                break;
+            case 0:
+            case 1:
+            case 2:
+            case 3: list.UpdateIntervalList(p); break;
+            case 4:
+            case 5: list.RecordBasePTS(p.pts, t, p.offset, next() % 2); break;
+            case 6: list.SetEndPTSIntervalList(p); break;
+            case 7: list.SetStartPTSIntervalList(p); break;
             case 8: {
                 CAutoLock lock(list.GetLock());
                 PTSInterval* n = list.FindInterval(CPTSIntervalList::KEY_OFFSET, 0, p.offset);
@@ -858,18 +921,10 @@ TEST(PTSIntervalList, RandomWalkKeepsInvariants)
                     list.SetEndInterval(n, p);
                 break;
             }
-            case 9:
-                list.RecordSplitPoint(p, t);
-                break;
-            case 10:
-                list.OnSetBasePos(p);
-                break;
-            case 11:
-                list.SetStreamBasePosition(p);
-                break;
-            case 12:
-                list.RecordBasePTS(p.pts, (LONGLONG)(next() % 2000) * 1000000 - 200000000, p.offset, TRUE);
-                break;
+            case 9: list.RecordSplitPoint(p, t); break;
+            case 10: list.OnSetBasePos(p); break;
+            case 11: list.SetStreamBasePosition(p); break;
+            case 12: list.RecordBasePTS(p.pts, (LONGLONG)(next() % 2000) * 1000000 - 200000000, p.offset, TRUE); break;
             case 13: {
                 CAutoLock lock(list.GetLock());
                 PTSInterval* n = list.FindNearestInterval(next() % 3, next() % 2 ? p.offset : p.pts);
@@ -920,8 +975,7 @@ TEST(PTSIntervalList, ConcurrentUseUnderTheLock)
 }
 
 class PTSIntervalListTrace : public TraceCapture
-{
-};
+{};
 
 TEST_F(PTSIntervalListTrace, NothingWhileTracingIsOff)
 {

@@ -45,8 +45,8 @@ TEST_F(ProgramInfoTest, VirtualChannelTableNamesTheChannels)
     CProgramInfo info;
     CallbackLog log;
     info.SetTableCallback(RecordTable, &log);
-    const Bytes tvct = VctSection(0xC8, {{L"ABC", 7, 1, 1, 2, 0x21, 57000000, 4, Registration("CHAN")},
-                                         {L"KQEDHD1", 9, 0, 2, 1}});
+    const Bytes tvct =
+        VctSection(0xC8, {{L"ABC", 7, 1, 1, 2, 0x21, 57000000, 4, Registration("CHAN")}, {L"KQEDHD1", 9, 0, 2, 1}});
     EXPECT_EQ(0, FeedPSIP(info, 0x1FFB, tvct));
     EXPECT_EQ(std::vector<int>{0xC8}, log.tables);
     EXPECT_EQ(2, info.Channels().GetCount());
@@ -60,7 +60,8 @@ TEST_F(ProgramInfoTest, VirtualChannelTableNamesTheChannels)
     EXPECT_EQ(57000000u, abc->carrier_frequency);
     EXPECT_EQ(2, abc->service_type);
     EXPECT_EQ(0x21, abc->source_id);
-    EXPECT_EQ(Registration("CHAN"), Bytes(abc->descriptors.m_pData, abc->descriptors.m_pData + abc->descriptors.m_nUsed));
+    EXPECT_EQ(Registration("CHAN"),
+              Bytes(abc->descriptors.m_pData, abc->descriptors.m_pData + abc->descriptors.m_nUsed));
     VCT_INFO* kqed = info.FindVCTInfo(2);
     ASSERT_NE(nullptr, kqed);
     EXPECT_EQ(std::wstring(L"KQEDHD1"), std::wstring(kqed->short_name));
@@ -98,16 +99,14 @@ TEST_F(ProgramInfoTest, ChannelTablesInSectionsKeepTheirOwnChannels)
         {"cable first", {{&c0, 0}, {&t0, 1}, {&t1, 0}}},
     };
     auto channel = [](CProgramInfo& info, int programNumber, int cable) -> std::wstring {
-        for (int i = 0; i < info.Channels().GetCount(); ++i)
-        {
+        for (int i = 0; i < info.Channels().GetCount(); ++i) {
             VCT_INFO* c = info.Channels().GetAt(i);
             if (c->program_number == programNumber && c->cable == cable)
                 return c->short_name;
         }
         return L"<none>";
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CProgramInfo info;
         CallbackLog log;
@@ -154,14 +153,12 @@ TEST_F(ProgramInfoTest, BadVirtualChannelTablesKeepTheChannels)
         {"a channel cut short", LongSection(0xC8, 1, Bytes{0, 1, 0, 'N', 0, 'E'}), 2},
         {"no channel count", LongSection(0xC8, 1, Bytes{0}), 2},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CProgramInfo info;
         ASSERT_EQ(0, FeedPSIP(info, 0x1FFB, VctSection(0xC8, {{L"ABC", 7, 1, 1, 2}})));
         Bytes section = c.section;
-        if (c.result == 2 && section.size() > 40)
-        {
+        if (c.result == 2 && section.size() > 40) {
             // additional_descriptors_length (the two bytes before the CRC_32) beyond the table.
             section[section.size() - 6] = 0xFC | 0x03;
             section[section.size() - 5] = 0xFF;

@@ -18,7 +18,7 @@ namespace {
 
 const char kBadMap[] = "Discard bad program map buffer (corrupted packet or bad CRC)";
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Program association.
@@ -41,8 +41,7 @@ TEST_F(ProgramInfoTest, PatListsProgramsAndNamesTheNetworkAndSelectedMapPIDs)
         {"the null PID names no program", {{1, 0x1FFF}}, 0, 0, 0, 0},
         {"program 0 only sets the network PID", {{0, 0x1F}}, 0, 0, 0x1F, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CProgramInfo info;
         info.SelectProgram(c.selectIndex);
@@ -53,8 +52,7 @@ TEST_F(ProgramInfoTest, PatListsProgramsAndNamesTheNetworkAndSelectedMapPIDs)
         EXPECT_EQ(c.networkPID, info.GetNetworkPID());
         EXPECT_EQ(c.selectedPID, info.GetSelectedPMTPID());
         int n = 0;
-        for (const auto& p : c.programs)
-        {
+        for (const auto& p : c.programs) {
             if (p.first == 0 || p.second == 0x1FFF)
                 continue;
             PROGRAM_INFO* program = info.Programs().GetAt(n++);
@@ -143,8 +141,7 @@ TEST_F(ProgramInfoTest, PatInSeveralSectionsIsTakenWholeInAnyOrder)
         return programs;
     };
     const std::vector<int> orders[] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    for (const std::vector<int>& order : orders)
-    {
+    for (const std::vector<int>& order : orders) {
         SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2]);
         CProgramInfo info;
         info.SelectProgram(2);
@@ -231,24 +228,43 @@ TEST_F(ProgramInfoTest, PmtChangesAreTakenOrReportedAsARebuild)
         int version;
         int expectedStreams;
         int result;
-        const char* trace;     // null: none of the two change lines
+        const char* trace;  // null: none of the two change lines
         int entriesAfter;
     };
     const Case cases[] = {
         {"the same map", base, 0, 2, 1, nullptr, 2},
         {"a new version of the same loop", base, 1, 2, 1, "ProgramMap data has changed! A rebuild might be needed", 2},
-        {"a stream without a kind added", {{0x02, 0x101, {}}, {0x03, 0x102, {}}, {0x06, 0x103, {}}}, 0, 2, 0,
-         "ProgramMap size has changed from 14 to 19! A rebuild might be needed", 3},
-        {"the same, other streams expected", {{0x02, 0x101, {}}, {0x03, 0x102, {}}, {0x06, 0x103, {}}}, 0, 3,
-         E_REBUILDNEEDED, "ProgramMap size has changed", 3},
-        {"a stream changes its type", {{0x1B, 0x101, {}}, {0x03, 0x102, {}}}, 0, 2, E_REBUILDNEEDED,
-         "ProgramMap data has changed!", 2},
+        {"a stream without a kind added",
+         {{0x02, 0x101, {}}, {0x03, 0x102, {}}, {0x06, 0x103, {}}},
+         0,
+         2,
+         0,
+         "ProgramMap size has changed from 14 to 19! A rebuild might be needed",
+         3},
+        {"the same, other streams expected",
+         {{0x02, 0x101, {}}, {0x03, 0x102, {}}, {0x06, 0x103, {}}},
+         0,
+         3,
+         E_REBUILDNEEDED,
+         "ProgramMap size has changed",
+         3},
+        {"a stream changes its type",
+         {{0x1B, 0x101, {}}, {0x03, 0x102, {}}},
+         0,
+         2,
+         E_REBUILDNEEDED,
+         "ProgramMap data has changed!",
+         2},
         {"a stream is dropped", {{0x02, 0x101, {}}}, 0, 1, E_REBUILDNEEDED, "ProgramMap size has changed", 2},
-        {"a stream moves to another PID", {{0x02, 0x101, {}}, {0x03, 0x104, {}}}, 0, 2, E_REBUILDNEEDED,
-         "ProgramMap data has changed!", 2},
+        {"a stream moves to another PID",
+         {{0x02, 0x101, {}}, {0x03, 0x104, {}}},
+         0,
+         2,
+         E_REBUILDNEEDED,
+         "ProgramMap data has changed!",
+         2},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CProgramInfo info;
         ASSERT_EQ(0, FeedPAT(info, PatSection({{1, 0x100}})));
@@ -287,9 +303,8 @@ TEST_F(ProgramInfoTest, PmtSpanningPacketsIsAssembled)
     ASSERT_EQ(0, FeedPAT(info, PatSection({{1, 0x100}})));
     std::vector<EsSpec> streams;
     for (int i = 0; i < 12; ++i)
-        streams.push_back({0x03, 0x110 + i, Bytes(30, 0x7E)});  // 30 bytes of one unknown descriptor each... 
-    for (auto& s : streams)
-    {
+        streams.push_back({0x03, 0x110 + i, Bytes(30, 0x7E)});  // 30 bytes of one unknown descriptor each...
+    for (auto& s : streams) {
         s.descriptors[0] = 0x7E;
         s.descriptors[1] = 28;
     }
@@ -321,7 +336,7 @@ TEST_F(ProgramInfoTest, DamagedPmtIsRefusedWithoutReadingPastIt)
     {
         const char* name;
         int at;
-        int value;   // -1: flip the low bit
+        int value;  // -1: flip the low bit
         bool recrc;
         int result;
         bool traced;
@@ -334,18 +349,15 @@ TEST_F(ProgramInfoTest, DamagedPmtIsRefusedWithoutReadingPastIt)
         {"an entry cut by the section length", 2, 0x14, true, 2, true},
         {"a section too short for its header", 2, 0x07, true, 2, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Clear();
         Bytes s = good;
         s[c.at] = c.value < 0 ? (BYTE)(s[c.at] ^ 1) : (BYTE)c.value;
-        if (c.recrc)
-        {
+        if (c.recrc) {
             // The CRC_32 over the bytes the section length now covers.
             size_t length = 3 + (((s[1] & 0x0F) << 8) | s[2]);
-            if (length >= 7 && length <= s.size())
-            {
+            if (length >= 7 && length <= s.size()) {
                 s.resize(length);
                 Recrc(s);
             }
@@ -369,8 +381,8 @@ TEST_F(ProgramInfoTest, DamagedPmtIsRefusedWithoutReadingPastIt)
 
 TEST_F(ProgramInfoTest, TruncatedAndFlippedTablesNeverReadPastTheirBytes)
 {
-    const Bytes pmt = PmtSection(1, 0x101, {{0x02, 0x101, {}}, {0x81, 0x102, Registration("AC-3")}},
-                                 Registration("GA94"));
+    const Bytes pmt =
+        PmtSection(1, 0x101, {{0x02, 0x101, {}}, {0x81, 0x102, Registration("AC-3")}}, Registration("GA94"));
     const Bytes vct = VctSection(0xC8, {{L"ABC", 7, 1, 1, 2, 1, 0, 4, Registration("ABCD")}}, 0, 3);
     const Bytes mgt = MgtSection({{0x0000, 0x1FFB, {}}, {0x0100, 0x1D00, Registration("EIT0")}});
     const Bytes pat = PatSection({{0, 0x10}, {1, 0x100}});
@@ -379,12 +391,9 @@ TEST_F(ProgramInfoTest, TruncatedAndFlippedTablesNeverReadPastTheirBytes)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (int variant = 0; variant < 2; ++variant)
-    {
-        for (const Bytes* table : {&pmt, &vct, &mgt, &pat})
-        {
-            for (size_t n = 1; n <= table->size(); ++n)
-            {
+    for (int variant = 0; variant < 2; ++variant) {
+        for (const Bytes* table : {&pmt, &vct, &mgt, &pat}) {
+            for (size_t n = 1; n <= table->size(); ++n) {
                 Bytes bytes = {0};
                 bytes.insert(bytes.end(), table->begin(), table->begin() + n);
                 if (variant == 1)
@@ -434,7 +443,7 @@ int FeedPSM(CProgramInfo& info, const Bytes& map)
     return info.ProcessPSM(p, map.data(), 0, (int)map.size() * 8);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ProgramInfoTest, ProgramStreamMapFillsTheAddedProgram)
 {
@@ -461,8 +470,8 @@ TEST_F(ProgramInfoTest, ProgramStreamMapFillsTheAddedProgram)
 
     // Repeated, even with another CRC_32, or with bytes after its packet.
     EXPECT_EQ(1, FeedPSM(info, map));
-    EXPECT_EQ(1, FeedPSM(info, ProgramMap({{0x02, 0xE0}, {0x81, 0xBD, Registration("AC-3")}, {0x03, 0xC0}},
-                                          0x22222222, 0, Registration("HDMV"))));
+    EXPECT_EQ(1, FeedPSM(info, ProgramMap({{0x02, 0xE0}, {0x81, 0xBD, Registration("AC-3")}, {0x03, 0xC0}}, 0x22222222,
+                                          0, Registration("HDMV"))));
     EXPECT_EQ(1, FeedPSM(info, packettest::Cat({map, packettest::Mpeg2Pack()})));
     // A stream that changes its type.
     EXPECT_EQ(E_REBUILDNEEDED,
@@ -492,16 +501,14 @@ TEST_F(ProgramInfoTest, DamagedProgramStreamMapLeavesTheProgramAsItWas)
         {"a descriptor longer than its loop", 17, 0x20, 0},
         {"no room for the CRC_32", 0, 0, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes map = good;
         if (c.at)
             map[c.at] = (BYTE)c.value;
         if (c.cut)
             map.resize(c.cut);
-        if (std::string(c.name) == "no room for the CRC_32")
-        {
+        if (std::string(c.name) == "no room for the CRC_32") {
             map.resize(map.size() - 2);
             map[5] = (BYTE)(map.size() - 6);
         }
@@ -519,8 +526,7 @@ TEST_F(ProgramInfoTest, DamagedProgramStreamMapLeavesTheProgramAsItWas)
     }
 
     // Every cut of the map is refused.
-    for (size_t n = 1; n < good.size(); ++n)
-    {
+    for (size_t n = 1; n < good.size(); ++n) {
         GuardedBytes guarded(good.data(), n);
         CProgramInfo info;
         info.AddProgram(0x1BC);
@@ -542,15 +548,15 @@ void BuildGuide(CProgramInfo& info)
 {
     ASSERT_EQ(0, FeedPAT(info, PatSection({{0, 0x10}, {1, 0x100}, {2, 0x200}, {3, 0x300}, {4, 0x400}})));
     ASSERT_EQ(0, FeedPMT(info, 0x100, PmtSection(1, 0x101, {{0x02, 0x101, {}}, {0x03, 0x102, {}}}), 2));
-    ASSERT_EQ(0, FeedPMT(info, 0x200, PmtSection(2, 0x201, {{0x81, 0x201, {}}, {0x81, 0x202, {}}, {0x06, 0x203, {}}}),
-                         2));
-    ASSERT_EQ(0, FeedPMT(info, 0x300, PmtSection(3, 0x301, {{0x1B, 0x301, {}}, {0x24, 0x302, {}}, {0x0F, 0x303, {}}}),
-                         3));
+    ASSERT_EQ(0,
+              FeedPMT(info, 0x200, PmtSection(2, 0x201, {{0x81, 0x201, {}}, {0x81, 0x202, {}}, {0x06, 0x203, {}}}), 2));
+    ASSERT_EQ(0,
+              FeedPMT(info, 0x300, PmtSection(3, 0x301, {{0x1B, 0x301, {}}, {0x24, 0x302, {}}, {0x0F, 0x303, {}}}), 3));
     ASSERT_EQ(0, FeedPSIP(info, 0x1FFB,
                           VctSection(0xC8, {{L"ABC", 7, 1, 1, 2}, {L"KQED", 9, 0, 2, 1}, {L"XYZ", 4, 2, 3, 3}})));
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ProgramInfoTest, ProgramTextsDescribeEachProgram)
 {
@@ -580,8 +586,7 @@ TEST_F(ProgramInfoTest, ProgramTextsDescribeEachProgram)
         {0, 5, E_INVALIDARG, L""},
         {0, -1, E_INVALIDARG, L""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "index " << c.index << " what " << c.what);
         HRESULT hr = E_FAIL;
         EXPECT_EQ(std::wstring(c.text), Text(info, c.index, c.what, &hr));
@@ -597,11 +602,11 @@ TEST_F(ProgramInfoTest, ProgramTextsDescribeEachProgram)
         int value;
     };
     const ValueCase values[] = {
-        {0, 0, S_OK, 0x100}, {1, 2, S_OK, 2}, {2, 2, S_OK, 3}, {3, 0, S_OK, 0x400}, {-1, 0, S_OK, 0x100},
-        {4, 0, DISP_E_BADINDEX, -7}, {0, 1, E_INVALIDARG, -7},
+        {0, 0, S_OK, 0x100},      {1, 2, S_OK, 2},      {2, 2, S_OK, 3},
+        {3, 0, S_OK, 0x400},      {-1, 0, S_OK, 0x100}, {4, 0, DISP_E_BADINDEX, -7},
+        {0, 1, E_INVALIDARG, -7},
     };
-    for (const ValueCase& c : values)
-    {
+    for (const ValueCase& c : values) {
         SCOPED_TRACE(testing::Message() << "value index " << c.index << " what " << c.what);
         int value = -7;
         EXPECT_EQ(c.hr, info.GetProgramValue(c.index, c.what, &value));
@@ -644,7 +649,7 @@ TEST_F(ProgramInfoTest, SelectionFollowsTheProgramList)
     EXPECT_FALSE(info.IsProgramPID(0x101));
     EXPECT_TRUE(info.IsProgramMapKnown());
 
-    EXPECT_TRUE(info.SelectProgram(0));    // already selected
+    EXPECT_TRUE(info.SelectProgram(0));  // already selected
     EXPECT_FALSE(info.SelectProgram(2));
     EXPECT_EQ(0x300, info.GetSelectedPMTPID());
     EXPECT_EQ(S_OK, info.GetSelectedProgramIndex(&value));
@@ -652,11 +657,11 @@ TEST_F(ProgramInfoTest, SelectionFollowsTheProgramList)
     EXPECT_EQ(S_OK, info.GetSelectedProgramStreams(&entries, &count));
     EXPECT_EQ(3, count);
     EXPECT_EQ(0x301, entries[0].key);
-    EXPECT_FALSE(info.SelectProgram(7));   // beyond: the last program
+    EXPECT_FALSE(info.SelectProgram(7));  // beyond: the last program
     EXPECT_EQ(0x400, info.GetSelectedPMTPID());
     EXPECT_FALSE(info.IsProgramMapKnown());  // its map never came
-    EXPECT_TRUE(info.SelectProgram(8));    // still the last program
-    EXPECT_TRUE(info.SelectProgram(-1));   // refused
+    EXPECT_TRUE(info.SelectProgram(8));      // still the last program
+    EXPECT_TRUE(info.SelectProgram(-1));     // refused
     EXPECT_EQ(S_OK, info.GetSelectedProgramIndex(&value));
     EXPECT_EQ(8, value);
 
@@ -699,8 +704,7 @@ bool ReadProbePrograms(const std::string& name, std::vector<ProbeProgram>* progr
         return false;
     std::string text(bytes.begin(), bytes.end());
     size_t at = 0;
-    while (at < text.size())
-    {
+    while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
@@ -708,8 +712,7 @@ bool ReadProbePrograms(const std::string& name, std::vector<ProbeProgram>* progr
         at = end + 1;
         unsigned p = 0, s = 0;
         char key[64] = {}, value[64] = {};
-        if (sscanf(line.c_str(), "programs.program.%u.streams.stream.%u.%63[^=]=%63s", &p, &s, key, value) == 4)
-        {
+        if (sscanf(line.c_str(), "programs.program.%u.streams.stream.%u.%63[^=]=%63s", &p, &s, key, value) == 4) {
             if (programs->size() <= p)
                 programs->resize(p + 1);
             auto& streams = (*programs)[p].streams;
@@ -722,9 +725,7 @@ bool ReadProbePrograms(const std::string& name, std::vector<ProbeProgram>* progr
                 streams[s].pid = (int)strtol(v.c_str(), nullptr, 16);
             else if (std::string(key) == "codec_tag")
                 streams[s].codecTag = (DWORD)strtoul(v.c_str(), nullptr, 16);
-        }
-        else if (sscanf(line.c_str(), "programs.program.%u.%63[^=]=%63s", &p, key, value) == 3)
-        {
+        } else if (sscanf(line.c_str(), "programs.program.%u.%63[^=]=%63s", &p, key, value) == 3) {
             if (programs->size() <= p)
                 programs->resize(p + 1);
             ProbeProgram& pr = (*programs)[p];
@@ -743,11 +744,10 @@ bool ReadProbePrograms(const std::string& name, std::vector<ProbeProgram>* progr
     return !programs->empty();
 }
 
-} // namespace
+}  // namespace
 
 class ProgramInfoFixture : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(ProgramInfoFixture, ProgramsAndStreamsMatchFfprobe)
 {
@@ -760,21 +760,17 @@ TEST_P(ProgramInfoFixture, ProgramsAndStreamsMatchFfprobe)
     CProgramInfo info;
     std::map<int, int> taken;  // map PID -> maps taken
     int pats = 0;
-    for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
-    {
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
         ASSERT_EQ(0x47, bytes[at]);
         PacketInfo p;
         ASSERT_TRUE(ParseTablePacket(bytes.data() + at, 188, &p));
-        if (p.PID == 0)
-        {
+        if (p.PID == 0) {
             if (!p.payload_unit_start_indicator)
                 continue;
             int r = info.ProcessPAT(p.pPayload, 0, (int)p.payloadBits, p.sectionHeader.pSection);
             ASSERT_TRUE(r == 0 || r == 1) << r;
             pats += r == 0;
-        }
-        else if (PROGRAM_INFO* program = info.FindProgramByPID((int)p.PID))
-        {
+        } else if (PROGRAM_INFO* program = info.FindProgramByPID((int)p.PID)) {
             int expectedStreams = 0;
             for (const ProbeProgram& e : expected)
                 if (e.pmtPid == program->PID)
@@ -789,8 +785,7 @@ TEST_P(ProgramInfoFixture, ProgramsAndStreamsMatchFfprobe)
     int count = 0;
     ASSERT_EQ(S_OK, info.GetProgramCount(&count));
     ASSERT_EQ((int)expected.size(), count);
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         const ProbeProgram& e = expected[i];
         SCOPED_TRACE(testing::Message() << "program " << e.programNum);
         PROGRAM_INFO* program = info.Programs().GetAt(i);
@@ -801,16 +796,12 @@ TEST_P(ProgramInfoFixture, ProgramsAndStreamsMatchFfprobe)
         EXPECT_EQ(1, taken[e.pmtPid]) << "the map is taken once, its repetitions are nothing new";
         EXPECT_EQ(e.nbStreams, program->nStreamCount);
         ASSERT_EQ((LONG)e.streams.size(), program->nEntries);
-        for (const ProbeStream& s : e.streams)
-        {
+        for (const ProbeStream& s : e.streams) {
             ESEntry* entry = info.FindStreamEntry(program, s.pid);
             ASSERT_NE(nullptr, entry) << std::hex << s.pid;
-            if (s.codecTag < 0x100)
-            {
+            if (s.codecTag < 0x100) {
                 EXPECT_EQ((LONG)s.codecTag, entry->stream_type);
-            }
-            else
-            {
+            } else {
                 // ffprobe names the stream by its registration descriptor.
                 ASSERT_EQ(4, entry->registrationLength);
                 EXPECT_EQ(0, memcmp(&s.codecTag, entry->registration, 4));
@@ -833,8 +824,7 @@ TEST(ProgramInfoFixtureText, TwoProgramsAreSummarised)
     std::vector<BYTE> bytes;
     ASSERT_TRUE(fixtures::Read("ts_programs.ts", &bytes));
     CProgramInfo info;
-    for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
-    {
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
         PacketInfo p;
         ASSERT_TRUE(ParseTablePacket(bytes.data() + at, 188, &p));
         if (p.PID == 0 && p.payload_unit_start_indicator)

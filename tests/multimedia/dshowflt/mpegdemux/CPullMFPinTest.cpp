@@ -131,7 +131,6 @@ TEST_F(PullLoop, WithoutAReaderConnectFailsAndProcessEndsTheStreams)
     pull->Release();
 }
 
-
 // The units come out of one block read 256 KB at a time: the same units, each
 // with the input's bytes at its position, from a few reads of the input.
 class RecordingDmx : public DiscoveryDmx
@@ -195,4 +194,4 @@ TEST_F(PullLoop, AUnitBeyondTheBlocksShortEndIsReadAgain)
     EXPECT_EQ(8192u, m_dmx.m_units[1].length);
 }
 
-} // namespace
+}  // namespace

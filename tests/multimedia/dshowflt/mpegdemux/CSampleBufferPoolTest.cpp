@@ -36,7 +36,12 @@ TEST_F(BufferPool, BlocksComeInSizeClassesAndAreReused)
     const struct
     {
         DWORD size, block;
-    } classes[] = {{0, 2048}, {1, 2048}, {2048, 2048}, {2049, 4096}, {100000, 131072}, {16u << 20, 16u << 20},
+    } classes[] = {{0, 2048},
+                   {1, 2048},
+                   {2048, 2048},
+                   {2049, 4096},
+                   {100000, 131072},
+                   {16u << 20, 16u << 20},
                    {(16u << 20) + 1, (16u << 20) + 1}};
     for (const auto& c : classes) {
         DWORD block = 0;
@@ -137,39 +142,53 @@ TEST_F(BufferPool, TheBufferAnswersAsThePlatformsMemoryBuffer)
         Call call;
     } calls[] = {
         {"Lock(null)", [](IMFMediaBuffer* b) { return b->Lock(nullptr, nullptr, nullptr); }},
-        {"Lock", [](IMFMediaBuffer* b) { BYTE* p; return b->Lock(&p, nullptr, nullptr); }},
-        {"Lock again", [](IMFMediaBuffer* b) { BYTE* p; DWORD m, c; return b->Lock(&p, &m, &c); }},
+        {"Lock",
+         [](IMFMediaBuffer* b) {
+             BYTE* p;
+             return b->Lock(&p, nullptr, nullptr);
+         }},
+        {"Lock again",
+         [](IMFMediaBuffer* b) {
+             BYTE* p;
+             DWORD m, c;
+             return b->Lock(&p, &m, &c);
+         }},
         {"Unlock", [](IMFMediaBuffer* b) { return b->Unlock(); }},
         {"Unlock second", [](IMFMediaBuffer* b) { return b->Unlock(); }},
         {"Unlock unlocked", [](IMFMediaBuffer* b) { return b->Unlock(); }},
         {"SetCurrentLength(max + 1)", [](IMFMediaBuffer* b) { return b->SetCurrentLength(3001); }},
         {"SetCurrentLength(max)", [](IMFMediaBuffer* b) { return b->SetCurrentLength(3000); }},
-        {"GetCurrentLength is max", [](IMFMediaBuffer* b) {
+        {"GetCurrentLength is max",
+         [](IMFMediaBuffer* b) {
              DWORD n = 0;
              HRESULT hr = b->GetCurrentLength(&n);
              return n == 3000 ? hr : E_FAIL;
          }},
         {"SetCurrentLength(0)", [](IMFMediaBuffer* b) { return b->SetCurrentLength(0); }},
-        {"GetMaxLength is the size", [](IMFMediaBuffer* b) {
+        {"GetMaxLength is the size",
+         [](IMFMediaBuffer* b) {
              DWORD n = 0;
              HRESULT hr = b->GetMaxLength(&n);
              return n == 3000 ? hr : E_FAIL;
          }},
-        {"QueryInterface(IMFMediaBuffer)", [](IMFMediaBuffer* b) {
+        {"QueryInterface(IMFMediaBuffer)",
+         [](IMFMediaBuffer* b) {
              IUnknown* u = nullptr;
              HRESULT hr = b->QueryInterface(IID_IMFMediaBuffer, (void**)&u);
              if (u)
                  u->Release();
              return hr;
          }},
-        {"QueryInterface(IUnknown)", [](IMFMediaBuffer* b) {
+        {"QueryInterface(IUnknown)",
+         [](IMFMediaBuffer* b) {
              IUnknown* u = nullptr;
              HRESULT hr = b->QueryInterface(IID_IUnknown, (void**)&u);
              if (u)
                  u->Release();
              return hr;
          }},
-        {"QueryInterface(IMF2DBuffer)", [](IMFMediaBuffer* b) {
+        {"QueryInterface(IMF2DBuffer)",
+         [](IMFMediaBuffer* b) {
              IUnknown* u = nullptr;
              HRESULT hr = b->QueryInterface(IID_IMF2DBuffer, (void**)&u);
              if (u)
@@ -186,4 +205,4 @@ TEST_F(BufferPool, TheBufferAnswersAsThePlatformsMemoryBuffer)
     platform->Release();
 }
 
-} // namespace
+}  // namespace

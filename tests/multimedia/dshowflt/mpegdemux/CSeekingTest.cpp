@@ -80,8 +80,7 @@ public:
     double Rate() const { return m_dRate; }
 
     int m_nState = 0;
-    HRESULT m_hrUpdate = S_OK, m_hrRestart = S_OK, m_hrFrameToTime = S_OK, m_hrTimeToByte = S_OK,
-            m_hrByteToTime = S_OK;
+    HRESULT m_hrUpdate = S_OK, m_hrRestart = S_OK, m_hrFrameToTime = S_OK, m_hrTimeToByte = S_OK, m_hrByteToTime = S_OK;
     std::vector<BOOL> m_flushes, m_stops, m_restarts, m_nearOk;
     std::vector<LONGLONG> m_starts;
 };
@@ -337,12 +336,9 @@ TEST(Seeking, SetPositionsByRunState)
         BOOL touched, flush;
     };
     const Case cases[] = {
-        {0, 0, FALSE, FALSE},
-        {0, AM_SEEKING_NoFlush, FALSE, FALSE},
-        {1, 0, TRUE, TRUE},
-        {1, AM_SEEKING_NoFlush, TRUE, TRUE},
-        {2, 0, TRUE, TRUE},
-        {2, AM_SEEKING_NoFlush, TRUE, FALSE},
+        {0, 0, FALSE, FALSE}, {0, AM_SEEKING_NoFlush, FALSE, FALSE},
+        {1, 0, TRUE, TRUE},   {1, AM_SEEKING_NoFlush, TRUE, TRUE},
+        {2, 0, TRUE, TRUE},   {2, AM_SEEKING_NoFlush, TRUE, FALSE},
     };
     for (const Case& c : cases) {
         FakeSeeking s;
@@ -438,4 +434,4 @@ TEST(Seeking, PositionReportFollowsDelivery)
     EXPECT_EQ(5 * kSecond, s.m_starts[1]);
 }
 
-} // namespace
+}  // namespace

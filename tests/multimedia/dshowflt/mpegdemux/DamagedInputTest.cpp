@@ -58,8 +58,7 @@ private:
         FakePinDirectory pins;
         CMpegPacketParser parser(&pins, nullptr);
         parser.SetFileType(fileType);
-        if (fileType == FILETYPE_PROGRAM)
-        {
+        if (fileType == FILETYPE_PROGRAM) {
             parser.m_nSystemHeaderStreamId = 0x1BB;
             parser.m_nProgramMapStreamId = 0x1BC;
         }
@@ -71,8 +70,7 @@ private:
             if (r != 0)
                 return;
             // Whatever the record says must lie inside the bytes.
-            if (info.pPayload && info.payloadBits > 0)
-            {
+            if (info.pPayload && info.payloadBits > 0) {
                 EXPECT_GE(info.pPayload, base);
                 EXPECT_LE(info.pPayload + (info.payloadBits + 7) / 8, base + n);
             }
@@ -80,8 +78,7 @@ private:
                 firstPid = (LONG)info.PID;
             if (fileType != FILETYPE_PROGRAM && info.PID == 0)
                 parser.ProcessProgramAssociation(&info);
-            if (fileType == FILETYPE_PROGRAM && info.PESHeaderPresent)
-            {
+            if (fileType == FILETYPE_PROGRAM && info.PESHeaderPresent) {
                 // The search reader at the same packet, with the input after it.
                 const BYTE* cursor = at;
                 LONG left = n - (LONG)(at - base);
@@ -97,8 +94,7 @@ private:
         CPESBuffer packets;
         LONGLONG offset = 0;
         int calls = 0;
-        for (; calls <= Bound(); ++calls)
-        {
+        for (; calls <= Bound(); ++calls) {
             PacketInfo info;
             LONG length = 0;
             if (parser.ReadAndParsePacketInfoForPID(reader.reader, &packets, firstPid, &offset, &info, &length) != 0)
@@ -117,8 +113,7 @@ private:
         BYTE id;
         int steps = 0;
         LONGLONG last = -1;
-        while (packs.NextPacket(&id) == 0 && steps <= Bound())
-        {
+        while (packs.NextPacket(&id) == 0 && steps <= Bound()) {
             ++steps;
             LONGLONG at = id == 0xBA ? packs.GetPackOffset() : packs.GetPacketOffset();
             EXPECT_GT(at, last);  // every step moves forward
@@ -143,15 +138,13 @@ std::vector<LONG> TruncationPoints(LONG size)
 }
 
 class DamagedFixture : public ::testing::TestWithParam<std::string>
-{
-};
+{};
 
 TEST_P(DamagedFixture, TruncatedCopiesAreWalkedSafely)
 {
     Bytes bytes;
     ASSERT_TRUE(fixtures::Read(GetParam(), &bytes));
-    for (LONG length : TruncationPoints((LONG)bytes.size()))
-    {
+    for (LONG length : TruncationPoints((LONG)bytes.size())) {
         SCOPED_TRACE(length);
         Bytes cut(bytes.begin(), bytes.begin() + length);
         DamagedWalks(cut).Run();
@@ -165,14 +158,12 @@ TEST_P(DamagedFixture, CopiesWithChangedBytesAreWalkedSafely)
     Bytes bytes;
     ASSERT_TRUE(fixtures::Read(GetParam(), &bytes));
     std::mt19937 random(12345);
-    for (int variant = 0; variant < 8; ++variant)
-    {
+    for (int variant = 0; variant < 8; ++variant) {
         SCOPED_TRACE(variant);
         Bytes damaged = bytes;
         // Few flips keep most packets whole; many flips leave few.
         size_t flips = variant < 6 ? damaged.size() / 512 + 1 : damaged.size() / 16;
-        for (size_t i = 0; i < flips; ++i)
-        {
+        for (size_t i = 0; i < flips; ++i) {
             size_t at = random() % damaged.size();
             // Changed bits, or a value the parsers treat specially.
             const BYTE special[] = {0x00, 0x01, 0xFF, 0xBA, 0xB9, 0x47};
@@ -197,4 +188,4 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedFixture, ::testing::ValuesIn(AllFixtures(
                              return fixtures::TestName(info.param);
                          });
 
-} // namespace
+}  // namespace

@@ -52,4 +52,4 @@ private:
     std::unique_ptr<packettest::FakeReader> m_input;
 };
 
-} // namespace discoverytest
+}  // namespace discoverytest

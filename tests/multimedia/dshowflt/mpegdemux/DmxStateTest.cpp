@@ -198,4 +198,4 @@ TEST_F(DmxState, TheQueryWaitsForTheStateEventAndTracesNewAnswersOnly)
     EXPECT_EQ(0, Count("GetState returned"));
 }
 
-} // namespace
+}  // namespace

@@ -34,9 +34,9 @@ protected:
 struct ExpectedStream
 {
     LONG pid;
-    LONG substream;     // -1 for none
+    LONG substream;       // -1 for none
     const char* probeId;  // ffprobe's stream id
-    const char* copy;   // suffix of the stream copy in copy/
+    const char* copy;     // suffix of the stream copy in copy/
     const GUID* major;
     const GUID* subtype;
 };
@@ -235,26 +235,25 @@ const GUID* const kAudio = &MEDIATYPE_Audio;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DemuxedFile,
-    ::testing::Values(
-        DemuxedCase{"ps_mpeg2_mp2.vob",
-                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
-                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}},
-        DemuxedCase{"ps_mpeg2_3streams.vob",
-                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
-                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload},
-                     {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
-        DemuxedCase{"ps_mpeg2_ac3.vob",
-                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
-                     {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
-        DemuxedCase{"ps_mpeg2_lpcm.vob",
-                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
-                     {0x1BD, 0xA0, "0xa0", "lpcm", kAudio, &MEDIASUBTYPE_DVD_LPCM_AUDIO}}},
-        DemuxedCase{"ps_mpeg1_mp2.mpg",
-                    {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG1Payload},
-                     {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}}),
+    ::testing::Values(DemuxedCase{"ps_mpeg2_mp2.vob",
+                                  {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                                   {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}},
+                      DemuxedCase{"ps_mpeg2_3streams.vob",
+                                  {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                                   {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload},
+                                   {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
+                      DemuxedCase{"ps_mpeg2_ac3.vob",
+                                  {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                                   {0x1BD, 0x80, "0x80", "ac3", kAudio, &MEDIASUBTYPE_DOLBY_AC3}}},
+                      DemuxedCase{"ps_mpeg2_lpcm.vob",
+                                  {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG2_VIDEO},
+                                   {0x1BD, 0xA0, "0xa0", "lpcm", kAudio, &MEDIASUBTYPE_DVD_LPCM_AUDIO}}},
+                      DemuxedCase{"ps_mpeg1_mp2.mpg",
+                                  {{0x1E0, -1, "0x1e0", "video", kVideo, &MEDIASUBTYPE_MPEG1Payload},
+                                   {0x1C0, -1, "0x1c0", "mp2", kAudio, &MEDIASUBTYPE_MPEG1AudioPayload}}}),
     CaseName);
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -268,8 +267,7 @@ struct JoinedCase
 };
 
 class JoinedStreams : public EndToEnd, public ::testing::WithParamInterface<JoinedCase>
-{
-};
+{};
 
 TEST_P(JoinedStreams, StreamTimeKeepsRisingAcrossTheJump)
 {
@@ -323,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JoinedStreams,
                              return fixtures::TestName(info.param.file);
                          });
 
-} // namespace
+}  // namespace
 
 #include "CParseMpeg1Audio.h"
 
@@ -360,8 +358,7 @@ TEST_F(EndToEnd, TheID3v1TagOfAnMpegAudioFileGoesToItsParser)
     dmx.SetReader(nullptr);
 }
 
-} // namespace
-
+}  // namespace
 
 #include "CMpegPacketParser.h"
 
@@ -415,7 +412,7 @@ TEST_F(EndToEnd, APesOutputPinDeliversThePacketsOfItsStream)
     dmx.SetReader(nullptr);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -459,6 +456,4 @@ TEST_F(EndToEnd, TheFirstVideoPacketOfAProgramStreamIsFoundToBeginWithAKeyPictur
     }
 }
 
-} // namespace
-
-
+}  // namespace

@@ -45,8 +45,7 @@ Bytes TsLike(int packets, int syncs)
 Bytes MixedPackets(const char* layout)
 {
     Bytes b;
-    for (const char* p = layout; *p; ++p)
-    {
+    for (const char* p = layout; *p; ++p) {
         if (*p == 'P')
             b.insert(b.end(), 4, 0);
         size_t at = b.size();
@@ -80,10 +79,25 @@ TEST(GetStreamType, JudgesAProbeBuffer)
         {"RIFF in 4 bytes is not judged a container", Text("RIFF"), DETECT_UNDECIDED, 0},
         {"RealMedia", Text(".RMF", 100), VFW_E_INVALID_FILE_FORMAT, 0},
         {"Ogg", Text("OggS", 100), VFW_E_INVALID_FILE_FORMAT, 0},
-        {"ISO base media ftyp", Text("\x55\x55\x55\x20" "ftyp", 9), VFW_E_INVALID_FILE_FORMAT, 0},
-        {"ISO base media mdat", Text("\x55\x55\x55\x20" "mdat", 9), VFW_E_INVALID_FILE_FORMAT, 0},
-        {"ISO base media moov", Text("\x55\x55\x55\x20" "moov", 9), VFW_E_INVALID_FILE_FORMAT, 0},
-        {"moov in 8 bytes is not judged a container", Text("\x55\x55\x55\x20" "moov"), DETECT_UNDECIDED, 0},
+        {"ISO base media ftyp",
+         Text("\x55\x55\x55\x20"
+              "ftyp",
+              9),
+         VFW_E_INVALID_FILE_FORMAT, 0},
+        {"ISO base media mdat",
+         Text("\x55\x55\x55\x20"
+              "mdat",
+              9),
+         VFW_E_INVALID_FILE_FORMAT, 0},
+        {"ISO base media moov",
+         Text("\x55\x55\x55\x20"
+              "moov",
+              9),
+         VFW_E_INVALID_FILE_FORMAT, 0},
+        {"moov in 8 bytes is not judged a container",
+         Text("\x55\x55\x55\x20"
+              "moov"),
+         DETECT_UNDECIDED, 0},
         {"AMR magic before transport-stream data", amrThenTs, S_OK, FILETYPE_AMR},
         {"21 sync bytes in 188 x 30 bytes", TsLike(30, 21), S_OK, FILETYPE_TS188},
         {"20 sync bytes in 188 x 30 bytes", TsLike(30, 20), DETECT_UNDECIDED, 0},
@@ -94,20 +108,16 @@ TEST(GetStreamType, JudgesAProbeBuffer)
         {"MPEG video sequence header", sequence, S_OK, FILETYPE_MPEG_VIDEO},
         {"filler only", Bytes(4048, 0x55), DETECT_UNDECIDED, 0},
     };
-    for (const TypeCase& c : cases)
-    {
+    for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.name);
         GuardedBytes probe(c.bytes);
         int type = 1234;
         DWORD flags = 0xABCD;
         HRESULT hr = GetStreamType(probe.data(), probe.size(), &type, &flags);
         EXPECT_EQ(c.expected, hr);
-        if (hr == S_OK)
-        {
+        if (hr == S_OK) {
             EXPECT_EQ(c.expectedType, type);
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(1234, type);
             EXPECT_EQ(0xABCDu, flags);
         }
@@ -300,8 +310,7 @@ TEST(DetectFileType, NamesEveryFixtureFile)
         table[f.name] = &f;
     std::vector<std::string> names = fixtures::List();
     ASSERT_FALSE(names.empty()) << "no fixtures in " << fixtures::Dir();
-    for (const std::string& name : names)
-    {
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         auto it = table.find(name);
         ASSERT_NE(table.end(), it) << "a fixture without an expected type";
@@ -316,16 +325,12 @@ TEST(DetectFileType, NamesEveryFixtureFile)
         EXPECT_EQ(f.type, d.type);
         EXPECT_EQ(0, d.dataStart);
         EXPECT_EQ(FIRST_PROBE_SIZE, d.used);
-        LONG reprobed = f.reprobe == NO_REPROBE ? 0
-                        : f.reprobe == REPROBE_256K ? REPROBE_SIZE
-                                                    : (LONG)bytes.size();
+        LONG reprobed = f.reprobe == NO_REPROBE ? 0 : f.reprobe == REPROBE_256K ? REPROBE_SIZE : (LONG)bytes.size();
         EXPECT_EQ(reprobed, d.reprobed);
-        if (f.reprobe == REPROBE_256K)
-        {
+        if (f.reprobe == REPROBE_256K) {
             EXPECT_GT(bytes.size(), (size_t)REPROBE_SIZE);
         }
-        if (f.reprobe == REPROBE_WHOLE_FILE)
-        {
+        if (f.reprobe == REPROBE_WHOLE_FILE) {
             EXPECT_LT(bytes.size(), (size_t)REPROBE_SIZE);
         }
     }
@@ -335,21 +340,17 @@ TEST(DetectFileType, Needs4048Bytes)
 {
     Bytes bytes;
     ASSERT_TRUE(fixtures::Read("ps_mpeg2_mp2.vob", &bytes));
-    for (size_t n : {(size_t)4047, (size_t)4048})
-    {
+    for (size_t n : {(size_t)4047, (size_t)4048}) {
         SCOPED_TRACE(n);
         std::wstring path = fixtures::WriteTemp("detect_short.vob", bytes.data(), n);
         ASSERT_FALSE(path.empty());
         Detection d = DetectFile(path);
         DeleteFileW(path.c_str());
-        if (n == 4047)
-        {
+        if (n == 4047) {
             EXPECT_EQ(S_FALSE, d.hr);
             EXPECT_EQ(FILETYPE_UNDECIDED, d.type);
             EXPECT_EQ(-1, d.dataStart);
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(S_OK, d.hr);
             EXPECT_EQ(FILETYPE_PROGRAM, d.type);
             EXPECT_EQ(0, d.reprobed);
@@ -388,8 +389,7 @@ TEST(DetectFileType, AnElementaryFileTheReprobeCannotDecideIsRefused)
     Bytes bytes(8192, 0x55);
     const BYTE h264Slice[] = {0, 0, 1, 0x61, 0x11};
     const BYTE h265Slice[] = {0, 0, 1, 0x02, 0x11};
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         memcpy(&bytes[100 + i * 50], h264Slice, sizeof(h264Slice));
         memcpy(&bytes[5000 + i * 50], h265Slice, sizeof(h265Slice));
     }
@@ -433,10 +433,8 @@ TEST(DetectFileType, UndecidedDataIsAcceptedAsUndecided)
 TEST(DetectFileType, RandomDataIsRefused)
 {
     int audioGuesses = 0, cases = 0;
-    for (uint32_t seed = 1; seed <= 16; ++seed)
-    {
-        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000})
-        {
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000}) {
             SCOPED_TRACE(std::to_string(seed) + " " + std::to_string(length));
             Bytes bytes = detection::RandomBytes(seed, length);
             GuardedBytes probe(bytes.data(), bytes.size() < (size_t)REPROBE_SIZE ? bytes.size() : REPROBE_SIZE);
@@ -469,10 +467,14 @@ struct AudioInput
 };
 
 const AudioInput kAudioInputs[] = {
-    {"es_mp2.mp2", FILETYPE_MPEG_AUDIO, true},       {"es_mp2_192k.mp2", FILETYPE_MPEG_AUDIO, true},
-    {"es_mp3_plain.mp3", FILETYPE_MPEG_AUDIO, true}, {"es_mp3_64k_22k.mp3", FILETYPE_MPEG_AUDIO, true},
-    {"es_aac.adts", FILETYPE_MPEG_AUDIO, true},      {"es_aac_44k.adts", FILETYPE_MPEG_AUDIO, true},
-    {"es_ac3.ac3", FILETYPE_AC3, true},              {"es_ac3_51.ac3", FILETYPE_AC3, false},
+    {"es_mp2.mp2", FILETYPE_MPEG_AUDIO, true},
+    {"es_mp2_192k.mp2", FILETYPE_MPEG_AUDIO, true},
+    {"es_mp3_plain.mp3", FILETYPE_MPEG_AUDIO, true},
+    {"es_mp3_64k_22k.mp3", FILETYPE_MPEG_AUDIO, true},
+    {"es_aac.adts", FILETYPE_MPEG_AUDIO, true},
+    {"es_aac_44k.adts", FILETYPE_MPEG_AUDIO, true},
+    {"es_ac3.ac3", FILETYPE_AC3, true},
+    {"es_ac3_51.ac3", FILETYPE_AC3, false},
     {"es_ac3_640k_32k.ac3", FILETYPE_AC3, false},
 };
 
@@ -481,26 +483,22 @@ const AudioInput kAudioInputs[] = {
 // reaches), or with its last frame cut, is still detected.
 TEST(DetectFileType, AudioWithJunkATagOrACutLastFrameIsDetected)
 {
-    for (const AudioInput& input : kAudioInputs)
-    {
+    for (const AudioInput& input : kAudioInputs) {
         SCOPED_TRACE(input.name);
         Bytes file;
         ASSERT_TRUE(fixtures::Read(input.name, &file));
         std::vector<std::pair<std::string, Bytes>> variants = {
             {"last frame cut", Bytes(file.begin(), file.end() - 100)},
         };
-        if (input.junkNamed)
-        {
+        if (input.junkNamed) {
             variants.push_back({"junk", detection::Prepended(detection::RandomBytes(7, 300), file)});
             variants.push_back({"zeros", detection::Prepended(Bytes(1000, 0), file)});
         }
-        if (input.type == FILETYPE_MPEG_AUDIO)
-        {
+        if (input.type == FILETYPE_MPEG_AUDIO) {
             variants.push_back({"tag", detection::WithID3v2Tag(file, 3000)});
             variants.push_back({"long tag", detection::WithID3v2Tag(file, 300000)});
         }
-        for (const auto& v : variants)
-        {
+        for (const auto& v : variants) {
             SCOPED_TRACE(v.first);
             Detection d = DetectBytes(v.second);
             EXPECT_EQ(S_OK, d.hr);
@@ -543,8 +541,7 @@ TEST(DetectFileType, AudioWhoseBytesHoldAPackCodeIsStillAudio)
         {"MPEG audio behind a tag", tagged, FILETYPE_MPEG_AUDIO},
         {"a program stream behind a sync word", syncThenProgram, FILETYPE_PROGRAM},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Detection d = DetectBytes(c.bytes);
         EXPECT_EQ(S_OK, d.hr);
@@ -600,29 +597,25 @@ TEST(DetectFileType, DamagedFixturesAreJudgedSafely)
         EXPECT_TRUE(code == SNIFF_UNKNOWN || (code >= SNIFF_H264 && code <= SNIFF_AC3)) << code;
     };
 
-    for (const std::string& name : names)
-    {
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Bytes bytes;
         ASSERT_TRUE(fixtures::Read(name, &bytes));
         const size_t size = bytes.size();
-        std::vector<size_t> cuts = {0, 1, 2, 3, 4, 5, 6, 8, 9, 187, 188, 189, 192, 193, 376, 377,
-                                    4047, 4048, 4049, 8192, 65536, 262143, 262144, 262145, size - 1};
+        std::vector<size_t> cuts = {0,   1,   2,   3,    4,    5,    6,    8,     9,      187,    188,    189,     192,
+                                    193, 376, 377, 4047, 4048, 4049, 8192, 65536, 262143, 262144, 262145, size - 1};
         for (int i = 1; i < 8; ++i)
             cuts.push_back(size * i / 8 + next() % 97);
-        for (size_t cut : cuts)
-        {
+        for (size_t cut : cuts) {
             if (cut > size)
                 continue;
             SCOPED_TRACE(cut);
             check(Bytes(bytes.begin(), bytes.begin() + cut));
         }
-        for (int round = 0; round < 6; ++round)
-        {
+        for (int round = 0; round < 6; ++round) {
             Bytes damaged = bytes;
             size_t span = size < (size_t)REPROBE_SIZE ? size : REPROBE_SIZE;
-            for (int flip = 0; flip < 64; ++flip)
-            {
+            for (int flip = 0; flip < 64; ++flip) {
                 // Favour the first probe, where the judgement happens.
                 size_t at = flip % 2 ? next() % 4048 % span : next() % span;
                 damaged[at] ^= (BYTE)(1 + next() % 255);
@@ -633,4 +626,4 @@ TEST(DetectFileType, DamagedFixturesAreJudgedSafely)
     }
 }
 
-} // namespace
+}  // namespace

@@ -57,4 +57,4 @@ TEST(Fixtures, MissingFilesAreReported)
     EXPECT_FALSE(fixtures::Read("no_such.vob", &bytes));
 }
 
-} // namespace
+}  // namespace

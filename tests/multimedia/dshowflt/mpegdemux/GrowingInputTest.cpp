@@ -162,7 +162,7 @@ private:
 
 const DWORD kWaitMs = 10000;
 
-} // namespace
+}  // namespace
 
 class Growing : public LockedTraceCapture
 {
@@ -301,8 +301,7 @@ TEST_F(Growing, NoTimestampNearTheEndAnswers2)
         AppendSynthPack(bytes, 0xE0, -1);
     GrowDmx dmx;
     ASSERT_EQ(S_OK, dmx.OpenGrowing(bytes, 100 * SYNTH_PACK_SIZE));
-    while (dmx.UpdateLastPTS(TRUE) == S_OK) {
-    }
+    while (dmx.UpdateLastPTS(TRUE) == S_OK) {}
     dmx.Growing()->SetVisible(bytes.size());
     const StreamPos last = dmx.LastPos();
     EXPECT_EQ(2, dmx.UpdateLastPTS(TRUE));
@@ -398,16 +397,11 @@ TEST_F(Growing, TheCheckIntervalRefusesOutOfRangeValues)
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {0.03, E_INVALIDARG, 5.0},
-        {0.031, S_OK, 0.031},
-        {2147483.0, S_OK, 2147483.0},
-        {2147483.5, E_INVALIDARG, 5.0},
-        {0.0, E_INVALIDARG, 5.0},
-        {-1.0, E_INVALIDARG, 5.0},
-        {std::nan(""), E_INVALIDARG, 5.0},
-        {inf, E_INVALIDARG, 5.0},
-        {-inf, E_INVALIDARG, 5.0},
-        {1.0009, S_OK, 1.0},
+        {0.03, E_INVALIDARG, 5.0},         {0.031, S_OK, 0.031},
+        {2147483.0, S_OK, 2147483.0},      {2147483.5, E_INVALIDARG, 5.0},
+        {0.0, E_INVALIDARG, 5.0},          {-1.0, E_INVALIDARG, 5.0},
+        {std::nan(""), E_INVALIDARG, 5.0}, {inf, E_INVALIDARG, 5.0},
+        {-inf, E_INVALIDARG, 5.0},         {1.0009, S_OK, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
@@ -509,11 +503,8 @@ TEST_F(Growing, AutoLiveJumpsOnlyBeyondTheTolerance)
         bool jump;
     };
     const Case cases[] = {
-        {45000, TRUE, TRUE, false},
-        {45001, TRUE, TRUE, true},
-        {-45001, TRUE, TRUE, true},
-        {90000, FALSE, TRUE, false},
-        {90000, TRUE, FALSE, false},
+        {45000, TRUE, TRUE, false},  {45001, TRUE, TRUE, true},   {-45001, TRUE, TRUE, true},
+        {90000, FALSE, TRUE, false}, {90000, TRUE, FALSE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.gap);
@@ -590,7 +581,7 @@ public:
     int m_nWanted = 0;
 };
 
-} // namespace
+}  // namespace
 
 // The pull loop asks for a pending jump before it reads: the unit read next
 // comes from the live target and starts a new stretch.
@@ -629,4 +620,3 @@ TEST_F(Growing, ThePullLoopReadsFromTheLiveTargetAfterAJump)
     }
     MFShutdown();
 }
-

@@ -9,8 +9,7 @@
 namespace {
 
 class InputTrace : public TraceCapture
-{
-};
+{};
 
 TEST_F(InputTrace, WritesTheLinesOfTheInputRoad)
 {
@@ -40,4 +39,4 @@ TEST_F(InputTrace, StaysSilentWithTracingOff)
     EXPECT_TRUE(s_lines.empty());
 }
 
-} // namespace
+}  // namespace

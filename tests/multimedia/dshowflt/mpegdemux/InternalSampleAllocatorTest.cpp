@@ -61,4 +61,4 @@ TEST(InternalSampleAllocator, AllocWaitsWhileTheLimitIsOut)
     EXPECT_EQ(0, allocator.GetOutstanding());
 }
 
-} // namespace
+}  // namespace

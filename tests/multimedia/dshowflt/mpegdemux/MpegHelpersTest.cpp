@@ -36,8 +36,7 @@ TEST(FindBytePattern, FindsTheFirstWholePatternInsideTheData)
         {"empty data", code, 1, 0, -1},
         {"pattern longer than the data", code, 4, 3, -1},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The searched range always ends at the guard page.
         const BYTE* base = d.data() + (data.size() - c.length);
@@ -119,8 +118,8 @@ TEST(IsPTSGapTooBig, NeedsBothTheTimeLimitAndFiveFrames)
         {-45000, 0, FALSE},
         {-45001, 0, TRUE},
         {0, 0, FALSE},
-        {200000, 400000, TRUE},     // 25 fps: five frames are 18000 ticks
-        {200000, 5000000, FALSE},   // five frames are 225000 ticks
+        {200000, 400000, TRUE},    // 25 fps: five frames are 18000 ticks
+        {200000, 5000000, FALSE},  // five frames are 225000 ticks
         {225001, 5000000, TRUE},
         {-200000, 5000000, FALSE},
         {-225001, 5000000, TRUE},
@@ -207,4 +206,4 @@ TEST(FindESEntryByPID, FirstEntryWithThePID)
     EXPECT_EQ(nullptr, FindESEntryByPID(nullptr, 3, 0x100));
 }
 
-} // namespace
+}  // namespace

@@ -71,15 +71,12 @@ protected:
     {
         m_reader.p = MpegStreamReader::Create();
         ASSERT_NE(nullptr, m_reader.p);
-        if (GetParam() == Source::File)
-        {
+        if (GetParam() == Source::File) {
             ASSERT_EQ(S_OK, m_reader->OpenFile(s_path.c_str()));
-        }
-        else
-        {
+        } else {
             IMFByteStream* stream = nullptr;
-            ASSERT_EQ(S_OK, MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST,
-                                         MF_FILEFLAGS_NONE, s_path.c_str(), &stream));
+            ASSERT_EQ(S_OK, MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                                         s_path.c_str(), &stream));
             m_reader->SetByteStream(stream);
             stream->Release();
             ASSERT_FALSE(m_reader->HasFile());
@@ -120,19 +117,16 @@ TEST_P(ReaderOverFile, ReadsAsTheTableSays)
         {"negative position", -1, 10, E_INVALIDARG, 0},
         {"end beyond the largest offset", kMax - 5, 10, E_INVALIDARG, 0},
     };
-    for (const ReadCase& c : cases)
-    {
+    for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Twice: through the interface and through the counting read.
-        for (int counted = 0; counted < 2; ++counted)
-        {
+        for (int counted = 0; counted < 2; ++counted) {
             std::vector<BYTE> buffer(c.length > 0 ? c.length + 16 : 16, kUntouched);
             LONG count = -1;
             HRESULT hr = counted ? m_reader->SyncReadCount(c.position, c.length, buffer.data(), &count)
                                  : m_reader->SyncRead(c.position, c.length, buffer.data());
             EXPECT_EQ(c.expected, hr);
-            if (counted)
-            {
+            if (counted) {
                 EXPECT_EQ(c.expectedCount, count);
             }
             for (LONG i = 0; i < c.expectedCount; ++i)
@@ -226,13 +220,10 @@ TEST_P(ReaderOverFile, ReadAtOffsetReportsTheBytesReadAndRefreshesTheCache)
 
 TEST_P(ReaderOverFile, FlushGoesToTheByteStreamOnly)
 {
-    if (GetParam() == Source::File)
-    {
+    if (GetParam() == Source::File) {
         EXPECT_EQ(E_NOINTERFACE, m_reader->Flush());
         EXPECT_EQ(E_NOINTERFACE, m_reader->BeginFlush());
-    }
-    else
-    {
+    } else {
         // Whatever the byte stream answers comes back (Wine: E_NOTIMPL).
         HRESULT hr = m_reader->Flush();
         EXPECT_NE(E_NOINTERFACE, hr);
@@ -307,8 +298,7 @@ TEST(MpegStreamReader, AFailingWin32CallIsAFailure)
 TEST(MpegStreamReaderOnByteStream, UsesTheByteStreamWhenTheHandleIsZeroOrInvalid)
 {
     FakeByteStream* stream = new FakeByteStream(PatternBytes(64));
-    for (HANDLE h : {(HANDLE) nullptr, INVALID_HANDLE_VALUE})
-    {
+    for (HANDLE h : {(HANDLE) nullptr, INVALID_HANDLE_VALUE}) {
         ReaderRef reader(ReaderOnFake(stream));
         reader->AttachFile(h);
         BYTE b[8];
@@ -424,4 +414,4 @@ TEST(MpegStreamReaderOnByteStream, ReadAtOffsetRefreshesOnlyWhenTheReadReachesTh
     stream->Release();
 }
 
-} // namespace
+}  // namespace

@@ -9,21 +9,24 @@ namespace {
 
 const LONGLONG kMiB = 0x100000;
 
-} // namespace
+}  // namespace
 
 TEST(Interpolate, LinearTruncatedTowardZero)
 {
-    struct Case { LONGLONG x, x0, x1, y0, y1, expected; };
+    struct Case
+    {
+        LONGLONG x, x0, x1, y0, y1, expected;
+    };
     const Case cases[] = {
         {5, 0, 10, 100, 200, 150},
         {0, 0, 10, 100, 200, 100},
         {10, 0, 10, 100, 200, 200},
-        {1, 0, 3, 0, 10, 3},             // 3.33 truncated
-        {1, 0, 3, 0, -10, -3},           // -3.33 toward zero
+        {1, 0, 3, 0, 10, 3},    // 3.33 truncated
+        {1, 0, 3, 0, -10, -3},  // -3.33 toward zero
         {1, 0, 450000, 10000000, 10330000, 10000000},
-        {15, 0, 10, 100, 200, 250},      // beyond x1: extrapolated
-        {5, 10, 10, 7, 99, 7},           // x0 == x1: no division
-        {5, 20, 10, 7, 99, 7},           // x0 > x1
+        {15, 0, 10, 100, 200, 250},  // beyond x1: extrapolated
+        {5, 10, 10, 7, 99, 7},       // x0 == x1: no division
+        {5, 20, 10, 7, 99, 7},       // x0 > x1
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, Interpolate(c.x, c.x0, c.x1, c.y0, c.y1)) << c.x << " in " << c.x0 << ".." << c.x1;
@@ -42,7 +45,11 @@ TEST(Interpolate, AnUnsetArgumentGivesY0WithoutArithmetic)
 
 TEST(IsClose, TwoSecondsAndOneMiBInclusive)
 {
-    struct Case { LONGLONG pts1, off1, pts2, off2; BOOL close; };
+    struct Case
+    {
+        LONGLONG pts1, off1, pts2, off2;
+        BOOL close;
+    };
     const Case cases[] = {
         {1000000, 5000000, 1180000, 5000000, TRUE},
         {1000000, 5000000, 1180001, 5000000, FALSE},
@@ -58,8 +65,8 @@ TEST(IsClose, TwoSecondsAndOneMiBInclusive)
         {0, MAX_INT64 - 1, 0, (LONGLONG)0x8000000000000000ULL, FALSE},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.close, IsClose(c.pts1, c.off1, c.pts2, c.off2)) << c.pts1 << "/" << c.off1 << " vs " << c.pts2
-                                                                     << "/" << c.off2;
+        EXPECT_EQ(c.close, IsClose(c.pts1, c.off1, c.pts2, c.off2))
+            << c.pts1 << "/" << c.off1 << " vs " << c.pts2 << "/" << c.off2;
 }
 
 TEST(IsClose, AnUnsetValueIsNeverClose)
@@ -102,7 +109,7 @@ PTSInterval Node(LONGLONG startPTS, LONGLONG startTime, LONGLONG startOffset, LO
     return n;
 }
 
-} // namespace
+}  // namespace
 
 typedef TraceCapture PTSIntervalText;
 
@@ -129,7 +136,11 @@ TEST_F(PTSIntervalText, SentinelsByNameAndHugeValuesClamped)
     PTSInterval n = Node(INVALIDPTS, INVALIDPTS, INVALIDPTS, MAX_INT64, MAX_INT64, MAX_INT64);
     EXPECT_STREQ("(pts=MIN_INT64,MIN_INT64,MIN_INT64)(pts=MAX_INT64,MAX_INT64,MAX_INT64)", FormatPTSInterval(&n));
 
-    struct Case { LONGLONG pts; const char* text; };
+    struct Case
+    {
+        LONGLONG pts;
+        const char* text;
+    };
     const Case cases[] = {
         {0x3FFFFFFFFFFFFFFFLL, "2000000.000s"},
         {0x3FFFFFFFFFFFFFFELL, "51240955760304.310s"},

@@ -55,4 +55,4 @@ TEST(ClearPTSSearchEntryMarks, ClosesEntriesThatRanOutOrPassed)
     EXPECT_TRUE(ClearPTSSearchEntryMarks(a));
 }
 
-} // namespace
+}  // namespace

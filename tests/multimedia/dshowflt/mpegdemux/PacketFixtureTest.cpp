@@ -33,13 +33,10 @@ struct ParsedPES
 void StreamOfProbeId(const std::string& id, DWORD* pid, LONG* substream)
 {
     long v = strtol(id.c_str(), nullptr, 16);
-    if (v < 0x100)
-    {
+    if (v < 0x100) {
         *pid = 0x1BD;
         *substream = v;
-    }
-    else
-    {
+    } else {
         *pid = (DWORD)v;
         *substream = -1;
     }
@@ -51,8 +48,7 @@ LONGLONG Mod33(LONGLONG v)
 }
 
 class ProgramStreamFixture : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(ProgramStreamFixture, EveryProbedPacketIsAParsedPESWithItsStreamAndTimestamps)
 {
@@ -87,8 +83,7 @@ TEST_P(ProgramStreamFixture, EveryProbedPacketIsAParsedPESWithItsStreamAndTimest
     EXPECT_EQ((int)ScanPackCodes(bytes).size(), packs);
 
     int compared = 0, interpolated = 0;
-    for (const fixtures::ProbePacket& p : probed)
-    {
+    for (const fixtures::ProbePacket& p : probed) {
         if (!p.hasPos)
             continue;  // a frame that ffprobe split itself
         SCOPED_TRACE(testing::Message() << name << " packet at " << p.pos);
@@ -102,20 +97,17 @@ TEST_P(ProgramStreamFixture, EveryProbedPacketIsAParsedPESWithItsStreamAndTimest
         EXPECT_EQ(pid, pes.pid);
         EXPECT_EQ(substream, pes.substream);
         ++compared;
-        if (p.hasPts && !(pes.flags & 2))
-        {
+        if (p.hasPts && !(pes.flags & 2)) {
             // The PES header carries no PTS (the last LPCM packet of a vob):
             // ffprobe reports a timestamp it interpolated itself.
             ++interpolated;
             continue;
         }
         EXPECT_EQ(p.hasPts, (pes.flags & 2) != 0);
-        if (p.hasPts)
-        {
+        if (p.hasPts) {
             EXPECT_EQ(Mod33(p.pts), pes.pts);  // ffprobe gives a PTS before a wrap as raw - 2^33
         }
-        if (p.hasDts)
-        {
+        if (p.hasDts) {
             // A PES header with only a PTS gives ffprobe a DTS equal to it.
             LONGLONG dts = pes.flags == 3 ? pes.dts : pes.pts;
             EXPECT_EQ(Mod33(p.dts), dts);
@@ -150,9 +142,9 @@ TEST_P(ProgramStreamFixture, PackReaderWalksThePacksAndPacketsOfTheWalk)
     while (packs.NextPacket(&id) == 0 && steps++ <= (int)bytes.size())
         visited.push_back(id == 0xBA ? packs.GetPackOffset() : packs.GetPacketOffset());
     EXPECT_EQ(walked, visited);
-    EXPECT_EQ(ScanPackCodes(bytes).size(),
-              (size_t)std::count_if(visited.begin(), visited.end(),
-                                    [&](LONGLONG at) { return bytes[(size_t)at + 3] == 0xBA; }));
+    EXPECT_EQ(ScanPackCodes(bytes).size(), (size_t)std::count_if(visited.begin(), visited.end(), [&](LONGLONG at) {
+                  return bytes[(size_t)at + 3] == 0xBA;
+              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ProgramStreamFixture,
@@ -163,4 +155,4 @@ INSTANTIATE_TEST_SUITE_P(Files, ProgramStreamFixture,
                              return fixtures::TestName(info.param);
                          });
 
-} // namespace
+}  // namespace

@@ -114,10 +114,8 @@ public:
     }
     HRESULT RemovePinByPointer(IPacketPin* pin) override
     {
-        for (size_t i = 0; i < pins.size(); ++i)
-        {
-            if (pins[i].get() == pin)
-            {
+        for (size_t i = 0; i < pins.size(); ++i) {
+            if (pins[i].get() == pin) {
                 removed.push_back(pins[i]->m_nPID);
                 pins.erase(pins.begin() + i);
                 return S_OK;
@@ -280,8 +278,7 @@ inline Bytes PatSection(const std::vector<std::pair<int, int>>& programs, int ve
     s.push_back((BYTE)(0xC1 | (version << 1)));
     s.push_back(0);
     s.push_back(0);
-    for (auto& p : programs)
-    {
+    for (auto& p : programs) {
         Put16(s, (DWORD)p.first);
         Put16(s, 0xE000 | (DWORD)p.second);
     }
@@ -301,27 +298,23 @@ int WalkPackets(CMpegPacketParser& parser, const BYTE* data, LONG length, F&& on
     int steps = 0;
     if (ended)
         *ended = false;
-    for (;;)
-    {
+    for (;;) {
         ++steps;
         LONG packetLength = 0;
         int s = parser.SyncToNextPacket(&cursor, &left, &packetLength);
-        if (s != 0)
-        {
+        if (s != 0) {
             if (ended && s == 3)
                 *ended = true;
             return steps;
         }
         PacketInfo info;
         int r = parser.ParsePacketInfo(&info, cursor, packetLength, cursor - data);
-        if (r == 2)
-        {
+        if (r == 2) {
             ++cursor;
             --left;
             continue;
         }
-        if (r != 0 && r != 1)
-        {
+        if (r != 0 && r != 1) {
             if (ended && r == 3)
                 *ended = true;
             return steps;
@@ -344,7 +337,7 @@ struct MapEntry
 };
 
 inline Bytes ProgramMap(const std::vector<MapEntry>& entries, DWORD crc = 0x12345678, int version = 0,
-                 const Bytes& programDescriptors = {})
+                        const Bytes& programDescriptors = {})
 {
     Bytes body = {(BYTE)(0x80 | 0x60 | version), 0xFF};
     Put16(body, (DWORD)programDescriptors.size());
@@ -409,4 +402,4 @@ inline std::vector<LONGLONG> ScanPackCodes(const Bytes& b)
     return at;
 }
 
-} // namespace packettest
+}  // namespace packettest

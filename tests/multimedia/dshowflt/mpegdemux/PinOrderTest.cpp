@@ -35,13 +35,14 @@ TEST_F(PinOrder, SortPutsTheLatestVideoFirstAndTheLatestAudioAfterIt)
         std::vector<std::tuple<int, int, LONGLONG>> pins;  // pid, class, last pts
         std::vector<LONG> order;
     } cases[] = {
-        {"only an audio pin, at index 2", {{1, PIN_CLASS_DATA, 5}, {2, PIN_CLASS_OTHER, 5}, {3, PIN_CLASS_AUDIO, 5}},
+        {"only an audio pin, at index 2",
+         {{1, PIN_CLASS_DATA, 5}, {2, PIN_CLASS_OTHER, 5}, {3, PIN_CLASS_AUDIO, 5}},
          {3, 2, 1}},
         {"two video pins", {{1, PIN_CLASS_VIDEO, 100}, {2, PIN_CLASS_VIDEO, 200}, {3, PIN_CLASS_AUDIO, 7}}, {2, 3, 1}},
-        {"a tie keeps the earlier", {{1, PIN_CLASS_AUDIO, 9}, {2, PIN_CLASS_VIDEO, 9}, {3, PIN_CLASS_VIDEO, 9}},
+        {"a tie keeps the earlier",
+         {{1, PIN_CLASS_AUDIO, 9}, {2, PIN_CLASS_VIDEO, 9}, {3, PIN_CLASS_VIDEO, 9}},
          {2, 1, 3}},
-        {"no last timestamp is never chosen", {{1, PIN_CLASS_AUDIO, 9}, {2, PIN_CLASS_VIDEO, INVALIDPTS}},
-         {1, 2}},
+        {"no last timestamp is never chosen", {{1, PIN_CLASS_AUDIO, 9}, {2, PIN_CLASS_VIDEO, INVALIDPTS}}, {1, 2}},
         {"already in place", {{1, PIN_CLASS_VIDEO, 1}, {2, PIN_CLASS_AUDIO, 1}, {3, PIN_CLASS_AUDIO, 0}}, {1, 2, 3}},
     };
     for (const Case& c : cases) {
@@ -72,10 +73,8 @@ TEST_F(PinOrder, TheHeaderReadEndsAtTheLimitOfTheFirstImportantPinOfUnknownForma
         int fileType;
         LONGLONG limit;
     } cases[] = {
-        {PIN_CLASS_VIDEO, FILETYPE_PROGRAM, 8388608},
-        {PIN_CLASS_AUDIO, FILETYPE_PROGRAM, 2097152},
-        {PIN_CLASS_DATA, FILETYPE_PROGRAM, 2097152},
-        {PIN_CLASS_DATA, FILETYPE_TS188, 1048576},
+        {PIN_CLASS_VIDEO, FILETYPE_PROGRAM, 8388608}, {PIN_CLASS_AUDIO, FILETYPE_PROGRAM, 2097152},
+        {PIN_CLASS_DATA, FILETYPE_PROGRAM, 2097152},  {PIN_CLASS_DATA, FILETYPE_TS188, 1048576},
         {PIN_CLASS_OTHER, FILETYPE_PROGRAM, 1048576},
     };
     for (const Case& c : cases) {
@@ -88,4 +87,4 @@ TEST_F(PinOrder, TheHeaderReadEndsAtTheLimitOfTheFirstImportantPinOfUnknownForma
     (void)known;
 }
 
-} // namespace
+}  // namespace

@@ -75,9 +75,8 @@ struct SearchFile
     int fileType;
 };
 
-const SearchFile kFiles[] = {{"seek_mpeg2.vob", FILETYPE_PROGRAM},
-                             {"ts_seek.ts", FILETYPE_TS188},
-                             {"ts_seek.m2ts", FILETYPE_TS192}};
+const SearchFile kFiles[] = {
+    {"seek_mpeg2.vob", FILETYPE_PROGRAM}, {"ts_seek.ts", FILETYPE_TS188}, {"ts_seek.m2ts", FILETYPE_TS192}};
 
 // The bisection over the audio pin's timestamps lands on its last packet at
 // or before the target; a target before the first gives the first.
@@ -96,8 +95,8 @@ TEST_F(PinSearch, TheBisectionFindsThePinsLastPacketAtOrBeforeTheTarget)
             SCOPED_TRACE(target);
             StreamPos out;
             m_dmx->ResetReads();
-            ASSERT_EQ(S_OK, m_dmx->BisectPinPTS(m_dmx->Reader(), pin, m_buffer, sizeof(m_buffer), target, &low, &high,
-                                                &out));
+            ASSERT_EQ(S_OK,
+                      m_dmx->BisectPinPTS(m_dmx->Reader(), pin, m_buffer, sizeof(m_buffer), target, &low, &high, &out));
             EXPECT_EQ(audio[k].pos, out.offset);
             EXPECT_EQ(audio[k].pts, out.pts);
             EXPECT_LE(m_dmx->Reads(), 60);
@@ -328,4 +327,4 @@ TEST_F(PinSearch, SyntheticJumpsForwardAndBackWithAStretchOfNeitherPart)
     }
 }
 
-} // namespace
+}  // namespace

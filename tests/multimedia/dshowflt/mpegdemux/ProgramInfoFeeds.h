@@ -24,8 +24,7 @@ inline int FeedPMT(CProgramInfo& info, int pid, const Bytes& section, int expect
                    std::vector<int>* all = nullptr)
 {
     int r = -1;
-    for (const Bytes& packet : Packetize(pid, section))
-    {
+    for (const Bytes& packet : Packetize(pid, section)) {
         PacketInfo p;
         if (!ParseTablePacket(packet, &p))
             return -100;
@@ -39,8 +38,7 @@ inline int FeedPMT(CProgramInfo& info, int pid, const Bytes& section, int expect
 inline int FeedPSIP(CProgramInfo& info, int pid, const Bytes& section, std::vector<int>* all = nullptr)
 {
     int r = -1;
-    for (const Bytes& packet : Packetize(pid, section))
-    {
+    for (const Bytes& packet : Packetize(pid, section)) {
         PacketInfo p;
         if (!ParseTablePacket(packet, &p))
             return -100;
@@ -63,8 +61,7 @@ inline std::wstring Text(CProgramInfo& info, int index, int what, HRESULT* hr = 
 }
 
 class ProgramInfoTest : public LockedTraceCapture
-{
-};
+{};
 
 // The tables a table callback was called with.
 struct CallbackLog
@@ -77,4 +74,4 @@ inline void RecordTable(int tableId, void* context)
     static_cast<CallbackLog*>(context)->tables.push_back(tableId);
 }
 
-} // namespace programtest
+}  // namespace programtest

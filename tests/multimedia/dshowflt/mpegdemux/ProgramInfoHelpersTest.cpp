@@ -15,8 +15,7 @@ using namespace programtest;
 namespace {
 
 class ProgramInfoHelpers : public LockedTraceCapture
-{
-};
+{};
 
 // Entries of the given stream types, keyed 0x100, 0x101 ...; key 0 where
 // the type is negative (its absolute value is the type).
@@ -24,8 +23,7 @@ std::vector<ESEntry> Entries(std::initializer_list<int> types)
 {
     std::vector<ESEntry> entries;
     LONG key = 0x100;
-    for (int t : types)
-    {
+    for (int t : types) {
         ESEntry e = {};
         e.key = t < 0 ? 0 : key++;
         e.stream_type = t < 0 ? -t : t;
@@ -42,7 +40,7 @@ std::string Summary(const std::vector<ESEntry>& entries, HRESULT* hr)
     return std::string((const char*)text.m_pData);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ProgramInfoHelpers, StreamTypesMapToKinds)
 {
@@ -51,9 +49,11 @@ TEST_F(ProgramInfoHelpers, StreamTypesMapToKinds)
         int streamType;
         int kind;
     } cases[] = {
-        {0x01, VIDEO_MPEG1}, {0x02, VIDEO_MPEG2}, {0x03, AUDIO_MPEG1}, {0x0F, AUDIO_AAC},
-        {0x1B, VIDEO_H264},  {0x24, VIDEO_H265},  {0x81, AUDIO_AC3_NO_HEADER},
-        {0x86, PRIVATE_USER}, {0x06, MPEG_STREAM_UNKNOWN}, {0x13, MPEG4_STREAM_SECTIONS},
+        {0x01, VIDEO_MPEG1},         {0x02, VIDEO_MPEG2},
+        {0x03, AUDIO_MPEG1},         {0x0F, AUDIO_AAC},
+        {0x1B, VIDEO_H264},          {0x24, VIDEO_H265},
+        {0x81, AUDIO_AC3_NO_HEADER}, {0x86, PRIVATE_USER},
+        {0x06, MPEG_STREAM_UNKNOWN}, {0x13, MPEG4_STREAM_SECTIONS},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.kind, StreamTypeFromPMT(c.streamType)) << std::hex << c.streamType;
@@ -76,7 +76,8 @@ TEST_F(ProgramInfoHelpers, StreamSummariesNameKindsInOrder)
     const Case cases[] = {
         {Entries({0x81, 0x81, 0x06}), S_OK, "PID=0x100 Streams=(AC3 Audio x 2, Other Stream)"},
         {Entries({0x03, 0x02}), S_OK, "PID=0x100 Streams=(MPEG2 Video, MPEG1 Audio)"},
-        {Entries({0x10, 0x01, 0x24, 0x1B}), S_OK, "PID=0x100 Streams=(H264 Video, H265 Video, MPEG1 Video, MPEG4 Video)"},
+        {Entries({0x10, 0x01, 0x24, 0x1B}), S_OK,
+         "PID=0x100 Streams=(H264 Video, H265 Video, MPEG1 Video, MPEG4 Video)"},
         {Entries({0x02, 0x1A}), S_OK, "PID=0x100 Streams=(MPEG2 Video, MPEG2 Video)"},
         {Entries({0x04, 0x03, 0x11, 0x0F}), S_OK, "PID=0x100 Streams=(MPEG1 Audio x 2, AAC Audio x 2)"},
         // Private streams are summed up as one kind.
@@ -89,8 +90,7 @@ TEST_F(ProgramInfoHelpers, StreamSummariesNameKindsInOrder)
         {Entries({-0x02}), 1, "PID=0x100"},
         {{}, 1, "PID=0x100"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         HRESULT hr = E_FAIL;
         EXPECT_EQ(std::string(c.text), Summary(c.entries, &hr));
         EXPECT_EQ(c.hr, hr) << c.text;
@@ -115,8 +115,7 @@ TEST_F(ProgramInfoHelpers, CheckStreamEntryComparesPIDTypeAndKind)
         {0x02, 0x105, 1, 0}, {0x06, 0x105, 0, 0},  // no kind: nothing to check
         {0x01, 0x100, 1, 0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         int count = 0;
         EXPECT_EQ(c.result, CheckStreamEntry(program, c.streamType, c.pid, count)) << std::hex << c.streamType;
         EXPECT_EQ(c.counted, count);
@@ -136,8 +135,7 @@ TEST_F(ProgramInfoHelpers, CheckStreamEntryComparesPIDTypeAndKind)
         {{{0x02, 0x100, {}}, {0x03, 0x101, {}}}, 1},
         {{{0x02, 0x100, {}}, {0x81, 0x101, {0x05, 0x09, 'A'}}}, 2},  // a descriptor longer than its loop
     };
-    for (const MapCase& m : maps)
-    {
+    for (const MapCase& m : maps) {
         Bytes loop = PmtLoop(m.streams);
         Put32(loop, 0);  // the CRC_32 is not looked at
         EXPECT_EQ(m.result, CheckProgramMapStreams(program, loop.data(), (int)loop.size() * 8, PROGRAM_MAP_PMT));
@@ -181,8 +179,7 @@ TEST_F(ProgramInfoHelpers, MergeStreamEntriesJoinsEntriesOfOneES_ID)
 TEST_F(ProgramInfoHelpers, SectionsAreAssembledAcrossPackets)
 {
     // Sections of 100, 300 and 500 bytes in one, two and three packets.
-    for (int size : {100, 300, 500})
-    {
+    for (int size : {100, 300, 500}) {
         SCOPED_TRACE(size);
         Bytes body(size - 12, 0);
         for (size_t i = 0; i < body.size(); ++i)
@@ -191,15 +188,13 @@ TEST_F(ProgramInfoHelpers, SectionsAreAssembledAcrossPackets)
         std::vector<Bytes> packets = Packetize(0x100, section);
         PSISectionHeader header = {};
         CPESBuffer buffer;
-        for (size_t i = 0; i < packets.size(); ++i)
-        {
+        for (size_t i = 0; i < packets.size(); ++i) {
             PacketInfo p;
             ASSERT_TRUE(ParseTablePacket(packets[i], &p));
             const BYTE* data = p.pPayload;
             int bits = (int)p.payloadBits;
             int r = AssembleSection(p, header, buffer, data, bits);
-            if (i + 1 < packets.size())
-            {
+            if (i + 1 < packets.size()) {
                 EXPECT_EQ(1, r);
                 continue;
             }
@@ -211,8 +206,8 @@ TEST_F(ProgramInfoHelpers, SectionsAreAssembledAcrossPackets)
             EXPECT_EQ(0, CheckSectionCRC(header.pSection, data + bits / 8 - 4));
             // A stray continuation after the section is not taken again.
             PacketInfo q;
-            ASSERT_TRUE(ParseTablePacket(packets.size() > 1 ? packets[1] : packettest::TsPacket(0x100, false, 1, {}, {}),
-                                         &q));
+            ASSERT_TRUE(
+                ParseTablePacket(packets.size() > 1 ? packets[1] : packettest::TsPacket(0x100, false, 1, {}, {}), &q));
             const BYTE* more = q.pPayload;
             int moreBits = (int)q.payloadBits;
             EXPECT_EQ(1, AssembleSection(q, header, buffer, more, moreBits));
@@ -251,15 +246,14 @@ int Counted::alive = 0;
 
 typedef CBufferStructArray<CBuffer, Counted> CountedArray;
 
-} // namespace
+}  // namespace
 
 TEST(BufferStructArray, RecordsAreConstructedMovedAndDestroyedInPlace)
 {
     Counted::alive = 0;
     {
         CountedArray array;
-        for (int i = 0; i < 50; ++i)
-        {
+        for (int i = 0; i < 50; ++i) {
             Counted* c = array.AppendNew();
             ASSERT_NE(nullptr, c);
             EXPECT_EQ(0, c->key);

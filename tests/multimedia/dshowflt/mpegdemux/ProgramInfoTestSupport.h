@@ -57,8 +57,7 @@ struct EsSpec
 inline Bytes PmtLoop(const std::vector<EsSpec>& streams)
 {
     Bytes b;
-    for (const EsSpec& e : streams)
-    {
+    for (const EsSpec& e : streams) {
         b.push_back((BYTE)e.streamType);
         Put16(b, 0xE000 | (DWORD)e.pid);
         Put16(b, 0xF000 | (DWORD)e.descriptors.size());
@@ -99,8 +98,7 @@ inline std::vector<Bytes> Packetize(int pid, const Bytes& section, int firstCoun
     first.insert(first.end(), section.begin(), section.begin() + take);
     at = take;
     packets.push_back(packettest::TsPacket(pid, true, 1, {}, first, firstCounter));
-    while (at < section.size())
-    {
+    while (at < section.size()) {
         take = section.size() - at < 184 ? section.size() - at : 184;
         Bytes part(section.begin() + at, section.begin() + at + take);
         at += take;
@@ -122,8 +120,7 @@ inline bool ParseTablePacket(const BYTE* packet, LONG length, PacketInfo* info)
     parser.SetFileType(FILETYPE_TS188);
     if (parser.ParsePacketInfo(info, packet, length, 0) != 0)
         return false;
-    if (info->PID != 0 && info->payload_unit_start_indicator)
-    {
+    if (info->PID != 0 && info->payload_unit_start_indicator) {
         const BYTE* p = info->pPayload;
         LONG bits = info->payloadBits, offset = info->payloadBitOffset;
         if (parser.ParsePSISectionHeader(TRUE, &info->sectionHeader, &p, &bits, &offset) != 0)
@@ -176,8 +173,7 @@ inline Bytes MgtSection(const std::vector<MgtTable>& tables, int protocolVersion
     BitWriter w;
     w.U(8, (uint32_t)protocolVersion);
     w.U(16, (uint32_t)tables.size());
-    for (const MgtTable& t : tables)
-    {
+    for (const MgtTable& t : tables) {
         w.U(16, (uint32_t)t.tableType);
         w.U(3, 7);
         w.U(13, (uint32_t)t.pid);
@@ -215,8 +211,7 @@ inline Bytes VctSection(int tableId, const std::vector<VctChannel>& channels, in
     BitWriter w;
     w.U(8, 0);  // protocol_version
     w.U(8, (uint32_t)channels.size());
-    for (const VctChannel& c : channels)
-    {
+    for (const VctChannel& c : channels) {
         for (size_t k = 0; k < 7; ++k)
             w.U(16, k < c.name.size() ? (uint32_t)c.name[k] : 0);
         w.U(4, 15);
@@ -226,11 +221,11 @@ inline Bytes VctSection(int tableId, const std::vector<VctChannel>& channels, in
         w.U(32, c.carrier);
         w.U(16, 0x1234);  // channel_TSID
         w.U(16, (uint32_t)c.programNumber);
-        w.U(2, 0);        // ETM_location
-        w.U(1, 0);        // access_controlled
-        w.U(1, 0);        // hidden
+        w.U(2, 0);  // ETM_location
+        w.U(1, 0);  // access_controlled
+        w.U(1, 0);  // hidden
         w.U(2, 3);
-        w.U(1, 0);        // hide_guide
+        w.U(1, 0);  // hide_guide
         w.U(3, 7);
         w.U(6, (uint32_t)c.serviceType);
         w.U(16, (uint32_t)c.sourceId);
@@ -251,12 +246,11 @@ inline Bytes VctSection(int tableId, const std::vector<VctChannel>& channels, in
 inline Bytes PatPart(const std::vector<std::pair<int, int>>& programs, int version, int section, int lastSection)
 {
     Bytes body;
-    for (const auto& p : programs)
-    {
+    for (const auto& p : programs) {
         Put16(body, (DWORD)p.first);
         Put16(body, 0xE000 | (DWORD)p.second);
     }
     return LongSection(0x00, 1, body, version, section, lastSection);
 }
 
-} // namespace programtest
+}  // namespace programtest

@@ -116,4 +116,4 @@ inline void ExpectKeyFrameWalks(SearchDmx& dmx, IDmxOutputPin* pin, BYTE* buffer
     }
 }
 
-} // namespace searchtest
+}  // namespace searchtest

@@ -131,13 +131,13 @@ inline Bytes SynthTransport(const std::vector<LONGLONG>& timestamps)
     Bytes out;
     int counter = 0;
     for (LONGLONG pts : timestamps) {
-        Bytes packet = pts >= 0 ? TsPacket(0x100, true, 1, {}, Mpeg2Pes(0xE0, PtsOnly(pts), Bytes(100, 0x55), 2, 0),
-                                           counter)
-                                : TsPacket(0x100, false, 1, {}, Bytes(184, 0x55), counter);
+        Bytes packet = pts >= 0
+                           ? TsPacket(0x100, true, 1, {}, Mpeg2Pes(0xE0, PtsOnly(pts), Bytes(100, 0x55), 2, 0), counter)
+                           : TsPacket(0x100, false, 1, {}, Bytes(184, 0x55), counter);
         counter = (counter + 1) & 15;
         out.insert(out.end(), packet.begin(), packet.end());
     }
     return out;
 }
 
-} // namespace searchtest
+}  // namespace searchtest

@@ -262,8 +262,7 @@ protected:
     // bOwnTime: the bound applies to the time at which the first picture is
     // shown; a key picture that begins inside another picture's packet is
     // delivered with that packet's timestamp, a few frames before it.
-    void CheckSeek(SeekDmx* pDmx, const Truth& truth, LONGLONG gop, LONGLONG frame, const Target& target,
-                   bool bOwnTime)
+    void CheckSeek(SeekDmx* pDmx, const Truth& truth, LONGLONG gop, LONGLONG frame, const Target& target, bool bOwnTime)
     {
         SeekDmx& dmx = *pDmx;
         const Bytes& copy = truth.copy;
@@ -602,5 +601,4 @@ TEST_F(SeekExecution, ByteSeeks)
     dmx.Close();
 }
 
-} // namespace
-
+}  // namespace

@@ -20,13 +20,13 @@
 using namespace discoverytest;
 using packettest::Cat;
 using packettest::MapEntry;
+using packettest::Mpeg2Pack;
+using packettest::Mpeg2Pes;
 using packettest::Padded;
 using packettest::Padding;
 using packettest::Payload;
 using packettest::Pes;
 using packettest::ProgramMap;
-using packettest::Mpeg2Pack;
-using packettest::Mpeg2Pes;
 using packettest::PtsOnly;
 using packettest::Put16;
 using packettest::Put32;
@@ -78,8 +78,7 @@ protected:
 // --- Real files -------------------------------------------------------------
 
 class OpenFixture : public PullEnvironment, public ::testing::WithParamInterface<const char*>
-{
-};
+{};
 
 // ffprobe's streams as our pins: the navigation packets carry no format, and
 // the substreams of private stream 1 (0x80 AC-3 ...) share its pin.
@@ -174,7 +173,7 @@ Bytes SystemHeader(int audioBound, int videoBound, int entries, int declaredExtr
     body.push_back(0x01);
     body.push_back(0x01);
     body.push_back((BYTE)((audioBound << 2) | 0x00));  // audio_bound, fixed 0, CSPS 0
-    body.push_back((BYTE)(0xE0 | videoBound));          // locks 1 1, marker, video_bound
+    body.push_back((BYTE)(0xE0 | videoBound));         // locks 1 1, marker, video_bound
     body.push_back(0x7F);                              // restriction 0, reserved
     for (int i = 0; i < entries; ++i) {
         body.push_back(0xE0);
@@ -188,8 +187,7 @@ Bytes SystemHeader(int audioBound, int videoBound, int entries, int declaredExtr
 }
 
 class HandmadeStream : public PullEnvironment
-{
-};
+{};
 
 TEST_F(HandmadeStream, ProgramStreamMapCreatesPinsOfItsStreamTypesAndSkipsUnknownOnes)
 {
@@ -247,10 +245,10 @@ TEST_F(HandmadeStream, TheMapFillsTheStreamInformationTableWithItsDescriptors)
 {
     const Bytes registration = {0x05, 0x04, 'H', 'D', 'M', 'V'};
     const Bytes language = {0x0A, 0x04, 'e', 'n', 'g', 0x00};
-    Bytes b = Padded(Cat({Mpeg2Pack(),
-                          ProgramMap({{0x02, 0xE0, registration}, {0x04, 0xC0, language}, {0x06, 0xBD, {}}}, 0x1, 0,
-                                     registration),
-                          Pes(0xE0, 9000), Pes(0xC0, 9000)}));
+    Bytes b = Padded(
+        Cat({Mpeg2Pack(),
+             ProgramMap({{0x02, 0xE0, registration}, {0x04, 0xC0, language}, {0x06, 0xBD, {}}}, 0x1, 0, registration),
+             Pes(0xE0, 9000), Pes(0xC0, 9000)}));
     Opened o;
     Open(&o, b);
     ASSERT_EQ(S_OK, o.hrRead);
@@ -286,8 +284,7 @@ TEST_F(HandmadeStream, ADescriptorLongerThanTheMapIsRefused)
 
 TEST_F(HandmadeStream, APinOfAStreamTheMapDoesNotListIsRemoved)
 {
-    Bytes b = Padded(Cat({Mpeg2Pack(), Pes(0xC1, 3000), Pes(0xE0, 3000), ProgramMap({{0x02, 0xE0}}),
-                          Pes(0xE0, 9000)}));
+    Bytes b = Padded(Cat({Mpeg2Pack(), Pes(0xC1, 3000), Pes(0xE0, 3000), ProgramMap({{0x02, 0xE0}}), Pes(0xE0, 9000)}));
     Opened o;
     Open(&o, b);
     ASSERT_EQ(S_OK, o.hrRead);
@@ -374,10 +371,10 @@ TEST_F(HandmadeStream, APTSGapForcesADiscontinuityAndABackwardJumpClearsTheSyncP
         LONGLONG second;
         bool discontinuity, cleared;
     } cases[] = {
-        {9000 + 3000, false, false},           // steady
-        {9000 + 5 * 90000, true, false},       // forward gap
-        {9000 + 60000, false, false},          // within the fake pin's second
-        {900000 - 95000, true, true},          // back by more than 0.2 s beyond the gap
+        {9000 + 3000, false, false},      // steady
+        {9000 + 5 * 90000, true, false},  // forward gap
+        {9000 + 60000, false, false},     // within the fake pin's second
+        {900000 - 95000, true, true},     // back by more than 0.2 s beyond the gap
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second);
@@ -519,11 +516,15 @@ TEST_F(HandmadeStream, ASmallElementaryFileOpensFromItsShortLastChunk)
 
 TEST_F(HandmadeStream, SmallMpegAudioFilesOpenFromTheirShortLastChunk)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         size_t size;
-    } cases[] = {{"es_mp2.mp2", 5000}, {"es_mp2.mp2", 8448}, {"es_mp3_plain.mp3", 5000},
-                 {"es_mp3_plain.mp3", 8448}, {"es_mp3_128k_44k.mp3", 8448}};
+    } cases[] = {{"es_mp2.mp2", 5000},
+                 {"es_mp2.mp2", 8448},
+                 {"es_mp3_plain.mp3", 5000},
+                 {"es_mp3_plain.mp3", 8448},
+                 {"es_mp3_128k_44k.mp3", 8448}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
         Bytes bytes;
@@ -542,8 +543,7 @@ TEST_F(HandmadeStream, SmallMpegAudioFilesOpenFromTheirShortLastChunk)
 // --- Damaged input -------------------------------------------------------------
 
 class DamagedOpen : public PullEnvironment, public ::testing::WithParamInterface<const char*>
-{
-};
+{};
 
 void OpenAndPull(const Bytes& b)
 {
@@ -585,4 +585,4 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedOpen,
                              return fixtures::TestName(info.param);
                          });
 
-} // namespace
+}  // namespace

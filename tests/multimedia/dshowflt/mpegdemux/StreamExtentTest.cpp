@@ -79,8 +79,7 @@ struct DurationCase
 };
 
 class Durations : public Extent, public ::testing::WithParamInterface<DurationCase>
-{
-};
+{};
 
 // The duration after the open's bookkeeping is the span of the timestamps,
 // across a 33-bit wrap and across joins; never about 26.5 hours, never negative.
@@ -112,15 +111,12 @@ TEST_P(Durations, TheOpenMeasuresTheSpanOfTheTimestamps)
     EXPECT_LT(dmx.Reads(), 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Durations,
-                         ::testing::Values(DurationCase{"ps_mpeg2_mp2.vob", {}}, DurationCase{"ts_wrap.mpg", {}},
-                                           DurationCase{"wrap200.mpg", {}},
-                                           DurationCase{"cat_back.mpg", {"c100.mpg", "c0.mpg"}},
-                                           DurationCase{"cat_fwd.mpg", {"c0.mpg", "c1000.mpg"}},
-                                           DurationCase{"cat_seamless.mpg", {}}),
-                         [](const ::testing::TestParamInfo<DurationCase>& info) {
-                             return fixtures::TestName(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, Durations,
+    ::testing::Values(DurationCase{"ps_mpeg2_mp2.vob", {}}, DurationCase{"ts_wrap.mpg", {}},
+                      DurationCase{"wrap200.mpg", {}}, DurationCase{"cat_back.mpg", {"c100.mpg", "c0.mpg"}},
+                      DurationCase{"cat_fwd.mpg", {"c0.mpg", "c1000.mpg"}}, DurationCase{"cat_seamless.mpg", {}}),
+    [](const ::testing::TestParamInfo<DurationCase>& info) { return fixtures::TestName(info.param.name); });
 
 // Elementary files open at time 0 and last as long as their frames: audio as
 // ffprobe's format duration says, video as its frames less the last one.
@@ -285,8 +281,7 @@ TEST_F(Extent, AnInputOfUnknownLengthOpens)
 }
 
 class Duration : public LockedTraceCapture
-{
-};
+{};
 
 // The wrap correction of a negative duration, and the length notice that only
 // playing to the end sends.
@@ -298,7 +293,7 @@ TEST_F(Duration, UpdateDuration2CorrectsAWrapAndNotifiesOnlyWhenPlayingToTheEnd)
         LONGLONG expected;
     } cases[] = {
         {0x1FF000001LL, 90000, -20000000 + 954437176777LL},
-        {0x1FF000000LL, 90000, 0},   // base not inside the wrap window: not corrected, never negative
+        {0x1FF000000LL, 90000, 0},  // base not inside the wrap window: not corrected, never negative
         {0x1FF000001LL, 0x7FFFFFFFLL, 0},
     };
     Bytes bytes = SynthProgramStream(8, 9000, 3600);
@@ -430,8 +425,8 @@ TEST_F(Extent, AnOffsetWithoutTimestampIsInterpolated)
     CPTSIntervalList* list = dmx.GetIntervalList();
     ASSERT_EQ(S_OK, list->RecordBasePTS(90000, 0, 14, FALSE));
     list->UpdateIntervalList({90000 + 249 * 3600, 249 * SYNTH_PACK_SIZE + 14});
-    ASSERT_EQ(S_OK, list->RecordBasePTS(90000 + 1000 * 3600, PTSDiffToTime(1000 * 3600), 1000 * SYNTH_PACK_SIZE + 14,
-                                        FALSE));
+    ASSERT_EQ(S_OK,
+              list->RecordBasePTS(90000 + 1000 * 3600, PTSDiffToTime(1000 * 3600), 1000 * SYNTH_PACK_SIZE + 14, FALSE));
     list->UpdateIntervalList({90000 + 1099 * 3600, 1099 * SYNTH_PACK_SIZE + 14});
     dmx.SetStreamBasePos({90000, 14});
     StreamPos pos;
@@ -441,8 +436,8 @@ TEST_F(Extent, AnOffsetWithoutTimestampIsInterpolated)
     // Between the two intervals, in proportion to the bytes.
     PTSInterval* first = list->FindInterval(CPTSIntervalList::KEY_OFFSET, CPTSIntervalList::FIND_NEAREST, -1);
     ASSERT_TRUE(first && first->pNext);
-    const double share = (600.0 * SYNTH_PACK_SIZE - first->nEndOffset) /
-                         (double)(first->pNext->nStartOffset - first->nEndOffset);
+    const double share =
+        (600.0 * SYNTH_PACK_SIZE - first->nEndOffset) / (double)(first->pNext->nStartOffset - first->nEndOffset);
     EXPECT_NEAR(first->nEndTime + share * (double)(first->pNext->nStartTime - first->nEndTime), (double)t, 2.0);
 }
 
@@ -483,4 +478,4 @@ TEST_F(Extent, ConvertTimeToPosInsideAnIntervalKeepsTheOffset)
     EXPECT_EQ(dmx.StreamBasePos().pts, pos.pts);
 }
 
-} // namespace
+}  // namespace

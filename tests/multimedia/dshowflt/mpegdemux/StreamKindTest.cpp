@@ -29,11 +29,11 @@ TEST(StreamTypeToKind, MapsTheStreamTypeCodes)
         int type;
         int kind;
     } cases[] = {
-        {0x01, VIDEO_MPEG1},      {0x02, VIDEO_MPEG2},           {0x03, AUDIO_MPEG1},
-        {0x04, AUDIO_MPEG1},      {0x0F, AUDIO_AAC},             {0x11, AUDIO_AAC},
-        {0x10, VIDEO_MPEG4},      {0x12, MPEG4_STREAM_PES},      {0x13, MPEG4_STREAM_SECTIONS},
-        {0x1A, VIDEO_MPEG2_IPMP}, {0x1B, VIDEO_H264},            {0x24, VIDEO_H265},
-        {0x25, VIDEO_H265},       {0x80, PRIVATE_STREAM_0x80},   {0x81, AUDIO_AC3_NO_HEADER},
+        {0x01, VIDEO_MPEG1},         {0x02, VIDEO_MPEG2},         {0x03, AUDIO_MPEG1},
+        {0x04, AUDIO_MPEG1},         {0x0F, AUDIO_AAC},           {0x11, AUDIO_AAC},
+        {0x10, VIDEO_MPEG4},         {0x12, MPEG4_STREAM_PES},    {0x13, MPEG4_STREAM_SECTIONS},
+        {0x1A, VIDEO_MPEG2_IPMP},    {0x1B, VIDEO_H264},          {0x24, VIDEO_H265},
+        {0x25, VIDEO_H265},          {0x80, PRIVATE_STREAM_0x80}, {0x81, AUDIO_AC3_NO_HEADER},
         {0x00, MPEG_STREAM_UNKNOWN}, {0x06, MPEG_STREAM_UNKNOWN}, {0x26, MPEG_STREAM_UNKNOWN},
         {0x82, MPEG_STREAM_UNKNOWN}, {-1, MPEG_STREAM_UNKNOWN},
     };
@@ -63,8 +63,7 @@ TEST(FileTypeToKind, GivesTheSinglePinOfAnElementaryFile)
         {FILETYPE_AMR, AUDIO_AMR, 0x2000, TRUE},
         {10, -1, 0, TRUE},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         EXPECT_EQ(c.kind, FileTypeToKind(c.fileType)) << c.fileType;
         EXPECT_EQ(c.streamType, FileTypeToStreamType(c.fileType)) << c.fileType;
         EXPECT_EQ(c.elementary, IsElementaryFileType(c.fileType)) << c.fileType;
@@ -115,4 +114,4 @@ TEST(CheckInputMediaType, AcceptsStreamsOfTheMpegSubtypes)
     EXPECT_EQ(S_FALSE, CheckInputMediaType(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT));
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,10 @@ TEST(StreamPos, OnlyTheTwoSentinelsAreUnset)
 
 TEST(StreamPos, ConversionsMultiplyFirstAndTruncateTowardZero)
 {
-    struct Case { LONGLONG ticks, time; };
+    struct Case
+    {
+        LONGLONG ticks, time;
+    };
     const Case toTime[] = {{2970, 330000}, {90000, 10000000}, {1, 111}, {-1, -111}, {8589934591LL, 954437176777LL}};
     for (const Case& c : toTime)
         EXPECT_EQ(c.time, PTSDiffToTime(c.ticks)) << c.ticks;
@@ -24,13 +27,14 @@ TEST(StreamPos, ConversionsMultiplyFirstAndTruncateTowardZero)
 
 TEST(StreamPos, BeforeNeedsBothFieldsSmaller)
 {
-    struct Case { StreamPos a, b; bool before; };
+    struct Case
+    {
+        StreamPos a, b;
+        bool before;
+    };
     const Case cases[] = {
-        {{1, 1}, {2, 2}, true},
-        {{1, 2}, {2, 2}, false},
-        {{2, 1}, {2, 2}, false},
-        {{3, 1}, {2, 2}, false},
-        {{2, 2}, {1, 1}, false},
+        {{1, 1}, {2, 2}, true},  {{1, 2}, {2, 2}, false}, {{2, 1}, {2, 2}, false},
+        {{3, 1}, {2, 2}, false}, {{2, 2}, {1, 1}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.before, IsStreamPosBefore(c.a, c.b)) << c.a.pts << "," << c.a.offset;

@@ -39,10 +39,9 @@ TEST_F(Search, GetNextPTSFindsTheFirstTimestampedPacketAtOrAfterTheOffset)
     ASSERT_GT(timed.size(), 10u);
     const LONGLONG size = (LONGLONG)bytes.size();
     // The packet lies within a few reads of the offset.
-    ExpectNextPTSAtOrAfter(dmx, m_buffer, sizeof(m_buffer), timed, size,
-                           {0, 31, 32, 8191, 8192, size / 2, size / 2 + 3, timed.back().pos, timed.back().pos + 1,
-                            size - 1},
-                           8192);
+    ExpectNextPTSAtOrAfter(
+        dmx, m_buffer, sizeof(m_buffer), timed, size,
+        {0, 31, 32, 8191, 8192, size / 2, size / 2 + 3, timed.back().pos, timed.back().pos + 1, size - 1}, 8192);
 }
 
 // A start code that straddles two reads is found: the last 3 bytes of each
@@ -122,8 +121,8 @@ TEST_F(Search, ADataPacketWithoutPTSClosesItsEntryWithTheLimit)
         // video packets whose PTS appears only from pack 300 on.
         Bytes priv = Mpeg2Pes(0xBD, {}, Bytes{0x80, 1, 0, 1, 0x55, 0x55}, 0);
         bytes.insert(bytes.end(), priv.begin(), priv.end());
-        Bytes video = i >= 300 ? Mpeg2Pes(0xE0, PtsOnly(5000 + i), Bytes(900, 0x55), 2)
-                               : Mpeg2Pes(0xE0, {}, Bytes(900, 0x55), 0);
+        Bytes video =
+            i >= 300 ? Mpeg2Pes(0xE0, PtsOnly(5000 + i), Bytes(900, 0x55), 2) : Mpeg2Pes(0xE0, {}, Bytes(900, 0x55), 0);
         bytes.insert(bytes.end(), video.begin(), video.end());
     }
     SearchDmx dmx;
@@ -210,13 +209,12 @@ struct BinaryCase
 {
     const char* name;
     int packs;
-    LONGLONG step;     // PTS step per pack; 0: every timestamp equal
-    double target;     // fraction of the range
+    LONGLONG step;  // PTS step per pack; 0: every timestamp equal
+    double target;  // fraction of the range
 };
 
 class BinarySearch : public Search, public ::testing::WithParamInterface<BinaryCase>
-{
-};
+{};
 
 // The found timestamp lies at or before the target and within 0.5 s of it, and
 // the reads stay few (interpolation, then bisection) whatever the file size.
@@ -241,12 +239,13 @@ TEST_P(BinarySearch, FindsTheLastPositionAtOrBeforeTheTarget)
     EXPECT_EQ(start + (out.offset / SYNTH_PACK_SIZE) * c.step, out.pts);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BinarySearch,
-    ::testing::Values(BinaryCase{"small_mid", 600, 3600, 0.5}, BinaryCase{"small_start", 600, 3600, 0.001},
-                      BinaryCase{"small_end", 600, 3600, 0.999}, BinaryCase{"big_quarter", 5000, 3600, 0.25},
-                      BinaryCase{"big_fine", 5000, 360, 0.7}, BinaryCase{"flat", 2000, 0, 0.5}),
-    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, BinarySearch,
+                         ::testing::Values(BinaryCase{"small_mid", 600, 3600, 0.5},
+                                           BinaryCase{"small_start", 600, 3600, 0.001},
+                                           BinaryCase{"small_end", 600, 3600, 0.999},
+                                           BinaryCase{"big_quarter", 5000, 3600, 0.25},
+                                           BinaryCase{"big_fine", 5000, 360, 0.7}, BinaryCase{"flat", 2000, 0, 0.5}),
+                         [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
 // On a real program stream (video with B frames and audio) every target gets a
 // position at or before it, within 0.5 s, in a few reads.
@@ -469,4 +468,4 @@ TEST_F(Search, DamagedInputsEndEveryScanWithinBoundedReads)
     }
 }
 
-} // namespace
+}  // namespace

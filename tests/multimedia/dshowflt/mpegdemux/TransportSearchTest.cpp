@@ -87,10 +87,10 @@ TEST_F(TransportSearch, ForwardScansFindTheFirstTimestampedPacketAtOrAfterTheOff
     for (const TransportFile& file : kSeekFiles) {
         SCOPED_TRACE(file.name);
         OpenFixture(file);
-        ExpectNextPTSAtOrAfter(*m_dmx, m_buffer, sizeof(m_buffer), m_timed, Size(),
-                               {0, 1, 187, 188, 8191, Size() / 3, Size() / 2 + 5, m_timed.back().pos,
-                                m_timed.back().pos + 1, Size() - 1},
-                               8000);
+        ExpectNextPTSAtOrAfter(
+            *m_dmx, m_buffer, sizeof(m_buffer), m_timed, Size(),
+            {0, 1, 187, 188, 8191, Size() / 3, Size() / 2 + 5, m_timed.back().pos, m_timed.back().pos + 1, Size() - 1},
+            8000);
     }
 }
 
@@ -265,7 +265,8 @@ TEST_F(TransportSearch, DamagedInputsEndEveryScanWithinBoundedReads)
         SCOPED_TRACE(input.first);
         const Bytes& bytes = input.second;
         SearchDmx dmx;
-        ASSERT_EQ(S_OK, dmx.OpenTransport(bytes, FILETYPE_TS188, {{m_pids[0], VIDEO_MPEG2, 2}, {m_pids[1], AUDIO_MPEG1, 3}}));
+        ASSERT_EQ(S_OK,
+                  dmx.OpenTransport(bytes, FILETYPE_TS188, {{m_pids[0], VIDEO_MPEG2, 2}, {m_pids[1], AUDIO_MPEG1, 3}}));
         dmx.SetMaxFrameDuration(400000);
         const LONGLONG size = (LONGLONG)bytes.size();
         const int bound = (int)(size / 8000) + 16;
@@ -353,4 +354,4 @@ TEST_F(TransportSearch, TheEndWalkStopsAtAJumpBackAndFollowsAJumpForward)
     }
 }
 
-} // namespace
+}  // namespace

@@ -2,14 +2,12 @@
 #include <windows.h>
 #include <mfobjects.h>
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
 // An IMFAsyncCallback that runs a member function of its parent. AddRef and
 // Release go to the parent, so every work item the platform holds keeps the
 // parent alive.
-template <class Parent>
-class AsyncCallback : public IMFAsyncCallback
+template <class Parent> class AsyncCallback : public IMFAsyncCallback
 {
 public:
     typedef HRESULT (Parent::*InvokeFn)(IMFAsyncResult* result);
@@ -39,4 +37,4 @@ private:
     InvokeFn m_pInvokeFn;
 };
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

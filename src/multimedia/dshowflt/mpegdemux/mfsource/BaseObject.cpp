@@ -1,7 +1,6 @@
 #include "BaseObject.h"
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
 static volatile LONG g_nModuleObjects = 0;
 
@@ -20,4 +19,4 @@ void UnlockModule()
     InterlockedDecrement(&g_nModuleObjects);
 }
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

@@ -1,8 +1,7 @@
 #pragma once
 #include <windows.h>
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
 // The module's count of live objects: every BaseObject and every
 // LockServer(TRUE) holds one. The module may unload only at 0.
@@ -24,4 +23,4 @@ private:
     BaseObject& operator=(const BaseObject&) = delete;
 };
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

@@ -8,7 +8,7 @@ namespace {
 const WCHAR kClassName[] = L"VESK MPEG-2 Demux Callback class";
 const WCHAR kWindowName[] = L"CCallback APC";
 
-} // namespace
+}  // namespace
 
 const WCHAR* CCallback::WindowClassName()
 {
@@ -16,32 +16,11 @@ const WCHAR* CCallback::WindowClassName()
 }
 
 CCallback::CCallback(HINSTANCE instance, IUnknown* callback, HRESULT* phr)
-    : m_pPendingSample(nullptr),
-      m_bDataPosted(FALSE),
-      m_hDataWindow(nullptr),
-      m_pCallback(nullptr),
-      m_nRef(1),
-      m_evCancel(TRUE),
-      m_bCancelled(FALSE),
-      m_hrData(S_FALSE),
-      m_evDataIdle(TRUE),
-      m_nFileType(0),
-      m_nPID(0),
-      m_nStreamType(0),
-      m_nPTSType(0),
-      m_nPTS(0),
-      m_nDataFlags(0),
-      m_hrEvent(S_FALSE),
-      m_evEventIdle(TRUE),
-      m_bEventPosted(FALSE),
-      m_hEventWindow(nullptr),
-      m_nEventType(0),
-      m_nParam1(0),
-      m_nParam2(0),
-      m_hWnd(nullptr),
-      m_nCreatingThread(0),
-      m_bCallInSameThread(FALSE),
-      m_hInstance(instance)
+      : m_pPendingSample(nullptr), m_bDataPosted(FALSE), m_hDataWindow(nullptr), m_pCallback(nullptr), m_nRef(1),
+        m_evCancel(TRUE), m_bCancelled(FALSE), m_hrData(S_FALSE), m_evDataIdle(TRUE), m_nFileType(0), m_nPID(0),
+        m_nStreamType(0), m_nPTSType(0), m_nPTS(0), m_nDataFlags(0), m_hrEvent(S_FALSE), m_evEventIdle(TRUE),
+        m_bEventPosted(FALSE), m_hEventWindow(nullptr), m_nEventType(0), m_nParam1(0), m_nParam2(0), m_hWnd(nullptr),
+        m_nCreatingThread(0), m_bCallInSameThread(FALSE), m_hInstance(instance)
 {
     HRESULT hr = S_OK;
     if (!(HANDLE)m_evCancel || !(HANDLE)m_evDataIdle || !(HANDLE)m_evEventIdle) {
@@ -274,8 +253,8 @@ HRESULT CCallback::EventNotification(LONG eventType, double param1, double param
     m_csEvent.Unlock();
     ReleaseClaimed(nullptr, lost);
 
-    HRESULT hr = callback ? callback->EventNotification((EventNotificationConstants)eventType, param1, param2)
-                          : S_FALSE;
+    HRESULT hr =
+        callback ? callback->EventNotification((EventNotificationConstants)eventType, param1, param2) : S_FALSE;
 
     m_csEvent.Lock();
     m_evEventIdle.Set();
@@ -496,11 +475,8 @@ LRESULT CALLBACK CCallback::WindowProc(HWND window, UINT message, WPARAM wParam,
             self->Release();
         return 0;
     }
-    case WM_CALLBACK_DESTROY:
-        DestroyWindow(window);
-        return 0;
-    default:
-        break;
+    case WM_CALLBACK_DESTROY: DestroyWindow(window); return 0;
+    default: break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

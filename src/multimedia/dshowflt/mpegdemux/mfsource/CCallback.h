@@ -101,17 +101,17 @@ private:
     // Waits for idle or the cancel event; true when idle is signalled.
     bool WaitForAnswer(HANDLE idle);
 
-    IMediaSample* m_pPendingSample;           // guarded by m_csData
-    BOOL m_bDataPosted;                       // guarded by m_csData: a data message holds a reference
-    HWND m_hDataWindow;                       // guarded by m_csData: the window it went to
-    IVXFMpgSourceCallback* m_pCallback;       // guarded by both locks
+    IMediaSample* m_pPendingSample;      // guarded by m_csData
+    BOOL m_bDataPosted;                  // guarded by m_csData: a data message holds a reference
+    HWND m_hDataWindow;                  // guarded by m_csData: the window it went to
+    IVXFMpgSourceCallback* m_pCallback;  // guarded by both locks
     LONG m_nRef;
-    CAMEvent m_evCancel;                      // manual reset: signalled while cancelled
+    CAMEvent m_evCancel;  // manual reset: signalled while cancelled
     LONG m_bCancelled;
 
-    HRESULT m_hrData;                         // answer of the last marshalled data delivery
+    HRESULT m_hrData;  // answer of the last marshalled data delivery
     CCritSec m_csData;
-    CAMEvent m_evDataIdle;                    // manual reset: signalled while no data delivery is pending
+    CAMEvent m_evDataIdle;  // manual reset: signalled while no data delivery is pending
     LONG m_nFileType;
     LONG m_nPID;
     LONG m_nStreamType;
@@ -119,17 +119,17 @@ private:
     double m_nPTS;
     LONG m_nDataFlags;
 
-    HRESULT m_hrEvent;                        // answer of the last marshalled event delivery
+    HRESULT m_hrEvent;  // answer of the last marshalled event delivery
     CCritSec m_csEvent;
-    CAMEvent m_evEventIdle;                   // manual reset: signalled while no event delivery is pending
-    BOOL m_bEventPosted;                      // guarded by m_csEvent: an event message holds a reference
-    HWND m_hEventWindow;                      // guarded by m_csEvent: the window it went to
+    CAMEvent m_evEventIdle;  // manual reset: signalled while no event delivery is pending
+    BOOL m_bEventPosted;     // guarded by m_csEvent: an event message holds a reference
+    HWND m_hEventWindow;     // guarded by m_csEvent: the window it went to
     LONG m_nEventType;
     double m_nParam1;
     double m_nParam2;
 
-    HWND m_hWnd;                              // guarded by both locks
-    DWORD m_nCreatingThread;                  // guarded by both locks
+    HWND m_hWnd;              // guarded by both locks
+    DWORD m_nCreatingThread;  // guarded by both locks
     LONG m_bCallInSameThread;
     HINSTANCE m_hInstance;
 };

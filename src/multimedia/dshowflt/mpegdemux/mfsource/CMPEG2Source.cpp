@@ -41,7 +41,7 @@ BOOL IsStartEvent(IMFMediaEvent* event)
     return event && SUCCEEDED(event->GetType(&type)) && (type == MESourceStarted || type == MESourceSeeked);
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
 {
@@ -63,9 +63,9 @@ HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
 }
 
 CMPEG2Source::CMPEG2Source(HRESULT* phr)
-    : CMpg2TSDmx(phr), m_cRef(1), m_state(STATE_INVALID), m_pEventQueue(nullptr), m_pDescriptor(nullptr),
-      m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE),
-      m_bDataRequested(FALSE), m_rtStartedAt(-1), m_nStartsUnhandled(0), m_nStartsTaken(0), m_pCurrentOp(nullptr)
+      : CMpg2TSDmx(phr), m_cRef(1), m_state(STATE_INVALID), m_pEventQueue(nullptr), m_pDescriptor(nullptr),
+        m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE), m_bDataRequested(FALSE), m_rtStartedAt(-1),
+        m_nStartsUnhandled(0), m_nStartsTaken(0), m_pCurrentOp(nullptr)
 {
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         m_pStreams[i] = nullptr;
@@ -762,24 +762,12 @@ HRESULT CMPEG2Source::DispatchOperation(SourceOp* op)
         return hr;
     }
     switch (op->Op()) {
-    case OP_START:
-        hr = DoStart(static_cast<StartOp*>(op));
-        break;
-    case OP_PAUSE:
-        hr = DoPause();
-        break;
-    case OP_STOP:
-        hr = DoStop();
-        break;
-    case OP_REQUEST_DATA:
-        hr = DoRequestData();
-        break;
-    case OP_END_OF_STREAM:
-        hr = DoEndOfStream();
-        break;
-    default:
-        hr = E_UNEXPECTED;
-        break;
+    case OP_START: hr = DoStart(static_cast<StartOp*>(op)); break;
+    case OP_PAUSE: hr = DoPause(); break;
+    case OP_STOP: hr = DoStop(); break;
+    case OP_REQUEST_DATA: hr = DoRequestData(); break;
+    case OP_END_OF_STREAM: hr = DoEndOfStream(); break;
+    default: hr = E_UNEXPECTED; break;
     }
     EndOperation();
     if (FAILED(hr) && m_state != STATE_SHUTDOWN)

@@ -24,11 +24,11 @@ CMPEG2Stream::SourceLock::~SourceLock()
     }
 }
 
-CMPEG2Stream::CMPEG2Stream(CMPEG2Source* source, IMFStreamDescriptor* descriptor, CBaseDmxOutputPin* pin,
-                           HRESULT* phr, DWORD identifier)
-    : m_pPin(pin), m_cRef(1), m_pSource(source), m_pDescriptor(descriptor), m_pEventQueue(nullptr),
-      m_state(STATE_STOPPED), m_bActive(FALSE), m_bSelected(FALSE), m_bEnded(FALSE), m_bEndSent(FALSE),
-      m_nIdentifier(identifier), m_pTypes(nullptr), m_ppMFTypes(nullptr), m_nTypes(0)
+CMPEG2Stream::CMPEG2Stream(CMPEG2Source* source, IMFStreamDescriptor* descriptor, CBaseDmxOutputPin* pin, HRESULT* phr,
+                           DWORD identifier)
+      : m_pPin(pin), m_cRef(1), m_pSource(source), m_pDescriptor(descriptor), m_pEventQueue(nullptr),
+        m_state(STATE_STOPPED), m_bActive(FALSE), m_bSelected(FALSE), m_bEnded(FALSE), m_bEndSent(FALSE),
+        m_nIdentifier(identifier), m_pTypes(nullptr), m_ppMFTypes(nullptr), m_nTypes(0)
 {
     if (m_pSource)
         m_pSource->AddRef();
@@ -298,7 +298,8 @@ HRESULT CMPEG2Stream::SetPinMediaType(IMFMediaType* type)
     for (DWORD i = 0; i < m_nTypes && found < 0; ++i)
         if (m_ppMFTypes[i] == type)
             found = (int)i;
-    const DWORD needed = MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_DATA;
+    const DWORD needed =
+        MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_DATA;
     for (DWORD i = 0; i < m_nTypes && found < 0; ++i) {
         DWORD flags = 0;
         if (m_ppMFTypes[i] && SUCCEEDED(m_ppMFTypes[i]->IsEqual(type, &flags)) && (flags & needed) == needed)

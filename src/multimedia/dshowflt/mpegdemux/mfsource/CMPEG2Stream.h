@@ -71,7 +71,6 @@ public:
     DWORD GetQueuedSampleCount() const { return m_Samples.GetCount(); }
     DWORD GetQueuedTokenCount() const { return m_Tokens.GetCount(); }
 
-
 private:
     ~CMPEG2Stream() override;
 
@@ -100,11 +99,11 @@ private:
     BOOL m_bActive;
     BOOL m_bSelected;
     BOOL m_bEnded;
-    BOOL m_bEndSent;            // MEEndOfStream sent since the last start
+    BOOL m_bEndSent;  // MEEndOfStream sent since the last start
     MediaFoundationSamples::ComPtrList<IMFSample> m_Samples;
     MediaFoundationSamples::ComPtrList<IUnknown, true> m_Tokens;
     DWORD m_nIdentifier;
-    MediaType* m_pTypes;        // m_nTypes values beside m_ppMFTypes
+    MediaType* m_pTypes;  // m_nTypes values beside m_ppMFTypes
     IMFMediaType** m_ppMFTypes;
     DWORD m_nTypes;
 };

@@ -1,19 +1,15 @@
 #include "ClassFactory.h"
 #include "BaseObject.h"
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
-ClassFactory::ClassFactory(CreatorFunction creator) : m_nRefCount(1), m_pCreator(creator)
-{
-}
+ClassFactory::ClassFactory(CreatorFunction creator) : m_nRefCount(1), m_pCreator(creator) {}
 
 STDMETHODIMP ClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
     if (ppv == nullptr)
         return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory)
-    {
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
         *ppv = static_cast<IClassFactory*>(this);
         AddRef();
         return S_OK;
@@ -38,8 +34,7 @@ STDMETHODIMP_(ULONG) ClassFactory::Release()
 STDMETHODIMP ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv)
 {
     // An aggregating caller may only ask for the inner IUnknown.
-    if (outer != nullptr && riid != IID_IUnknown)
-    {
+    if (outer != nullptr && riid != IID_IUnknown) {
         if (ppv != nullptr)
             *ppv = nullptr;
         return E_NOINTERFACE;
@@ -56,4 +51,4 @@ STDMETHODIMP ClassFactory::LockServer(BOOL lock)
     return S_OK;
 }
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

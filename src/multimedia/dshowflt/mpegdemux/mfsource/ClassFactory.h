@@ -2,8 +2,7 @@
 #include <windows.h>
 #include <unknwn.h>
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
 // Makes a new object of a creatable class: (outer, interface, out).
 typedef HRESULT (*CreatorFunction)(IUnknown* outer, REFIID riid, void** ppv);
@@ -31,4 +30,4 @@ private:
     CreatorFunction m_pCreator;
 };
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

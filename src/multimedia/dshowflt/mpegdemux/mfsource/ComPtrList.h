@@ -1,14 +1,12 @@
 #pragma once
 #include "List.h"
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
 // A list that keeps one reference to each of its COM items. Null items are
 // refused with E_POINTER unless NullOk is true. GetItem hands out a new
 // reference; RemoveItem passes the list's reference to out, or releases it.
-template <class T, bool NullOk = false>
-class ComPtrList : public List<T*>
+template <class T, bool NullOk = false> class ComPtrList : public List<T*>
 {
 public:
     typedef typename List<T*>::Node Node;
@@ -61,4 +59,4 @@ private:
     }
 };
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

@@ -9,8 +9,7 @@
 
 const wchar_t* const kHandlerDescription = L"VESK Korvane ByteStreamHandler";
 
-namespace
-{
+namespace {
 
 HMODULE g_hModule = nullptr;
 
@@ -23,7 +22,7 @@ const ClassTableEntry g_pClassTable[] = {
 };
 const UINT g_nClassCount = sizeof g_pClassTable / sizeof g_pClassTable[0];
 
-} // namespace
+}  // namespace
 
 HMODULE ServerModule()
 {
@@ -47,18 +46,15 @@ LONG WINAPI MpegSourceKernelEventCalls()
     return KernelEventCalls();
 }
 
-HRESULT GetClassObjectFromTable(const ClassTableEntry* table, UINT count, REFCLSID clsid, REFIID riid,
-                                void** ppv)
+HRESULT GetClassObjectFromTable(const ClassTableEntry* table, UINT count, REFCLSID clsid, REFIID riid, void** ppv)
 {
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
-    for (UINT i = 0; i < count; i++)
-    {
+    for (UINT i = 0; i < count; i++) {
         if (memcmp(table[i].clsid, &clsid, sizeof(CLSID)) != 0)
             continue;
-        MediaFoundationSamples::ClassFactory* factory =
-            new MediaFoundationSamples::ClassFactory(table[i].creator);
+        MediaFoundationSamples::ClassFactory* factory = new MediaFoundationSamples::ClassFactory(table[i].creator);
         if (factory == nullptr)
             return E_OUTOFMEMORY;
         HRESULT hr = factory->QueryInterface(riid, ppv);
@@ -78,12 +74,10 @@ HRESULT WINAPI DllRegisterServer()
     if (!RegistrationGuard(g_hModule, CLSID_MPEG2ByteStreamHandler))
         return S_OK;  // a newer copy of the module is registered: leave it
     HRESULT hr = RegisterObject(g_hModule, CLSID_MPEG2ByteStreamHandler, kHandlerDescription, L"Both");
-    for (const wchar_t* extension : kExtensions)
-    {
+    for (const wchar_t* extension : kExtensions) {
         if (FAILED(hr))
             return hr;
-        hr = RegisterByteStreamHandler(CLSID_MPEG2ByteStreamHandler, extension, kHandlerDescription, FALSE,
-                                       FALSE);
+        hr = RegisterByteStreamHandler(CLSID_MPEG2ByteStreamHandler, extension, kHandlerDescription, FALSE, FALSE);
     }
     if (FAILED(hr))
         return hr;

@@ -25,8 +25,7 @@ HMODULE ServerModule();
 // Looks the class up in a class table and answers a class factory for it:
 // CLASS_E_CLASSNOTAVAILABLE for an empty table or no match, else the
 // factory's QueryInterface result for riid.
-HRESULT GetClassObjectFromTable(const ClassTableEntry* table, UINT count, REFCLSID clsid, REFIID riid,
-                                void** ppv);
+HRESULT GetClassObjectFromTable(const ClassTableEntry* table, UINT count, REFCLSID clsid, REFIID riid, void** ppv);
 
 extern "C" {
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);

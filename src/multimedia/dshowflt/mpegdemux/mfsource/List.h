@@ -1,14 +1,12 @@
 #pragma once
 #include <windows.h>
 
-namespace MediaFoundationSamples
-{
+namespace MediaFoundationSamples {
 
 // A doubly linked list of pointers with an anchor node: the anchor's next is
 // the first node and its previous the last; an empty list's anchor points to
 // itself both ways.
-template <class T>
-class List
+template <class T> class List
 {
 public:
     struct Node
@@ -97,4 +95,4 @@ private:
     List& operator=(const List&) = delete;
 };
 
-} // namespace MediaFoundationSamples
+}  // namespace MediaFoundationSamples

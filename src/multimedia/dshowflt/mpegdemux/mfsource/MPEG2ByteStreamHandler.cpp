@@ -5,18 +5,15 @@
 #include <shlwapi.h>
 #include <new>
 
-namespace
-{
+namespace {
 
 // The origin name of a byte stream is used as its URL when it fits this many
 // characters.
 const UINT32 kOriginNameLength = 1300;
 
-} // namespace
+}  // namespace
 
-MPEG2ByteStreamHandler::MPEG2ByteStreamHandler() : m_nRefCount(1), m_pSource(nullptr), m_pResult(nullptr)
-{
-}
+MPEG2ByteStreamHandler::MPEG2ByteStreamHandler() : m_nRefCount(1), m_pSource(nullptr), m_pResult(nullptr) {}
 
 MPEG2ByteStreamHandler::~MPEG2ByteStreamHandler()
 {
@@ -62,8 +59,7 @@ STDMETHODIMP_(ULONG) MPEG2ByteStreamHandler::Release()
 
 void MPEG2ByteStreamHandler::ReleaseKept(bool handedOut)
 {
-    if (m_pSource != nullptr)
-    {
+    if (m_pSource != nullptr) {
         // A source nobody received is the handler's to shut down: its streams
         // hold it until then.
         if (!handedOut)
@@ -71,8 +67,7 @@ void MPEG2ByteStreamHandler::ReleaseKept(bool handedOut)
         m_pSource->Release();
         m_pSource = nullptr;
     }
-    if (m_pResult != nullptr)
-    {
+    if (m_pResult != nullptr) {
         m_pResult->Release();
         m_pResult = nullptr;
     }
@@ -97,13 +92,11 @@ STDMETHODIMP MPEG2ByteStreamHandler::BeginCreateObject(IMFByteStream* byteStream
     const wchar_t* openUrl = url;
     IMFAttributes* attributes = nullptr;
     if (originName != nullptr &&
-        SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, reinterpret_cast<void**>(&attributes))))
-    {
+        SUCCEEDED(byteStream->QueryInterface(IID_IMFAttributes, reinterpret_cast<void**>(&attributes)))) {
         // A name that does not fit is not used, whatever GetString would make
         // of it.
         UINT32 length = 0;
-        if (SUCCEEDED(attributes->GetStringLength(MF_BYTESTREAM_ORIGIN_NAME, &length)) &&
-            length < kOriginNameLength &&
+        if (SUCCEEDED(attributes->GetStringLength(MF_BYTESTREAM_ORIGIN_NAME, &length)) && length < kOriginNameLength &&
             SUCCEEDED(attributes->GetString(MF_BYTESTREAM_ORIGIN_NAME, originName, kOriginNameLength, &length)))
             openUrl = originName;
         attributes->Release();
@@ -111,16 +104,14 @@ STDMETHODIMP MPEG2ByteStreamHandler::BeginCreateObject(IMFByteStream* byteStream
 
     hr = source->Open(byteStream, openUrl);
     delete[] originName;
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         source->Release();
         return hr;
     }
 
     IMFAsyncResult* result = nullptr;
     hr = MFCreateAsyncResult(static_cast<IMFMediaSource*>(source), callback, state, &result);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         source->Shutdown();
         source->Release();
         return hr;
@@ -149,14 +140,12 @@ STDMETHODIMP MPEG2ByteStreamHandler::EndCreateObject(IMFAsyncResult* result, MF_
     *objectType = MF_OBJECT_INVALID;
     *object = nullptr;
     // Nothing to hand out: no successful BeginCreateObject, or ended already.
-    if (m_pSource == nullptr)
-    {
+    if (m_pSource == nullptr) {
         ReleaseKept(false);
         return MF_E_INVALIDREQUEST;
     }
     HRESULT hr = result->GetStatus();
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         hr = m_pSource->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
         if (SUCCEEDED(hr))
             *objectType = MF_OBJECT_MEDIASOURCE;

@@ -37,6 +37,6 @@ private:
     void ReleaseKept(bool handedOut);
 
     volatile LONG m_nRefCount;
-    CMPEG2Source* m_pSource;   // made by the last successful BeginCreateObject
-    IMFAsyncResult* m_pResult; // its asynchronous result
+    CMPEG2Source* m_pSource;    // made by the last successful BeginCreateObject
+    IMFAsyncResult* m_pResult;  // its asynchronous result
 };

@@ -14,8 +14,7 @@
 // SetOwnerLock before it queues anything.
 //
 // Lock order: the owner's lock, then the queue lock.
-template <class Op>
-class OpQueue
+template <class Op> class OpQueue
 {
 public:
     virtual STDMETHODIMP QueryInterface(REFIID riid, void** ppv) = 0;

@@ -14,8 +14,7 @@ const wchar_t* const kVendorByteStreamHandlersKey =
 const wchar_t* const kVendorSchemeHandlersKey =
     L"Software\\VESK Technologies, Inc.\\Windows Media Foundation\\SchemeHandlers";
 
-namespace
-{
+namespace {
 
 const int kGuidTextLength = 39;  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" and its null
 
@@ -58,15 +57,13 @@ HRESULT ReadRegisteredServer(REFCLSID clsid, wchar_t** server)
     if (error == ERROR_SUCCESS && type != REG_SZ && type != REG_EXPAND_SZ)
         error = ERROR_INVALID_DATA;
     wchar_t* text = nullptr;
-    if (error == ERROR_SUCCESS)
-    {
+    if (error == ERROR_SUCCESS) {
         // Room for a terminating null that the stored value may lack.
         DWORD count = size / sizeof(wchar_t) + 1;
         text = new wchar_t[count];
         if (text == nullptr)
             error = ERROR_OUTOFMEMORY;
-        else
-        {
+        else {
             DWORD read = size;
             error = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text), &read);
             if (error == ERROR_SUCCESS && read > size)
@@ -76,8 +73,7 @@ HRESULT ReadRegisteredServer(REFCLSID clsid, wchar_t** server)
         }
     }
     RegCloseKey(key);
-    if (error != ERROR_SUCCESS)
-    {
+    if (error != ERROR_SUCCESS) {
         delete[] text;
         return FromWin32(error);
     }
@@ -101,8 +97,7 @@ HRESULT ReadFileVersion(const wchar_t* path, ULONGLONG* version)
     UINT infoSize = 0;
     if (GetFileVersionInfoW(path, 0, size, block) &&
         VerQueryValueW(block, L"\\", reinterpret_cast<void**>(&info), &infoSize) && info != nullptr &&
-        infoSize >= sizeof(VS_FIXEDFILEINFO))
-    {
+        infoSize >= sizeof(VS_FIXEDFILEINFO)) {
         *version = ((ULONGLONG)info->dwFileVersionMS << 32) | info->dwFileVersionLS;
         hr = S_OK;
     }
@@ -114,15 +109,14 @@ HRESULT SetValueUnder(HKEY root, const wchar_t* keyPath, const wchar_t* subkey, 
                       const wchar_t* text)
 {
     HKEY key = nullptr;
-    LONG error = RegCreateKeyExW(root, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                 &key, nullptr);
+    LONG error =
+        RegCreateKeyExW(root, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (error != ERROR_SUCCESS)
         return S_FALSE;  // no such root key: not a failure as long as another root works
     HKEY sub = nullptr;
-    HRESULT hr = FromWin32(RegCreateKeyExW(key, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                           nullptr, &sub, nullptr));
-    if (SUCCEEDED(hr))
-    {
+    HRESULT hr = FromWin32(
+        RegCreateKeyExW(key, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+    if (SUCCEEDED(hr)) {
         hr = SetStringValue(sub, valueName, text);
         RegCloseKey(sub);
     }
@@ -130,7 +124,7 @@ HRESULT SetValueUnder(HKEY root, const wchar_t* keyPath, const wchar_t* subkey, 
     return hr;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT GetModulePath(HMODULE module, wchar_t (&path)[MAX_PATH])
 {
@@ -163,13 +157,13 @@ HRESULT RegisterObject(HMODULE module, REFCLSID clsid, const wchar_t* descriptio
     swprintf(keyPath, MAX_PATH, L"CLSID\\%ls", text);
 
     HKEY classKey = nullptr, serverKey = nullptr;
-    hr = FromWin32(RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_ALL_ACCESS, nullptr, &classKey, nullptr));
+    hr = FromWin32(RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                   nullptr, &classKey, nullptr));
     if (SUCCEEDED(hr))
         hr = SetStringValue(classKey, nullptr, description);
     if (SUCCEEDED(hr))
-        hr = FromWin32(RegCreateKeyExW(classKey, L"InprocServer32", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                       KEY_ALL_ACCESS, nullptr, &serverKey, nullptr));
+        hr = FromWin32(RegCreateKeyExW(classKey, L"InprocServer32", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                       nullptr, &serverKey, nullptr));
     wchar_t modulePath[MAX_PATH];
     if (SUCCEEDED(hr))
         hr = GetModulePath(module, modulePath);
@@ -184,8 +178,8 @@ HRESULT RegisterObject(HMODULE module, REFCLSID clsid, const wchar_t* descriptio
     return hr;
 }
 
-HRESULT RegisterByteStreamHandler(REFCLSID clsid, const wchar_t* extension, const wchar_t* description,
-                                  BOOL vendorKey, BOOL scheme)
+HRESULT RegisterByteStreamHandler(REFCLSID clsid, const wchar_t* extension, const wchar_t* description, BOOL vendorKey,
+                                  BOOL scheme)
 {
     if (description == nullptr || wcsnlen(description, 0x7FFFFFFF) >= 0x7FFFFFFF || extension == nullptr)
         return E_INVALIDARG;
@@ -199,8 +193,7 @@ HRESULT RegisterByteStreamHandler(REFCLSID clsid, const wchar_t* extension, cons
     HKEY roots[2] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER};
     int rootCount = vendorKey ? 1 : 2;
     bool anyRoot = false;
-    for (int i = 0; i < rootCount; i++)
-    {
+    for (int i = 0; i < rootCount; i++) {
         hr = SetValueUnder(roots[i], keyPath, extension, valueName, description);
         if (FAILED(hr))
             return hr;
@@ -235,8 +228,7 @@ BOOL RegistrationGuard(HMODULE module, REFCLSID clsid)
     wchar_t own[MAX_PATH];
     ULONGLONG registeredVersion = 0, ownVersion = 0;
     if (FileExists(registered) && SUCCEEDED(GetModulePath(module, own)) && _wcsicmp(registered, own) != 0 &&
-        SUCCEEDED(ReadFileVersion(registered, &registeredVersion)) && SUCCEEDED(ReadFileVersion(own, &ownVersion)))
-    {
+        SUCCEEDED(ReadFileVersion(registered, &registeredVersion)) && SUCCEEDED(ReadFileVersion(own, &ownVersion))) {
         goOn = registeredVersion > ownVersion ? FALSE : TRUE;
     }
     delete[] registered;
@@ -260,11 +252,9 @@ HRESULT Q_RegisterTypeLibrary(const wchar_t* path, BOOL showErrors)
 {
     ITypeLib* library = nullptr;
     HRESULT hr = LoadTypeLib(path, &library);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         TracePrintf("\nQ_RegisterTypeLibrary: LoadTypeLib failed 0x%08x", (unsigned)hr);
-        if (showErrors)
-        {
+        if (showErrors) {
             char ansiPath[MAX_PATH] = "";
             WideCharToMultiByte(CP_THREAD_ACP, 0, path, -1, ansiPath, MAX_PATH, nullptr, nullptr);
             char message[MAX_PATH];
@@ -274,11 +264,9 @@ HRESULT Q_RegisterTypeLibrary(const wchar_t* path, BOOL showErrors)
         return hr;
     }
     hr = RegisterTypeLib(library, const_cast<wchar_t*>(path), nullptr);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         TracePrintf("\nQ_RegisterTypeLibrary: RegisterTypeLib failed 0x%08x", (unsigned)hr);
-        if (showErrors)
-        {
+        if (showErrors) {
             wchar_t message[MAX_PATH];
             swprintf(message, MAX_PATH, L"Failed to register type library: %ls", path);
             MessageBoxW(nullptr, message, L"Error", MB_OK);
@@ -301,20 +289,17 @@ HRESULT DeleteRegKeyTree(HKEY root, const wchar_t* path)
         return FromWin32(error);
     const DWORD nameLength = 256;
     wchar_t* name = new wchar_t[nameLength + 1];
-    if (name == nullptr)
-    {
+    if (name == nullptr) {
         RegCloseKey(key);
         return E_OUTOFMEMORY;
     }
     HRESULT hr = S_OK;
-    for (;;)
-    {
+    for (;;) {
         DWORD length = nameLength + 1;
         error = RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (error == ERROR_NO_MORE_ITEMS)
             break;
-        if (error != ERROR_SUCCESS)
-        {
+        if (error != ERROR_SUCCESS) {
             hr = FromWin32(error);
             break;
         }

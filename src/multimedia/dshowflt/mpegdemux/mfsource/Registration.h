@@ -27,8 +27,8 @@ HRESULT RegisterObject(HMODULE module, REFCLSID clsid, const wchar_t* descriptio
 // platform's handler key, under HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER; with
 // vendorKey, under the vendor key of HKEY_LOCAL_MACHINE only. Fails when no
 // root key could be opened, or with the first failure of a subkey or value.
-HRESULT RegisterByteStreamHandler(REFCLSID clsid, const wchar_t* extension, const wchar_t* description,
-                                  BOOL vendorKey, BOOL scheme);
+HRESULT RegisterByteStreamHandler(REFCLSID clsid, const wchar_t* extension, const wchar_t* description, BOOL vendorKey,
+                                  BOOL scheme);
 // The reverse: deletes the value named by the class identifier under the same
 // keys (the extension keys stay). Never fails.
 HRESULT UnregisterByteStreamHandler(REFCLSID clsid, const wchar_t* extension, BOOL vendorKey, BOOL scheme);

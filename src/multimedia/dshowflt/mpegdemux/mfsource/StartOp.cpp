@@ -7,7 +7,7 @@ StartOp* StartOp::Create(IMFPresentationDescriptor* descriptor)
 }
 
 StartOp::StartOp(IMFPresentationDescriptor* descriptor)
-    : SourceOp(OP_START), m_pDescriptor(descriptor), m_bMayRepeat(FALSE)
+      : SourceOp(OP_START), m_pDescriptor(descriptor), m_bMayRepeat(FALSE)
 {
     if (m_pDescriptor)
         m_pDescriptor->AddRef();

@@ -13,16 +13,14 @@ namespace {
 // Words (16 bits) per sync frame by frmsizecod and fscod (48, 44.1, 32 kHz),
 // ATSC A/52 Table 5.18.
 const WORD kFrameWords[38][3] = {
-    {64, 69, 96},       {64, 70, 96},       {80, 87, 120},      {80, 88, 120},
-    {96, 104, 144},     {96, 105, 144},     {112, 121, 168},    {112, 122, 168},
-    {128, 139, 192},    {128, 140, 192},    {160, 174, 240},    {160, 175, 240},
-    {192, 208, 288},    {192, 209, 288},    {224, 243, 336},    {224, 244, 336},
-    {256, 278, 384},    {256, 279, 384},    {320, 348, 480},    {320, 349, 480},
-    {384, 417, 576},    {384, 418, 576},    {448, 487, 672},    {448, 488, 672},
-    {512, 557, 768},    {512, 558, 768},    {640, 696, 960},    {640, 697, 960},
-    {768, 835, 1152},   {768, 836, 1152},   {896, 975, 1344},   {896, 976, 1344},
-    {1024, 1114, 1536}, {1024, 1115, 1536}, {1152, 1253, 1728}, {1152, 1254, 1728},
-    {1280, 1393, 1920}, {1280, 1394, 1920},
+    {64, 69, 96},       {64, 70, 96},       {80, 87, 120},      {80, 88, 120},      {96, 104, 144},
+    {96, 105, 144},     {112, 121, 168},    {112, 122, 168},    {128, 139, 192},    {128, 140, 192},
+    {160, 174, 240},    {160, 175, 240},    {192, 208, 288},    {192, 209, 288},    {224, 243, 336},
+    {224, 244, 336},    {256, 278, 384},    {256, 279, 384},    {320, 348, 480},    {320, 349, 480},
+    {384, 417, 576},    {384, 418, 576},    {448, 487, 672},    {448, 488, 672},    {512, 557, 768},
+    {512, 558, 768},    {640, 696, 960},    {640, 697, 960},    {768, 835, 1152},   {768, 836, 1152},
+    {896, 975, 1344},   {896, 976, 1344},   {1024, 1114, 1536}, {1024, 1115, 1536}, {1152, 1253, 1728},
+    {1152, 1254, 1728}, {1280, 1393, 1920}, {1280, 1394, 1920},
 };
 
 const DWORD kSampleRates[3] = {48000, 44100, 32000};
@@ -32,7 +30,7 @@ const WORD kChannels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 const DWORD kAbsent = 0xFFFFFFFF;
 
-} // namespace
+}  // namespace
 
 DWORD Ac3SampleRate(DWORD fscod)
 {
@@ -59,8 +57,8 @@ int ParseAc3Bsi(Ac3Header* header, const BYTE* data, LONG length)
     CBitCursor bits(data, (length < 8 ? length : 8) * 8);
     Ac3Header h;
     h.cmixlev = h.surmixlev = h.dsurmod = kAbsent;
-    if (!bits.Skip(32) || !bits.Read32(2, &h.fscod) || !bits.Read32(6, &h.frmsizecod) || !bits.Read32(5, &h.bsid)
-        || !bits.Read32(3, &h.bsmod) || !bits.Read32(3, &h.acmod))
+    if (!bits.Skip(32) || !bits.Read32(2, &h.fscod) || !bits.Read32(6, &h.frmsizecod) || !bits.Read32(5, &h.bsid) ||
+        !bits.Read32(3, &h.bsmod) || !bits.Read32(3, &h.acmod))
         return 2;
     if (h.fscod == 3 || h.frmsizecod >= 38 || h.bsid > 8)
         return 2;
@@ -116,7 +114,7 @@ void KeepFrom(CBuffer* buffer, const BYTE* p)
         buffer->Set(p, buffer->m_nUsed - offset);
 }
 
-} // namespace
+}  // namespace
 
 int GetAc3Frame(LONG* size, LONG* duration, BOOL* key, CBuffer* buffer)
 {

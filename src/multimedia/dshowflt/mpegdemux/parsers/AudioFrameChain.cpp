@@ -61,14 +61,16 @@ FrameAt Ac3FrameAt(const BYTE* data, LONG length, LONG* size, DWORD* key)
 // ID3v2 header: "ID3", version, revision, flags, four 7-bit size bytes.
 const LONG kID3HeaderBytes = 10;
 
-} // namespace
+}  // namespace
 
 int FindAudioFrameChain(int coding, const BYTE* data, LONG length, DWORD options, LONG* at)
 {
     if (!at)
         return E_POINTER;
     *at = 0;
-    FrameAtFunction frameAt = coding == SNIFF_MPEG_AUDIO ? MpegAudioFrameAt : coding == SNIFF_AC3 ? Ac3FrameAt : nullptr;
+    FrameAtFunction frameAt = coding == SNIFF_MPEG_AUDIO ? MpegAudioFrameAt
+                              : coding == SNIFF_AC3      ? Ac3FrameAt
+                                                         : nullptr;
     if (!frameAt || !data || length <= 0)
         return AUDIO_CHAIN_NONE;
 

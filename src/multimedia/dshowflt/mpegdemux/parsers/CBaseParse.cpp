@@ -10,8 +10,8 @@
 #include <cstring>
 
 CBaseParse::CBaseParse(IParserHost* pin)
-    : m_pPin(pin), m_nState(StateSearch), m_rtFrameDuration(0), m_bDiscard(TRUE), m_nFlags(0),
-      m_pFormatData(nullptr), m_nFormatDataLen(0), m_bPesOutput(FALSE), m_bByteSwap(FALSE), m_pCodes(nullptr)
+      : m_pPin(pin), m_nState(StateSearch), m_rtFrameDuration(0), m_bDiscard(TRUE), m_nFlags(0), m_pFormatData(nullptr),
+        m_nFormatDataLen(0), m_bPesOutput(FALSE), m_bByteSwap(FALSE), m_pCodes(nullptr)
 {
     memset(&m_videoInfo, 0, sizeof(m_videoInfo));
     memset(m_audioFormat, 0, sizeof(m_audioFormat));
@@ -49,13 +49,13 @@ HRESULT CBaseParse::GetMediaType(const MediaType* native, int index, MediaType* 
         return out->Set(*native);
     if (index != 1)
         return VFW_S_NO_MORE_ITEMS;
-    if (native->majortype == MEDIATYPE_Video
-        && (native->formattype == FORMAT_VideoInfo2 || native->formattype == FORMAT_MPEG2Video))
+    if (native->majortype == MEDIATYPE_Video &&
+        (native->formattype == FORMAT_VideoInfo2 || native->formattype == FORMAT_MPEG2Video))
         return VideoInfo2MediaTypeToVideoInfo(native, out);
     if (native->majortype == MEDIATYPE_Audio && native->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO) {
         // Only 16-bit samples have a PCM equivalent.
-        if (!native->pbFormat || native->cbFormat < sizeof(WAVEFORMATEX)
-            || ((const WAVEFORMATEX*)native->pbFormat)->wBitsPerSample != 16)
+        if (!native->pbFormat || native->cbFormat < sizeof(WAVEFORMATEX) ||
+            ((const WAVEFORMATEX*)native->pbFormat)->wBitsPerSample != 16)
             return VFW_E_INVALID_MEDIA_TYPE;
         HRESULT hr = out->Set(*native);
         if (FAILED(hr))
@@ -88,8 +88,8 @@ HRESULT CBaseParse::GetDecoderMediaType(const MediaType* native, MediaType* out)
     out->SetVariableSize();
     // Frames that decode without the ones before them. Not MP3: a layer III
     // frame's main data may begin in the frames before it.
-    if (out->subtype == MEDIASUBTYPE_PCM || out->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO
-        || out->subtype == MEDIASUBTYPE_MPEG1AudioPayload || out->subtype == MEDIASUBTYPE_DOLBY_AC3)
+    if (out->subtype == MEDIASUBTYPE_PCM || out->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO ||
+        out->subtype == MEDIASUBTYPE_MPEG1AudioPayload || out->subtype == MEDIASUBTYPE_DOLBY_AC3)
         out->SetTemporalCompression(FALSE);
     return S_OK;
 }
@@ -137,7 +137,7 @@ int CBaseParse::CompareVideoInfo(const VideoStreamInfo* info, const BYTE* header
     // Also when either rate is not a number.
     if (!(info->m_dFrameRate == m_videoInfo.m_dFrameRate)) {
         TracePrintf("\nCBaseParse::CompareVideoInfo: Warning! Frame rate changed from %f to %f",
-            m_videoInfo.m_dFrameRate, info->m_dFrameRate);
+                    m_videoInfo.m_dFrameRate, info->m_dFrameRate);
         m_videoInfo.m_dFrameRate = info->m_dFrameRate;
     }
     HRESULT hr = m_seqHeader.Set(header, length);
@@ -239,8 +239,8 @@ void CBaseParse::SetAudioFormat(const BYTE* block40)
         memcpy(m_audioFormat, block40, sizeof(m_audioFormat));
 }
 
-int CBaseParse::TryParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length,
-    const BYTE** headerOut, LONG* lengthOut)
+int CBaseParse::TryParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length, const BYTE** headerOut,
+                                       LONG* lengthOut)
 {
     int r = ParseSequenceHeader(info, data, length);
     if (r == 0) {
@@ -271,7 +271,7 @@ void CBaseParse::FillVideoInfoHeader2(VIDEOINFOHEADER2* out)
     LONG x = m_videoInfo.m_nWidth, y = m_videoInfo.m_nHeight;
     if (m_videoInfo.m_bHasSampleAspect) {
         GetPictureAspectRatio(&x, &y, m_videoInfo.m_nWidth, m_videoInfo.m_nHeight, m_videoInfo.m_nSampleAspectX,
-            m_videoInfo.m_nSampleAspectY);
+                              m_videoInfo.m_nSampleAspectY);
     } else if (m_videoInfo.m_bHasDisplayAspect) {
         x = m_videoInfo.m_nDisplayAspectX;
         y = m_videoInfo.m_nDisplayAspectY;
@@ -357,31 +357,16 @@ LONGLONG AudioFrameTicks(const WAVEFORMATEX* wf)
     switch (wf->wFormatTag) {
     case WAVE_FORMAT_MPEG:
         switch (reinterpret_cast<const MPEG1WAVEFORMAT*>(wf)->fwHeadLayer) {
-        case ACM_MPEG_LAYER1:
-            samples = 384;
-            break;
-        case ACM_MPEG_LAYER3:
-            samples = wf->nSamplesPerSec < 32000 ? 576 : 1152;
-            break;
-        default:
-            samples = 1152;
-            break;
+        case ACM_MPEG_LAYER1: samples = 384; break;
+        case ACM_MPEG_LAYER3: samples = wf->nSamplesPerSec < 32000 ? 576 : 1152; break;
+        default: samples = 1152; break;
         }
         break;
-    case WAVE_FORMAT_MPEGLAYER3:
-        samples = wf->nSamplesPerSec < 32000 ? 576 : 1152;
-        break;
-    case WAVE_FORMAT_RAW_AAC1:
-        samples = 1024;
-        break;
-    case WAVE_FORMAT_DOLBY_AC3:
-        samples = 1536;
-        break;
-    case WAVE_FORMAT_AMR_NB_TAG:
-        samples = 160;
-        break;
-    default:
-        return 0;
+    case WAVE_FORMAT_MPEGLAYER3: samples = wf->nSamplesPerSec < 32000 ? 576 : 1152; break;
+    case WAVE_FORMAT_RAW_AAC1: samples = 1024; break;
+    case WAVE_FORMAT_DOLBY_AC3: samples = 1536; break;
+    case WAVE_FORMAT_AMR_NB_TAG: samples = 160; break;
+    default: return 0;
     }
     return samples * 90000 / wf->nSamplesPerSec;
 }
@@ -390,8 +375,8 @@ bool IsSameWaveFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b)
 {
     if (!a || !b)
         return false;
-    return a->wFormatTag == b->wFormatTag && a->nChannels == b->nChannels && a->nSamplesPerSec == b->nSamplesPerSec
-        && a->wBitsPerSample == b->wBitsPerSample;
+    return a->wFormatTag == b->wFormatTag && a->nChannels == b->nChannels && a->nSamplesPerSec == b->nSamplesPerSec &&
+           a->wBitsPerSample == b->wBitsPerSample;
 }
 
 HRESULT VideoInfo2MediaTypeToVideoInfo(const MediaType* in, MediaType* out)
@@ -432,26 +417,21 @@ int CBaseParse::ParseByState(BYTE** data, LONG* length, int unknownResult)
             return r;
         m_nState = StateSearch;
         return ParseSearch(data, length);
-    case StateSearch:
-        return ParseSearchEntered(data, length);
-    case StatePass:
-        return 0;
+    case StateSearch: return ParseSearchEntered(data, length);
+    case StatePass: return 0;
     case StateResetKept:
         if ((r = AppendPayload(data, length)) != 0)
             return r;
         m_nState = StateReset;
         return ParseAfterReset(data, length);
-    case StateReset:
-        return ParseAfterReset(data, length);
+    case StateReset: return ParseAfterReset(data, length);
     case StateDiscontinuityKept:
         if ((r = AppendPayload(data, length)) != 0)
             return r;
         m_nState = StateDiscontinuity;
         return ParseAfterDiscontinuity(data, length);
-    case StateDiscontinuity:
-        return ParseAfterDiscontinuity(data, length);
-    default:
-        return unknownResult;
+    case StateDiscontinuity: return ParseAfterDiscontinuity(data, length);
+    default: return unknownResult;
     }
 }
 

@@ -135,7 +135,7 @@ public:
 
     // ParseSequenceHeader; on 0 also hands back data and length.
     int TryParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length, const BYTE** headerOut,
-        LONG* lengthOut);
+                               LONG* lengthOut);
     // The video part of every native video type, from m_videoInfo; also sets
     // m_rtFrameDuration.
     void FillVideoInfoHeader2(VIDEOINFOHEADER2* out);

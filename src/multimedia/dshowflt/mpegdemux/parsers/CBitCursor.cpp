@@ -1,14 +1,11 @@
 #include "CBitCursor.h"
 #include <cstring>
 
-CBitCursor::CBitCursor() : m_pData(nullptr), m_nBits(0), m_nBitOffset(0)
-{
-}
+CBitCursor::CBitCursor() : m_pData(nullptr), m_nBits(0), m_nBitOffset(0) {}
 
 CBitCursor::CBitCursor(const BYTE* data, LONG bits, LONG bitOffset)
-    : m_pData(data), m_nBits(data && bits > 0 ? bits : 0), m_nBitOffset(bitOffset & 7)
-{
-}
+      : m_pData(data), m_nBits(data && bits > 0 ? bits : 0), m_nBitOffset(bitOffset & 7)
+{}
 
 bool CBitCursor::Read(LONG n, ULONGLONG* value)
 {

@@ -20,5 +20,5 @@ private:
     LONGLONG m_nStart;
     LONGLONG m_nEpochStart;
     LONGLONG m_nEpochLength;
-    bool m_bFirst; // no unit since the last Reset
+    bool m_bFirst;  // no unit since the last Reset
 };

@@ -126,7 +126,7 @@ bool SkipListModification(RbspBits* bits)
             return true;
         if (idc > 3)
             return false;
-        bits->UE(); // abs_diff_pic_num_minus1 or long_term_pic_num
+        bits->UE();  // abs_diff_pic_num_minus1 or long_term_pic_num
     }
     return false;
 }
@@ -134,9 +134,9 @@ bool SkipListModification(RbspBits* bits)
 // pred_weight_table(): false when damaged.
 bool SkipWeightTable(RbspBits* bits, bool chroma, uint32_t count0, uint32_t count1)
 {
-    bits->UE(); // luma_log2_weight_denom
+    bits->UE();  // luma_log2_weight_denom
     if (chroma)
-        bits->UE(); // chroma_log2_weight_denom
+        bits->UE();  // chroma_log2_weight_denom
     for (uint32_t count : {count0, count1}) {
         for (uint32_t i = 0; i < count && !bits->Failed(); ++i) {
             if (bits->U(1)) {
@@ -157,36 +157,29 @@ bool SkipWeightTable(RbspBits* bits, bool chroma, uint32_t count0, uint32_t coun
 bool ReadMarking(RbspBits* bits, bool* mmco5)
 {
     *mmco5 = false;
-    if (!bits->U(1)) // adaptive_ref_pic_marking_mode_flag
+    if (!bits->U(1))  // adaptive_ref_pic_marking_mode_flag
         return !bits->Failed();
     for (int i = 0; i < kMaxCommands && !bits->Failed(); ++i) {
         uint32_t op = bits->UE();
         switch (op) {
-        case 0:
-            return !bits->Failed();
+        case 0: return !bits->Failed();
         case 1:
         case 2:
         case 4:
-        case 6:
-            bits->UE();
-            break;
+        case 6: bits->UE(); break;
         case 3:
             bits->UE();
             bits->UE();
             break;
-        case 5:
-            *mmco5 = true;
-            break;
-        default:
-            *mmco5 = false;
-            return false;
+        case 5: *mmco5 = true; break;
+        default: *mmco5 = false; return false;
         }
     }
     *mmco5 = false;
     return false;
 }
 
-} // namespace
+}  // namespace
 
 CH264PicOrder::CH264PicOrder() : m_bHaveSps(false), m_bHavePps(false)
 {
@@ -232,9 +225,9 @@ void CH264PicOrder::ReadSps(const BYTE* payload, LONG length)
     H264_SPS* sps = AllocSPS();
     if (!sps)
         return;
-    if (!ReadSPSFields(&partition, sps) || !sps->valid || sps->seq_parameter_set_id >= (uint32_t)kMaxSps
-        || sps->log2_max_frame_num_minus4 > kMaxLog2Minus4 || sps->pic_order_cnt_type > 2
-        || sps->log2_max_pic_order_cnt_lsb_minus4 > kMaxLog2Minus4) {
+    if (!ReadSPSFields(&partition, sps) || !sps->valid || sps->seq_parameter_set_id >= (uint32_t)kMaxSps ||
+        sps->log2_max_frame_num_minus4 > kMaxLog2Minus4 || sps->pic_order_cnt_type > 2 ||
+        sps->log2_max_pic_order_cnt_lsb_minus4 > kMaxLog2Minus4) {
         ReleaseSPS(sps);
         return;
     }
@@ -253,26 +246,26 @@ void CH264PicOrder::ReadPps(const BYTE* payload, LONG length)
     memset(&pps, 0, sizeof(pps));
     uint32_t id = bits.UE();
     uint32_t spsId = bits.UE();
-    bits.U(1); // entropy_coding_mode_flag
+    bits.U(1);  // entropy_coding_mode_flag
     pps.bottomFieldPicOrderInFramePresent = bits.U(1) != 0;
-    uint32_t groups = bits.UE(); // num_slice_groups_minus1
+    uint32_t groups = bits.UE();  // num_slice_groups_minus1
     if (groups > 7 || id >= (uint32_t)kMaxPps || spsId >= (uint32_t)kMaxSps)
         return;
     if (groups > 0) {
         uint32_t mapType = bits.UE();
         if (mapType == 0) {
             for (uint32_t i = 0; i <= groups; ++i)
-                bits.UE(); // run_length_minus1
+                bits.UE();  // run_length_minus1
         } else if (mapType == 2) {
             for (uint32_t i = 0; i < groups; ++i) {
-                bits.UE(); // top_left
-                bits.UE(); // bottom_right
+                bits.UE();  // top_left
+                bits.UE();  // bottom_right
             }
         } else if (mapType >= 3 && mapType <= 5) {
             bits.U(1);
             bits.UE();
         } else if (mapType == 6) {
-            uint32_t units = bits.UE(); // pic_size_in_map_units_minus1
+            uint32_t units = bits.UE();  // pic_size_in_map_units_minus1
             int32_t idBits = 0;
             while ((1u << idBits) < groups + 1)
                 ++idBits;
@@ -289,11 +282,11 @@ void CH264PicOrder::ReadPps(const BYTE* payload, LONG length)
     uint32_t l1 = bits.UE();
     pps.weightedPred = bits.U(1) != 0;
     pps.weightedBipredIdc = (uint8_t)bits.U(2);
-    bits.SE(); // pic_init_qp_minus26
-    bits.SE(); // pic_init_qs_minus26
-    bits.SE(); // chroma_qp_index_offset
-    bits.U(1); // deblocking_filter_control_present_flag
-    bits.U(1); // constrained_intra_pred_flag
+    bits.SE();  // pic_init_qp_minus26
+    bits.SE();  // pic_init_qs_minus26
+    bits.SE();  // chroma_qp_index_offset
+    bits.U(1);  // deblocking_filter_control_present_flag
+    bits.U(1);  // constrained_intra_pred_flag
     pps.redundantPicCntPresent = bits.U(1) != 0;
     if (bits.Failed() || l0 >= kMaxRefIdx || l1 >= kMaxRefIdx)
         return;
@@ -329,7 +322,7 @@ bool CH264PicOrder::ReadSliceHeader(const BYTE* unit, LONG length, SliceHeader* 
     if (!LoadRbsp(unit + 1, length - 1, kSliceHeaderBytes))
         return false;
     RbspBits bits(m_rbsp.m_pData, m_rbsp.m_nUsed);
-    bits.UE(); // first_mb_in_slice
+    bits.UE();  // first_mb_in_slice
     uint32_t sliceType = bits.UE();
     slice->ppsId = bits.UE();
     if (bits.Failed() || sliceType > 9 || slice->ppsId >= (uint32_t)kMaxPps || !m_pps[slice->ppsId].valid)
@@ -340,7 +333,7 @@ bool CH264PicOrder::ReadSliceHeader(const BYTE* unit, LONG length, SliceHeader* 
         return false;
     bool separatePlanes = sps->chroma_format_idc == 3 && sps->residual_colour_transform_flag;
     if (separatePlanes)
-        bits.U(2); // colour_plane_id
+        bits.U(2);  // colour_plane_id
     slice->frameNum = bits.U((int32_t)sps->log2_max_frame_num_minus4 + 4);
     if (!sps->frame_mbs_only_flag) {
         slice->field = bits.U(1) != 0;
@@ -349,7 +342,7 @@ bool CH264PicOrder::ReadSliceHeader(const BYTE* unit, LONG length, SliceHeader* 
     }
     bool idr = slice->nalType == NalIdrSlice;
     if (idr)
-        bits.UE(); // idr_pic_id
+        bits.UE();  // idr_pic_id
     bool bottomPresent = pps.bottomFieldPicOrderInFramePresent && !slice->field;
     if (sps->pic_order_cnt_type == 0) {
         slice->pocLsb = bits.U((int32_t)sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
@@ -372,9 +365,9 @@ bool CH264PicOrder::ReadSliceHeader(const BYTE* unit, LONG length, SliceHeader* 
     uint32_t count0 = pps.numRefIdxL0DefaultMinus1 + 1u;
     uint32_t count1 = pps.numRefIdxL1DefaultMinus1 + 1u;
     if (kind == SliceB)
-        bits.U(1); // direct_spatial_mv_pred_flag
+        bits.U(1);  // direct_spatial_mv_pred_flag
     if (kind == SliceP || kind == SliceSP || kind == SliceB) {
-        if (bits.U(1)) { // num_ref_idx_active_override_flag
+        if (bits.U(1)) {  // num_ref_idx_active_override_flag
             count0 = bits.UE() + 1u;
             if (kind == SliceB)
                 count1 = bits.UE() + 1u;
@@ -390,8 +383,8 @@ bool CH264PicOrder::ReadSliceHeader(const BYTE* unit, LONG length, SliceHeader* 
         return true;
     if (count1 > 0 && !SkipListModification(&bits))
         return true;
-    bool weighted = (pps.weightedPred && (kind == SliceP || kind == SliceSP))
-        || (pps.weightedBipredIdc == 1 && kind == SliceB);
+    bool weighted =
+        (pps.weightedPred && (kind == SliceP || kind == SliceSP)) || (pps.weightedBipredIdc == 1 && kind == SliceB);
     bool chroma = !separatePlanes && sps->chroma_format_idc != 0;
     if (weighted && !SkipWeightTable(&bits, chroma, count0, count1))
         return true;

@@ -35,7 +35,7 @@ public:
     enum
     {
         NalSlice = 1,
-        NalSliceA = 2, // data partition A: the slice header, then the partition's data
+        NalSliceA = 2,  // data partition A: the slice header, then the partition's data
         NalIdrSlice = 5,
         NalSps = 7,
         NalPps = 8,
@@ -76,7 +76,7 @@ private:
     // Picture order counts of a picture.
     struct Poc
     {
-        LONGLONG msb; // type 0
+        LONGLONG msb;  // type 0
         LONGLONG top;
         LONGLONG bottom;
         LONGLONG frameNumOffset;
@@ -109,10 +109,10 @@ private:
     CBuffer m_rbsp;
 
     // Order state.
-    bool m_bStarted;          // a picture of the current epoch has been read
-    LONGLONG m_nAnchor;       // picture order count of the epoch's anchor
-    LONGLONG m_nPrevPocMsb;   // type 0: of the previous reference picture
+    bool m_bStarted;         // a picture of the current epoch has been read
+    LONGLONG m_nAnchor;      // picture order count of the epoch's anchor
+    LONGLONG m_nPrevPocMsb;  // type 0: of the previous reference picture
     LONGLONG m_nPrevPocLsb;
-    LONGLONG m_nPrevFrameNumOffset; // types 1 and 2: of the previous picture
+    LONGLONG m_nPrevFrameNumOffset;  // types 1 and 2: of the previous picture
     uint32_t m_nPrevFrameNum;
 };

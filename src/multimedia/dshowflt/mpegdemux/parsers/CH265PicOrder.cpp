@@ -31,10 +31,9 @@ bool NextUnit(const BYTE** p, const BYTE* end, const BYTE** unit, const BYTE** u
     return false;
 }
 
-} // namespace
+}  // namespace
 
-CH265PicOrder::CH265PicOrder()
-    : m_pSps(nullptr), m_pPps(nullptr), m_bSpsValid(false), m_bPpsValid(false)
+CH265PicOrder::CH265PicOrder() : m_pSps(nullptr), m_pPps(nullptr), m_bSpsValid(false), m_bPpsValid(false)
 {
     Restart();
 }
@@ -61,8 +60,8 @@ void CH265PicOrder::ReadSps(const BYTE* unit, const BYTE* end)
         return;
     HevcBitReader reader(unit + 2, end);
     // A store that the reader ran out of bits for is not used.
-    m_bSpsValid = ParseHevcSPS(&reader, m_pSps) == 0 && !reader.AtEnd()
-        && m_pSps->log2_max_pic_order_cnt_lsb_minus4 <= kMaxLog2LsbMinus4;
+    m_bSpsValid = ParseHevcSPS(&reader, m_pSps) == 0 && !reader.AtEnd() &&
+                  m_pSps->log2_max_pic_order_cnt_lsb_minus4 <= kMaxLog2LsbMinus4;
 }
 
 void CH265PicOrder::ReadPps(const BYTE* unit, const BYTE* end)
@@ -98,9 +97,9 @@ bool CH265PicOrder::ReadPicture(const BYTE* unit, const BYTE* end, LONGLONG fram
     int temporalId = (unit[1] & 7) - 1;
     HevcBitReader reader(unit + 2, end);
     HevcSliceHeader slice;
-    if (ParseHevcSliceSegmentHeader(&reader, &slice, type, &sps, &pps) != 0 || reader.AtEnd()
-        || slice.dependent_slice_segment_flag || slice.slice_pic_parameter_set_id != pps.pps_pic_parameter_set_id
-        || pps.pps_seq_parameter_set_id != sps.sps_seq_parameter_set_id) {
+    if (ParseHevcSliceSegmentHeader(&reader, &slice, type, &sps, &pps) != 0 || reader.AtEnd() ||
+        slice.dependent_slice_segment_flag || slice.slice_pic_parameter_set_id != pps.pps_pic_parameter_set_id ||
+        pps.pps_seq_parameter_set_id != sps.sps_seq_parameter_set_id) {
         // A lost picture that would have begun a new count: the next one
         // read begins it.
         if (IsHevcIdr(type) || IsHevcBla(type))
@@ -131,8 +130,8 @@ bool CH265PicOrder::ReadPicture(const BYTE* unit, const BYTE* end, LONGLONG fram
     m_bStarted = true;
     LONGLONG step = frameDuration;
     const HevcVui& vui = sps.vui;
-    if (sps.vui_parameters_present_flag && vui.vui_timing_info_present_flag && vui.vui_poc_proportional_to_timing_flag
-        && vui.vui_num_ticks_poc_diff_one_minus1 < kMaxTicksPerStep)
+    if (sps.vui_parameters_present_flag && vui.vui_timing_info_present_flag &&
+        vui.vui_poc_proportional_to_timing_flag && vui.vui_num_ticks_poc_diff_one_minus1 < kMaxTicksPerStep)
         step *= (LONGLONG)vui.vui_num_ticks_poc_diff_one_minus1 + 1;
     SetFrameOrderKnown(out, restart, (count - m_nAnchor) * step, frameDuration);
     return true;

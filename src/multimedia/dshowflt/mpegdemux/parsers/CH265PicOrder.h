@@ -37,7 +37,7 @@ private:
     // when its header does not read.
     bool ReadPicture(const BYTE* unit, const BYTE* end, LONGLONG frameDuration, FrameOrder* out);
 
-    HevcSpsStore* m_pSps; // allocated when the first one is read
+    HevcSpsStore* m_pSps;  // allocated when the first one is read
     HevcPpsStore* m_pPps;
     bool m_bSpsValid;
     bool m_bPpsValid;

@@ -40,7 +40,7 @@ bool IdMatches(const BYTE* id, LONG idLength, const ID3FrameIdList* ids)
 // Walks ID3v2 frames of headerSize-byte headers (id of idLength bytes, then a
 // big-endian size of sizeBytes bytes) over body[0 .. size).
 HRESULT WalkFrames(const BYTE* body, DWORD size, LONG headerSize, LONG idLength, LONG sizeBytes,
-    const ID3FrameIdList* ids, const BYTE** data, LONG* length)
+                   const ID3FrameIdList* ids, const BYTE** data, LONG* length)
 {
     if (size <= (DWORD)headerSize)
         return E_NOTIMPL;
@@ -63,12 +63,10 @@ HRESULT WalkFrames(const BYTE* body, DWORD size, LONG headerSize, LONG idLength,
     return E_NOTIMPL;
 }
 
-} // namespace
+}  // namespace
 
-CID3TagParser::CID3TagParser()
-    : m_nID3Version(0), m_nID3Revision(0), m_nID3Flags(0), m_nID3Size(0), m_pID3Body(nullptr)
-{
-}
+CID3TagParser::CID3TagParser() : m_nID3Version(0), m_nID3Revision(0), m_nID3Flags(0), m_nID3Size(0), m_pID3Body(nullptr)
+{}
 
 CID3TagParser::~CID3TagParser()
 {
@@ -115,8 +113,8 @@ DWORD CID3TagParser::GetSize()
 
 DWORD CID3TagParser::ID3v2BodySize(const BYTE* header)
 {
-    return ((DWORD)(header[6] & 0x7F) << 21) | ((DWORD)(header[7] & 0x7F) << 14) | ((DWORD)(header[8] & 0x7F) << 7)
-        | (DWORD)(header[9] & 0x7F);
+    return ((DWORD)(header[6] & 0x7F) << 21) | ((DWORD)(header[7] & 0x7F) << 14) | ((DWORD)(header[8] & 0x7F) << 7) |
+           (DWORD)(header[9] & 0x7F);
 }
 
 HRESULT CID3TagParser::SetID3v2Tag(const BYTE* data, LONG length)
@@ -175,7 +173,7 @@ HRESULT CID3TagParser::SetID3v1Tag(const BYTE* tag, LONG length)
 }
 
 HRESULT CID3TagParser::FindFrame(const BYTE** data, LONG* length, int v1Field, const ID3FrameIdList* ids22,
-    const ID3FrameIdList* ids23)
+                                 const ID3FrameIdList* ids23)
 {
     if (!data || !length)
         return E_POINTER;
@@ -185,16 +183,14 @@ HRESULT CID3TagParser::FindFrame(const BYTE** data, LONG* length, int v1Field, c
     return hr;
 }
 
-HRESULT CID3TagParser::FindFrameLocked(const BYTE** data, LONG* length, int v1Field,
-    const ID3FrameIdList* ids22, const ID3FrameIdList* ids23)
+HRESULT CID3TagParser::FindFrameLocked(const BYTE** data, LONG* length, int v1Field, const ID3FrameIdList* ids22,
+                                       const ID3FrameIdList* ids23)
 {
     if (!m_pID3Body || m_nID3Size == 0)
         return E_NOTIMPL;
     switch (m_nID3Version) {
-    case 3:
-        return WalkFrames(m_pID3Body, m_nID3Size, 10, 4, 4, ids23, data, length);
-    case 2:
-        return WalkFrames(m_pID3Body, m_nID3Size, 6, 3, 3, ids22, data, length);
+    case 3: return WalkFrames(m_pID3Body, m_nID3Size, 10, 4, 4, ids23, data, length);
+    case 2: return WalkFrames(m_pID3Body, m_nID3Size, 6, 3, 3, ids22, data, length);
     case 1: {
         if (v1Field < 1 || v1Field > 7 || m_nID3Size < kV1BodySize)
             return E_NOTIMPL;
@@ -211,8 +207,7 @@ HRESULT CID3TagParser::FindFrameLocked(const BYTE** data, LONG* length, int v1Fi
     }
 }
 
-HRESULT CID3TagParser::GetFrameText(BSTR* text, int v1Field, const ID3FrameIdList* ids22,
-    const ID3FrameIdList* ids23)
+HRESULT CID3TagParser::GetFrameText(BSTR* text, int v1Field, const ID3FrameIdList* ids22, const ID3FrameIdList* ids23)
 {
     if (!text)
         return E_POINTER;
@@ -243,7 +238,7 @@ HRESULT CID3TagParser::GetCommentText(BSTR* text, const BYTE* data, LONG length)
 }
 
 HRESULT CID3TagParser::GetCommentFrameText(BSTR* text, int v1Field, const ID3FrameIdList* ids22,
-    const ID3FrameIdList* ids23)
+                                           const ID3FrameIdList* ids23)
 {
     if (!text)
         return E_POINTER;

@@ -54,7 +54,7 @@ public:
     // Locates one field: *data points into the store's body and stays valid
     // only while the caller holds the lock (Lock / Unlock). S_OK or E_NOTIMPL.
     HRESULT FindFrame(const BYTE** data, LONG* length, int v1Field, const ID3FrameIdList* ids22,
-        const ID3FrameIdList* ids23);
+                      const ID3FrameIdList* ids23);
     // FindFrame and the text of what it found: S_OK, E_NOTIMPL, E_OUTOFMEMORY.
     HRESULT GetFrameText(BSTR* text, int v1Field, const ID3FrameIdList* ids22, const ID3FrameIdList* ids23);
     // The text of a comment frame (or of the ID3v1 comment field) located
@@ -89,7 +89,7 @@ protected:
 
 private:
     HRESULT FindFrameLocked(const BYTE** data, LONG* length, int v1Field, const ID3FrameIdList* ids22,
-        const ID3FrameIdList* ids23);
+                            const ID3FrameIdList* ids23);
     HRESULT CommentTextLocked(BSTR* text, const BYTE* data, LONG length);
 
     CCritSec m_csTag;

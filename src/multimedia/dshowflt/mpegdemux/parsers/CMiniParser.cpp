@@ -11,12 +11,10 @@ CMiniParser::CMiniParser() : m_nState(StateSearching), m_rtFrameDuration(0)
     memset(&m_streamInfo, 0, sizeof(m_streamInfo));
 }
 
-CMiniParser::~CMiniParser()
-{
-}
+CMiniParser::~CMiniParser() {}
 
 int CMiniParser::ReadFrom(const BYTE* data, LONG length, const FeedRules& rules, PfnReadParameterSets read,
-    void* context, bool* found)
+                          void* context, bool* found)
 {
     *found = false;
     const BYTE* end = data + length;
@@ -58,7 +56,7 @@ int CMiniParser::ReadFrom(const BYTE* data, LONG length, const FeedRules& rules,
 }
 
 int CMiniParser::FeedUnits(CBuffer* carry, const BYTE* data, LONG length, const FeedRules& rules,
-    PfnReadParameterSets read, void* context)
+                           PfnReadParameterSets read, void* context)
 {
     if (!carry || !read || length < 0 || (!data && length > 0))
         return E_INVALIDARG;
@@ -76,8 +74,8 @@ int CMiniParser::FeedUnits(CBuffer* carry, const BYTE* data, LONG length, const 
         m_parameterSets.Clear();
         m_nState = StateSearching;
     } else {
-        if (m_parameterSets.m_nUsed > 0
-            && read(context, &m_streamInfo, m_parameterSets.m_pData, m_parameterSets.m_nUsed) == 0) {
+        if (m_parameterSets.m_nUsed > 0 &&
+            read(context, &m_streamInfo, m_parameterSets.m_pData, m_parameterSets.m_nUsed) == 0) {
             m_nState = StateRead;
             return 0;
         }

@@ -43,7 +43,7 @@ protected:
     // The Feed of both kinds: carry holds the last bytes of data that held no
     // start code.
     int FeedUnits(CBuffer* carry, const BYTE* data, LONG length, const FeedRules& rules, PfnReadParameterSets read,
-        void* context);
+                  void* context);
     // "vids", the FOURCC subtype, fixed-size samples, FORMAT_VideoInfo: a
     // VIDEOINFOHEADER from the stream info followed by the parameter-set
     // bytes, biCompression the FOURCC.
@@ -56,7 +56,7 @@ protected:
 
 private:
     int ReadFrom(const BYTE* data, LONG length, const FeedRules& rules, PfnReadParameterSets read, void* context,
-        bool* found);
+                 bool* found);
 
     CMiniParser(const CMiniParser&) = delete;
     CMiniParser& operator=(const CMiniParser&) = delete;

@@ -15,15 +15,11 @@ int ReadSps(void*, VideoStreamInfo* info, const BYTE* data, LONG length)
     return ParseSPSToVideoInfo(info, data, length);
 }
 
-} // namespace
+}  // namespace
 
-CMiniParserH264::CMiniParserH264()
-{
-}
+CMiniParserH264::CMiniParserH264() {}
 
-CMiniParserH264::~CMiniParserH264()
-{
-}
+CMiniParserH264::~CMiniParserH264() {}
 
 int CMiniParserH264::Feed(const BYTE* data, LONG length)
 {
@@ -68,7 +64,7 @@ int GetSliceClass(const BYTE* header, LONG length)
     H264BitReader reader;
     ClearBitReader(&reader);
     SetUpBitReader(&reader, header + 1, length - 1);
-    ReadUEv(&reader); // first_mb_in_slice
+    ReadUEv(&reader);  // first_mb_in_slice
     uint32_t sliceType = ReadUEv(&reader);
     if (sliceType == 0 || sliceType == 5)
         return 2;

@@ -8,8 +8,8 @@ namespace {
 
 // Sample aspect ratios of aspect_ratio_idc 2 to 16.
 const LONG kSampleAspects[15][2] = {
-    {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11}, {80, 33},
-    {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3}, {3, 2}, {2, 1},
+    {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11}, {80, 33},
+    {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
 int NalType(const BYTE* header)
@@ -17,7 +17,7 @@ int NalType(const BYTE* header)
     return (header[0] >> 1) & 63;
 }
 
-} // namespace
+}  // namespace
 
 CMiniParserH265::CMiniParserH265()
 {
@@ -161,14 +161,10 @@ int CMiniParserH265::GetHevcSliceClass(const BYTE* header, LONG length)
     if (!slice.first_slice_segment_in_pic_flag)
         return 3;
     switch (slice.slice_type) {
-    case 0:
-        return 3;
-    case 1:
-        return 2;
-    case 2:
-        return 1;
-    default:
-        return 6;
+    case 0: return 3;
+    case 1: return 2;
+    case 2: return 1;
+    default: return 6;
     }
 }
 

@@ -16,7 +16,7 @@ inline bool IsSliceCode(BYTE code)
     return code >= 0x01 && code <= 0xAF;
 }
 
-} // namespace
+}  // namespace
 
 CMpeg2PicOrder::CMpeg2PicOrder()
 {

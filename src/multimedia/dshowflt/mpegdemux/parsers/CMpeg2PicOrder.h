@@ -22,9 +22,9 @@ public:
     static const LONG kReferenceModulo = 1024;
 
 private:
-    bool m_bStarted;        // a picture of the current epoch has been read
-    LONG m_nBase;           // the anchor's reference, unwrapped
-    LONG m_nLast;           // the previous picture's reference, unwrapped
-    bool m_bFirstField;     // the previous picture was a first field
-    LONG m_nFieldReference; // its reference, unwrapped
+    bool m_bStarted;         // a picture of the current epoch has been read
+    LONG m_nBase;            // the anchor's reference, unwrapped
+    LONG m_nLast;            // the previous picture's reference, unwrapped
+    bool m_bFirstField;      // the previous picture was a first field
+    LONG m_nFieldReference;  // its reference, unwrapped
 };

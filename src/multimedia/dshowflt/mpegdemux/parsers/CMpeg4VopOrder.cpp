@@ -15,7 +15,7 @@ inline LONGLONG FloorDiv(LONGLONG a, LONGLONG b)
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-} // namespace
+}  // namespace
 
 CMpeg4VopOrder::CMpeg4VopOrder() : m_bAnyVop(false)
 {
@@ -77,8 +77,8 @@ bool CMpeg4VopOrder::ReadVopTime(const BYTE* code, LONG left, DWORD* type, DWORD
         ++*seconds;
     }
     DWORD marker;
-    return bits.Read32(1, &marker) && bits.Read32(m_timing.incrementBits, increment)
-        && *increment < m_timing.resolution;
+    return bits.Read32(1, &marker) && bits.Read32(m_timing.incrementBits, increment) &&
+           *increment < m_timing.resolution;
 }
 
 int CMpeg4VopOrder::Read(const BYTE* frame, LONG size, LONGLONG frameDuration, FrameOrder* out)

@@ -4,7 +4,7 @@
 // Code bytes of MPEG-4 Part 2 video start codes.
 enum Mpeg4VideoCode
 {
-    MPEG4_VOL_FIRST_CODE = 0x20, // video_object_layer_start_code 0x20 .. 0x2F
+    MPEG4_VOL_FIRST_CODE = 0x20,  // video_object_layer_start_code 0x20 .. 0x2F
     MPEG4_VOL_LAST_CODE = 0x2F,
     MPEG4_GOV_CODE = 0xB3,
     MPEG4_VOP_CODE = 0xB6,
@@ -18,8 +18,8 @@ inline bool IsMpeg4VolCode(BYTE code)
 // The time fields of a video object layer that VOP headers depend on.
 struct Mpeg4VolTiming
 {
-    DWORD resolution;   // vop_time_increment_resolution; 0 unknown
-    LONG incrementBits; // bits of vop_time_increment
+    DWORD resolution;    // vop_time_increment_resolution; 0 unknown
+    LONG incrementBits;  // bits of vop_time_increment
 };
 
 // The presentation order of MPEG-4 Part 2 VOPs: the VOP time of each, from
@@ -61,15 +61,15 @@ private:
     static bool ReadTimeCode(const BYTE* code, LONG left, LONGLONG* seconds);
 
     Mpeg4VolTiming m_timing;
-    bool m_bAnyVop;        // a VOP has been read since construction
-    bool m_bStarted;       // a VOP of the current epoch has been read
-    bool m_bAligned;       // time codes of groups of VOPs apply as they are, less m_nShift
-    bool m_bHaveReference; // a reference VOP of the epoch has been read
+    bool m_bAnyVop;         // a VOP has been read since construction
+    bool m_bStarted;        // a VOP of the current epoch has been read
+    bool m_bAligned;        // time codes of groups of VOPs apply as they are, less m_nShift
+    bool m_bHaveReference;  // a reference VOP of the epoch has been read
     bool m_bTimeCodePending;
-    LONGLONG m_nTimeCode;  // seconds of the last group of VOPs
-    LONGLONG m_nShift;     // seconds taken off time codes
-    LONGLONG m_nBase;      // seconds of the last reference VOP
-    LONGLONG m_nLastBase;  // seconds of the reference VOP before it
-    LONGLONG m_nLastReference; // ticks of the last reference VOP
-    LONGLONG m_nAnchor;    // ticks of the epoch's anchor
+    LONGLONG m_nTimeCode;       // seconds of the last group of VOPs
+    LONGLONG m_nShift;          // seconds taken off time codes
+    LONGLONG m_nBase;           // seconds of the last reference VOP
+    LONGLONG m_nLastBase;       // seconds of the reference VOP before it
+    LONGLONG m_nLastReference;  // ticks of the last reference VOP
+    LONGLONG m_nAnchor;         // ticks of the epoch's anchor
 };

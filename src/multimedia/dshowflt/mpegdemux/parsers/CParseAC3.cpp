@@ -2,9 +2,7 @@
 #include "Ac3Audio.h"
 #include "StreamKind.h"
 
-CParseAC3::CParseAC3(IParserHost* pin) : CBaseParse(pin)
-{
-}
+CParseAC3::CParseAC3(IParserHost* pin) : CBaseParse(pin) {}
 
 int CParseAC3::ParseSequenceHeader(VideoStreamInfo*, const BYTE*, LONG)
 {
@@ -41,10 +39,8 @@ int CParseAC3::Parse(BYTE** data, LONG* length, LONG* substream)
         *length = n;
         return 0;
     }
-    case StatePass:
-        return 0;
-    default:
-        return 2;
+    case StatePass: return 0;
+    default: return 2;
     }
 }
 

@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // True when the frames from data on, as their frame types give them, reach
 // the end of the data (the last one may run past it).
 bool FramesReachEnd(const BYTE* data, LONG length)
@@ -21,11 +20,9 @@ bool FramesReachEnd(const BYTE* data, LONG length)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-CParseAMR::CParseAMR(IParserHost* pin) : CBaseParse(pin)
-{
-}
+CParseAMR::CParseAMR(IParserHost* pin) : CBaseParse(pin) {}
 
 int CParseAMR::ParseSequenceHeader(VideoStreamInfo*, const BYTE*, LONG)
 {
@@ -110,8 +107,7 @@ int CParseAMR::Parse(BYTE** data, LONG* length, LONG* substream)
         *length = n;
         return 0;
     }
-    case StatePass:
-        return 0;
+    case StatePass: return 0;
     case StateReset:
     case StateDiscontinuity: {
         BYTE* p = *data;
@@ -130,8 +126,7 @@ int CParseAMR::Parse(BYTE** data, LONG* length, LONG* substream)
         }
         return 2;
     }
-    default:
-        return 2;
+    default: return 2;
     }
 }
 

@@ -48,15 +48,18 @@ bool SkipUrl(CBitCursor* c)
     return c->Read32(8, &len) && c->Skip((LONG)len * 8);
 }
 
-enum : int { kDone = 0, kBadData = 2 };
+enum : int
+{
+    kDone = 0,
+    kBadData = 2
+};
 
-} // namespace
+}  // namespace
 
 CParseDescriptors::CParseDescriptors()
-    : m_pEntries(nullptr), m_nEntries(0), m_nCapacity(0), m_pPending(nullptr), m_nPending(0),
-      m_nPendingCapacity(0), m_pRetired(nullptr), m_nRetired(0), m_nRetiredCapacity(0), m_nFilling(0), m_nDepth(0), m_nCalls(0)
-{
-}
+      : m_pEntries(nullptr), m_nEntries(0), m_nCapacity(0), m_pPending(nullptr), m_nPending(0), m_nPendingCapacity(0),
+        m_pRetired(nullptr), m_nRetired(0), m_nRetiredCapacity(0), m_nFilling(0), m_nDepth(0), m_nCalls(0)
+{}
 
 CParseDescriptors::~CParseDescriptors()
 {
@@ -377,8 +380,8 @@ int CParseDescriptors::Mpeg4Descriptor(CBitCursor* cursor, EntryRef entry)
     case 2: {
         // InitialObjectDescriptor: its descriptors fill entries of their own.
         DWORD urlFlag = 0;
-        if (!body.Skip(10) || !body.Read32(1, &urlFlag) || !body.Skip(5)
-            || (urlFlag ? !SkipUrl(&body) : !body.Skip(40))) {
+        if (!body.Skip(10) || !body.Read32(1, &urlFlag) || !body.Skip(5) ||
+            (urlFlag ? !SkipUrl(&body) : !body.Skip(40))) {
             r = kBadData;
             break;
         }
@@ -391,8 +394,8 @@ int CParseDescriptors::Mpeg4Descriptor(CBitCursor* cursor, EntryRef entry)
     case 3: {
         // ES_Descriptor
         DWORD esId, dependence, urlFlag, ocrFlag;
-        if (!body.Read32(16, &esId) || !body.Read32(1, &dependence) || !body.Read32(1, &urlFlag)
-            || !body.Read32(1, &ocrFlag) || !body.Skip(5)) {
+        if (!body.Read32(16, &esId) || !body.Read32(1, &dependence) || !body.Read32(1, &urlFlag) ||
+            !body.Read32(1, &ocrFlag) || !body.Skip(5)) {
             r = kBadData;
             break;
         }
@@ -447,11 +450,8 @@ int CParseDescriptors::Mpeg4Descriptor(CBitCursor* cursor, EntryRef entry)
         e->decoderSpecificInfoLength = size;
         break;
     }
-    case 6:
-        r = SLConfigDescriptor(&body, entry);
-        break;
-    default:
-        break;
+    case 6: r = SLConfigDescriptor(&body, entry); break;
+    default: break;
     }
     --m_nDepth;
     if (r == kDone)
@@ -468,18 +468,23 @@ int CParseDescriptors::SLConfigDescriptor(CBitCursor* body, EntryRef entry)
         return kBadData;
     sl.predefined = predefined;
     if (predefined == 0) {
-        DWORD* flags[] = {&sl.useAccessUnitStartFlag, &sl.useAccessUnitEndFlag, &sl.useRandomAccessPointFlag,
-            &sl.hasRandomAccessUnitsOnlyFlag, &sl.usePaddingFlag, &sl.useTimeStampsFlag, &sl.useIdleFlag,
-            &sl.durationFlag};
+        DWORD* flags[] = {&sl.useAccessUnitStartFlag,
+                          &sl.useAccessUnitEndFlag,
+                          &sl.useRandomAccessPointFlag,
+                          &sl.hasRandomAccessUnitsOnlyFlag,
+                          &sl.usePaddingFlag,
+                          &sl.useTimeStampsFlag,
+                          &sl.useIdleFlag,
+                          &sl.durationFlag};
         for (DWORD* f : flags) {
             if (!body->Read32(1, f))
                 return kBadData;
         }
-        if (!body->Read32(32, &sl.timeStampResolution) || !body->Read32(32, &sl.OCRResolution)
-            || !body->Read32(8, &sl.timeStampLength) || !body->Read32(8, &sl.OCRLength)
-            || !body->Read32(8, &sl.AU_Length) || !body->Read32(8, &sl.instantBitrateLength)
-            || !body->Read32(4, &sl.degradationPriorityLength) || !body->Read32(5, &sl.AU_seqNumLength)
-            || !body->Read32(5, &sl.packetSeqNumLength) || !body->Skip(2))
+        if (!body->Read32(32, &sl.timeStampResolution) || !body->Read32(32, &sl.OCRResolution) ||
+            !body->Read32(8, &sl.timeStampLength) || !body->Read32(8, &sl.OCRLength) ||
+            !body->Read32(8, &sl.AU_Length) || !body->Read32(8, &sl.instantBitrateLength) ||
+            !body->Read32(4, &sl.degradationPriorityLength) || !body->Read32(5, &sl.AU_seqNumLength) ||
+            !body->Read32(5, &sl.packetSeqNumLength) || !body->Skip(2))
             return kBadData;
     } else if (predefined == 1) {
         sl.timeStampResolution = 1000;
@@ -491,8 +496,8 @@ int CParseDescriptors::SLConfigDescriptor(CBitCursor* body, EntryRef entry)
         return kDone;
     }
     if (sl.durationFlag) {
-        if (!body->Read32(32, &sl.timeScale) || !body->Read32(16, &sl.accessUnitDuration)
-            || !body->Read32(16, &sl.compositionUnitDuration))
+        if (!body->Read32(32, &sl.timeScale) || !body->Read32(16, &sl.accessUnitDuration) ||
+            !body->Read32(16, &sl.compositionUnitDuration))
             return kBadData;
     }
     if (!sl.useTimeStampsFlag) {
@@ -537,7 +542,8 @@ int CParseDescriptors::ObjectDescriptionCommand(CBitCursor* cursor, EntryRef ent
         // ObjectDescrRemove
         DWORD id;
         while (body.Read32(10, &id))
-            TracePrintf("\nParseObjectDescriptionStream: ObjectDescrRemoveTag(objectDescriptorID=0x%02X)", (unsigned)id);
+            TracePrintf("\nParseObjectDescriptionStream: ObjectDescrRemoveTag(objectDescriptorID=0x%02X)",
+                        (unsigned)id);
         break;
     }
     case 3:
@@ -560,8 +566,7 @@ int CParseDescriptors::ObjectDescriptionCommand(CBitCursor* cursor, EntryRef ent
             TracePrintf("\nParseObjectDescriptionStream: ES_DescriptorRemove(ES_ID=0x%02X)", (unsigned)esId);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (r == kDone)
         *cursor = after;
@@ -569,7 +574,7 @@ int CParseDescriptors::ObjectDescriptionCommand(CBitCursor* cursor, EntryRef ent
 }
 
 int ParseSLPacketHeader(const SLConfigRecord* config, const BYTE** data, LONG* bits, LONG* bitOffset,
-    SLPacketHeaderRecord* header)
+                        SLPacketHeaderRecord* header)
 {
     if (!config || !data || !bits || !bitOffset || !header)
         return E_POINTER;
@@ -593,7 +598,8 @@ int ParseSLPacketHeader(const SLConfigRecord* config, const BYTE** data, LONG* b
         if (header->paddingFlag && !c.Read32(3, &header->paddingBits))
             break;
         if (!header->idleFlag && !(header->paddingFlag && header->paddingBits == 0)) {
-            if (config->packetSeqNumLength > 0 && !c.Read(len(config->packetSeqNumLength), &header->packetSequenceNumber))
+            if (config->packetSeqNumLength > 0 &&
+                !c.Read(len(config->packetSeqNumLength), &header->packetSequenceNumber))
                 break;
             if (config->degradationPriorityLength > 0 && !c.Read32(1, &header->DegPrioflag))
                 break;
@@ -606,14 +612,15 @@ int ParseSLPacketHeader(const SLConfigRecord* config, const BYTE** data, LONG* b
                     break;
                 if (config->AU_seqNumLength > 0 && !c.Read(len(config->AU_seqNumLength), &header->AU_sequenceNumber))
                     break;
-                if (config->useTimeStampsFlag
-                    && (!c.Read32(1, &header->decodingTimeStampFlag) || !c.Read32(1, &header->compositionTimeStampFlag)))
+                if (config->useTimeStampsFlag &&
+                    (!c.Read32(1, &header->decodingTimeStampFlag) || !c.Read32(1, &header->compositionTimeStampFlag)))
                     break;
                 if (config->instantBitrateLength > 0 && !c.Read32(1, &header->instantBitrateFlag))
                     break;
                 if (header->decodingTimeStampFlag && !c.Read(len(config->timeStampLength), &header->decodingTimeStamp))
                     break;
-                if (header->compositionTimeStampFlag && !c.Read(len(config->timeStampLength), &header->compositionTimeStamp))
+                if (header->compositionTimeStampFlag &&
+                    !c.Read(len(config->timeStampLength), &header->compositionTimeStamp))
                     break;
                 if (config->AU_Length > 0 && !c.Read(len(config->AU_Length), &header->accessUnitLength))
                     break;

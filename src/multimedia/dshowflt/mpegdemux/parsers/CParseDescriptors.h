@@ -91,4 +91,4 @@ private:
 // left, *bitOffset), then skips the bits left modulo 8. 0, or 2 when a field
 // lacks bits (the cursor then stands where that field begins).
 int ParseSLPacketHeader(const SLConfigRecord* config, const BYTE** data, LONG* bits, LONG* bitOffset,
-    SLPacketHeaderRecord* header);
+                        SLPacketHeaderRecord* header);

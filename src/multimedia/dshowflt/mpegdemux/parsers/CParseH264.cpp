@@ -32,8 +32,8 @@ enum H264NalType
     H264_NAL_PPS = 8,
     H264_NAL_AUD = 9,
     H264_NAL_FILLER = 12,
-    H264_NAL_PREFIX = 14,        // the first type that may open an access unit ...
-    H264_NAL_RESERVED_18 = 18,   // ... the last
+    H264_NAL_PREFIX = 14,       // the first type that may open an access unit ...
+    H264_NAL_RESERVED_18 = 18,  // ... the last
 };
 
 inline int NalType(BYTE header)
@@ -70,12 +70,12 @@ inline bool IsParameterSet(int type)
     return type == H264_NAL_SPS || type == H264_NAL_PPS;
 }
 
-} // namespace
+}  // namespace
 
 CParseH264::CParseH264(IParserHost* pin)
-    : CBaseParse(pin), m_nAvcConfigVersion(0), m_nAvcProfileCompat(0), m_nAvcProfile(0), m_nAvcLevel(0),
-      m_nNalLengthSize(0), m_nSpsCount(0), m_pSpsList(nullptr), m_nPpsCount(0), m_pPpsList(nullptr),
-      m_bFromAvcC(FALSE), m_bAvcCPending(FALSE), m_bStartCodes(TRUE), m_nNalLength(0)
+      : CBaseParse(pin), m_nAvcConfigVersion(0), m_nAvcProfileCompat(0), m_nAvcProfile(0), m_nAvcLevel(0),
+        m_nNalLengthSize(0), m_nSpsCount(0), m_pSpsList(nullptr), m_nPpsCount(0), m_pPpsList(nullptr),
+        m_bFromAvcC(FALSE), m_bAvcCPending(FALSE), m_bStartCodes(TRUE), m_nNalLength(0)
 {
     ClearBitReader(&m_sliceReader);
 }
@@ -342,7 +342,8 @@ HRESULT CParseH264::GetDecoderMediaType(const MediaType* native, MediaType* out)
         return CBaseParse::GetDecoderMediaType(native, out);
     const bool known = m_videoInfo.m_bHasProfileLevel != 0;
     return BuildAnnexBDecoderType(native, MEDIASUBTYPE_H264, IsH264ParameterSet,
-        known ? (DWORD)m_videoInfo.m_nProfile : 0, known ? (DWORD)m_videoInfo.m_nLevel : 0, out);
+                                  known ? (DWORD)m_videoInfo.m_nProfile : 0, known ? (DWORD)m_videoInfo.m_nLevel : 0,
+                                  out);
 }
 
 HRESULT CParseH264::CheckMediaType(const MediaType* native, const MediaType* proposed)
@@ -352,8 +353,8 @@ HRESULT CParseH264::CheckMediaType(const MediaType* native, const MediaType* pro
         return hr;
     if (!native || !proposed)
         return E_POINTER;
-    if ((native->subtype == MEDIASUBTYPE_h264 && proposed->subtype == MEDIASUBTYPE_Q264)
-        || (native->subtype == MEDIASUBTYPE_Q264 && proposed->subtype == MEDIASUBTYPE_h264))
+    if ((native->subtype == MEDIASUBTYPE_h264 && proposed->subtype == MEDIASUBTYPE_Q264) ||
+        (native->subtype == MEDIASUBTYPE_Q264 && proposed->subtype == MEDIASUBTYPE_h264))
         return S_OK;
     return E_FAIL;
 }
@@ -540,7 +541,7 @@ int CParseH264::ParseSearch(BYTE** data, LONG* length)
                 return r;
             }
             TracePrintf("\nCParseH264::Parse: no slice after the parameter sets within %d bytes, dropped",
-                (int)(end - candidate));
+                        (int)(end - candidate));
             drop = true;
         }
         if (drop) {
@@ -685,8 +686,7 @@ int CParseH264::MeasureNextFrame(const BYTE* data, LONG length, LONG* size, LONG
         const BYTE* header = NextUnit(&p, end);
         if (!header)
             return 2;
-        const BYTE* unitStart = m_bStartCodes ? BackOverLeadingZeros(data, header - 3)
-                                              : header - m_nNalLengthSize;
+        const BYTE* unitStart = m_bStartCodes ? BackOverLeadingZeros(data, header - 3) : header - m_nNalLengthSize;
         const int type = *header & 0x1F;
         if (type >= H264_NAL_SLICE && type <= H264_NAL_IDR) {
             LONG payload = m_bStartCodes ? (LONG)(end - header - 1) : (LONG)(p - header - 1);
@@ -719,7 +719,7 @@ int CParseH264::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
         const BYTE* tail = m_bStartCodes ? FindPartialStartCode(m_frameBuffer.m_pData, m_frameBuffer.m_nUsed) : nullptr;
         LONG keep = tail ? (LONG)(m_frameBuffer.m_pData + m_frameBuffer.m_nUsed - tail) : 0;
         TracePrintf("\nCParseH264::GetDuration: no access unit end within %d bytes, dropped",
-            (int)m_frameBuffer.m_nUsed);
+                    (int)m_frameBuffer.m_nUsed);
         m_frameBuffer.Set(tail, keep);
     }
     return r;
@@ -734,7 +734,7 @@ int CParseH264::GetFrameOrder(const BYTE* frame, LONG size, FrameOrder* out)
     if (!m_order.HasParameterSets() && m_seqHeader.m_nUsed > 0)
         m_order.ReadParameterSets(m_seqHeader.m_pData, m_seqHeader.m_nUsed, 0);
     return m_order.Read(frame, size, m_bStartCodes ? 0 : m_nNalLengthSize, FrameDuration90k(m_videoInfo.m_dFrameRate),
-        out);
+                        out);
 }
 
 HRESULT CParseH264::Reset(int kind)

@@ -62,15 +62,11 @@ BYTE* SearchTail(BYTE* p, BYTE* end)
     return start < end ? start : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-CParseH265::CParseH265(IParserHost* pin) : CBaseParse(pin)
-{
-}
+CParseH265::CParseH265(IParserHost* pin) : CBaseParse(pin) {}
 
-CParseH265::~CParseH265()
-{
-}
+CParseH265::~CParseH265() {}
 
 int CParseH265::ParseSequenceHeader(VideoStreamInfo* info, const BYTE* data, LONG length)
 {
@@ -166,7 +162,8 @@ HRESULT CParseH265::GetDecoderMediaType(const MediaType* native, MediaType* out)
     const bool known = m_videoInfo.m_bHasProfileLevel != 0;
     const LONG profile = m_videoInfo.m_nProfile;
     return BuildAnnexBDecoderType(native, MEDIASUBTYPE_HEVC, IsHevcParameterSet,
-        known && (profile == 1 || profile == 2) ? (DWORD)profile : 0, known ? (DWORD)m_videoInfo.m_nLevel : 0, out);
+                                  known && (profile == 1 || profile == 2) ? (DWORD)profile : 0,
+                                  known ? (DWORD)m_videoInfo.m_nLevel : 0, out);
 }
 
 HRESULT CParseH265::CheckMediaType(const MediaType* native, const MediaType* proposed)
@@ -248,7 +245,7 @@ int CParseH265::ParseSearch(BYTE** data, LONG* length)
                 return r;
             }
             TracePrintf("\nCParseH265::Parse: no slice after the parameter sets within %d bytes, dropped",
-                (int)(end - candidate));
+                        (int)(end - candidate));
             p = skip;
             continue;
         }
@@ -405,7 +402,7 @@ int CParseH265::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
     // bytes or the 10 in front of them.
     LONG from = before > 10 ? before - 10 : 0;
     bool prefix = false;
-    for (const BYTE* p = m_frameBuffer.m_pData + from, *end = m_frameBuffer.m_pData + m_frameBuffer.m_nUsed;
+    for (const BYTE *p = m_frameBuffer.m_pData + from, *end = m_frameBuffer.m_pData + m_frameBuffer.m_nUsed;
          p + 2 < end && !prefix; ++p)
         prefix = p[0] == 0 && p[1] == 0 && p[2] == 1;
     if (prefix) {
@@ -419,7 +416,7 @@ int CParseH265::GetDuration(LONGLONG* duration, const BYTE* data, LONG length, L
         const BYTE* tail = FindPartialStartCode(m_frameBuffer.m_pData, m_frameBuffer.m_nUsed);
         LONG keep = tail ? (LONG)(m_frameBuffer.m_pData + m_frameBuffer.m_nUsed - tail) : 0;
         TracePrintf("\nCParseH265::GetDuration: no access unit end within %d bytes, dropped",
-            (int)m_frameBuffer.m_nUsed);
+                    (int)m_frameBuffer.m_nUsed);
         m_frameBuffer.Set(tail, keep);
     }
     return 0;

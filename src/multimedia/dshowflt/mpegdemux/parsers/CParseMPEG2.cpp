@@ -123,15 +123,11 @@ HRESULT BuildMpeg1Type(const MediaType* native, MediaType* out)
     return out->Set(mt);
 }
 
-} // namespace
+}  // namespace
 
-CParseMPEG2::CParseMPEG2(IParserHost* pin) : CBaseParse(pin)
-{
-}
+CParseMPEG2::CParseMPEG2(IParserHost* pin) : CBaseParse(pin) {}
 
-CParseMPEG2::~CParseMPEG2()
-{
-}
+CParseMPEG2::~CParseMPEG2() {}
 
 int CParseMPEG2::Parse(BYTE** data, LONG* length, LONG*)
 {
@@ -150,8 +146,7 @@ int CParseMPEG2::ParseSearch(BYTE** data, LONG* length)
     // without a sequence header, goes whole to that coding's parser.
     uint32_t flags = 0;
     const int code = DetectStreamType(p, (int)n, &flags);
-    if (code == SNIFF_MPEG4 ||
-        (!(flags & SNIFF_SEQUENCE_HEADER) && (code == SNIFF_H264 || code == SNIFF_H265))) {
+    if (code == SNIFF_MPEG4 || (!(flags & SNIFF_SEQUENCE_HEADER) && (code == SNIFF_H264 || code == SNIFF_H265))) {
         if (m_pPin)
             m_pPin->SetCurrentKind(FileTypeToKind(code));
         return 10;
@@ -400,8 +395,8 @@ HRESULT CParseMPEG2::CheckMediaType(const MediaType* native, const MediaType* pr
     HRESULT hr = CBaseParse::CheckMediaType(native, proposed);
     if (hr == S_OK || !native || !proposed)
         return hr;
-    if (IsNativeMpeg2Type(native) && proposed->subtype == MEDIASUBTYPE_MPEG1Payload
-        && proposed->formattype == FORMAT_MPEGVideo)
+    if (IsNativeMpeg2Type(native) && proposed->subtype == MEDIASUBTYPE_MPEG1Payload &&
+        proposed->formattype == FORMAT_MPEGVideo)
         return S_OK;
     return E_FAIL;
 }

@@ -21,8 +21,8 @@ const LONG kMaxFrameBytes = 8 << 20;
 // one (visual object sequence, visual object, video object, VOL, GOV).
 bool BeginsFrame(BYTE code)
 {
-    return code == kVopCode || code <= 0x2F || code == kVisualObjectSequenceCode || code == kVisualObjectCode
-        || code == kGroupOfVopCode;
+    return code == kVopCode || code <= 0x2F || code == kVisualObjectSequenceCode || code == kVisualObjectCode ||
+           code == kGroupOfVopCode;
 }
 
 // The codes of the headers between a visual object sequence header and the
@@ -39,13 +39,13 @@ bool IsSequenceHeaderCode(BYTE code)
 BYTE* SequenceStart(BYTE* from, BYTE* prefix)
 {
     BYTE* start = prefix;
-    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1
-        && start[-2] == kVisualObjectSequenceCode)
+    if (start - from >= 5 && start[-5] == 0 && start[-4] == 0 && start[-3] == 1 &&
+        start[-2] == kVisualObjectSequenceCode)
         start -= 5;
     return BackOverLeadingZeros(from, start);
 }
 
-} // namespace
+}  // namespace
 
 LONG CParseMPEG4::TimeIncrementBits(DWORD resolution)
 {
@@ -55,13 +55,9 @@ LONG CParseMPEG4::TimeIncrementBits(DWORD resolution)
     return bits ? bits : 1;
 }
 
-CParseMPEG4::CParseMPEG4(IParserHost* pin) : CBaseParse(pin)
-{
-}
+CParseMPEG4::CParseMPEG4(IParserHost* pin) : CBaseParse(pin) {}
 
-CParseMPEG4::~CParseMPEG4()
-{
-}
+CParseMPEG4::~CParseMPEG4() {}
 
 int CParseMPEG4::ParseVisualObject(const BYTE* data, LONG length)
 {
@@ -156,8 +152,8 @@ HRESULT CParseMPEG4::ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LON
         rate /= 1000.0;
     info->m_dFrameRate = rate;
     DWORD width, height, interlaced;
-    if (!bits.Skip(1) || !bits.Read32(13, &width) || !bits.Skip(1) || !bits.Read32(13, &height) || !bits.Skip(1)
-        || !bits.Read32(1, &interlaced))
+    if (!bits.Skip(1) || !bits.Read32(13, &width) || !bits.Skip(1) || !bits.Read32(13, &height) || !bits.Skip(1) ||
+        !bits.Read32(1, &interlaced))
         return 2;
     info->m_nWidth = (LONG)width;
     info->m_nHeight = (LONG)height;
@@ -321,7 +317,7 @@ int CParseMPEG4::ParseSearch(BYTE** data, LONG* length)
                 return r;
             }
             TracePrintf("\nCParseMPEG4::Parse: no VOP after the header within %d bytes, dropped",
-                (int)(end - candidate));
+                        (int)(end - candidate));
             p = candidate + 4;
             continue;
         }

@@ -43,7 +43,7 @@ public:
     // zero fixed increment). With timing, also the time resolution and the
     // width of VOP time increments, as soon as they are read (zero before).
     static HRESULT ParseVolHeader(VideoStreamInfo* info, const BYTE* data, LONG length,
-        Mpeg4VolTiming* timing = nullptr);
+                                  Mpeg4VolTiming* timing = nullptr);
     // The bits of a time increment below resolution: enough for
     // 0 .. resolution - 1, at least 1.
     static LONG TimeIncrementBits(DWORD resolution);

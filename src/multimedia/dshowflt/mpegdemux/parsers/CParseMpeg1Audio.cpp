@@ -39,8 +39,8 @@ const DWORD kAacSampleRates[13] = {
 int BitRateRow(int id, int layer)
 {
     if (id == 1)
-        return 3 - layer;        // I 0, II 1, III 2
-    return layer == 3 ? 3 : 4;   // MPEG-2: I 3, II and III 4
+        return 3 - layer;       // I 0, II 1, III 2
+    return layer == 3 ? 3 : 4;  // MPEG-2: I 3, II and III 4
 }
 
 // The frame length in bytes of a layer I to III header.
@@ -59,10 +59,10 @@ LONG MpegFrameLength(const MpegAudioHeader& h)
 LONG MpegFrameDuration(const MpegAudioHeader& h)
 {
     if (h.layer == 3)
-        return (LONG)(34560000 / h.sampleRate);   // 384 samples
+        return (LONG)(34560000 / h.sampleRate);  // 384 samples
     if (h.layer == 1 && h.id == 0)
-        return (LONG)(51840000 / h.sampleRate);   // 576 samples
-    return (LONG)(103680000 / h.sampleRate);      // 1152 samples
+        return (LONG)(51840000 / h.sampleRate);  // 576 samples
+    return (LONG)(103680000 / h.sampleRate);     // 1152 samples
 }
 
 bool BeginsWithID3(const BYTE* data, LONG length)
@@ -80,12 +80,12 @@ void WriteSyncSafe(BYTE* p, DWORD v)
     p[3] = (BYTE)(v & 0x7F);
 }
 
-} // namespace
+}  // namespace
 
 CParseMpeg1Audio::CParseMpeg1Audio(IParserHost* pin)
-    : CBaseParse(pin), m_bFromAsc(FALSE), m_bAscPending(FALSE), m_nAscSampleRate(0), m_nAscChannels(0),
-      m_nSyncByte2(256), m_nBitRateOverride(-1), m_pAsc(nullptr), m_nAscLen(0), m_nID3TagBytes(0), m_nID3SkipLeft(0),
-      m_bHasAdtsConfig(FALSE)
+      : CBaseParse(pin), m_bFromAsc(FALSE), m_bAscPending(FALSE), m_nAscSampleRate(0), m_nAscChannels(0),
+        m_nSyncByte2(256), m_nBitRateOverride(-1), m_pAsc(nullptr), m_nAscLen(0), m_nID3TagBytes(0), m_nID3SkipLeft(0),
+        m_bHasAdtsConfig(FALSE)
 {
     memset(m_adtsConfig, 0, sizeof m_adtsConfig);
 }
@@ -226,8 +226,7 @@ int CParseMpeg1Audio::FindSync(const BYTE** data, LONG* length) const
     return 2;
 }
 
-int CParseMpeg1Audio::MeasureFrame(const BYTE* data, LONG length, LONG* start, LONG* frameLength,
-    LONG* duration) const
+int CParseMpeg1Audio::MeasureFrame(const BYTE* data, LONG length, LONG* start, LONG* frameLength, LONG* duration) const
 {
     const BYTE* p = data;
     LONG n = length;
@@ -443,8 +442,7 @@ int CParseMpeg1Audio::SetAudioMediaType(const BYTE* format, LONG substream, cons
         }
         break;
     }
-    default:
-        return 2;
+    default: return 2;
     }
     if (!ok)
         return E_OUTOFMEMORY;
@@ -515,8 +513,7 @@ int CParseMpeg1Audio::Parse(BYTE** data, LONG* length, LONG* substream)
     switch (m_nState) {
     case StateSearch:
     case StateReset:
-    case StateDiscontinuity:
-        return ParseFromStart(data, length, *substream);
+    case StateDiscontinuity: return ParseFromStart(data, length, *substream);
     case StateSearchKept: {
         HRESULT hr = Append(*data, *length);
         if (FAILED(hr))
@@ -526,8 +523,7 @@ int CParseMpeg1Audio::Parse(BYTE** data, LONG* length, LONG* substream)
         *length = m_nUsed;
         return ParseFromStart(data, length, *substream);
     }
-    case StatePass:
-        return 0;
+    case StatePass: return 0;
     case StateID3Tag: {
         bool more = false;
         int r = CollectTag(data, length, true, &more);
@@ -535,8 +531,7 @@ int CParseMpeg1Audio::Parse(BYTE** data, LONG* length, LONG* substream)
             return r;
         return ParseFromStart(data, length, *substream);
     }
-    default:
-        return 2;
+    default: return 2;
     }
 }
 
@@ -680,11 +675,13 @@ int CParseMpeg1Audio::SearchFrames(BYTE** data, LONG* length, LONG substream)
                     return r2;
                 const WAVEFORMATEX* wf = (const WAVEFORMATEX*)format;
                 // Padding makes sizes differ by one slot: 4 bytes in layer I.
-                LONG slot = wf->wFormatTag == WAVE_FORMAT_MPEG
-                        && ((const MPEG1WAVEFORMAT*)format)->fwHeadLayer == ACM_MPEG_LAYER1 ? 4 : 1;
-                accepted = r2 == 0 && adjacent && rate == nextRate
-                    && IsSameWaveFormat(wf, (const WAVEFORMATEX*)nextFormat)
-                    && (abs(size - nextSize) <= slot || rate == 0 || wf->wFormatTag == WAVE_FORMAT_RAW_AAC1);
+                LONG slot = wf->wFormatTag == WAVE_FORMAT_MPEG &&
+                                    ((const MPEG1WAVEFORMAT*)format)->fwHeadLayer == ACM_MPEG_LAYER1
+                                ? 4
+                                : 1;
+                accepted = r2 == 0 && adjacent && rate == nextRate &&
+                           IsSameWaveFormat(wf, (const WAVEFORMATEX*)nextFormat) &&
+                           (abs(size - nextSize) <= slot || rate == 0 || wf->wFormatTag == WAVE_FORMAT_RAW_AAC1);
             }
             if (accepted) {
                 if (announce) {

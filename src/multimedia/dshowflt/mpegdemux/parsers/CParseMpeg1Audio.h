@@ -49,7 +49,10 @@ class CParseMpeg1Audio : public CBaseParse, public CID3TagParser
 {
 public:
     // Parse state: an ID3v2 tag is being collected.
-    enum { StateID3Tag = 7 };
+    enum
+    {
+        StateID3Tag = 7
+    };
     // Tag bodies are kept up to this size; the rest of a longer tag is skipped.
     static constexpr DWORD kMaxID3BodySize = 16 * 1024 * 1024;
 
@@ -138,7 +141,7 @@ private:
     BOOL m_bAscPending;
     LONG m_nAscSampleRate;
     LONG m_nAscChannels;
-    int m_nSyncByte2;  // 256: not locked
+    int m_nSyncByte2;         // 256: not locked
     LONG m_nBitRateOverride;  // -1: none
     BYTE* m_pAsc;
     LONG m_nAscLen;

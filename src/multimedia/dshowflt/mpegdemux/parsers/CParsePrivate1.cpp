@@ -19,10 +19,10 @@ bool IsLpcmSubstream(LONG id)
     return id >= 0 && (id & 0xF8) == 0xA0;
 }
 
-} // namespace
+}  // namespace
 
 CParsePrivate1::CParsePrivate1(IParserHost* pin, BOOL hasSubstreamHeader)
-    : CBaseParse(pin), m_bHasSubstreamHeader(hasSubstreamHeader)
+      : CBaseParse(pin), m_bHasSubstreamHeader(hasSubstreamHeader)
 {
     // Private stream 1 is of the data class: the pin parses it from the start.
     m_bDiscard = FALSE;
@@ -100,8 +100,7 @@ int CParsePrivate1::ParseLpcmStart(BYTE** data, LONG* length, LONG substream)
     HRESULT hr = FindSubstreamPin(m_pPin, substream, &target);
     if (FAILED(hr))
         return hr;
-    int r = target->SetStreamFormat(AUDIO_LPCM_WITH_HEADER, format, &mt, substream, *data + headers,
-        *length - headers);
+    int r = target->SetStreamFormat(AUDIO_LPCM_WITH_HEADER, format, &mt, substream, *data + headers, *length - headers);
     if (r != 0)
         return r;
     m_nState = StatePass;
@@ -192,8 +191,7 @@ int CParsePrivate1::Parse(BYTE** data, LONG* length, LONG* substream)
         }
         return 2;
     }
-    default:
-        return 2;
+    default: return 2;
     }
 }
 

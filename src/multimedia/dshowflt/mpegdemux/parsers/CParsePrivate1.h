@@ -8,9 +8,9 @@ struct LpcmHeader
     int emphasis;
     int mute;
     int frameNumber;
-    int quantization;   // 0, 1, 2: 16, 20, 24 bits
+    int quantization;  // 0, 1, 2: 16, 20, 24 bits
     int bitsPerSample;
-    DWORD sampleRate;   // 48000 or 96000
+    DWORD sampleRate;  // 48000 or 96000
     int channels;
     int dynamicRange;
 };

@@ -4,13 +4,9 @@
 #include "StreamKind.h"
 #include "StreamSniffer.h"
 
-CParseUnknown::CParseUnknown(IParserHost* pin) : CBaseParse(pin)
-{
-}
+CParseUnknown::CParseUnknown(IParserHost* pin) : CBaseParse(pin) {}
 
-CParseUnknown::~CParseUnknown()
-{
-}
+CParseUnknown::~CParseUnknown() {}
 
 int CParseUnknown::Parse(BYTE** data, LONG* length, LONG*)
 {
@@ -30,8 +26,7 @@ int CParseUnknown::Parse(BYTE** data, LONG* length, LONG*)
     // Audio sync words turn up in any data: the coding holds only with a run
     // of its frames, which more payload may still bring.
     LONG at = 0;
-    if ((code == SNIFF_MPEG_AUDIO || code == SNIFF_AC3) &&
-        FindAudioFrameChain(code, p, n, 0, &at) != AUDIO_CHAIN_FOUND)
+    if ((code == SNIFF_MPEG_AUDIO || code == SNIFF_AC3) && FindAudioFrameChain(code, p, n, 0, &at) != AUDIO_CHAIN_FOUND)
         return 2;
     // A program stream has no kind (traced by FileTypeToKind).
     int kind = FileTypeToKind(code);

@@ -4,10 +4,9 @@
 #include <cstring>
 
 CStartCodeIndex::CStartCodeIndex()
-    : m_pCodes(nullptr), m_nHead(0), m_nCount(0), m_nCapacity(0), m_nScanned(0), m_pData(nullptr), m_nFront(0),
-      m_nLength(0)
-{
-}
+      : m_pCodes(nullptr), m_nHead(0), m_nCount(0), m_nCapacity(0), m_nScanned(0), m_pData(nullptr), m_nFront(0),
+        m_nLength(0)
+{}
 
 CStartCodeIndex::~CStartCodeIndex()
 {

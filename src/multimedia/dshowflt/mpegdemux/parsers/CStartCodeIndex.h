@@ -28,7 +28,7 @@ private:
     BOOL Extend();
     BOOL Add(LONGLONG position);
 
-    LONGLONG* m_pCodes;   // prefix positions, ascending, from m_nHead to m_nCount
+    LONGLONG* m_pCodes;  // prefix positions, ascending, from m_nHead to m_nCount
     int m_nHead;
     int m_nCount;
     int m_nCapacity;

@@ -16,7 +16,7 @@ static_assert(sizeof(HEAACWAVEINFO) == sizeof(WAVEFORMATEX) + 12, "HEAACWAVEINFO
 // Makes out a type of variable sample size with a zeroed format block of
 // size bytes and returns the block; null when it cannot be allocated.
 BYTE* StartType(MediaType* out, const GUID& major, const GUID& subtype, const GUID& formatType, BOOL temporal,
-    ULONG size)
+                ULONG size)
 {
     out->InitMediaType();
     out->SetType(&major);
@@ -30,7 +30,7 @@ BYTE* StartType(MediaType* out, const GUID& major, const GUID& subtype, const GU
     return block;
 }
 
-} // namespace
+}  // namespace
 
 bool IsH264ParameterSet(BYTE firstHeaderByte)
 {
@@ -71,7 +71,7 @@ HRESULT CopyParameterSets(const BYTE* data, LONG length, PfnIsParameterSet isPar
 }
 
 HRESULT BuildAnnexBDecoderType(const MediaType* native, const GUID& subtype, PfnIsParameterSet isParameterSet,
-    DWORD profile, DWORD level, MediaType* out)
+                               DWORD profile, DWORD level, MediaType* out)
 {
     if (!native || !out)
         return E_POINTER;
@@ -80,16 +80,16 @@ HRESULT BuildAnnexBDecoderType(const MediaType* native, const GUID& subtype, Pfn
     const VIDEOINFOHEADER2* vih2 = (const VIDEOINFOHEADER2*)native->pbFormat;
     // The headers follow the bitmap header, as its size says.
     ULONG room = native->cbFormat - VIDEOINFO2_MIN_SIZE;
-    ULONG extension = vih2->bmiHeader.biSize > sizeof(BITMAPINFOHEADER)
-        ? vih2->bmiHeader.biSize - sizeof(BITMAPINFOHEADER) : 0;
+    ULONG extension =
+        vih2->bmiHeader.biSize > sizeof(BITMAPINFOHEADER) ? vih2->bmiHeader.biSize - sizeof(BITMAPINFOHEADER) : 0;
     CBuffer sets;
     HRESULT hr = CopyParameterSets(native->pbFormat + VIDEOINFO2_MIN_SIZE, (LONG)(extension < room ? extension : room),
-        isParameterSet, &sets);
+                                   isParameterSet, &sets);
     if (FAILED(hr))
         return hr;
 
     BYTE* block = StartType(out, MEDIATYPE_Video, subtype, FORMAT_MPEG2Video, TRUE,
-        MPEG2VIDEOINFO_MIN_SIZE + (ULONG)sets.m_nUsed);
+                            MPEG2VIDEOINFO_MIN_SIZE + (ULONG)sets.m_nUsed);
     if (!block)
         return E_OUTOFMEMORY;
     MPEG2VIDEOINFO* info = (MPEG2VIDEOINFO*)block;
@@ -109,14 +109,14 @@ void AdtsAudioSpecificConfig(int profile, int samplingFrequencyIndex, int channe
     // audioObjectType (5 bits), samplingFrequencyIndex (4),
     // channelConfiguration (4), frameLengthFlag, dependsOnCoreCoder,
     // extensionFlag (1 each).
-    WORD bits = (WORD)((((profile + 1) & 0x1F) << 11) | ((samplingFrequencyIndex & 0x0F) << 7)
-        | ((channelConfiguration & 0x0F) << 3));
+    WORD bits = (WORD)((((profile + 1) & 0x1F) << 11) | ((samplingFrequencyIndex & 0x0F) << 7) |
+                       ((channelConfiguration & 0x0F) << 3));
     out[0] = (BYTE)(bits >> 8);
     out[1] = (BYTE)bits;
 }
 
 HRESULT BuildAacDecoderType(const WAVEFORMATEX& format, AacPayloadType payloadType, const BYTE* config,
-    LONG configLength, MediaType* out)
+                            LONG configLength, MediaType* out)
 {
     if (!out || configLength < 0 || (configLength > 0 && !config))
         return E_POINTER;
@@ -124,7 +124,7 @@ HRESULT BuildAacDecoderType(const WAVEFORMATEX& format, AacPayloadType payloadTy
     if ((ULONG)configLength > 0xFFFF - tail)
         return E_INVALIDARG;
     BYTE* block = StartType(out, MEDIATYPE_Audio, MEDIASUBTYPE_MPEG_HEAAC, FORMAT_WaveFormatEx, FALSE,
-        sizeof(HEAACWAVEINFO) + (ULONG)configLength);
+                            sizeof(HEAACWAVEINFO) + (ULONG)configLength);
     if (!block)
         return E_OUTOFMEMORY;
     HEAACWAVEINFO* info = (HEAACWAVEINFO*)block;

@@ -29,7 +29,7 @@ HRESULT CopyParameterSets(const BYTE* data, LONG length, PfnIsParameterSet isPar
 // and dwProfile and dwLevel are as given (0: unknown).
 // VFW_E_INVALID_MEDIA_TYPE for a native type of another form, E_OUTOFMEMORY.
 HRESULT BuildAnnexBDecoderType(const MediaType* native, const GUID& subtype, PfnIsParameterSet isParameterSet,
-    DWORD profile, DWORD level, MediaType* out);
+                               DWORD profile, DWORD level, MediaType* out);
 
 // The two-byte AudioSpecificConfig (ISO/IEC 14496-3) of the stream an ADTS
 // header describes: audioObjectType profile + 1, the sampling frequency
@@ -54,4 +54,4 @@ const WORD kAacProfileLevelUnspecified = 0xFE;
 // AudioSpecificConfig. Every frame decodes on its own. E_OUTOFMEMORY,
 // E_INVALIDARG for a configuration longer than the format block can hold.
 HRESULT BuildAacDecoderType(const WAVEFORMATEX& format, AacPayloadType payloadType, const BYTE* config,
-    LONG configLength, MediaType* out);
+                            LONG configLength, MediaType* out);

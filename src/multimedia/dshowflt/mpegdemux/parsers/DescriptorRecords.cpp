@@ -44,7 +44,7 @@ BYTE* CopyBlock(const BYTE* data, LONG len)
     return p;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CopyESEntry(ESEntry* dst, const ESEntry* src)
 {

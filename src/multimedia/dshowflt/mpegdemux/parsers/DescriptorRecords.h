@@ -67,13 +67,13 @@ struct ESEntry
     // Transport stream: the PID; program stream: 0x100 + elementary_stream_id;
     // 0 for an entry made by a descriptor list.
     LONG key;
-    LONG stream_type;            // the program map's stream_type
-    LONG objectTypeIndication;   // DecoderConfigDescriptor
-    LONG streamType;             // DecoderConfigDescriptor; 1 = object descriptors
-    SLConfigRecord* pSLConfig;   // null when none
-    LONG ES_ID;                  // ES_Descriptor, SL_descriptor or FMC_descriptor
+    LONG stream_type;           // the program map's stream_type
+    LONG objectTypeIndication;  // DecoderConfigDescriptor
+    LONG streamType;            // DecoderConfigDescriptor; 1 = object descriptors
+    SLConfigRecord* pSLConfig;  // null when none
+    LONG ES_ID;                 // ES_Descriptor, SL_descriptor or FMC_descriptor
     LONG descriptorLength;
-    BYTE* pDescriptors;          // the stream's descriptor loop from the program map
+    BYTE* pDescriptors;  // the stream's descriptor loop from the program map
     LONG decoderSpecificInfoLength;
     BYTE* pDecoderSpecificInfo;  // the body of the DecoderSpecificInfo
     LONG registrationLength;     // 0 to 8

@@ -59,17 +59,17 @@
 // presentation order differs from it.
 struct FrameOrder
 {
-    BOOL bKnown;             // the unit's place in presentation order was read
-    BOOL bRestart;           // an epoch begins with this unit (only with bKnown)
-    LONGLONG nOffset;        // ticks from the epoch's anchor to this unit; 0 unless bKnown
-    LONGLONG nFrameDuration; // ticks the unit is presented for: a frame, half of one for a field picture; 0 unknown
+    BOOL bKnown;              // the unit's place in presentation order was read
+    BOOL bRestart;            // an epoch begins with this unit (only with bKnown)
+    LONGLONG nOffset;         // ticks from the epoch's anchor to this unit; 0 unless bKnown
+    LONGLONG nFrameDuration;  // ticks the unit is presented for: a frame, half of one for a field picture; 0 unknown
 };
 
 // Results of GetFrameOrder.
 enum FrameOrderResult
 {
-    FRAME_ORDER_KNOWN = 0,   // bKnown is TRUE
-    FRAME_ORDER_UNKNOWN = 2, // bKnown is FALSE; nFrameDuration may still be set
+    FRAME_ORDER_KNOWN = 0,    // bKnown is TRUE
+    FRAME_ORDER_UNKNOWN = 2,  // bKnown is FALSE; nFrameDuration may still be set
 };
 
 // The record of a unit whose order is unknown.

@@ -1,7 +1,7 @@
 #include "HevcBitReader.h"
 
 HevcBitReader::HevcBitReader(const BYTE* payload, const BYTE* end)
-    : m_pBegin(payload), m_pCurrent(payload), m_pEnd(end), m_nBit(7), m_nZeroRun(0), m_sentinel(0)
+      : m_pBegin(payload), m_pCurrent(payload), m_pEnd(end), m_nBit(7), m_nZeroRun(0), m_sentinel(0)
 {
     if (!payload || !end || payload >= end)
         m_pCurrent = &m_sentinel;
@@ -9,37 +9,28 @@ HevcBitReader::HevcBitReader(const BYTE* payload, const BYTE* end)
 
 void HevcBitReader::MoveOn()
 {
-    if (m_pCurrent != &m_sentinel)
-    {
+    if (m_pCurrent != &m_sentinel) {
         // Compared with what is left, so that no pointer runs past the end.
-        if (m_pEnd - m_pCurrent <= 1)
-        {
+        if (m_pEnd - m_pCurrent <= 1) {
             m_pCurrent = &m_sentinel;
             m_nZeroRun = 0;
-        }
-        else
-        {
+        } else {
             ++m_pCurrent;
             int32_t v = m_nZeroRun + *m_pCurrent;
             if (v == 0)
                 m_nZeroRun = 256;
             else if (v == 256)
                 m_nZeroRun = 512;
-            else if (v == 515)
-            {
+            else if (v == 515) {
                 // emulation_prevention_three_byte
-                if (m_pEnd - m_pCurrent <= 1)
-                {
+                if (m_pEnd - m_pCurrent <= 1) {
                     m_pCurrent = &m_sentinel;
                     m_nZeroRun = 0;
-                }
-                else
-                {
+                } else {
                     ++m_pCurrent;
                     m_nZeroRun = *m_pCurrent == 0 ? 256 : 0;
                 }
-            }
-            else
+            } else
                 m_nZeroRun = 0;
         }
     }
@@ -68,12 +59,10 @@ uint32_t HevcBitReader::ReadBits(int n)
 uint32_t HevcBitReader::ReadUE()
 {
     int zeros = 0;
-    while (!ReadBit())
-    {
+    while (!ReadBit()) {
         if (AtEnd())
             break;
-        if (++zeros >= 32)
-        {
+        if (++zeros >= 32) {
             m_pCurrent = &m_sentinel;
             m_nZeroRun = 0;
             return 0;

@@ -7,13 +7,13 @@
 
 const int HEVC_MAX_SUB_LAYERS = 8;
 const int HEVC_MAX_CPB = 32;
-const int HEVC_MAX_ST_RPS = 64;      // sets of an SPS; one more slot for a slice header
-const int HEVC_MAX_RPS_PICS = 16;    // negative or positive pictures of one set
-const int HEVC_RPS_LIST = 24;        // places per list
+const int HEVC_MAX_ST_RPS = 64;    // sets of an SPS; one more slot for a slice header
+const int HEVC_MAX_RPS_PICS = 16;  // negative or positive pictures of one set
+const int HEVC_RPS_LIST = 24;      // places per list
 const int HEVC_MAX_LT_PICS = 32;
 const int HEVC_MAX_LAYER_SETS = 32;  // layer set 0 and 1..31
 const int HEVC_MAX_LAYER_IDS = 32;
-const int HEVC_MAX_TILE_SPAN = 64;   // tile columns or rows read
+const int HEVC_MAX_TILE_SPAN = 64;  // tile columns or rows read
 
 // nal_unit_type values.
 enum HevcNalType
@@ -24,13 +24,13 @@ enum HevcNalType
     HEVC_NAL_RADL_R = 7,
     HEVC_NAL_RASL_N = 8,
     HEVC_NAL_RASL_R = 9,
-    HEVC_NAL_RSV_VCL_N14 = 14, // the last sub-layer non-reference type
-    HEVC_NAL_BLA_W_LP = 16,    // the first IRAP type
+    HEVC_NAL_RSV_VCL_N14 = 14,  // the last sub-layer non-reference type
+    HEVC_NAL_BLA_W_LP = 16,     // the first IRAP type
     HEVC_NAL_BLA_N_LP = 18,
     HEVC_NAL_IDR_W_RADL = 19,
     HEVC_NAL_IDR_N_LP = 20,
     HEVC_NAL_CRA = 21,
-    HEVC_NAL_RSV_IRAP_23 = 23, // the last IRAP type
+    HEVC_NAL_RSV_IRAP_23 = 23,  // the last IRAP type
     HEVC_NAL_VCL_LAST = 31,
     HEVC_NAL_VPS = 32,
     HEVC_NAL_SPS = 33,
@@ -132,7 +132,7 @@ struct HevcHrd
     uint32_t elemental_duration_in_tc_minus1[HEVC_MAX_SUB_LAYERS];
     BYTE low_delay_hrd_flag[HEVC_MAX_SUB_LAYERS];
     BYTE cpb_cnt_minus1[HEVC_MAX_SUB_LAYERS];
-    HevcSubLayerHrd sub_layer[HEVC_MAX_SUB_LAYERS]; // NAL, then VCL over it
+    HevcSubLayerHrd sub_layer[HEVC_MAX_SUB_LAYERS];  // NAL, then VCL over it
 };
 
 struct HevcVui
@@ -237,7 +237,7 @@ struct HevcVpsStore
     BYTE vps_poc_proportional_to_timing_flag;
     uint32_t vps_num_ticks_poc_diff_one_minus1;
     BYTE vps_num_hrd_parameters;
-    HevcVpsHrdEntry* hrd; // owned, vps_num_hrd_parameters entries
+    HevcVpsHrdEntry* hrd;  // owned, vps_num_hrd_parameters entries
     BYTE vps_extension_flag;
 };
 
@@ -292,7 +292,7 @@ struct HevcSpsStore
     BYTE vui_parameters_present_flag;
     HevcVui vui;
     BYTE sps_extension_present_flag;
-    int32_t slice_segment_address_length; // bits
+    int32_t slice_segment_address_length;  // bits
 };
 
 struct HevcPpsStore
@@ -322,8 +322,8 @@ struct HevcPpsStore
     uint32_t num_tile_columns_minus1;
     uint32_t num_tile_rows_minus1;
     BYTE uniform_spacing_flag;
-    uint32_t* column_width_minus1; // owned; num_tile_columns_minus1 entries, at most HEVC_MAX_TILE_SPAN
-    uint32_t* row_height_minus1;   // owned; num_tile_rows_minus1 entries, at most HEVC_MAX_TILE_SPAN
+    uint32_t* column_width_minus1;  // owned; num_tile_columns_minus1 entries, at most HEVC_MAX_TILE_SPAN
+    uint32_t* row_height_minus1;    // owned; num_tile_rows_minus1 entries, at most HEVC_MAX_TILE_SPAN
     BYTE loop_filter_across_tiles_enabled_flag;
     BYTE pps_loop_filter_across_slices_enabled_flag;
     BYTE deblocking_filter_control_present_flag;
@@ -360,9 +360,11 @@ HRESULT ParseHevcSPS(HevcBitReader* reader, HevcSpsStore* sps);
 HRESULT ParseHevcPPS(HevcBitReader* reader, HevcPpsStore* pps);
 HRESULT ParseHevcProfileTierLevel(HevcBitReader* reader, HevcProfileTierLevel* ptl, int maxNumSubLayersMinus1);
 HRESULT ParseHevcScalingListData(HevcBitReader* reader, HevcScalingLists* lists);
-HRESULT ParseHevcShortTermRefPicSet(HevcBitReader* reader, HevcShortTermRps* sets, int stRpsIdx, const HevcSpsStore* sps);
+HRESULT ParseHevcShortTermRefPicSet(HevcBitReader* reader, HevcShortTermRps* sets, int stRpsIdx,
+                                    const HevcSpsStore* sps);
 HRESULT ParseHevcVUI(HevcBitReader* reader, HevcVui* vui, const HevcSpsStore* sps);
-HRESULT ParseHevcHrdParameters(HevcBitReader* reader, HevcHrd* hrd, int commonInfPresentFlag, int maxNumSubLayersMinus1);
+HRESULT ParseHevcHrdParameters(HevcBitReader* reader, HevcHrd* hrd, int commonInfPresentFlag,
+                               int maxNumSubLayersMinus1);
 HRESULT ParseHevcSliceSegmentHeader(HevcBitReader* reader, HevcSliceHeader* header, int nal_unit_type,
                                     const HevcSpsStore* sps, const HevcPpsStore* pps);
 

@@ -16,11 +16,11 @@ public:
     // the 40-byte format block (WAVEFORMATEX and extension), the media type,
     // the substream id and the payload it was found in. 0, or 5 when the pin
     // already had a different format.
-    virtual int SetStreamFormat(int kind, const BYTE* format40, const MediaType* mt, LONG substream,
-        const BYTE* data, LONG length) = 0;
+    virtual int SetStreamFormat(int kind, const BYTE* format40, const MediaType* mt, LONG substream, const BYTE* data,
+                                LONG length) = 0;
     // A video parser reports its first sequence header. 0.
     virtual int SetVideoStreamFormat(int code, const VideoStreamInfo* info, const BYTE* header, LONG length,
-        const MediaType* mt) = 0;
+                                     const MediaType* mt) = 0;
     // A later sequence header asks for a rebuild. 5 once the notice is sent.
     virtual int SendRebuildNeeded(const VideoStreamInfo* newInfo, const VideoStreamInfo* storedInfo) = 0;
     // 0 when the pin's format is known and equal to format40, else 2.

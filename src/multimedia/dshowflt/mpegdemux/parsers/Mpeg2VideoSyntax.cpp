@@ -41,7 +41,7 @@ bool ReadSequenceExtension(FieldReader* r, Mpeg2SequenceHeader* h)
     r->Read(2, &h->horizontal_size_extension);
     r->Read(2, &h->vertical_size_extension);
     r->Read(12, &h->bit_rate_extension);
-    r->Skip(1); // marker_bit
+    r->Skip(1);  // marker_bit
     r->Read(8, &h->vbv_buffer_size_extension);
     r->Read(1, &h->low_delay);
     r->Read(2, &h->frame_rate_extension_n);
@@ -59,7 +59,7 @@ bool ReadDisplayExtension(FieldReader* r, Mpeg2SequenceHeader* h)
         r->Read(8, &h->matrix_coefficients);
     }
     r->Read(14, &h->display_horizontal_size);
-    r->Skip(1); // marker_bit
+    r->Skip(1);  // marker_bit
     r->Read(14, &h->display_vertical_size);
     return r->ok;
 }
@@ -71,7 +71,7 @@ bool IsBoundary(BYTE code, BOOL withHeaders)
     return withHeaders && (code == MPEG2_SEQUENCE_HEADER_CODE || code == MPEG2_GOP_CODE);
 }
 
-} // namespace
+}  // namespace
 
 int ParseMpeg2SequenceHeader(Mpeg2SequenceHeader* h, const BYTE* data, LONG length)
 {
@@ -91,7 +91,7 @@ int ParseMpeg2SequenceHeader(Mpeg2SequenceHeader* h, const BYTE* data, LONG leng
     r.Read(4, &h->aspect_ratio_information);
     r.Read(4, &h->frame_rate_code);
     r.Read(18, &h->bit_rate_value);
-    r.Skip(1); // marker_bit
+    r.Skip(1);  // marker_bit
     r.Read(10, &h->vbv_buffer_size_value);
     r.Read(1, &h->constrained_parameters_flag);
     r.Read(1, &h->load_intra_quantiser_matrix);
@@ -154,8 +154,7 @@ int ParseMpeg2SequenceHeader(Mpeg2SequenceHeader* h, const BYTE* data, LONG leng
     }
 }
 
-int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL withHeaders,
-                      CStartCodeIndex* codes)
+int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL withHeaders, CStartCodeIndex* codes)
 {
     if (!data || length <= 0)
         return 0;
@@ -177,8 +176,7 @@ int FindFrameBoundary(const BYTE* data, LONG length, const BYTE** position, BOOL
 
 double Mpeg2FrameRate(DWORD code)
 {
-    static const double rates[8] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0,
-        60000.0 / 1001.0, 60.0};
+    static const double rates[8] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0, 60.0};
     return code >= 1 && code <= 8 ? rates[code - 1] : 0.0;
 }
 

@@ -30,7 +30,7 @@ struct Mpeg2SequenceHeader
     DWORD constrained_parameters_flag;
     DWORD load_intra_quantiser_matrix;
     DWORD load_non_intra_quantiser_matrix;
-    DWORD extensionSeen;          // an extension start code follows: MPEG-2 syntax
+    DWORD extensionSeen;  // an extension start code follows: MPEG-2 syntax
     DWORD sequenceExtensionSeen;
     // Sequence extension.
     DWORD profile_and_level_indication;

@@ -19,36 +19,18 @@ HRESULT CreateParserForKind(int kind, int fileType, IParserHost* host, CBasePars
     *parser = nullptr;
     CBaseParse* made = nullptr;
     switch (kind) {
-    case MPEG_STREAM_UNKNOWN:
-        made = new CParseUnknown(host);
-        break;
+    case MPEG_STREAM_UNKNOWN: made = new CParseUnknown(host); break;
     case VIDEO_MPEG2:
-    case VIDEO_MPEG1:
-        made = new CParseMPEG2(host);
-        break;
-    case VIDEO_H264:
-        made = new CParseH264(host);
-        break;
-    case VIDEO_H265:
-        made = new CParseH265(host);
-        break;
-    case VIDEO_MPEG4:
-        made = new CParseMPEG4(host);
-        break;
+    case VIDEO_MPEG1: made = new CParseMPEG2(host); break;
+    case VIDEO_H264: made = new CParseH264(host); break;
+    case VIDEO_H265: made = new CParseH265(host); break;
+    case VIDEO_MPEG4: made = new CParseMPEG4(host); break;
     case AUDIO_MPEG1:
-    case AUDIO_AAC:
-        made = new CParseMpeg1Audio(host);
-        break;
-    case AUDIO_AMR:
-        made = new CParseAMR(host);
-        break;
-    case AUDIO_AC3_NO_HEADER:
-        made = new CParseAC3(host);
-        break;
+    case AUDIO_AAC: made = new CParseMpeg1Audio(host); break;
+    case AUDIO_AMR: made = new CParseAMR(host); break;
+    case AUDIO_AC3_NO_HEADER: made = new CParseAC3(host); break;
     case AUDIO_AC3_WITH_HEADER:
-    case AUDIO_LPCM_WITH_HEADER:
-        made = new CParsePrivate1(host, TRUE);
-        break;
+    case AUDIO_LPCM_WITH_HEADER: made = new CParsePrivate1(host, TRUE); break;
     case PRIVATE_1:
         // DVD substream headers only in program streams.
         made = new CParsePrivate1(host, fileType == FILETYPE_PROGRAM);
@@ -57,8 +39,7 @@ HRESULT CreateParserForKind(int kind, int fileType, IParserHost* host, CBasePars
         // A transport stream plays without its descriptor stream.
         *parser = new CParseMPEG4Descriptors(host);
         return S_OK;
-    default:
-        return S_OK;
+    default: return S_OK;
     }
     if (!made)
         return E_OUTOFMEMORY;

@@ -24,8 +24,7 @@ __attribute__((target("sse2"), always_inline)) inline int PrefixMask(const BYTE*
 // after the last candidate are read. Sixteen candidates at a time (32 while
 // there are): a byte begins a prefix when it and the next are zero and the
 // one after is 1.
-__attribute__((target("sse2"), force_align_arg_pointer))
-LONG FirstPrefix(const BYTE* p, LONG candidates)
+__attribute__((target("sse2"), force_align_arg_pointer)) LONG FirstPrefix(const BYTE* p, LONG candidates)
 {
     LONG i = 0;
     for (; candidates - i >= 32; i += 32) {
@@ -46,7 +45,7 @@ LONG FirstPrefix(const BYTE* p, LONG candidates)
     return candidates;
 }
 
-} // namespace
+}  // namespace
 
 const BYTE* FindStartCode(const BYTE* data, LONG length)
 {
@@ -109,7 +108,7 @@ int FindCodes(const BYTE** data, LONG* length, BYTE code1, BYTE code2)
     }
 }
 
-} // namespace
+}  // namespace
 
 int FindStartCodeOf(const BYTE** data, LONG* length, BYTE code)
 {

@@ -34,4 +34,4 @@ __declspec(dllexport) void* ModuleSharedObject()
     return g_traceFileProxy.GetSharedObject(TraceFilePath, SHARED_TRACE_LAYOUT);
 }
 
-} // extern "C"
+}  // extern "C"

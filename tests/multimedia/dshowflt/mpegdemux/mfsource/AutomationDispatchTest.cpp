@@ -33,8 +33,7 @@ public:
     {
         if (!ppv)
             return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, IID_IVXFMpgSource)) {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IVXFMpgSource)) {
             *ppv = static_cast<IVXFMpgSource*>(this);
             return S_OK;
         }
@@ -129,9 +128,9 @@ HRESULT AutomationDispatch::s_hrRegister = E_FAIL;
 TEST_F(AutomationDispatch, NamesResolveToTheirIdentifiersInEveryLocale)
 {
     const std::pair<const wchar_t*, DISPID> names[] = {
-        {L"RefreshPosition", 9},       {L"FirstStreamPTS", 13}, {L"Flags", 6},
-        {L"AutoLiveTolerance", 28},    {L"CurrentStreamOffset", 23}, {L"DurationCheckInterval", 16},
-        {L"GetStreamInfo", 20},        {L"refreshposition", 9}, {L"LastStreamTime", 32},
+        {L"RefreshPosition", 9},    {L"FirstStreamPTS", 13},      {L"Flags", 6},
+        {L"AutoLiveTolerance", 28}, {L"CurrentStreamOffset", 23}, {L"DurationCheckInterval", 16},
+        {L"GetStreamInfo", 20},     {L"refreshposition", 9},      {L"LastStreamTime", 32},
     };
     std::vector<LCID> locales(std::begin(kOtherLocales), std::end(kOtherLocales));
     locales.insert(locales.begin(), kUsEnglish);
@@ -305,4 +304,4 @@ TEST_F(AutomationDispatch, WithoutARegisteredLibraryTheModulesOwnServes)
     EXPECT_EQ(S_OK, s_hrRegister);
 }
 
-} // namespace
+}  // namespace

@@ -2,12 +2,10 @@
 #include "BaseObject.h"
 #include "ModuleObjects.h"
 
-namespace
-{
+namespace {
 class Counted : public MediaFoundationSamples::BaseObject
-{
-};
-}
+{};
+}  // namespace
 
 TEST(BaseObject, CountsLiveObjectsAndServerLocks)
 {

@@ -17,7 +17,7 @@
 
 namespace {
 
-const HRESULT kAnswer = 0x00040123;   // a success that is neither S_OK nor S_FALSE
+const HRESULT kAnswer = 0x00040123;  // a success that is neither S_OK nor S_FALSE
 
 struct EventCall
 {
@@ -31,7 +31,7 @@ struct DataCall
 {
     DWORD thread;
     VARTYPE vt;
-    const void* data;            // the array's data pointer as received
+    const void* data;  // the array's data pointer as received
     std::string bytes;
     LONG size;
     LONG dims;
@@ -109,8 +109,8 @@ public:
     LONG Refs() const { return m_nRef; }
 
     LONG m_nRef = 1;
-    TestEvent* m_pHold = nullptr;   // when set, event calls wait for it
-    bool m_bDestroyArray = false;   // when set, data calls destroy the array they get
+    TestEvent* m_pHold = nullptr;  // when set, event calls wait for it
+    bool m_bDestroyArray = false;  // when set, data calls destroy the array they get
     HRESULT m_hrDestroy = S_OK;
     HRESULT m_hrClear = S_OK;
     std::vector<EventCall> m_events;
@@ -176,7 +176,7 @@ public:
     const BYTE* Data() const { return reinterpret_cast<const BYTE*>(m_bytes.data()); }
     LONG m_nRef = 1;
     HRESULT m_hrPointer = S_OK;
-    LONG m_nActual = -1;   // the actual length it reports; the buffer's size when negative
+    LONG m_nActual = -1;  // the actual length it reports; the buffer's size when negative
     std::string m_bytes;
 };
 
@@ -220,13 +220,12 @@ class OtherThreadCall
 {
 public:
     explicit OtherThreadCall(std::function<HRESULT()> call)
-        : m_thread([this, call] {
-              m_nThread = GetCurrentThreadId();
-              m_hr = call();
-              m_done.Set();
-          })
-    {
-    }
+          : m_thread([this, call] {
+                m_nThread = GetCurrentThreadId();
+                m_hr = call();
+                m_done.Set();
+            })
+    {}
     // Waits without pumping: the creating thread does not answer meanwhile.
     bool WaitWithoutPumping() { return m_done.Wait(); }
     bool WaitPumping() { return PumpUntil(m_done.Handle()); }
@@ -519,9 +518,8 @@ TEST_F(CCallbackTest, UnansweredDataKeepsItsSampleUntilTheCreatingThreadDelivers
     EXPECT_EQ(2, m_sample.m_nRef) << "the pending sample is held";
 
     TestSample other(std::string("other"));
-    OtherThreadCall second([&] {
-        return m_pMarshaller->DataAvailable(&other, Mpeg2_Other_Stream, 1, 1, PTS_Invalid, 0, 2);
-    });
+    OtherThreadCall second(
+        [&] { return m_pMarshaller->DataAvailable(&other, Mpeg2_Other_Stream, 1, 1, PTS_Invalid, 0, 2); });
     ASSERT_TRUE(second.WaitWithoutPumping());
     EXPECT_EQ(S_FALSE, second.Result());
     EXPECT_EQ(1, other.m_nRef) << "a refused delivery keeps nothing";
@@ -599,16 +597,16 @@ class WindowThread
 {
 public:
     WindowThread(TestCallback* callback, bool endOnPost)
-        : m_thread([this, callback, endOnPost] {
-              HRESULT hr = E_UNEXPECTED;
-              m_pMarshaller = new CCallback(GetModuleHandleW(nullptr), callback, &hr);
-              m_hr = hr;
-              m_made.Set();
-              if (endOnPost)
-                  MsgWaitForMultipleObjects(0, nullptr, FALSE, kBoundMs, QS_POSTMESSAGE);
-              else
-                  m_end.Wait();
-          })
+          : m_thread([this, callback, endOnPost] {
+                HRESULT hr = E_UNEXPECTED;
+                m_pMarshaller = new CCallback(GetModuleHandleW(nullptr), callback, &hr);
+                m_hr = hr;
+                m_made.Set();
+                if (endOnPost)
+                    MsgWaitForMultipleObjects(0, nullptr, FALSE, kBoundMs, QS_POSTMESSAGE);
+                else
+                    m_end.Wait();
+            })
     {
         m_made.Wait();
     }
@@ -744,4 +742,4 @@ TEST_F(CCallbackTest, SetCallbackSwitchesTheCallbackAndTheWindow)
     EXPECT_EQ(1, next.Refs());
 }
 
-} // namespace
+}  // namespace

@@ -4,8 +4,7 @@
 #include "ComServer.h"
 #include "ModuleObjects.h"
 
-namespace
-{
+namespace {
 
 // A creatable test class: counted in the module's live objects like every
 // object the module hands out.
@@ -14,8 +13,7 @@ class TestObject : public IUnknown, public MediaFoundationSamples::BaseObject
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid != IID_IUnknown)
-        {
+        if (riid != IID_IUnknown) {
             *ppv = nullptr;
             return E_NOINTERFACE;
         }
@@ -51,7 +49,7 @@ private:
 const CLSID kTestClass = {0x0f1e2d3c, 0x4b5a, 0x6978, {0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0}};
 const ClassTableEntry kTable[] = {{&kTestClass, TestObject::Create}};
 
-} // namespace
+}  // namespace
 
 TEST(ClassTable, LooksUpTheClassAndLeavesNothingAliveOnRefusal)
 {
@@ -71,17 +69,14 @@ TEST(ClassTable, LooksUpTheClassAndLeavesNothingAliveOnRefusal)
         {"factory as IUnknown", kTable, 1, &kTestClass, &IID_IUnknown, S_OK},
         {"interface no factory has", kTable, 1, &kTestClass, &IID_IStream, E_NOINTERFACE},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         void* out = reinterpret_cast<void*>(1);
         EXPECT_EQ(GetClassObjectFromTable(c.table, c.count, *c.clsid, *c.iid, &out), c.expected);
-        if (SUCCEEDED(c.expected))
-        {
+        if (SUCCEEDED(c.expected)) {
             ASSERT_NE(out, nullptr);
             static_cast<IUnknown*>(out)->Release();
-        }
-        else
+        } else
             EXPECT_EQ(out, nullptr);
         EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), base);
     }
@@ -112,18 +107,15 @@ TEST(ClassFactory, CreatesRefusesAggregationAndLocksTheModule)
         {"outer asks for another interface", outer, &IID_IStream, E_NOINTERFACE},
         {"interface the object lacks", nullptr, &IID_IStream, E_NOINTERFACE},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IUnknown* object = nullptr;
         EXPECT_EQ(factory->CreateInstance(c.outer, *c.iid, reinterpret_cast<void**>(&object)), c.expected);
-        if (c.expected == S_OK)
-        {
+        if (c.expected == S_OK) {
             ASSERT_NE(object, nullptr);
             EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), base + 1);
             object->Release();
-        }
-        else
+        } else
             EXPECT_EQ(object, nullptr);
         EXPECT_EQ(MediaFoundationSamples::GetModuleObjectCount(), base);
     }

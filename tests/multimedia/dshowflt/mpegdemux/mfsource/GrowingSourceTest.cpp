@@ -92,7 +92,7 @@ bool PlayAll(IMFSourceReader* reader, std::vector<Played>* out)
     return ended == 2;
 }
 
-} // namespace
+}  // namespace
 
 // The test grows the input itself: its byte stream shows 40 % of the file at
 // the open, then a writer appends 16 KiB at every read, faster than the

@@ -2,8 +2,7 @@
 #include <string>
 #include "Registration.h"
 
-namespace
-{
+namespace {
 
 // A class of the tests' own, so that the module's real registration is not
 // touched. {5A0C7E11-93B4-4F6D-8E2A-7B1C9D3E4F50}
@@ -32,7 +31,7 @@ std::wstring OwnPath()
     return path;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Registration, StringValuesAreWrittenWithTheirTerminatingNull)
 {
@@ -54,8 +53,7 @@ TEST(Registration, DeletesAKeyTreeDepthFirst)
 {
     const wchar_t* const paths[] = {L"Software\\mpegsource_tree\\a\\b\\c", L"Software\\mpegsource_tree\\a\\d",
                                     L"Software\\mpegsource_tree\\e"};
-    for (const wchar_t* path : paths)
-    {
+    for (const wchar_t* path : paths) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
@@ -83,8 +81,7 @@ TEST(Registration, BindsTheHandlerUnderThePlatformOrTheVendorKeys)
          false},
         {TRUE, TRUE, L"Software\\VESK Technologies, Inc.\\Windows Media Foundation\\SchemeHandlers\\.mpgtest", false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.key)));
         EXPECT_EQ(RegisterByteStreamHandler(kTestClass, L".mpgtest", nullptr, c.vendor, c.scheme), E_INVALIDARG);
         ASSERT_EQ(RegisterByteStreamHandler(kTestClass, L".mpgtest", L"Test handler", c.vendor, c.scheme), S_OK);
@@ -122,8 +119,7 @@ TEST(Registration, GuardsGoOnUnlessAnotherRegisteredFileSaysOtherwise)
     };
     const std::wstring missing = L"C:\\nowhere\\VXFMpgSource.dll";
     cases[1].registered = &missing;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RegDeleteTreeW(HKEY_CLASSES_ROOT, L"CLSID\\{5A0C7E11-93B4-4F6D-8E2A-7B1C9D3E4F50}");
         if (c.registered != nullptr)

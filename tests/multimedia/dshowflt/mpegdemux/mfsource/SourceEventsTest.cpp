@@ -692,4 +692,4 @@ TEST_F(SourceEvents, RateControlAcceptsForwardRatesUpToTwentyWithoutThinning)
     control->Release();
 }
 
-} // namespace
+}  // namespace

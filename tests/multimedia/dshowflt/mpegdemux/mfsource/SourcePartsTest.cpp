@@ -172,4 +172,4 @@ TEST_F(SourceOperations, TheStreamsStillToEndNeverWrapAndThePresentationEndsOnce
     EXPECT_EQ(0u, source->Release());
 }
 
-} // namespace
+}  // namespace

@@ -33,9 +33,9 @@ struct StreamRead
 {
     GUID major = GUID_NULL;
     Bytes bytes;
-    std::vector<LONGLONG> times;        // timed samples, in order
-    std::vector<size_t> timedOffsets;   // where each timed sample starts in bytes
-    std::set<LONGLONG> cleanTimes;      // timed samples marked clean points
+    std::vector<LONGLONG> times;       // timed samples, in order
+    std::vector<size_t> timedOffsets;  // where each timed sample starts in bytes
+    std::set<LONGLONG> cleanTimes;     // timed samples marked clean points
     int samples = 0;
     int restarts = 0;
     bool ended = false;
@@ -121,8 +121,7 @@ bool ReadAll(IMFSourceReader* reader, DWORD count, std::vector<StreamRead>* out,
             ++ended;
         }
     }
-    if (ended != count)
-    {
+    if (ended != count) {
         std::string text;
         for (const StreamRead& r : *out)
             text += " [" + std::to_string(r.samples) + " samples, " + std::to_string(r.bytes.size()) + " bytes, " +
@@ -154,7 +153,7 @@ struct Probed
 {
     std::set<LONGLONG> times, keyTimes;
     LONGLONG firstPTS = MAX_INT64;
-    LONGLONG leadTime = INVALIDPTS;        // time of the stream's first packet in the file
+    LONGLONG leadTime = INVALIDPTS;  // time of the stream's first packet in the file
 };
 
 std::map<int, Probed> ProbeTimes(const std::string& name, LONGLONG first)
@@ -286,8 +285,9 @@ TEST_P(SourceReader, ReadsEveryStreamToItsEndWithTheStreamCopysPayloadAndTheProb
             std::vector<LONGLONG> frames(it->second.times.begin(), it->second.times.end());
             for (LONGLONG t : s.cleanTimes) {
                 auto f = std::lower_bound(frames.begin(), frames.end(), t);
-                const bool key = f != frames.end() && *f == t &&
-                                 (it->second.keyTimes.count(t) || (f + 1 != frames.end() && it->second.keyTimes.count(*(f + 1))));
+                const bool key =
+                    f != frames.end() && *f == t &&
+                    (it->second.keyTimes.count(t) || (f + 1 != frames.end() && it->second.keyTimes.count(*(f + 1))));
                 EXPECT_TRUE(key) << "clean point at " << t;
             }
         }
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SourceReader, ::testing::ValuesIn(kReadCases), C
 struct ElementaryTimesCase
 {
     const char* file;
-    LONGLONG frameDuration;     // 100 ns
+    LONGLONG frameDuration;  // 100 ns
 };
 
 class ElementaryTimes : public ::testing::TestWithParam<ElementaryTimesCase>
@@ -391,11 +391,9 @@ TEST_P(ElementaryTimes, EachAccessUnitIsTimedAtItsPresentation)
 }
 
 const ElementaryTimesCase kElementaryTimes[] = {
-    {"es_mpeg1.m1v", 400000},   // 25 frames/s
-    {"es_mpeg2.m2v", 400000},
-    {"es_h264.h264", 400000},
-    {"es_mp2.mp2", 240000},     // 1152 samples at 48 kHz
-    {"es_ac3.ac3", 320000},     // 1536 samples at 48 kHz
+    {"es_mpeg1.m1v", 400000},                                                    // 25 frames/s
+    {"es_mpeg2.m2v", 400000}, {"es_h264.h264", 400000}, {"es_mp2.mp2", 240000},  // 1152 samples at 48 kHz
+    {"es_ac3.ac3", 320000},                                                      // 1536 samples at 48 kHz
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ElementaryTimes, ::testing::ValuesIn(kElementaryTimes),
@@ -458,8 +456,8 @@ TEST_F(SourceReader, ASeekWhileReadingStartsAtAKeyFrameAtOrBeforeTheTarget)
 struct PlayingSeeks
 {
     const char* file;
-    int probeIndex;             // ffprobe's index of the video stream
-    LONGLONG targets[12];       // 100 ns; 0 ends the list
+    int probeIndex;        // ffprobe's index of the video stream
+    LONGLONG targets[12];  // 100 ns; 0 ends the list
 };
 
 const LONGLONG kGop = 10000000, kFrame = 400000;
@@ -598,8 +596,7 @@ const PlayingSeeks kPlayingSeeks[] = {
     {"seek_dvd_ac3.vob", 1, {35000000, 61000000, 12000000, 50000000, 40000000, 72000000, 5000000, 0}},
     // Its key pictures begin inside packets, behind the last pictures of the
     // GOP before them.
-    {"seek_h264.vob", 0,
-     {35000000, 61000000, 40000000, 32000000, 12000000, 38000000, 50000000, 5000000, 72000000, 0}},
+    {"seek_h264.vob", 0, {35000000, 61000000, 40000000, 32000000, 12000000, 38000000, 50000000, 5000000, 72000000, 0}},
 };
 
 std::string PlayingName(const ::testing::TestParamInfo<PlayingSeeks>& info)
@@ -645,7 +642,7 @@ TEST_F(SourceUrl, FileUrlsAndPathsOpenTheLocalFileAndNetworkUrlsReadTheByteStrea
     const struct
     {
         std::wstring url;
-        BOOL file;        // the local file is read
+        BOOL file;  // the local file is read
     } cases[] = {
         {L"file://" + wpath, TRUE},
         {L"FILE://" + wpath, TRUE},
@@ -695,7 +692,6 @@ TEST_F(SourceUrl, ANetworkUrlPlaysToItsEndThroughTheByteStream)
     source->Shutdown();
     source->Release();
 }
-
 
 // An application repositions through the automation setter on its own thread
 // while a client pulls samples: the setter answers the repositioning's result
@@ -748,4 +744,4 @@ TEST_F(SeekWhilePlaying, AnAutomationSetterOnAnotherThreadRepositionsWhileTheRea
     source->Release();
 }
 
-} // namespace
+}  // namespace

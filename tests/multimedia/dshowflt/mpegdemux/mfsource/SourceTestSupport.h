@@ -74,10 +74,7 @@ public:
     }
     // Waits until no callback runs. A generator that is shut down drops its
     // waiting callback without calling it.
-    void Close()
-    {
-        WaitForSingleObject(m_hIdle, 30000);
-    }
+    void Close() { WaitForSingleObject(m_hIdle, 30000); }
     ~EventCollector()
     {
         Close();
@@ -222,4 +219,4 @@ inline HRESULT StatusOf(IMFMediaEvent* e)
     return status;
 }
 
-} // namespace sourcetest
+}  // namespace sourcetest

@@ -83,7 +83,7 @@ bool ReadStreamAs(CMPEG2Source* source, DWORD stream, DWORD typeIndex, GUID* sub
     return SUCCEEDED(hr);
 }
 
-} // namespace
+}  // namespace
 
 // LPCM offers PCM (for the decoders), then its own DVD LPCM type and PCM:
 // either PCM type delivers the little-endian samples that ffmpeg decodes,

@@ -160,8 +160,8 @@ std::vector<std::string> NamesOf(ITypeInfo* info, MEMBERID id)
 // The library image of the module's resource TYPELIB 1 (US English).
 std::string LibraryImage()
 {
-    HRSRC found = FindResourceExW(nullptr, L"TYPELIB", MAKEINTRESOURCEW(1),
-                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    HRSRC found =
+        FindResourceExW(nullptr, L"TYPELIB", MAKEINTRESOURCEW(1), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
     const char* bytes = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
     return bytes ? std::string(bytes, SizeofResource(nullptr, found)) : std::string();
@@ -182,8 +182,7 @@ public:
         m_args[2] = c;
         return S_OK;
     }
-    template <class T>
-    HRESULT Get(const char* name, T value, T* out)
+    template <class T> HRESULT Get(const char* name, T value, T* out)
     {
         m_last = name;
         *out = value;
@@ -212,13 +211,30 @@ public:
     STDMETHODIMP put_CallbackObj(IUnknown*) override { return Call("put_CallbackObj"); }
     STDMETHODIMP get_CallbackObj(IUnknown** p) override { return Get<IUnknown*>("get_CallbackObj", nullptr, p); }
     STDMETHODIMP put_CallInSameThread(VARIANT_BOOL v) override { return Call("put_CallInSameThread", v); }
-    STDMETHODIMP get_CallInSameThread(VARIANT_BOOL* p) override { return Get<VARIANT_BOOL>("get_CallInSameThread", VARIANT_TRUE, p); }
-    STDMETHODIMP GetKlvParser(LONG pid, IVXKlvParser** p) override { *p = nullptr; return Call("GetKlvParser", pid); }
-    STDMETHODIMP get_IsStreaming(VARIANT_BOOL* p) override { return Get<VARIANT_BOOL>("get_IsStreaming", VARIANT_TRUE, p); }
-    STDMETHODIMP EventNotification(EventNotificationConstants type, double a, double b) override { return Call("EventNotification", type, a, b); }
+    STDMETHODIMP get_CallInSameThread(VARIANT_BOOL* p) override
+    {
+        return Get<VARIANT_BOOL>("get_CallInSameThread", VARIANT_TRUE, p);
+    }
+    STDMETHODIMP GetKlvParser(LONG pid, IVXKlvParser** p) override
+    {
+        *p = nullptr;
+        return Call("GetKlvParser", pid);
+    }
+    STDMETHODIMP get_IsStreaming(VARIANT_BOOL* p) override
+    {
+        return Get<VARIANT_BOOL>("get_IsStreaming", VARIANT_TRUE, p);
+    }
+    STDMETHODIMP EventNotification(EventNotificationConstants type, double a, double b) override
+    {
+        return Call("EventNotification", type, a, b);
+    }
     STDMETHODIMP put_Flags(LONG v) override { return Call("put_Flags", v); }
     STDMETHODIMP get_Flags(LONG* p) override { return Get<LONG>("get_Flags", 6, p); }
-    STDMETHODIMP ConvertPTSToStreamPosition(double pts, double* p) override { *p = 7.5; return Call("ConvertPTSToStreamPosition", pts); }
+    STDMETHODIMP ConvertPTSToStreamPosition(double pts, double* p) override
+    {
+        *p = 7.5;
+        return Call("ConvertPTSToStreamPosition", pts);
+    }
     STDMETHODIMP get_StreamPosition(double* p) override { return Get("get_StreamPosition", 8.5, p); }
     STDMETHODIMP RefreshPosition(LONG flags) override { return Call("RefreshPosition", flags); }
     STDMETHODIMP get_CurrentStreamPTS(double* p) override { return Get("get_CurrentStreamPTS", 10.5, p); }
@@ -227,11 +243,23 @@ public:
     STDMETHODIMP get_LastStreamPTS(double* p) override { return Get("get_LastStreamPTS", 12.5, p); }
     STDMETHODIMP get_FirstStreamPTS(double* p) override { return Get("get_FirstStreamPTS", 13.5, p); }
     STDMETHODIMP get_StartStreamPTS(double* p) override { return Get("get_StartStreamPTS", 14.5, p); }
-    STDMETHODIMP GetKlvSubkeyParser(VARIANT, IVXKlvParser** p) override { *p = nullptr; return Call("GetKlvSubkeyParser"); }
+    STDMETHODIMP GetKlvSubkeyParser(VARIANT, IVXKlvParser** p) override
+    {
+        *p = nullptr;
+        return Call("GetKlvSubkeyParser");
+    }
     STDMETHODIMP get_DurationCheckInterval(double* p) override { return Get("get_DurationCheckInterval", 16.5, p); }
     STDMETHODIMP put_DurationCheckInterval(double v) override { return Call("put_DurationCheckInterval", v); }
-    STDMETHODIMP ConvertPTSToFrame(double pts, double* p) override { *p = 17.5; return Call("ConvertPTSToFrame", pts); }
-    STDMETHODIMP ConvertFrameToPTS(double frame, double* p) override { *p = 18.5; return Call("ConvertFrameToPTS", frame); }
+    STDMETHODIMP ConvertPTSToFrame(double pts, double* p) override
+    {
+        *p = 17.5;
+        return Call("ConvertPTSToFrame", pts);
+    }
+    STDMETHODIMP ConvertFrameToPTS(double frame, double* p) override
+    {
+        *p = 18.5;
+        return Call("ConvertFrameToPTS", frame);
+    }
     STDMETHODIMP get_StreamCount(LONG* p) override { return Get<LONG>("get_StreamCount", 19, p); }
     STDMETHODIMP GetStreamInfo(LONG i, LONG*, LONG*, VARIANT*) override { return Call("GetStreamInfo", i); }
     STDMETHODIMP put_StreamFlags(LONG pid, LONG v) override { return Call("put_StreamFlags", pid, v); }
@@ -454,8 +482,8 @@ struct DualInterface
 };
 
 const DualInterface kDualInterfaces[] = {
-    {"IVXFMpgSource", &IID_IVXFMpgSource, kSourceMembers, sizeof(kSourceMembers) / sizeof(Member), 7,
-     "IDispatch", &kStdOle2},
+    {"IVXFMpgSource", &IID_IVXFMpgSource, kSourceMembers, sizeof(kSourceMembers) / sizeof(Member), 7, "IDispatch",
+     &kStdOle2},
     {"IVXKlvParser1", &IID_IVXKlvParser1, kKlvParser1Members, sizeof(kKlvParser1Members) / sizeof(Member), 7,
      "IDispatch", &kStdOle2},
     {"IVXKlvParser", &IID_IVXKlvParser, kKlvParserMembers, sizeof(kKlvParserMembers) / sizeof(Member), 12,
@@ -504,8 +532,8 @@ TEST_F(TypeLibraryTest, DualInterfacesHaveTheirVtableHalf)
             EXPECT_EQ(m.hidden ? FUNCFLAG_FHIDDEN : 0, fd->wFuncFlags);
             // Names and help strings are answered for the first function of
             // a member id; the rest are checked as stored.
-            bool first = std::find_if(d.members, d.members + i, [&](const Member& o) { return o.id == m.id; }) ==
-                         d.members + i;
+            bool first =
+                std::find_if(d.members, d.members + i, [&](const Member& o) { return o.id == m.id; }) == d.members + i;
             if (first) {
                 std::vector<std::string> names = NamesOf(vtable, fd->memid);
                 ASSERT_FALSE(names.empty());
@@ -646,8 +674,8 @@ TEST_F(TypeLibraryTest, DispatchCallsReachTheHeaderMethods)
         VariantInit(&result);
         EXCEPINFO error = {};
         UINT argError = 0;
-        ASSERT_EQ(S_OK, dispatch->Invoke(static_cast<IVXFMpgSource*>(&source), c.id, c.flags, &params, &result,
-                                         &error, &argError));
+        ASSERT_EQ(S_OK, dispatch->Invoke(static_cast<IVXFMpgSource*>(&source), c.id, c.flags, &params, &result, &error,
+                                         &argError));
         EXPECT_EQ(c.method, source.m_last);
         for (size_t i = 0; i < c.args.size(); i++)
             EXPECT_EQ(c.args[i], source.m_args[i]);

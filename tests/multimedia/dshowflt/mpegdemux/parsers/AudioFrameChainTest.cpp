@@ -56,8 +56,7 @@ const AudioFixture kAudioFixtures[] = {
 LONG FrameSize(int coding, const BYTE* data, LONG length)
 {
     LONG size = 0;
-    if (coding == SNIFF_AC3)
-    {
+    if (coding == SNIFF_AC3) {
         Ac3Header h;
         return ParseAc3Bsi(&h, data, length) == 0 ? Ac3FrameBytes(h.fscod, h.frmsizecod) : 0;
     }
@@ -75,8 +74,7 @@ void ExpectRunAtTheFirstFrame(const AudioFixture& f, const Bytes& file, LONG at)
     ASSERT_FALSE(packets.empty());
     ASSERT_TRUE(packets[0].hasPos);
     LONG first = (LONG)packets[0].pos;
-    if (at != first)
-    {
+    if (at != first) {
         ASSERT_LT(at, first);
         EXPECT_EQ(first, at + FrameSize(f.coding, file.data() + at, (LONG)file.size() - at)) << "at " << at;
     }
@@ -92,11 +90,9 @@ void ReadWithRun(const AudioFixture& f, Bytes* file, LONG* start)
 }
 
 // check(fixture, its bytes, where its run begins) for every audio fixture.
-template <typename Check>
-void ForEachAudioFixture(Check check)
+template <typename Check> void ForEachAudioFixture(Check check)
 {
-    for (const AudioFixture& f : kAudioFixtures)
-    {
+    for (const AudioFixture& f : kAudioFixtures) {
         SCOPED_TRACE(f.name);
         Bytes file;
         LONG start = 0;
@@ -109,8 +105,7 @@ void ForEachAudioFixture(Check check)
 
 TEST(FindAudioFrameChain, FindsARunInEveryRealAudioFileAtItsFirstFrame)
 {
-    for (const AudioFixture& f : kAudioFixtures)
-    {
+    for (const AudioFixture& f : kAudioFixtures) {
         SCOPED_TRACE(f.name);
         Bytes file;
         ASSERT_TRUE(fixtures::Read(f.name, &file));
@@ -126,10 +121,10 @@ TEST(FindAudioFrameChain, FindsARunInEveryRealAudioFileAtItsFirstFrame)
 TEST(FindAudioFrameChain, PassesOverJunkAndID3v2TagsBeforeTheFirstFrame)
 {
     ForEachAudioFixture([](const AudioFixture& f, const Bytes& file, LONG start) {
-        for (size_t junk : {(size_t)1, (size_t)77, (size_t)2000})
-        {
+        for (size_t junk : {(size_t)1, (size_t)77, (size_t)2000}) {
             SCOPED_TRACE(junk);
-            ChainAnswer a = Chain(f.coding, detection::Prepended(detection::RandomBytes((uint32_t)junk, junk), file), true);
+            ChainAnswer a =
+                Chain(f.coding, detection::Prepended(detection::RandomBytes((uint32_t)junk, junk), file), true);
             EXPECT_EQ(AUDIO_CHAIN_FOUND, a.result);
             EXPECT_EQ((LONG)junk + start, a.at);
             // A run that must begin the data is not there.
@@ -213,16 +208,13 @@ TEST(FindAudioFrameChain, TheFramesOfARunAgreeAndFollowEachOtherExactly)
 TEST(FindAudioFrameChain, FindsNoRunInRandomData)
 {
     int pairs = 0;
-    for (uint32_t seed = 1; seed <= 24; ++seed)
-    {
-        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000})
-        {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000}) {
             SCOPED_TRACE(std::to_string(seed) + " " + std::to_string(length));
             Bytes bytes = detection::RandomBytes(seed, length);
             for (size_t i = 1; i < length; ++i)
                 pairs += (bytes[i - 1] == 0x0B && bytes[i] == 0x77) ? 1 : 0;
-            for (int coding : {SNIFF_MPEG_AUDIO, SNIFF_AC3})
-            {
+            for (int coding : {SNIFF_MPEG_AUDIO, SNIFF_AC3}) {
                 EXPECT_EQ(AUDIO_CHAIN_NONE, Chain(coding, bytes, true).result);
                 EXPECT_NE(AUDIO_CHAIN_FOUND, Chain(coding, bytes, false).result);
             }
@@ -234,9 +226,8 @@ TEST(FindAudioFrameChain, FindsNoRunInRandomData)
 
 TEST(FindAudioFrameChain, VideoAndOtherCodingsHaveNoRun)
 {
-    for (const char* name : {"es_mpeg1.m1v", "es_mpeg2.m2v", "es_h264.h264", "es_hevc.hevc", "es_mpeg4.m4v",
-                             "es_amr_frames.amr"})
-    {
+    for (const char* name :
+         {"es_mpeg1.m1v", "es_mpeg2.m2v", "es_h264.h264", "es_hevc.hevc", "es_mpeg4.m4v", "es_amr_frames.amr"}) {
         SCOPED_TRACE(name);
         Bytes file;
         ASSERT_TRUE(fixtures::Read(name, &file));
@@ -252,4 +243,4 @@ TEST(FindAudioFrameChain, VideoAndOtherCodingsHaveNoRun)
     EXPECT_EQ(E_POINTER, FindAudioFrameChain(SNIFF_AC3, file.data(), 100, 0, nullptr));
 }
 
-} // namespace
+}  // namespace

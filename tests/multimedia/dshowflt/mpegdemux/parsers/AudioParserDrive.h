@@ -35,8 +35,7 @@ inline int FeedGuarded(ParserDrive& drive, const BYTE* data, size_t length)
 }
 
 // The drive's parser as its class.
-template <class T>
-T& ParserAs(ParserDrive& drive)
+template <class T> T& ParserAs(ParserDrive& drive)
 {
     T* parser = dynamic_cast<T*>(drive.Parser());
     EXPECT_NE(nullptr, parser);
@@ -72,8 +71,8 @@ inline bool ReadProbeFrames(const std::string& name, int streamIndex, std::vecto
     frames->clear();
     std::vector<fixtures::ProbeFields> streams;
     std::vector<fixtures::ProbePacket> packets;
-    if (!fixtures::ReadStreams(name, &streams) || !fixtures::ReadPackets(name, &packets)
-        || streamIndex >= (int)streams.size())
+    if (!fixtures::ReadStreams(name, &streams) || !fixtures::ReadPackets(name, &packets) ||
+        streamIndex >= (int)streams.size())
         return false;
     std::string tb = streams[streamIndex].Get("time_base");
     size_t slash = tb.find('/');
@@ -129,8 +128,8 @@ inline std::vector<PesPacket> ReadPesPackets(const Bytes& ps, BYTE streamId)
             p.pos = (LONGLONG)i;
             p.hasPts = (ps[i + 7] & 0x80) != 0;
             const BYTE* t = &ps[i + 9];
-            p.pts = p.hasPts ? (((LONGLONG)(t[0] & 0x0E) << 29) | ((LONGLONG)t[1] << 22) | ((LONGLONG)(t[2] & 0xFE) << 14)
-                                   | ((LONGLONG)t[3] << 7) | (t[4] >> 1))
+            p.pts = p.hasPts ? (((LONGLONG)(t[0] & 0x0E) << 29) | ((LONGLONG)t[1] << 22) |
+                                ((LONGLONG)(t[2] & 0xFE) << 14) | ((LONGLONG)t[3] << 7) | (t[4] >> 1))
                              : 0;
             size_t begin = i + 9 + ps[i + 8], end = i + 6 + length;
             if (end > ps.size() || begin > end)
@@ -258,4 +257,4 @@ private:
     std::vector<std::unique_ptr<Entry>> m_entries;
 };
 
-} // namespace audio
+}  // namespace audio

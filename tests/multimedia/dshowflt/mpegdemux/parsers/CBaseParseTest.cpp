@@ -84,7 +84,7 @@ TEST(ParserBase, ResetTable)
             EXPECT_EQ(expected[kind][state], p.GetState()) << "kind " << kind << " state " << state;
             EXPECT_EQ(0, p.m_nUsed);
             EXPECT_EQ(0, p.FrameBuffer().m_nUsed);
-            EXPECT_GE(p.m_nCapacity, 3); // blocks kept
+            EXPECT_GE(p.m_nCapacity, 3);  // blocks kept
         }
     }
 }
@@ -98,7 +98,7 @@ TEST(ParserBase, StartCodeSplitAcrossPayloads)
         Bytes first, second;
         int firstResult;
         LONG kept;
-        std::string delivered; // from the second payload's result
+        std::string delivered;  // from the second payload's result
     };
     const Case cases[] = {
         {"00 00 | 01 B3", {0x11, 0x00, 0x00}, {0x01, 0xB3, 0x22}, 2, 2, std::string("\0\0\x01\xB3\x22", 5)},
@@ -131,7 +131,7 @@ TEST(ParserBase, SeekStartCodeOf)
         const char* name;
         Bytes data;
         int result;
-        LONG offset; // of *data after 0, -1 for null
+        LONG offset;  // of *data after 0, -1 for null
         LONG kept;
         int state;
     };
@@ -235,7 +235,8 @@ TEST(ParserBase, MediaTypeAlternatives)
     };
     const Case cases[] = {
         {"VIDEOINFOHEADER2 of 112 bytes", VideoInfo2Type(0, MEDIASUBTYPE_h265), S_OK, FORMAT_VideoInfo, 88, 40},
-        {"VIDEOINFOHEADER2 with 20 header bytes", VideoInfo2Type(20, MEDIASUBTYPE_h265), S_OK, FORMAT_VideoInfo, 108, 60},
+        {"VIDEOINFOHEADER2 with 20 header bytes", VideoInfo2Type(20, MEDIASUBTYPE_h265), S_OK, FORMAT_VideoInfo, 108,
+         60},
         {"MPEG2VIDEOINFO with a sequence header", Mpeg2VideoType(12), S_OK, FORMAT_VideoInfo, 100, 52},
         {"MPEG2VIDEOINFO without one", Mpeg2VideoType(0), S_OK, FORMAT_VideoInfo, 88, 40},
         {"16-bit DVD LPCM", LpcmType(16), S_OK, FORMAT_WaveFormatEx, 18, 0},
@@ -264,7 +265,7 @@ TEST(ParserBase, MediaTypeAlternatives)
         if (one.formattype == FORMAT_VideoInfo) {
             const VIDEOINFOHEADER* v = (const VIDEOINFOHEADER*)one.pbFormat;
             const BYTE* n = native.pbFormat;
-            EXPECT_EQ(0, memcmp(v, n, 48)) << c.name; // rectangles, rates, frame time
+            EXPECT_EQ(0, memcmp(v, n, 48)) << c.name;  // rectangles, rates, frame time
             EXPECT_EQ(c.biSize, v->bmiHeader.biSize) << c.name;
             EXPECT_EQ(((const BITMAPINFOHEADER*)(n + 72))->biWidth, v->bmiHeader.biWidth) << c.name;
             ULONG tail = c.cbFormat - 88, from = native.formattype == FORMAT_MPEG2Video ? 132 : 112;
@@ -392,7 +393,7 @@ TEST(ParserBase, LaterSequenceHeaders)
         int result;
         size_t rebuilds;
         LONG width;
-        double rate; // NaN: expect NaN
+        double rate;  // NaN: expect NaN
         LONG headerLength;
     };
     const Case cases[] = {
@@ -417,7 +418,7 @@ TEST(ParserBase, LaterSequenceHeaders)
             EXPECT_EQ(c.rate, p.Info().m_dFrameRate) << c.name;
         EXPECT_EQ(c.headerLength, p.SeqHeader().m_nUsed) << c.name;
         EXPECT_EQ(1, p.Info().m_bMpeg2Syntax) << c.name;
-        EXPECT_EQ(1u, host.videoFormats.size()) << c.name; // the type is not rebuilt
+        EXPECT_EQ(1u, host.videoFormats.size()) << c.name;  // the type is not rebuilt
         if (!host.rebuilds.empty()) {
             EXPECT_EQ(720, host.rebuilds[0].storedInfo.m_nWidth) << c.name;
         }
@@ -553,4 +554,4 @@ TEST(ParserBase, SmallMembers)
     EXPECT_FALSE(IsSameWaveFormat(&a, &b2));
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 typedef std::vector<BYTE> Bytes;
 
-const LONGLONG kFrame = 3600; // 90 kHz ticks of a frame at 25 frames per second
+const LONGLONG kFrame = 3600;  // 90 kHz ticks of a frame at 25 frames per second
 
 struct Sps
 {
@@ -23,17 +23,17 @@ struct Sps
     int32_t offsetTopToBottom = 0;
     std::vector<int32_t> cycle;
     bool frameMbsOnly = true;
-    bool bottomPresent = false; // in the picture parameter set
+    bool bottomPresent = false;  // in the picture parameter set
 };
 
 Bytes SpsUnit(const Sps& s)
 {
     BitWriter w;
     w.U(8, 0x67);
-    w.U(8, 77); // Main profile
+    w.U(8, 77);  // Main profile
     w.U(8, 0);
     w.U(8, 30);
-    w.UE(0); // seq_parameter_set_id
+    w.UE(0);  // seq_parameter_set_id
     w.UE(s.log2FrameNumMinus4);
     w.UE(s.pocType);
     if (s.pocType == 0) {
@@ -66,32 +66,32 @@ Bytes PpsUnit(const Sps& s)
     w.U(8, 0x68);
     w.UE(0);
     w.UE(0);
-    w.U(1, 0); // entropy_coding_mode_flag
+    w.U(1, 0);  // entropy_coding_mode_flag
     w.U(1, s.bottomPresent);
-    w.UE(0);   // num_slice_groups_minus1
-    w.UE(2);   // num_ref_idx_l0_default_active_minus1
+    w.UE(0);  // num_slice_groups_minus1
+    w.UE(2);  // num_ref_idx_l0_default_active_minus1
     w.UE(0);
-    w.U(1, 1); // weighted_pred_flag: P slices carry a weight table
+    w.U(1, 1);  // weighted_pred_flag: P slices carry a weight table
     w.U(2, 0);
     w.SE(0);
     w.SE(0);
     w.SE(0);
     w.U(1, 1);
     w.U(1, 0);
-    w.U(1, 0); // redundant_pic_cnt_present_flag
+    w.U(1, 0);  // redundant_pic_cnt_present_flag
     w.Trailing();
     return w.Escaped();
 }
 
 struct Pic
 {
-    char type;         // 'I' (IDR), 'i' (non-IDR I), 'P', 'B'
+    char type;  // 'I' (IDR), 'i' (non-IDR I), 'P', 'B'
     int refIdc;
     uint32_t frameNum;
     uint32_t lsb;
-    int32_t delta0;    // delta_pic_order_cnt_bottom (type 0) or [0] (type 1)
+    int32_t delta0;  // delta_pic_order_cnt_bottom (type 0) or [0] (type 1)
     int32_t delta1;
-    char structure;    // 'F' frame, 'T' top field, 'U' bottom field
+    char structure;  // 'F' frame, 'T' top field, 'U' bottom field
     bool mmco5;
     // Expected: the count from the epoch's anchor, and whether it restarts.
     LONGLONG count;
@@ -104,7 +104,7 @@ Bytes SliceUnit(const Sps& s, const Pic& p)
     bool field = p.structure != 'F';
     BitWriter w;
     w.U(8, (uint32_t)(p.refIdc << 5 | (idr ? 5 : 1)));
-    w.UE(0); // first_mb_in_slice
+    w.UE(0);  // first_mb_in_slice
     w.UE(p.type == 'P' ? 5 : p.type == 'B' ? 6 : 7);
     w.UE(0);
     w.U((int)s.log2FrameNumMinus4 + 4, p.frameNum);
@@ -114,7 +114,7 @@ Bytes SliceUnit(const Sps& s, const Pic& p)
             w.U(1, p.structure == 'U');
     }
     if (idr)
-        w.UE(3); // idr_pic_id
+        w.UE(3);  // idr_pic_id
     if (s.pocType == 0) {
         w.U((int)s.log2LsbMinus4 + 4, p.lsb);
         if (s.bottomPresent && !field)
@@ -125,9 +125,9 @@ Bytes SliceUnit(const Sps& s, const Pic& p)
             w.SE(p.delta1);
     }
     if (p.type == 'B')
-        w.U(1, 1); // direct_spatial_mv_pred_flag
+        w.U(1, 1);  // direct_spatial_mv_pred_flag
     if (p.type == 'P' || p.type == 'B') {
-        w.U(1, 1); // num_ref_idx_active_override_flag
+        w.U(1, 1);  // num_ref_idx_active_override_flag
         w.UE(1);
         if (p.type == 'B')
             w.UE(0);
@@ -167,7 +167,7 @@ Bytes SliceUnit(const Sps& s, const Pic& p)
             w.U(1, 0);
         }
     }
-    w.SE(-4); // slice_qp_delta
+    w.SE(-4);  // slice_qp_delta
     for (int i = 0; i < 20; ++i)
         w.U(8, 0x5A + i);
     w.Trailing();
@@ -200,14 +200,10 @@ std::vector<PocCase> Cases()
         // and, for a B picture after it, back.
         PocCase c{"type 0 wrapping both ways", Sps(), {}};
         c.pictures = {
-            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},
-            {'P', 2, 1, 8, 0, 0, 'F', false, 8, false},
-            {'B', 0, 2, 4, 0, 0, 'F', false, 4, false},
-            {'P', 2, 2, 0, 0, 0, 'F', false, 16, false},
-            {'B', 0, 3, 12, 0, 0, 'F', false, 12, false},
-            {'P', 2, 3, 8, 0, 0, 'F', false, 24, false},
-            {'B', 0, 4, 4, 0, 0, 'F', false, 20, false},
-            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},
+            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},    {'P', 2, 1, 8, 0, 0, 'F', false, 8, false},
+            {'B', 0, 2, 4, 0, 0, 'F', false, 4, false},   {'P', 2, 2, 0, 0, 0, 'F', false, 16, false},
+            {'B', 0, 3, 12, 0, 0, 'F', false, 12, false}, {'P', 2, 3, 8, 0, 0, 'F', false, 24, false},
+            {'B', 0, 4, 4, 0, 0, 'F', false, 20, false},  {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},
             {'P', 2, 1, 2, 0, 0, 'F', false, 2, false},
         };
         cases.push_back(c);
@@ -219,14 +215,10 @@ std::vector<PocCase> Cases()
         c.sps.frameMbsOnly = false;
         c.sps.bottomPresent = true;
         c.pictures = {
-            {'I', 3, 0, 0, 0, 0, 'T', false, 0, true},
-            {'P', 2, 0, 1, 0, 0, 'U', false, 1, false},
-            {'P', 2, 1, 8, 0, 0, 'T', false, 8, false},
-            {'P', 2, 1, 9, 0, 0, 'U', false, 9, false},
-            {'B', 0, 2, 4, 0, 0, 'T', false, 4, false},
-            {'B', 0, 2, 5, 0, 0, 'U', false, 5, false},
-            {'P', 2, 2, 12, -1, 0, 'F', false, 11, false},
-            {'P', 2, 3, 14, 1, 0, 'F', false, 14, false},
+            {'I', 3, 0, 0, 0, 0, 'T', false, 0, true},     {'P', 2, 0, 1, 0, 0, 'U', false, 1, false},
+            {'P', 2, 1, 8, 0, 0, 'T', false, 8, false},    {'P', 2, 1, 9, 0, 0, 'U', false, 9, false},
+            {'B', 0, 2, 4, 0, 0, 'T', false, 4, false},    {'B', 0, 2, 5, 0, 0, 'U', false, 5, false},
+            {'P', 2, 2, 12, -1, 0, 'F', false, 11, false}, {'P', 2, 3, 14, 1, 0, 'F', false, 14, false},
         };
         cases.push_back(c);
     }
@@ -263,10 +255,8 @@ std::vector<PocCase> Cases()
         c.sps.cycle = {2};
         c.sps.frameMbsOnly = false;
         c.pictures = {
-            {'I', 3, 0, 0, 0, 0, 'T', false, 0, true},
-            {'P', 2, 0, 0, 0, 0, 'U', false, 1, false},
-            {'P', 2, 1, 0, 0, 0, 'T', false, 2, false},
-            {'P', 2, 1, 0, 0, 0, 'U', false, 3, false},
+            {'I', 3, 0, 0, 0, 0, 'T', false, 0, true},  {'P', 2, 0, 0, 0, 0, 'U', false, 1, false},
+            {'P', 2, 1, 0, 0, 0, 'T', false, 2, false}, {'P', 2, 1, 0, 0, 0, 'U', false, 3, false},
             {'B', 0, 2, 0, 0, 0, 'T', false, 1, false},
         };
         cases.push_back(c);
@@ -277,12 +267,9 @@ std::vector<PocCase> Cases()
         PocCase c{"type 2", Sps(), {}};
         c.sps.pocType = 2;
         c.pictures = {
-            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},
-            {'P', 2, 1, 0, 0, 0, 'F', false, 2, false},
-            {'P', 0, 2, 0, 0, 0, 'F', false, 3, false},
-            {'P', 2, 2, 0, 0, 0, 'F', false, 4, false},
-            {'P', 2, 15, 0, 0, 0, 'F', false, 30, false},
-            {'P', 2, 0, 0, 0, 0, 'F', false, 32, false},
+            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},    {'P', 2, 1, 0, 0, 0, 'F', false, 2, false},
+            {'P', 0, 2, 0, 0, 0, 'F', false, 3, false},   {'P', 2, 2, 0, 0, 0, 'F', false, 4, false},
+            {'P', 2, 15, 0, 0, 0, 'F', false, 30, false}, {'P', 2, 0, 0, 0, 0, 'F', false, 32, false},
             {'P', 0, 1, 0, 0, 0, 'F', false, 33, false},
         };
         cases.push_back(c);
@@ -292,12 +279,9 @@ std::vector<PocCase> Cases()
         // order, and the counts after it are relative to it.
         PocCase c{"type 0 with operation 5", Sps(), {}};
         c.pictures = {
-            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},
-            {'P', 2, 1, 4, 0, 0, 'F', false, 4, false},
-            {'P', 2, 2, 8, 0, 0, 'F', true, 0, true},
-            {'B', 0, 1, 2, 0, 0, 'F', false, 2, false},
-            {'P', 2, 1, 4, 0, 0, 'F', false, 4, false},
-            {'P', 2, 2, 10, 0, 0, 'F', false, 10, false},
+            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},   {'P', 2, 1, 4, 0, 0, 'F', false, 4, false},
+            {'P', 2, 2, 8, 0, 0, 'F', true, 0, true},    {'B', 0, 1, 2, 0, 0, 'F', false, 2, false},
+            {'P', 2, 1, 4, 0, 0, 'F', false, 4, false},  {'P', 2, 2, 10, 0, 0, 'F', false, 10, false},
             {'P', 2, 3, 2, 0, 0, 'F', false, 18, false},
         };
         cases.push_back(c);
@@ -306,10 +290,8 @@ std::vector<PocCase> Cases()
         PocCase c{"type 2 with operation 5", Sps(), {}};
         c.sps.pocType = 2;
         c.pictures = {
-            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},
-            {'P', 2, 1, 0, 0, 0, 'F', false, 2, false},
-            {'P', 2, 2, 0, 0, 0, 'F', true, 0, true},
-            {'P', 2, 1, 0, 0, 0, 'F', false, 2, false},
+            {'I', 3, 0, 0, 0, 0, 'F', false, 0, true},  {'P', 2, 1, 0, 0, 0, 'F', false, 2, false},
+            {'P', 2, 2, 0, 0, 0, 'F', true, 0, true},   {'P', 2, 1, 0, 0, 0, 'F', false, 2, false},
             {'P', 0, 2, 0, 0, 0, 'F', false, 3, false},
         };
         cases.push_back(c);
@@ -430,4 +412,4 @@ TEST(H264PicOrder, CutAndDamagedUnitsStayInside)
     EXPECT_EQ(FRAME_ORDER_UNKNOWN, order.Read(nullptr, 5, 0, kFrame, &o));
 }
 
-} // namespace
+}  // namespace

@@ -26,8 +26,8 @@ class Store : public CID3TagParser
 public:
     bool Inside(const BYTE* data, LONG length) const
     {
-        return m_pID3Body && data >= m_pID3Body && length >= 0
-            && (ULONGLONG)(data - m_pID3Body) + (ULONGLONG)length <= m_nID3Size;
+        return m_pID3Body && data >= m_pID3Body && length >= 0 &&
+               (ULONGLONG)(data - m_pID3Body) + (ULONGLONG)length <= m_nID3Size;
     }
 };
 
@@ -77,14 +77,14 @@ TEST(ID3, V2FrameTable)
         {"v2.3 first byte 2 or more is text", Tag(3, Frame23("TIT2", Str("XYZ"))), S_OK, L"XYZ"},
         {"v2.3 terminator kept as NUL", Tag(3, Frame23("TIT2", {0, 'O', 'k', 0})), S_OK, std::wstring(L"Ok\0", 3)},
         {"v2.3 only zeros", Tag(3, Frame23("TIT2", {0, 0, 0})), E_NOTIMPL, L""},
-        {"v2.3 after another frame", Tag(3, Cat({Frame23("TALB", T("Alb")), Frame23("TIT2", T("Ti"))}), 20),
-            S_OK, L"Ti"},
+        {"v2.3 after another frame", Tag(3, Cat({Frame23("TALB", T("Alb")), Frame23("TIT2", T("Ti"))}), 20), S_OK,
+         L"Ti"},
         {"v2.3 size-0 frame first", Tag(3, Cat({Frame23("TALB", {}), Frame23("TIT2", T("Ti"))})), E_NOTIMPL, L""},
         {"v2.3 padding before the frame", Tag(3, Cat({Bytes(12, 0), Frame23("TIT2", T("Ti"))})), E_NOTIMPL, L""},
         {"v2.3 frame size leaves the tag", Tag(3, Frame23("TIT2", T("Ti"), 4)), E_NOTIMPL, L""},
         // 0xFFFFFFF6 + 10 wraps to 0 in 32 bits.
         {"v2.3 frame size near 2^32", Tag(3, Cat({Frame23("TALB", T("x"), 0xFFFFFFF6ll), Frame23("TIT2", T("T"))})),
-            E_NOTIMPL, L""},
+         E_NOTIMPL, L""},
         {"v2.3 no such frame", Tag(3, Frame23("TALB", T("Alb"))), E_NOTIMPL, L""},
         {"v2.3 body of 10 bytes", Tag(3, Bytes(10, 'T')), E_NOTIMPL, L""},
         {"v2.2", Tag(2, Cat({Frame22("TAL", T("Alb")), Frame22("TT2", T("Two"))})), S_OK, L"Two"},
@@ -103,8 +103,7 @@ TEST(ID3, V2FrameTable)
 
 TEST(ID3, V24AnswersNotImplementedForEveryField)
 {
-    Bytes tag = Tag(4, Cat({Frame23("TIT2", T("T")), Frame23("COMM", T("engd\0c")),
-                            Frame23("TCOP", T("c"))}));
+    Bytes tag = Tag(4, Cat({Frame23("TIT2", T("T")), Frame23("COMM", T("engd\0c")), Frame23("TCOP", T("c"))}));
     CID3TagParser store;
     ASSERT_EQ(S_OK, store.SetID3v2Tag(tag.data(), (LONG)tag.size()));
     EXPECT_EQ(4, store.GetVersion());
@@ -137,11 +136,11 @@ TEST(ID3, CommentFrames)
         {"no zero after the language", Frame23("COMM", Cat({{0}, Str("engAbout Hi")})), S_OK, L"About Hi"},
         {"zero is the last byte", Frame23("COMM", Cat({{0}, Str("engHi"), {0}})), S_OK, std::wstring(L"Hi\0", 3)},
         {"three bytes after the encoding", Frame23("COMM", Cat({{0}, Str("eng")})), E_NOTIMPL, L""},
-        {"UTF-16, empty description", Frame23("COMM", Cat({{1}, Str("eng"), {0xFF, 0xFE, 0, 0, 0xFF, 0xFE},
-                                           Utf16LE(L"Hi")})), S_OK, L"Hi"},
+        {"UTF-16, empty description",
+         Frame23("COMM", Cat({{1}, Str("eng"), {0xFF, 0xFE, 0, 0, 0xFF, 0xFE}, Utf16LE(L"Hi")})), S_OK, L"Hi"},
         {"UTF-16 description of two characters",
-            Frame23("COMM", Cat({{1}, Str("eng"), {0xFF, 0xFE}, Utf16LE(L"ab"), {0, 0, 0xFF, 0xFE}, Utf16LE(L"Hi")})),
-            S_OK, L"Hi"},
+         Frame23("COMM", Cat({{1}, Str("eng"), {0xFF, 0xFE}, Utf16LE(L"ab"), {0, 0, 0xFF, 0xFE}, Utf16LE(L"Hi")})),
+         S_OK, L"Hi"},
     };
     for (const Case& c : cases) {
         CID3TagParser store;
@@ -169,7 +168,7 @@ TEST(ID3, V1Fields)
         int field;
         HRESULT hr;
         LONG length;
-        std::wstring text; // up to its first NUL
+        std::wstring text;  // up to its first NUL
     };
     const Case cases[] = {
         {"title", &v11, 1, S_OK, 30, L"Title"},
@@ -194,7 +193,7 @@ TEST(ID3, V1Fields)
         BSTR b = nullptr;
         EXPECT_EQ(c.hr, store.GetFrameText(&b, c.field, nullptr, nullptr)) << c.name;
         if (SUCCEEDED(c.hr)) {
-            EXPECT_EQ((UINT)c.length, SysStringLen(b)) << c.name; // padding becomes NULs
+            EXPECT_EQ((UINT)c.length, SysStringLen(b)) << c.name;  // padding becomes NULs
         }
         EXPECT_EQ(c.text, Trimmed(b)) << c.name;
         SysFreeString(b);
@@ -250,7 +249,7 @@ TEST(ID3, TextToBSTR)
     const BYTE one[] = {'H'};
     EXPECT_EQ(E_NOTIMPL, CID3TagParser::TextToBSTR(&b, 1, one, 1));
     EXPECT_EQ(E_NOTIMPL, CID3TagParser::TextToBSTR(&b, 0, one, 0));
-    EXPECT_EQ((BSTR)1, b); // untouched until a string is made
+    EXPECT_EQ((BSTR)1, b);  // untouched until a string is made
     const BYTE five[] = {'H', 0, 'i', 0, '!'};
     ASSERT_EQ(S_OK, CID3TagParser::TextToBSTR(&b, 1, five, 5));
     EXPECT_EQ(L"Hi", Text(b));
@@ -355,8 +354,9 @@ TEST(ID3, DamagedTags)
     const char* const allIds22[] = {"TT2", "TP1", "TAL", "COM", "TCR", "WCP", "TCO"};
     const ID3FrameIdList l23 = {8, allIds23}, l22 = {7, allIds22};
     std::vector<Bytes> tags = {
-        Tag(3, Cat({Frame23("TIT2", T("Title")), Frame23("TPE1", Cat({{1, 0xFF, 0xFE}, Utf16LE(L"Artist")})),
-                    Frame23("COMM", Cat({{0}, Str("engdesc"), {0}, Str("text")})), Frame23("WOAR", Str("http://x"))}),
+        Tag(3,
+            Cat({Frame23("TIT2", T("Title")), Frame23("TPE1", Cat({{1, 0xFF, 0xFE}, Utf16LE(L"Artist")})),
+                 Frame23("COMM", Cat({{0}, Str("engdesc"), {0}, Str("text")})), Frame23("WOAR", Str("http://x"))}),
             16),
         Tag(2, Cat({Frame22("TT2", T("Title")), Frame22("COM", Cat({{1}, Str("eng"), {0xFF, 0xFE, 0, 0, 'x', 0}}))})),
         V1(Str("Title"), Str("Artist"), Str("Album"), Str("1999"), Str("Comment"), 7, 52),
@@ -397,4 +397,4 @@ TEST(ID3, DamagedTags)
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,10 @@ public:
     }
     HRESULT GetMediaType(MediaType* mt) override { return BuildMediaType(mt, MakeFourcc('H', '2', '6', '4')); }
 
-    std::string Kept() const { return std::string((const char*)m_parameterSets.m_pData, (size_t)m_parameterSets.m_nUsed); }
+    std::string Kept() const
+    {
+        return std::string((const char*)m_parameterSets.m_pData, (size_t)m_parameterSets.m_nUsed);
+    }
     int reads = 0;
 
 private:
@@ -67,7 +70,7 @@ TEST(MiniParser, FeedSplits)
     struct Case
     {
         const char* name;
-        std::vector<LONG> cuts; // feed boundaries
+        std::vector<LONG> cuts;  // feed boundaries
         std::vector<int> results;
     };
     const Case cases[] = {
@@ -109,7 +112,7 @@ TEST(MiniParser, RefusedSetAndNoSet)
     Bytes slices = Cat({kPps, kSlice, kSlice});
     EXPECT_EQ(1, none.Feed(slices.data(), (LONG)slices.size()));
     EXPECT_EQ(CMiniParser::StateSearching, none.GetState());
-    EXPECT_EQ(3, none.m_nUsed); // the carry
+    EXPECT_EQ(3, none.m_nUsed);  // the carry
     EXPECT_EQ(1, none.Feed(nullptr, 0));
     EXPECT_EQ(E_INVALIDARG, none.Feed(nullptr, 5));
 }
@@ -147,4 +150,4 @@ TEST(MiniParser, MediaType)
     EXPECT_EQ(Str(Cat({kSps, kPps})), std::string((const char*)mt.pbFormat + sizeof(VIDEOINFOHEADER), extra));
 }
 
-} // namespace
+}  // namespace

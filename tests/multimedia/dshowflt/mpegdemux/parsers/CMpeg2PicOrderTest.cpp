@@ -14,10 +14,10 @@ const LONGLONG kFrame = 3600;
 
 struct PictureCase
 {
-    const char* headers; // "S" sequence header, "G" group of pictures, "SG" both
-    int type;            // 1 I, 2 P, 3 B
+    const char* headers;  // "S" sequence header, "G" group of pictures, "SG" both
+    int type;             // 1 I, 2 P, 3 B
     DWORD reference;
-    DWORD structure;     // 0: no picture coding extension, else picture_structure
+    DWORD structure;  // 0: no picture coding extension, else picture_structure
     // Expected offset in frames (x2: fields count half frames) and restart.
     LONGLONG halfFrames;
     bool restart;
@@ -48,45 +48,45 @@ TEST(Mpeg2PicOrder, TemporalReferences)
 {
     const SequenceCase cases[] = {
         {"an open group after a closed one",
-            {
-                {"SG", 1, 0, 0, 0, true},
-                {"", 2, 3, 0, 6, false},
-                {"", 3, 1, 0, 2, false},
-                {"", 3, 2, 0, 4, false},
-                // The I picture of the next group comes third in it.
-                {"G", 1, 2, 0, 4, true},
-                {"", 3, 0, 0, 0, false},
-                {"", 3, 1, 0, 2, false},
-                {"", 2, 5, 0, 10, false},
-            }},
+         {
+             {"SG", 1, 0, 0, 0, true},
+             {"", 2, 3, 0, 6, false},
+             {"", 3, 1, 0, 2, false},
+             {"", 3, 2, 0, 4, false},
+             // The I picture of the next group comes third in it.
+             {"G", 1, 2, 0, 4, true},
+             {"", 3, 0, 0, 0, false},
+             {"", 3, 1, 0, 2, false},
+             {"", 2, 5, 0, 10, false},
+         }},
         {"a sequence header restarts only in front of an I picture",
-            {
-                {"S", 1, 0, 0, 0, true},
-                {"", 2, 2, 0, 4, false},
-                {"S", 2, 4, 0, 8, false},
-                {"S", 1, 1, 0, 2, true},
-                {"", 3, 0, 0, 0, false},
-            }},
+         {
+             {"S", 1, 0, 0, 0, true},
+             {"", 2, 2, 0, 4, false},
+             {"S", 2, 4, 0, 8, false},
+             {"S", 1, 1, 0, 2, true},
+             {"", 3, 0, 0, 0, false},
+         }},
         {"field pictures",
-            {
-                {"SG", 1, 0, 1, 0, true},
-                {"", 2, 0, 2, 1, false},
-                {"", 2, 3, 1, 6, false},
-                {"", 2, 3, 2, 7, false},
-                {"", 3, 1, 2, 2, false},
-                {"", 3, 1, 1, 3, false},
-                // A frame picture among fields.
-                {"", 3, 2, 3, 4, false},
-            }},
+         {
+             {"SG", 1, 0, 1, 0, true},
+             {"", 2, 0, 2, 1, false},
+             {"", 2, 3, 1, 6, false},
+             {"", 2, 3, 2, 7, false},
+             {"", 3, 1, 2, 2, false},
+             {"", 3, 1, 1, 3, false},
+             // A frame picture among fields.
+             {"", 3, 2, 3, 4, false},
+         }},
         {"a first picture without a group counts from itself, past the modulo",
-            {
-                {"", 2, 1020, 0, 0, false},
-                {"", 2, 1023, 0, 6, false},
-                {"", 3, 1021, 0, 2, false},
-                {"", 2, 2, 0, 12, false},
-                {"", 3, 0, 0, 8, false},
-                {"", 3, 1022, 0, 4, false},
-            }},
+         {
+             {"", 2, 1020, 0, 0, false},
+             {"", 2, 1023, 0, 6, false},
+             {"", 3, 1021, 0, 2, false},
+             {"", 2, 2, 0, 12, false},
+             {"", 3, 0, 0, 8, false},
+             {"", 3, 1022, 0, 4, false},
+         }},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,4 +141,4 @@ TEST(Mpeg2PicOrder, RestartAndCutHeaders)
     EXPECT_EQ(E_POINTER, order.Read(field.data(), (LONG)field.size(), kFrame, nullptr));
 }
 
-} // namespace
+}  // namespace

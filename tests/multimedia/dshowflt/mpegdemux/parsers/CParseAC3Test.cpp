@@ -150,9 +150,8 @@ TEST(CParseAC3, FrameSizesAndDurations)
         LONG duration;
     };
     const Case cases[] = {
-        {0, 0, 128, 2880},   {1, 0, 138, 3135},   {2, 0, 192, 4320},   {1, 1, 140, 3135},
-        {0, 30, 1792, 2880}, {1, 30, 1950, 3135}, {1, 31, 1952, 3135}, {2, 37, 3840, 4320},
-        {0, 37, 2560, 2880}, {1, 37, 2788, 3135},
+        {0, 0, 128, 2880},   {1, 0, 138, 3135},   {2, 0, 192, 4320},   {1, 1, 140, 3135},   {0, 30, 1792, 2880},
+        {1, 30, 1950, 3135}, {1, 31, 1952, 3135}, {2, 37, 3840, 4320}, {0, 37, 2560, 2880}, {1, 37, 2788, 3135},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (int)c.fscod << "/" << (int)c.frmsizecod);
@@ -239,4 +238,4 @@ TEST(CParseAC3, DamagedStreamsStayInsideTheirBuffers)
     }
 }
 
-} // namespace
+}  // namespace

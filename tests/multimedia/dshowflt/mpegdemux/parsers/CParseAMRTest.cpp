@@ -199,4 +199,4 @@ TEST(CParseAMR, ResetFindsAFrameChain)
     EXPECT_EQ(2, parser.Parse(&p, &n, &sub));
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ Bytes FullES(WORD esId, BYTE objectType, BYTE streamType, const Bytes& dsi, BYTE
 {
     Bytes starts = predefined == 1 ? Bytes{0, 0, 0x10, 0, 0, 0, 0x10, 0} : Bytes{};
     return ESDescriptor(esId, Cat({DecoderConfig(objectType, streamType, DecoderSpecificInfo(dsi)),
-                                    SLConfigPredefined(predefined, starts)}));
+                                   SLConfigPredefined(predefined, starts)}));
 }
 
 TEST(Descriptors, RegistrationAndMetadata)
@@ -42,10 +42,10 @@ TEST(Descriptors, RegistrationAndMetadata)
     };
     const Case cases[] = {
         {"registration of 12 bytes keeps 8", Mpeg2(5, {'H', 'E', 'V', 'C', 1, 2, 3, 4, 5, 6, 7, 8}), 8,
-            std::string("HEVC\x01\x02\x03\x04", 8)},
+         std::string("HEVC\x01\x02\x03\x04", 8)},
         {"registration of 4 bytes", Mpeg2(5, {'A', 'C', '-', '3'}), 4, "AC-3"},
         {"metadata with application and format identifiers",
-            Mpeg2(38, {0xFF, 0xFF, 'A', 'P', 'P', 'L', 0xFF, 'K', 'L', 'V', 'A', 0x0F}), 4, "KLVA"},
+         Mpeg2(38, {0xFF, 0xFF, 'A', 'P', 'P', 'L', 0xFF, 'K', 'L', 'V', 'A', 0x0F}), 4, "KLVA"},
         {"metadata format other than 0xFF", Mpeg2(38, {0x01, 0x00, 0x10, 'K', 'L', 'V', 'A'}), 0, ""},
         {"metadata format identifier cut short", Mpeg2(38, {0x01, 0x00, 0xFF, 'K', 'L', 'V'}), 0, ""},
     };
@@ -73,7 +73,7 @@ TEST(Descriptors, LoopResults)
         {"FMC descriptor", Mpeg2(31, {0x00, 0x07, 0x00}), 0, 7, 0},
         {"SL descriptor too short", Mpeg2(30, {0x01}), 2, 0, 0},
         {"last descriptor claims too much",
-            Cat({Mpeg2(30, {0x00, 0x09}), Mpeg2(5, {'A', 'B', 'C', 'D'}), Bytes{0x05, 0x09, 'X', 'Y'}}), 2, 9, 4},
+         Cat({Mpeg2(30, {0x00, 0x09}), Mpeg2(5, {'A', 'B', 'C', 'D'}), Bytes{0x05, 0x09, 'X', 'Y'}}), 2, 9, 4},
         {"two-byte last descriptor not looked at", Cat({Mpeg2(30, {0x00, 0x09}), Bytes{0x1E, 0x00}}), 0, 9, 0},
         {"fewer than 3 bytes", Bytes{0x1E, 0x00}, 0, 0, 0},
         {"IOD descriptor too short", Mpeg2(29, {0x10}), 2, 0, 0},
@@ -122,8 +122,8 @@ TEST(Descriptors, InitialObjectDescriptorMakesATable)
 {
     Bytes dsi1 = {0x12, 0x10};
     Bytes dsi2 = {0x01, 0x02, 0x03};
-    Bytes loop = IODDescriptor(InitialObjectDescriptor(
-        Cat({FullES(0x101, 0x40, 5, dsi1, 1), FullES(0x102, 0x21, 4, dsi2, 2)})));
+    Bytes loop =
+        IODDescriptor(InitialObjectDescriptor(Cat({FullES(0x101, 0x40, 5, dsi1, 1), FullES(0x102, 0x21, 4, dsi2, 2)})));
     CParseDescriptors parser;
     // A table from before is replaced.
     ASSERT_NE(nullptr, parser.FindOrAddESEntry(0x1C0, 3));
@@ -143,7 +143,7 @@ TEST(Descriptors, InitialObjectDescriptorMakesATable)
         EXPECT_EQ(want[i].oti, e->objectTypeIndication);
         EXPECT_EQ(want[i].streamType, e->streamType);
         EXPECT_EQ(Str(want[i].dsi.data(), (LONG)want[i].dsi.size()),
-            Str(e->pDecoderSpecificInfo, e->decoderSpecificInfoLength));
+                  Str(e->pDecoderSpecificInfo, e->decoderSpecificInfoLength));
         ASSERT_NE(nullptr, e->pSLConfig);
         EXPECT_EQ(want[i].tsResolution, e->pSLConfig->timeStampResolution);
         EXPECT_EQ(want[i].tsLength, e->pSLConfig->timeStampLength);
@@ -164,8 +164,8 @@ TEST(Descriptors, InitialObjectDescriptorMakesATable)
 // the loop is read, and keep what the descriptors after the IOD give it.
 TEST(Descriptors, InitialObjectDescriptorInAStreamLoop)
 {
-    Bytes iod = IODDescriptor(InitialObjectDescriptor(
-        Cat({FullES(0x201, 0x40, 5, {0xAA, 0xBB}, 1), FullES(0x202, 0x21, 4, {0xCC}, 1)})));
+    Bytes iod = IODDescriptor(
+        InitialObjectDescriptor(Cat({FullES(0x201, 0x40, 5, {0xAA, 0xBB}, 1), FullES(0x202, 0x21, 4, {0xCC}, 1)})));
     Bytes loop = Cat({Mpeg2(30, {0x02, 0x01}), iod, Mpeg2(5, {'M', 'P', '4', 'V'}), iod, Mpeg2(31, {0x02, 0x02})});
 
     CParseDescriptors parser;
@@ -183,7 +183,7 @@ TEST(Descriptors, InitialObjectDescriptorInAStreamLoop)
     EXPECT_EQ(first, parser.GetEntry(0));
     EXPECT_EQ(stream, parser.GetEntry(1));
     EXPECT_EQ(0x1E1, stream->key);
-    EXPECT_EQ(0x202, stream->ES_ID); // the FMC_descriptor after the IODs
+    EXPECT_EQ(0x202, stream->ES_ID);  // the FMC_descriptor after the IODs
     EXPECT_EQ("MP4V", Str(stream->registration, stream->registrationLength));
     // The IODs' streams are entries of their own, after the stream entries.
     ASSERT_EQ(6, parser.GetEntryCount());
@@ -204,7 +204,7 @@ TEST(Descriptors, InitialObjectDescriptorInAStreamLoop)
     EXPECT_EQ(next, parser.GetEntry(8));
     EXPECT_EQ(0x1E1, parser.GetEntry(1)->key);
     EXPECT_EQ(std::string("\xCC", 1),
-        Str(parser.GetEntry(5)->pDecoderSpecificInfo, parser.GetEntry(5)->decoderSpecificInfoLength));
+              Str(parser.GetEntry(5)->pDecoderSpecificInfo, parser.GetEntry(5)->decoderSpecificInfoLength));
 }
 
 // A descriptor list without an entry replaces the table, whose entries may
@@ -239,20 +239,20 @@ TEST(Descriptors, SLConfig)
     // idle, duration flags; resolutions; lengths.
     full.Put(0, 8).Put(0xC1, 8).Put(90000, 32).Put(27000000, 32).Put(100, 8).Put(0, 8).Put(0, 8).Put(0, 8);
     full.Put(0, 4).Put(0, 5).Put(0, 5).Put(3, 2);
-    full.Put(90000, 32).Put(3000, 16).Put(3000, 16);          // duration
-    full.Put(0x123456789ABCDEF0ull, 100);                       // 100-bit start DTS
-    full.Put(0xFEDCBA9876543210ull, 100);                       // start CTS
+    full.Put(90000, 32).Put(3000, 16).Put(3000, 16);  // duration
+    full.Put(0x123456789ABCDEF0ull, 100);             // 100-bit start DTS
+    full.Put(0xFEDCBA9876543210ull, 100);             // start CTS
     BitWriter cut;
-    cut.Put(1, 8).Put(0xFFFFFFFF, 32).Put(0x1234, 16);          // predefined 1, 48 of 64 bits
+    cut.Put(1, 8).Put(0xFFFFFFFF, 32).Put(0x1234, 16);  // predefined 1, 48 of 64 bits
     const Case cases[] = {
-        {"predefined 1 reads the start timestamps", SLConfigPredefined(1, {0, 0, 0, 7, 0, 0, 0, 9}), 0, true, 1000,
-            32, 0, 7, 9},
+        {"predefined 1 reads the start timestamps", SLConfigPredefined(1, {0, 0, 0, 7, 0, 0, 0, 9}), 0, true, 1000, 32,
+         0, 7, 9},
         {"predefined 1, start CTS cut short", Mpeg4(6, cut.Data()), 0, true, 1000, 32, 0, 0xFFFFFFFF, 0x1234},
         {"predefined 1, start DTS missing", SLConfigPredefined(1, {0, 0}), 2, false, 0, 0, 0, 0, 0},
         {"predefined 2", SLConfigPredefined(2), 0, true, 0, 0, 1, 0, 0},
         {"predefined 3 is skipped", SLConfigPredefined(3), 0, false, 0, 0, 0, 0, 0},
-        {"predefined 0 with 100-bit timestamps", Mpeg4(6, full.Data()), 0, true, 90000, 100, 0,
-            0x123456789ABCDEF0ull, 0xFEDCBA9876543210ull},
+        {"predefined 0 with 100-bit timestamps", Mpeg4(6, full.Data()), 0, true, 90000, 100, 0, 0x123456789ABCDEF0ull,
+         0xFEDCBA9876543210ull},
         {"predefined 0 cut short", Mpeg4(6, {0, 0xC1, 0x00}), 2, false, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -457,8 +457,8 @@ TEST(Descriptors, DamagedInput)
     sl.Put(4, 4).Put(8, 5).Put(8, 5).Put(0, 2).Put(90000, 32).Put(3000, 16).Put(3000, 16);
     Bytes es2 = ESDescriptor(0x102, Cat({DecoderConfig(0x21, 4, DecoderSpecificInfo({1, 2, 3})), Mpeg4(6, sl.Data())}));
     Bytes loop = Cat({Mpeg2(5, {'K', 'L', 'V', 'A'}), Mpeg2(30, {0x01, 0x01}),
-        IODDescriptor(InitialObjectDescriptor(Cat({es1, es2}))),
-        Mpeg2(38, {0xFF, 0xFF, 'A', 'P', 'P', 'L', 0xFF, 'K', 'L', 'V', 'A', 0x0F})});
+                      IODDescriptor(InitialObjectDescriptor(Cat({es1, es2}))),
+                      Mpeg2(38, {0xFF, 0xFF, 'A', 'P', 'P', 'L', 0xFF, 'K', 'L', 'V', 'A', 0x0F})});
     Bytes command = Mpeg4(1, Cat({ObjectDescriptor(1, es1), ObjectDescriptor(2, es2)}));
     std::vector<Bytes> fixtures = {loop, command, Cat({es1, es2})};
 
@@ -514,4 +514,4 @@ TEST(Descriptors, DamagedInput)
     }
 }
 
-} // namespace
+}  // namespace

@@ -92,8 +92,8 @@ Stream LoadStream(const std::string& name)
 
 Bytes AvcC(const Bytes& sps, const Bytes& pps, int lengthSize = 4)
 {
-    Bytes r = {1, sps[1], sps[2], sps[3], (BYTE)(0xFC | (lengthSize - 1)), 0xE1, (BYTE)(sps.size() >> 8),
-        (BYTE)sps.size()};
+    Bytes r = {
+        1, sps[1], sps[2], sps[3], (BYTE)(0xFC | (lengthSize - 1)), 0xE1, (BYTE)(sps.size() >> 8), (BYTE)sps.size()};
     r.insert(r.end(), sps.begin(), sps.end());
     r.push_back(1);
     r.push_back((BYTE)(pps.size() >> 8));
@@ -139,13 +139,13 @@ TEST(H264Probes, SliceClass)
         Bytes unit;
         int expected;
     } cases[] = {
-        {{0x41, 0x9A, 0, 0}, 6},            // too short
-        {{0x41, 0xC0, 0x00, 0, 0}, 2},      // slice_type 0
-        {{0x41, 0x98, 0x80, 0, 0}, 2},      // 5
-        {{0x65, 0xB8, 0x80, 0, 0}, 1},      // 2
-        {{0x65, 0x88, 0x40, 0, 0}, 1},      // 7: 0001000
-        {{0x41, 0x87, 0x00, 0, 0}, 3},      // 6: 00111
-        {{0x41, 0xA0, 0x00, 0, 0}, 3},      // 1
+        {{0x41, 0x9A, 0, 0}, 6},        // too short
+        {{0x41, 0xC0, 0x00, 0, 0}, 2},  // slice_type 0
+        {{0x41, 0x98, 0x80, 0, 0}, 2},  // 5
+        {{0x65, 0xB8, 0x80, 0, 0}, 1},  // 2
+        {{0x65, 0x88, 0x40, 0, 0}, 1},  // 7: 0001000
+        {{0x41, 0x87, 0x00, 0, 0}, 3},  // 6: 00111
+        {{0x41, 0xA0, 0x00, 0, 0}, 3},  // 1
     };
     for (const Case& c : cases) {
         GuardedBytes g(c.unit);
@@ -412,11 +412,8 @@ TEST(H264Keys, KeyFrameAndKeyPicture)
         Bytes stream;
         int keyFrame, keyPicture, sync;
     } cases[] = {
-        {AnnexB({s.sps, s.pps}), 1, -1, 0},
-        {AnnexB({s.sps, s.pps, s.idr}), 1, 1, 0},
-        {AnnexB({p}), 2, 2, 1},
-        {AnnexB({{0x41, 0x98}}), 6, 6, 1},
-        {Bytes{0x11, 0x22, 0x33}, -1, -1, 1},
+        {AnnexB({s.sps, s.pps}), 1, -1, 0}, {AnnexB({s.sps, s.pps, s.idr}), 1, 1, 0}, {AnnexB({p}), 2, 2, 1},
+        {AnnexB({{0x41, 0x98}}), 6, 6, 1},  {Bytes{0x11, 0x22, 0x33}, -1, -1, 1},
     };
     for (const Case& c : cases) {
         GuardedBytes g(c.stream);
@@ -561,8 +558,7 @@ TEST(H264AvcC, Q264RefusedWhenTheHeaderOverflowsItsField)
 // Files written by ffmpeg, against ffprobe and the header trace
 
 class H264File : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(H264File, SameResultForEveryChunkSize)
 {
@@ -635,7 +631,7 @@ TEST_P(H264File, SameResultForEveryChunkSize)
     if (file[slice - 1] == 0)
         --slice;
     EXPECT_EQ(Bytes(file.begin() + sps, file.begin() + slice),
-        Bytes(first.pbFormat + sizeof(VIDEOINFOHEADER2), first.pbFormat + first.cbFormat));
+              Bytes(first.pbFormat + sizeof(VIDEOINFOHEADER2), first.pbFormat + first.cbFormat));
 
     FakeParserHost host;
     ParserDrive drive(VIDEO_H264, &host);
@@ -666,14 +662,15 @@ TEST_P(H264File, SameResultForEveryChunkSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264File,
-    ::testing::Values("es_h264.h264", "es_h264_aud.h264", "es_h264_sar.h264", "es_h264_sarext.h264",
-        "es_h264_1080.h264", "es_h264_60.h264", "es_h264_120.h264", "es_h264_slices4.h264", "es_h264_hrd.h264", "es_h264_mbaff.h264", "es_h264_gray.h264",
-        "es_h264_422p10.h264"),
-    [](const ::testing::TestParamInfo<const char*>& i) {
-        std::string n = i.param;
-        n = n.substr(0, n.find('.'));
-        return n;
-    });
+                         ::testing::Values("es_h264.h264", "es_h264_aud.h264", "es_h264_sar.h264",
+                                           "es_h264_sarext.h264", "es_h264_1080.h264", "es_h264_60.h264",
+                                           "es_h264_120.h264", "es_h264_slices4.h264", "es_h264_hrd.h264",
+                                           "es_h264_mbaff.h264", "es_h264_gray.h264", "es_h264_422p10.h264"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param;
+                             n = n.substr(0, n.find('.'));
+                             return n;
+                         });
 
 TEST(H264FileRefused, UnsupportedProfileIsSearchedAndConsumed)
 {
@@ -737,4 +734,4 @@ TEST(H264Damaged, NoCrashNoHang)
     }
 }
 
-} // namespace
+}  // namespace

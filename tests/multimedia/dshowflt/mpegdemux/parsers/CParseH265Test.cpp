@@ -30,8 +30,8 @@ public:
 
 struct Unit
 {
-    size_t prefix; // offset of the 00 00 01 (or 00 00 00 01)
-    size_t header; // offset of the first NAL header byte
+    size_t prefix;  // offset of the 00 00 01 (or 00 00 00 01)
+    size_t header;  // offset of the first NAL header byte
     int type;
 };
 
@@ -139,7 +139,7 @@ struct StoreCase
     int result;
     LONG width, height;
     double rate;
-    LONG sarX, sarY; // 0: none
+    LONG sarX, sarY;  // 0: none
 };
 
 void Base1080(CMiniParserH265* m)
@@ -154,120 +154,121 @@ void Base1080(CMiniParserH265* m)
 const StoreCase kStoreCases[] = {
     {"1088 cropped by 4 chroma rows", [](CMiniParserH265* m) { Base1080(m); }, 0, 1920, 1080, 30.0, 0, 0},
     {"4:2:2 crops rows one by one",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.chroma_format_idc = 2;
-            m->m_spsStore.conf_win_left_offset = 8;
-        },
-        0, 1904, 1084, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.chroma_format_idc = 2;
+         m->m_spsStore.conf_win_left_offset = 8;
+     },
+     0, 1904, 1084, 30.0, 0, 0},
     {"separate colour planes crop by samples",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.chroma_format_idc = 3;
-            m->m_spsStore.separate_colour_plane_flag = 1;
-        },
-        0, 1920, 1084, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.chroma_format_idc = 3;
+         m->m_spsStore.separate_colour_plane_flag = 1;
+     },
+     0, 1920, 1084, 30.0, 0, 0},
     {"VUI timing 50/1",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.vui_timing_info_present_flag = 1;
-            m->m_spsStore.vui.vui_num_units_in_tick = 1;
-            m->m_spsStore.vui.vui_time_scale = 50;
-        },
-        0, 1920, 1080, 50.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.vui_timing_info_present_flag = 1;
+         m->m_spsStore.vui.vui_num_units_in_tick = 1;
+         m->m_spsStore.vui.vui_time_scale = 50;
+     },
+     0, 1920, 1080, 50.0, 0, 0},
     {"VPS timing before VUI timing",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_vpsStore.vps_timing_info_present_flag = 1;
-            m->m_vpsStore.vps_num_units_in_tick = 1001;
-            m->m_vpsStore.vps_time_scale = 60000;
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.vui_timing_info_present_flag = 1;
-            m->m_spsStore.vui.vui_num_units_in_tick = 1;
-            m->m_spsStore.vui.vui_time_scale = 50;
-        },
-        0, 1920, 1080, 60000.0 / 1001.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_vpsStore.vps_timing_info_present_flag = 1;
+         m->m_vpsStore.vps_num_units_in_tick = 1001;
+         m->m_vpsStore.vps_time_scale = 60000;
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.vui_timing_info_present_flag = 1;
+         m->m_spsStore.vui.vui_num_units_in_tick = 1;
+         m->m_spsStore.vui.vui_time_scale = 50;
+     },
+     0, 1920, 1080, 60000.0 / 1001.0, 0, 0},
     {"timing 0/0 (NaN) falls back",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_vpsStore.vps_timing_info_present_flag = 1;
-            m->m_vpsStore.vps_num_units_in_tick = 0;
-            m->m_vpsStore.vps_time_scale = 0;
-        },
-        0, 1920, 1080, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_vpsStore.vps_timing_info_present_flag = 1;
+         m->m_vpsStore.vps_num_units_in_tick = 0;
+         m->m_vpsStore.vps_time_scale = 0;
+     },
+     0, 1920, 1080, 30.0, 0, 0},
     {"zero ticks (infinity) falls back",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.vui_timing_info_present_flag = 1;
-            m->m_spsStore.vui.vui_num_units_in_tick = 0;
-            m->m_spsStore.vui.vui_time_scale = 50;
-        },
-        0, 1920, 1080, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.vui_timing_info_present_flag = 1;
+         m->m_spsStore.vui.vui_num_units_in_tick = 0;
+         m->m_spsStore.vui.vui_time_scale = 50;
+     },
+     0, 1920, 1080, 30.0, 0, 0},
     {"zero time scale falls back",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.vui_timing_info_present_flag = 1;
-            m->m_spsStore.vui.vui_num_units_in_tick = 1;
-            m->m_spsStore.vui.vui_time_scale = 0;
-        },
-        0, 1920, 1080, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.vui_timing_info_present_flag = 1;
+         m->m_spsStore.vui.vui_num_units_in_tick = 1;
+         m->m_spsStore.vui.vui_time_scale = 0;
+     },
+     0, 1920, 1080, 30.0, 0, 0},
     {"aspect_ratio_idc 1: square, nothing",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_idc = 1;
-        },
-        0, 1920, 1080, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_idc = 1;
+     },
+     0, 1920, 1080, 30.0, 0, 0},
     {"aspect_ratio_idc 14: 4:3",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_idc = 14;
-        },
-        0, 1920, 1080, 30.0, 4, 3},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_idc = 14;
+     },
+     0, 1920, 1080, 30.0, 4, 3},
     {"aspect_ratio_idc 17: reserved, nothing",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_idc = 17;
-        },
-        0, 1920, 1080, 30.0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_idc = 17;
+     },
+     0, 1920, 1080, 30.0, 0, 0},
     {"extended SAR",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.vui_parameters_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
-            m->m_spsStore.vui.aspect_ratio_idc = 255;
-            m->m_spsStore.vui.sar_width = 5;
-            m->m_spsStore.vui.sar_height = 3;
-        },
-        0, 1920, 1080, 30.0, 5, 3},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.vui_parameters_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_info_present_flag = 1;
+         m->m_spsStore.vui.aspect_ratio_idc = 255;
+         m->m_spsStore.vui.sar_width = 5;
+         m->m_spsStore.vui.sar_height = 3;
+     },
+     0, 1920, 1080, 30.0, 5, 3},
     {"cropped to nothing is refused",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.conf_win_bottom_offset = 544;
-        },
-        2, 0, 0, 0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.conf_win_bottom_offset = 544;
+     },
+     2, 0, 0, 0, 0, 0},
     {"cropped below nothing (32-bit wrap) is refused",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.conf_win_left_offset = 0x80000000u;
-            m->m_spsStore.conf_win_right_offset = 0x80000000u;
-        },
-        2, 0, 0, 0, 0, 0},
-    {"zero width is refused", [](CMiniParserH265* m) { m->m_spsStore.pic_height_in_luma_samples = 16; }, 2, 0, 0, 0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.conf_win_left_offset = 0x80000000u;
+         m->m_spsStore.conf_win_right_offset = 0x80000000u;
+     },
+     2, 0, 0, 0, 0, 0},
+    {"zero width is refused", [](CMiniParserH265* m) { m->m_spsStore.pic_height_in_luma_samples = 16; }, 2, 0, 0, 0, 0,
+     0},
     {"absurd width is refused",
-        [](CMiniParserH265* m) {
-            Base1080(m);
-            m->m_spsStore.pic_width_in_luma_samples = 0xFFFFFFF0u;
-        },
-        2, 0, 0, 0, 0, 0},
+     [](CMiniParserH265* m) {
+         Base1080(m);
+         m->m_spsStore.pic_width_in_luma_samples = 0xFFFFFFF0u;
+     },
+     2, 0, 0, 0, 0, 0},
 };
 
 TEST(ParseH265Info, FromTheStores)
@@ -317,8 +318,8 @@ TEST(ParseH265, AnAccessUnitDelimiterTravelsWithTheAccessUnitItOpens)
     const Bytes aud = {0, 0, 0, 1, 0x46, 0x01, 0x10};
     const Bytes junk = Cat({pc.p});
     Bytes stream = Cat({junk, aud, pc.vps, pc.sps, pc.pps, pc.idr, pc.p});
-    for (size_t split : {size_t(0), junk.size() + 5, junk.size() + 6, junk.size() + aud.size(),
-                         junk.size() + aud.size() + 2}) {
+    for (size_t split :
+         {size_t(0), junk.size() + 5, junk.size() + 6, junk.size() + aud.size(), junk.size() + aud.size() + 2}) {
         SCOPED_TRACE(split);
         FakeParserHost host;
         TestH265 parser(&host);
@@ -351,7 +352,7 @@ TEST(ParseH265, StartsAtTheFourByteStartCodeOfTheVps)
 {
     Pieces pc;
     ASSERT_TRUE(LoadPieces(&pc));
-    ASSERT_EQ(0, pc.vps[0]); // 00 00 00 01
+    ASSERT_EQ(0, pc.vps[0]);  // 00 00 00 01
     Bytes junk = {0x12, 0x34, 0x00, 0x00, 0x01, 0x4E};
     for (int cra = 0; cra < 2; ++cra) {
         SCOPED_TRACE(cra ? "CRA" : "IDR");
@@ -371,7 +372,7 @@ TEST(ParseH265, StartsAtTheFourByteStartCodeOfTheVps)
         ASSERT_EQ(1u, host.videoFormats.size());
         EXPECT_EQ(2, host.videoFormats[0].code);
         EXPECT_EQ(Cat({pc.vps, pc.sps, pc.pps}),
-            Bytes(host.videoFormats[0].header.begin(), host.videoFormats[0].header.end()));
+                  Bytes(host.videoFormats[0].header.begin(), host.videoFormats[0].header.end()));
     }
 }
 
@@ -455,7 +456,7 @@ TEST(ParseH265, DiscontinuityWaitsForAKeyPicture)
     BYTE* data;
     LONG length;
     ASSERT_EQ(0, ParseOnce(&parser, resume, &data, &length));
-    EXPECT_EQ(resume.data() + pc.p.size(), data); // at the start code of the CRA picture, all four bytes
+    EXPECT_EQ(resume.data() + pc.p.size(), data);  // at the start code of the CRA picture, all four bytes
     EXPECT_EQ((int)CBaseParse::StatePass, parser.GetState());
 
     // With parameter sets the search starts over at the start code of the
@@ -544,8 +545,7 @@ TEST(ParseH265, MediaTypes)
 // Files written by ffmpeg, against ffprobe and ffmpeg's header trace
 
 class HevcFile : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(HevcFile, SameResultForEveryChunkSize)
 {
@@ -620,8 +620,8 @@ TEST_P(HevcFile, SameResultForEveryChunkSize)
                 if (u.type > 9 && (u.type < 19 || u.type > 21))
                     continue;
                 GuardedBytes g(file.data() + u.header, file.size() - u.header);
-                int cls = static_cast<CParseH265*>(drive.Parser())->m_miniParser.GetHevcSliceClass(
-                    g.data(), (LONG)g.size());
+                int cls =
+                    static_cast<CParseH265*>(drive.Parser())->m_miniParser.GetHevcSliceClass(g.data(), (LONG)g.size());
                 read.push_back(cls == 1 ? 2 : cls == 2 ? 1 : cls == 3 ? 0 : -1);
             }
             EXPECT_EQ(traced, read);
@@ -738,4 +738,4 @@ TEST(ParseH265Damaged, RandomFlipsAndResets)
     }
 }
 
-} // namespace
+}  // namespace

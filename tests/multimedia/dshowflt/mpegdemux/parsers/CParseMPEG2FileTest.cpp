@@ -62,8 +62,7 @@ LONG FfprobeLevel(int64_t level)
 }
 
 class MpegVideoFile : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(MpegVideoFile, SameResultForEveryChunkSize)
 {
@@ -141,8 +140,8 @@ TEST_P(MpegVideoFile, SameResultForEveryChunkSize)
     if (mpeg2) {
         std::vector<fixtures::TraceField> trace;
         ASSERT_TRUE(fixtures::ReadTraceHeaders(name, &trace));
-        int64_t bitRate = fixtures::TraceValue(trace, "bit_rate_value")
-            | fixtures::TraceValue(trace, "bit_rate_extension") << 18;
+        int64_t bitRate =
+            fixtures::TraceValue(trace, "bit_rate_value") | fixtures::TraceValue(trace, "bit_rate_extension") << 18;
         EXPECT_EQ((DWORD)(bitRate * 400), vi.m_nBitRate);
         EXPECT_EQ(fixtures::TraceValue(trace, "horizontal_size_value"), vi.m_nWidth);
         EXPECT_EQ(fixtures::TraceValue(trace, "vertical_size_value"), vi.m_nHeight);
@@ -152,7 +151,7 @@ TEST_P(MpegVideoFile, SameResultForEveryChunkSize)
         EXPECT_EQ((DWORD)vi.m_nProfile, m2->dwProfile);
         EXPECT_EQ((DWORD)vi.m_nLevel, m2->dwLevel);
         EXPECT_EQ((DWORD)(fixtures::TraceValue(trace, "profile_and_level_indication") >> 4 & 7),
-            (DWORD)(6 - vi.m_nProfile));
+                  (DWORD)(6 - vi.m_nProfile));
     } else {
         EXPECT_EQ(st.GetInt("bit_rate"), (int64_t)vi.m_nBitRate);
         double sar = 0;
@@ -168,8 +167,8 @@ TEST_P(MpegVideoFile, SameResultForEveryChunkSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MpegVideoFile,
-    ::testing::Values("es_mpeg1.m1v", "es_mpeg1_169.m1v", "es_mpeg2.m2v", "es_mpeg2_169.m2v", "es_mpeg2_ilace.m2v",
-        "es_mpeg2_ntsc.m2v"));
+                         ::testing::Values("es_mpeg1.m1v", "es_mpeg1_169.m1v", "es_mpeg2.m2v", "es_mpeg2_169.m2v",
+                                           "es_mpeg2_ilace.m2v", "es_mpeg2_ntsc.m2v"));
 
 TEST(ParseMPEG2File, DisplayExtensionFileReportsSixteenByNine)
 {
@@ -180,7 +179,7 @@ TEST(ParseMPEG2File, DisplayExtensionFileReportsSixteenByNine)
     // ffmpeg shows the whole picture: the display size is the coded size.
     ASSERT_EQ(3, fixtures::TraceValue(trace, "aspect_ratio_information"));
     ASSERT_EQ(fixtures::TraceValue(trace, "horizontal_size_value"),
-        fixtures::TraceValue(trace, "display_horizontal_size"));
+              fixtures::TraceValue(trace, "display_horizontal_size"));
     FakeParserHost host;
     ParserDrive drive(VIDEO_MPEG2, &host);
     drive.FeedChunks(file, 8192);
@@ -235,12 +234,12 @@ TEST(ParseMPEG2Damaged, TruncatedFiles)
         Bytes file;
         ASSERT_TRUE(fixtures::Read(name, &file));
         for (size_t n : {(size_t)0, (size_t)1, (size_t)3, (size_t)4, (size_t)5, (size_t)11, (size_t)12, (size_t)13,
-                 (size_t)20, (size_t)22, (size_t)30, (size_t)37, (size_t)45, (size_t)100, (size_t)1000,
-                 file.size() / 2, file.size() - 1}) {
+                         (size_t)20, (size_t)22, (size_t)30, (size_t)37, (size_t)45, (size_t)100, (size_t)1000,
+                         file.size() / 2, file.size() - 1}) {
             Bytes cut(file.begin(), file.begin() + n);
             for (size_t chunk : {1, 7, 1024, 8192}) {
-                std::string what = std::string(name) + " cut at " + std::to_string(n) + ", chunks of "
-                    + std::to_string(chunk);
+                std::string what =
+                    std::string(name) + " cut at " + std::to_string(n) + ", chunks of " + std::to_string(chunk);
                 DriveDamaged(cut, VIDEO_MPEG2, chunk, 0, what);
                 DriveDamaged(cut, MPEG_STREAM_UNKNOWN, chunk, 0, what + " (unknown kind)");
             }
@@ -256,8 +255,8 @@ TEST(ParseMPEG2Damaged, RandomFlipsAndResets)
         for (unsigned seed = 1; seed <= 6; ++seed) {
             Bytes bad = Damage(file, seed, file.size() / 300);
             for (size_t chunk : {1, 7, 1024, 8192}) {
-                std::string what = std::string(name) + " seed " + std::to_string(seed) + ", chunks of "
-                    + std::to_string(chunk);
+                std::string what =
+                    std::string(name) + " seed " + std::to_string(seed) + ", chunks of " + std::to_string(chunk);
                 DriveDamaged(bad, VIDEO_MPEG2, chunk, 0, what);
                 // Resets and discontinuities while the damage arrives.
                 DriveDamaged(bad, VIDEO_MPEG2, chunk, chunk < 1024 ? 997 : 3, what + " with resets");
@@ -267,7 +266,7 @@ TEST(ParseMPEG2Damaged, RandomFlipsAndResets)
     }
 }
 
-} // namespace
+}  // namespace
 
 // A program stream's video stream starts as MPEG-1/2 video: payload in
 // another coding, without a sequence header, hands the stream to that

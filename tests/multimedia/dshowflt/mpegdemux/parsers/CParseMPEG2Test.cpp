@@ -92,7 +92,7 @@ TEST(Mpeg2Syntax, StepsOverMatricesStuffingAndUserData)
     e.profileLevel = 0x5A;
     Bytes stuffed = {0, 0, 0, 0, 0};
     Bytes b = Concat({SequenceHeader(s), stuffed, UserData("user data"), stuffed, SequenceExtension(e),
-        DisplayExtension(704, 576, false)});
+                      DisplayExtension(704, 576, false)});
     GuardedBytes g(b);
     Mpeg2SequenceHeader h;
     ASSERT_EQ(0, ParseMpeg2SequenceHeader(&h, g.data(), g.size()));
@@ -179,7 +179,7 @@ struct HeaderCase
     SequenceFields s;
     bool ext;
     ExtensionFields e;
-    DWORD displayW, displayH; // a display extension when displayW is set
+    DWORD displayW, displayH;  // a display extension when displayW is set
     int result;
     LONG width, height;
     double rate;
@@ -445,8 +445,18 @@ TEST(ParseMPEG2, SkipsHeadersThatDoNotRead)
     } cases[] = {
         {"scalable extension", Concat({SequenceHeader(), OtherExtension(5), Gop(), Picture(1)})},
         {"sequence end after the header", Concat({SequenceHeader(), StartCode(0xB7)})},
-        {"invalid frame rate", Concat({SequenceHeader([] { SequenceFields s; s.frameRateCode = 0; return s; }()), Gop()})},
-        {"invalid profile", Concat({SequenceHeader(), SequenceExtension([] { ExtensionFields e; e.profileLevel = 0x49; return e; }()), Gop()})},
+        {"invalid frame rate", Concat({SequenceHeader([] {
+                                           SequenceFields s;
+                                           s.frameRateCode = 0;
+                                           return s;
+                                       }()),
+                                       Gop()})},
+        {"invalid profile", Concat({SequenceHeader(), SequenceExtension([] {
+                                        ExtensionFields e;
+                                        e.profileLevel = 0x49;
+                                        return e;
+                                    }()),
+                                    Gop()})},
         {"slice after the header", Concat({SequenceHeader(), StartCode(0x01), Bytes(8, 0x31)})},
     };
     for (const Case& c : cases) {
@@ -606,7 +616,11 @@ TEST(ParseMPEG2, NativeTypeOfAnMpeg2Stream)
     SequenceFields s;
     s.frameRateCode = 4;
     s.bitRateValue = 15000;
-    Bytes header = Mpeg2Start(s, [] { ExtensionFields e; e.profileLevel = 0x46; return e; }());
+    Bytes header = Mpeg2Start(s, [] {
+        ExtensionFields e;
+        e.profileLevel = 0x46;
+        return e;
+    }());
     ASSERT_EQ(0, ParseBytes(&parser, Concat({header, Gop(), Picture(1)})));
     ASSERT_EQ(1u, host.videoFormats.size());
     const MediaType& mt = host.videoFormats[0].mt;
@@ -787,7 +801,7 @@ TEST(ParseMPEG2, DurationsDoNotDependOnHowBytesArrive)
 {
     Bytes gop = Concat({Mpeg2Start(), Gop(), Picture(1), Picture(3), Picture(3), Picture(2)});
     Bytes stream = Concat({gop, gop, gop, Picture(2)});
-    const int frames = 3 * 4; // the last picture is never ended
+    const int frames = 3 * 4;  // the last picture is never ended
     for (size_t chunk : {(size_t)1, (size_t)2, (size_t)5, (size_t)64, stream.size()}) {
         FakeParserHost host;
         ParserDrive drive(VIDEO_MPEG2, &host);
@@ -815,4 +829,4 @@ TEST(ParseMPEG2, FrameBufferDropsWhatCannotBeAPicture)
     EXPECT_EQ(2 * 3600, d);
 }
 
-} // namespace
+}  // namespace

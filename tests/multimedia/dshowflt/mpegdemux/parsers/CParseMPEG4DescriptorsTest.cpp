@@ -19,8 +19,8 @@ Bytes Section(const Bytes& command)
 Bytes OneStreamUpdate()
 {
     Bytes starts = {0, 0, 0, 1, 0, 0, 0, 2};
-    Bytes es = ESDescriptor(0x21, Cat({DecoderConfig(0x40, 5, DecoderSpecificInfo({0x12, 0x10})),
-                                       SLConfigPredefined(1, starts)}));
+    Bytes es = ESDescriptor(
+        0x21, Cat({DecoderConfig(0x40, 5, DecoderSpecificInfo({0x12, 0x10})), SLConfigPredefined(1, starts)}));
     return Mpeg4(1, ObjectDescriptor(1, es));
 }
 
@@ -169,9 +169,9 @@ TEST_F(DescriptorTraceTest, RemoveCommandsAndUnknownPredefined)
 // Damaged sections: truncated at every length and with random byte flips.
 TEST(Mpeg4Descriptors, DamagedSections)
 {
-    Bytes update = Section(Mpeg4(1, Cat({ObjectDescriptor(1, ESDescriptor(0x21, DecoderConfig(0x40, 5,
-                                                                                 DecoderSpecificInfo({1, 2, 3})))),
-                                          ObjectDescriptor(2, ESDescriptor(0x22, SLConfigPredefined(2)))})));
+    Bytes update = Section(
+        Mpeg4(1, Cat({ObjectDescriptor(1, ESDescriptor(0x21, DecoderConfig(0x40, 5, DecoderSpecificInfo({1, 2, 3})))),
+                      ObjectDescriptor(2, ESDescriptor(0x22, SLConfigPredefined(2)))})));
     std::mt19937 rng(5);
     for (int round = 0; round < 600; ++round) {
         Bytes s = update;
@@ -195,4 +195,4 @@ TEST(Mpeg4Descriptors, DamagedSections)
     }
 }
 
-} // namespace
+}  // namespace

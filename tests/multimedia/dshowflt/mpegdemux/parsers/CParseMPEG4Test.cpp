@@ -115,8 +115,8 @@ Bytes VopBytes(int codingType, size_t payload = 12)
 Bytes VisualObject()
 {
     Bytes b = Code(0xB5);
-    b.push_back(0x89); // identifier 1, verid 1, priority 1
-    b.push_back(0x13); // type 1 (video), no signal type
+    b.push_back(0x89);  // identifier 1, verid 1, priority 1
+    b.push_back(0x13);  // type 1 (video), no signal type
     return b;
 }
 
@@ -173,23 +173,83 @@ TEST(ParseMPEG4Syntax, VolHeaderFields)
         double rate;
     } cases[] = {
         {"resolution 25, no fixed rate", Vol(), 0, 25.0},
-        {"30000 without a fixed rate", [] { Vol v; v.resolution = 30000; return v; }(), 0, 30.0},
-        {"24000 without a fixed rate", [] { Vol v; v.resolution = 24000; return v; }(), 0, 24.0},
+        {"30000 without a fixed rate",
+         [] {
+             Vol v;
+             v.resolution = 30000;
+             return v;
+         }(),
+         0, 30.0},
+        {"24000 without a fixed rate",
+         [] {
+             Vol v;
+             v.resolution = 24000;
+             return v;
+         }(),
+         0, 24.0},
         {"30000 / 1001 fixed (15 bits)",
-            [] { Vol v; v.resolution = 30000; v.fixed = true; v.incrementBits = 15; v.increment = 1001; return v; }(),
-            0, (double)(30000.0f / 1001.0f)},
+         [] {
+             Vol v;
+             v.resolution = 30000;
+             v.fixed = true;
+             v.incrementBits = 15;
+             v.increment = 1001;
+             return v;
+         }(),
+         0, (double)(30000.0f / 1001.0f)},
         // 0 .. 15 fit in 4 bits.
         {"16 fixed, increment 1 (4 bits)",
-            [] { Vol v; v.resolution = 16; v.fixed = true; v.incrementBits = 4; v.increment = 1; return v; }(), 0,
-            16.0},
+         [] {
+             Vol v;
+             v.resolution = 16;
+             v.fixed = true;
+             v.incrementBits = 4;
+             v.increment = 1;
+             return v;
+         }(),
+         0, 16.0},
         {"1 fixed (1 bit)",
-            [] { Vol v; v.resolution = 1; v.fixed = true; v.incrementBits = 1; v.increment = 1; return v; }(), 0, 1.0},
-        {"control and VBV parameters", [] { Vol v; v.control = true; v.vbv = true; return v; }(), 0, 25.0},
-        {"shape not rectangular", [] { Vol v; v.shape = 1; return v; }(), E_FAIL, 0},
-        {"resolution 0", [] { Vol v; v.resolution = 0; return v; }(), E_FAIL, 0},
+         [] {
+             Vol v;
+             v.resolution = 1;
+             v.fixed = true;
+             v.incrementBits = 1;
+             v.increment = 1;
+             return v;
+         }(),
+         0, 1.0},
+        {"control and VBV parameters",
+         [] {
+             Vol v;
+             v.control = true;
+             v.vbv = true;
+             return v;
+         }(),
+         0, 25.0},
+        {"shape not rectangular",
+         [] {
+             Vol v;
+             v.shape = 1;
+             return v;
+         }(),
+         E_FAIL, 0},
+        {"resolution 0",
+         [] {
+             Vol v;
+             v.resolution = 0;
+             return v;
+         }(),
+         E_FAIL, 0},
         {"fixed increment 0",
-            [] { Vol v; v.resolution = 25; v.fixed = true; v.incrementBits = 5; v.increment = 0; return v; }(), E_FAIL,
-            0},
+         [] {
+             Vol v;
+             v.resolution = 25;
+             v.fixed = true;
+             v.incrementBits = 5;
+             v.increment = 0;
+             return v;
+         }(),
+         E_FAIL, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,8 +299,8 @@ TEST(ParseMPEG4Syntax, SampleAspectAndInterlace)
         DWORD aspect, parX, parY;
         LONG has, x, y;
     } cases[] = {
-        {0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}, {2, 0, 0, 1, 12, 11}, {3, 0, 0, 1, 10, 11}, {4, 0, 0, 1, 16, 11},
-        {5, 0, 0, 1, 40, 33}, {6, 0, 0, 0, 0, 0}, {14, 0, 0, 0, 0, 0}, {15, 64, 45, 1, 64, 45},
+        {0, 0, 0, 0, 0, 0},   {1, 0, 0, 0, 0, 0}, {2, 0, 0, 1, 12, 11}, {3, 0, 0, 1, 10, 11},    {4, 0, 0, 1, 16, 11},
+        {5, 0, 0, 1, 40, 33}, {6, 0, 0, 0, 0, 0}, {14, 0, 0, 0, 0, 0},  {15, 64, 45, 1, 64, 45},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aspect);
@@ -270,12 +330,11 @@ TEST(ParseMPEG4Syntax, VisualObjectAndSequenceHeader)
         Bytes bytes;
         int result;
     } cases[] = {
-        {{0x89, 0x13}, 0},
-        {{0x08}, 0},          // no identifier, type 1
-        {{0x91, 0x13}, 2},    // verid 2
-        {{0x89, 0x23}, 2},    // type 2 (still texture)
-        {{0x10}, 2},          // no identifier, type 2
-        {{0x89}, 2},          // cut
+        {{0x89, 0x13}, 0}, {{0x08}, 0},  // no identifier, type 1
+        {{0x91, 0x13}, 2},               // verid 2
+        {{0x89, 0x23}, 2},               // type 2 (still texture)
+        {{0x10}, 2},                     // no identifier, type 2
+        {{0x89}, 2},                     // cut
         {{}, 2},
     };
     for (const Case& c : cases) {
@@ -419,7 +478,7 @@ TEST(ParseMPEG4, SkipsRefusedHeaders)
     Vol bad;
     bad.shape = 3;
     Bytes badVo = VisualObject();
-    badVo[5] = 0x23; // not video
+    badVo[5] = 0x23;  // not video
     struct Case
     {
         const char* what;
@@ -636,8 +695,7 @@ struct FileCase
 };
 
 class Mpeg4VideoFile : public ::testing::TestWithParam<FileCase>
-{
-};
+{};
 
 TEST_P(Mpeg4VideoFile, SameResultForEveryChunkSize)
 {
@@ -747,8 +805,10 @@ TEST_P(Mpeg4VideoFile, SameResultForEveryChunkSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mpeg4VideoFile,
-    ::testing::Values(FileCase{"es_mpeg4.m4v", 25.0, 1, 1, 0xB5}, FileCase{"es_mpeg4_sar.m4v", 25.0, 16, 11, 0xB5},
-        FileCase{"es_mpeg4_ntsc.m4v", 30.0, 1, 1, 0xB5}, FileCase{"es_mpeg4_film.m4v", 24.0, 1, 1, 0x20}));
+                         ::testing::Values(FileCase{"es_mpeg4.m4v", 25.0, 1, 1, 0xB5},
+                                           FileCase{"es_mpeg4_sar.m4v", 25.0, 16, 11, 0xB5},
+                                           FileCase{"es_mpeg4_ntsc.m4v", 30.0, 1, 1, 0xB5},
+                                           FileCase{"es_mpeg4_film.m4v", 24.0, 1, 1, 0x20}));
 
 // ---------------------------------------------------------------------------
 // Damaged input
@@ -792,9 +852,9 @@ TEST(ParseMPEG4Damaged, TruncatedFiles)
 {
     Bytes file;
     ASSERT_TRUE(fixtures::Read("es_mpeg4_film.m4v", &file));
-    for (size_t n : {(size_t)0, (size_t)1, (size_t)4, (size_t)5, (size_t)8, (size_t)11, (size_t)15, (size_t)18,
-             (size_t)22, (size_t)30, (size_t)47, (size_t)52, (size_t)53, (size_t)100, file.size() / 2,
-             file.size() - 1}) {
+    for (size_t n :
+         {(size_t)0, (size_t)1, (size_t)4, (size_t)5, (size_t)8, (size_t)11, (size_t)15, (size_t)18, (size_t)22,
+          (size_t)30, (size_t)47, (size_t)52, (size_t)53, (size_t)100, file.size() / 2, file.size() - 1}) {
         Bytes cut(file.begin(), file.begin() + n);
         for (size_t chunk : {1, 7, 1024, 8192})
             DriveDamaged(cut, chunk, 0, "cut at " + std::to_string(n) + ", chunks of " + std::to_string(chunk));
@@ -809,8 +869,8 @@ TEST(ParseMPEG4Damaged, RandomFlipsAndResets)
         for (unsigned seed = 1; seed <= 5; ++seed) {
             Bytes bad = Damage(file, seed, file.size() / 300);
             for (size_t chunk : {1, 7, 1024, 8192}) {
-                std::string what = std::string(name) + " seed " + std::to_string(seed) + ", chunks of "
-                    + std::to_string(chunk);
+                std::string what =
+                    std::string(name) + " seed " + std::to_string(seed) + ", chunks of " + std::to_string(chunk);
                 DriveDamaged(bad, chunk, 0, what);
                 DriveDamaged(bad, chunk, chunk < 1024 ? 997 : 3, what + " with resets");
             }
@@ -852,7 +912,7 @@ TEST(Mpeg4VopOrder, VopTimesFromTheirReferences)
     struct Step
     {
         const char* what;
-        bool restartFirst; // Restart before the unit, as after a seek
+        bool restartFirst;  // Restart before the unit, as after a seek
         Bytes unit;
         LONGLONG offset;
         bool restart;
@@ -938,4 +998,4 @@ TEST(Mpeg4VopOrder, TimingFromTheHeaderAndCutVops)
     EXPECT_EQ(E_POINTER, order.Read(whole.data(), (LONG)whole.size(), 3600, nullptr));
 }
 
-} // namespace
+}  // namespace

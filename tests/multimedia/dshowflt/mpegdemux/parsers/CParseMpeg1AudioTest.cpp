@@ -498,8 +498,8 @@ TEST(CParseMpeg1Audio, AudioSpecificConfigRefusals)
         {0x40, {0x17, 0x80, 0x5D}, 2},  // index 15 without its 24 bits
         {0x40, {0x11}, 2},              // one byte
         {0x40, {}, 2},
-        {0x40, {0xF8, 0x0E}, 2},        // escape: the channels cut off
-        {0x21, {0x11, 0x90}, S_OK},     // not MPEG-4 audio: ignored
+        {0x40, {0xF8, 0x0E}, 2},     // escape: the channels cut off
+        {0x21, {0x11, 0x90}, S_OK},  // not MPEG-4 audio: ignored
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.objectType << " " << c.asc.size());
@@ -554,4 +554,4 @@ TEST(CParseMpeg1Audio, DamagedStreamsStayInsideTheirBuffers)
     }
 }
 
-} // namespace
+}  // namespace

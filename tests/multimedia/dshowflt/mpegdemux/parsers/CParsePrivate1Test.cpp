@@ -219,11 +219,8 @@ TEST(CParsePrivate1, LpcmHeaderSampleSizes)
         WORD align;
     };
     const Case cases[] = {
-        {0x01, 16, 2, 48000, 192000, 4},
-        {0x10, 16, 1, 96000, 192000, 2},
-        {0x41, 20, 2, 48000, 240000, 10},
-        {0x81, 24, 2, 48000, 288000, 12},
-        {0x95, 24, 6, 96000, 1728000, 36},
+        {0x01, 16, 2, 48000, 192000, 4},  {0x10, 16, 1, 96000, 192000, 2},   {0x41, 20, 2, 48000, 240000, 10},
+        {0x81, 24, 2, 48000, 288000, 12}, {0x95, 24, 6, 96000, 1728000, 36},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << (int)c.header1);
@@ -254,8 +251,8 @@ TEST(CParsePrivate1, LpcmHeaderSampleSizes)
 // code above 1 are refused.
 TEST(CParsePrivate1, InvalidLpcmHeaders)
 {
-    const BYTE bad[][3] = {{0x20, 0x01, 0x80}, {0x00, 0x09, 0x80}, {0x00, 0xC1, 0x80}, {0x00, 0x21, 0x80},
-        {0x00, 0x31, 0x80}};
+    const BYTE bad[][3] = {
+        {0x20, 0x01, 0x80}, {0x00, 0x09, 0x80}, {0x00, 0xC1, 0x80}, {0x00, 0x21, 0x80}, {0x00, 0x31, 0x80}};
     for (const auto& h : bad) {
         LpcmHeader header;
         EXPECT_EQ(0, CParsePrivate1::ParseLpcmHeader(&header, h, 3));
@@ -351,12 +348,12 @@ TEST(CParsePrivate1, WhichPayloadsRetypeThePin)
     const Case cases[] = {
         {FALSE, {0x12, 0x34}, 10},
         {FALSE, {}, 10},
-        {TRUE, {}, 10},                        // begins with the sync word
-        {TRUE, {0x20, 0x00, 0x00, 0x00}, 2},   // sub-picture
+        {TRUE, {}, 10},                       // begins with the sync word
+        {TRUE, {0x20, 0x00, 0x00, 0x00}, 2},  // sub-picture
         {TRUE, {0x3F, 0x0B, 0x77, 0x00}, 2},
-        {TRUE, {0x88, 0x01, 0x00, 0x01}, 2},   // DTS
+        {TRUE, {0x88, 0x01, 0x00, 0x01}, 2},  // DTS
         {TRUE, {0x90, 0x01, 0x00, 0x01}, 2},
-        {FALSE, {0x12, 0x0B, 0x77}, 2},        // a false sync word and no frame
+        {FALSE, {0x12, 0x0B, 0x77}, 2},  // a false sync word and no frame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.headers << " " << c.prefix.size());
@@ -487,10 +484,14 @@ TEST(ParserFactory, AudioKinds)
         int parser;  // 0 MPEG audio, 1 AMR, 2 AC-3, 3 private stream 1 with headers, 4 without
     };
     const Case cases[] = {
-        {AUDIO_MPEG1, FILETYPE_MPEG_AUDIO, 0}, {AUDIO_AAC, FILETYPE_TS188, 0},
-        {AUDIO_AMR, FILETYPE_AMR, 1},          {AUDIO_AC3_NO_HEADER, FILETYPE_AC3, 2},
-        {AUDIO_AC3_WITH_HEADER, FILETYPE_TS188, 3}, {AUDIO_LPCM_WITH_HEADER, FILETYPE_TS192, 3},
-        {PRIVATE_1, FILETYPE_PROGRAM, 3},      {PRIVATE_1, FILETYPE_TS188, 4},
+        {AUDIO_MPEG1, FILETYPE_MPEG_AUDIO, 0},
+        {AUDIO_AAC, FILETYPE_TS188, 0},
+        {AUDIO_AMR, FILETYPE_AMR, 1},
+        {AUDIO_AC3_NO_HEADER, FILETYPE_AC3, 2},
+        {AUDIO_AC3_WITH_HEADER, FILETYPE_TS188, 3},
+        {AUDIO_LPCM_WITH_HEADER, FILETYPE_TS192, 3},
+        {PRIVATE_1, FILETYPE_PROGRAM, 3},
+        {PRIVATE_1, FILETYPE_TS188, 4},
         {PRIVATE_1, FILETYPE_UNDECIDED, 4},
     };
     for (const Case& c : cases) {
@@ -502,15 +503,9 @@ TEST(ParserFactory, AudioKinds)
         ASSERT_NE(nullptr, made);
         EXPECT_EQ(CBaseParse::StateSearch, made->GetState());
         switch (c.parser) {
-        case 0:
-            EXPECT_NE(nullptr, dynamic_cast<CParseMpeg1Audio*>(made));
-            break;
-        case 1:
-            EXPECT_NE(nullptr, dynamic_cast<CParseAMR*>(made));
-            break;
-        case 2:
-            EXPECT_NE(nullptr, dynamic_cast<CParseAC3*>(made));
-            break;
+        case 0: EXPECT_NE(nullptr, dynamic_cast<CParseMpeg1Audio*>(made)); break;
+        case 1: EXPECT_NE(nullptr, dynamic_cast<CParseAMR*>(made)); break;
+        case 2: EXPECT_NE(nullptr, dynamic_cast<CParseAC3*>(made)); break;
         default: {
             CParsePrivate1* p = dynamic_cast<CParsePrivate1*>(made);
             ASSERT_NE(nullptr, p);
@@ -540,4 +535,4 @@ TEST(CParsePrivate1, PlainAc3GoesToTheAc3Parser)
     EXPECT_EQ(2880 * (LONGLONG)Ac3Frames(file).size(), drive.duration);
 }
 
-} // namespace
+}  // namespace

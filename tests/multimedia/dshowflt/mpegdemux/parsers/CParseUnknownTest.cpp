@@ -59,12 +59,8 @@ TEST(ParseUnknown, KindOfEachElementaryFile)
         const char* name;
         int kind;
     } cases[] = {
-        {"es_mpeg1.m1v", VIDEO_MPEG2},
-        {"es_mpeg2_169.m2v", VIDEO_MPEG2},
-        {"es_h264.h264", VIDEO_H264},
-        {"es_hevc.hevc", VIDEO_H265},
-        {"es_mpeg4.m4v", VIDEO_MPEG4},
-        {"es_mp2.mp2", AUDIO_MPEG1},
+        {"es_mpeg1.m1v", VIDEO_MPEG2},       {"es_mpeg2_169.m2v", VIDEO_MPEG2}, {"es_h264.h264", VIDEO_H264},
+        {"es_hevc.hevc", VIDEO_H265},        {"es_mpeg4.m4v", VIDEO_MPEG4},     {"es_mp2.mp2", AUDIO_MPEG1},
         {"es_ac3.ac3", AUDIO_AC3_NO_HEADER},
     };
     for (const Case& c : cases) {
@@ -153,9 +149,16 @@ TEST(ParserFactory, ParserOfEachKind)
         int kind;
         bool parser;
     } cases[] = {
-        {MPEG_STREAM_UNKNOWN, true}, {VIDEO_MPEG2, true}, {VIDEO_MPEG1, true}, {MPEG4_STREAM_SECTIONS, true},
-        {VIDEO_MPEG2_IPMP, false}, {AUDIO_LPCM_NO_HEADER, false}, {PRIVATE_2, false}, {MPEG_START_PACK_CODE, false},
-        {26, false}, {1000, false},
+        {MPEG_STREAM_UNKNOWN, true},
+        {VIDEO_MPEG2, true},
+        {VIDEO_MPEG1, true},
+        {MPEG4_STREAM_SECTIONS, true},
+        {VIDEO_MPEG2_IPMP, false},
+        {AUDIO_LPCM_NO_HEADER, false},
+        {PRIVATE_2, false},
+        {MPEG_START_PACK_CODE, false},
+        {26, false},
+        {1000, false},
     };
     for (const Case& c : cases) {
         CBaseParse* made = reinterpret_cast<CBaseParse*>(1);
@@ -176,4 +179,4 @@ TEST(ParserFactory, ParserOfEachKind)
     EXPECT_EQ(E_POINTER, CreateParserForKind(VIDEO_MPEG2, FILETYPE_PROGRAM, &host, nullptr));
 }
 
-} // namespace
+}  // namespace

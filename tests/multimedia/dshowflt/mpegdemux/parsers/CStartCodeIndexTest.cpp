@@ -106,4 +106,4 @@ TEST(CStartCodeIndex, PrefixAcrossTheEndAndRangesOutside)
     EXPECT_EQ(nullptr, index.Find(data.data() + 5, data.data() + 5));
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x73};
 const Bytes kPrefixSei = {0x4E, 0x01, 0x05, 0x10};
 const Bytes kIdrWRadl = {0x26, 0x01, 0xAF, 0x09};
 
-} // namespace
+}  // namespace
 
 // Only the parameter sets, in their order, each after a four-byte start
 // code, whatever start codes and zero bytes surround them in the stream.
@@ -72,11 +72,11 @@ TEST(DecoderMediaTypes, AdtsAudioSpecificConfig)
         BYTE expected[2];
     };
     const Case cases[] = {
-        {1, 4, 1, {0x12, 0x08}},  // AAC-LC, 44.1 kHz, mono
-        {1, 3, 2, {0x11, 0x90}},  // AAC-LC, 48 kHz, stereo
-        {1, 3, 1, {0x11, 0x88}},  // AAC-LC, 48 kHz, mono
-        {0, 8, 2, {0x0C, 0x10}},  // AAC Main, 16 kHz, stereo
-        {3, 11, 6, {0x25, 0xB0}}, // AAC LTP, 8 kHz, 5.1
+        {1, 4, 1, {0x12, 0x08}},   // AAC-LC, 44.1 kHz, mono
+        {1, 3, 2, {0x11, 0x90}},   // AAC-LC, 48 kHz, stereo
+        {1, 3, 1, {0x11, 0x88}},   // AAC-LC, 48 kHz, mono
+        {0, 8, 2, {0x0C, 0x10}},   // AAC Main, 16 kHz, stereo
+        {3, 11, 6, {0x25, 0xB0}},  // AAC LTP, 8 kHz, 5.1
     };
     for (const Case& c : cases) {
         BYTE out[2] = {0xAA, 0xAA};
@@ -165,7 +165,8 @@ TEST(DecoderMediaTypes, AnnexBTypeFromTheNativeVideoInfo2)
 
     MediaType other(native);
     other.SetFormatType(&FORMAT_VideoInfo);
-    EXPECT_EQ(VFW_E_INVALID_MEDIA_TYPE, BuildAnnexBDecoderType(&other, MEDIASUBTYPE_H264, IsH264ParameterSet, 0, 0, &t));
+    EXPECT_EQ(VFW_E_INVALID_MEDIA_TYPE,
+              BuildAnnexBDecoderType(&other, MEDIASUBTYPE_H264, IsH264ParameterSet, 0, 0, &t));
     MediaType cut(native);
     cut.ReallocFormatBuffer(sizeof(VIDEOINFOHEADER2) - 1);
     EXPECT_EQ(VFW_E_INVALID_MEDIA_TYPE, BuildAnnexBDecoderType(&cut, MEDIASUBTYPE_H264, IsH264ParameterSet, 0, 0, &t));

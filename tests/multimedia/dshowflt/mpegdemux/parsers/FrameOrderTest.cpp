@@ -101,13 +101,13 @@ struct OrderedFile
         other.FeedChunks(file, 8192);
         std::vector<Unit> own = Cut(other.Parser(), SplitFrames(other.Parser(), other.delivered).sizes);
         if (own.size() != units.size())
-            return ::testing::AssertionFailure() << own.size() << " units cut by GetNextFrame, " << units.size()
-                                                 << " packets";
+            return ::testing::AssertionFailure()
+                   << own.size() << " units cut by GetNextFrame, " << units.size() << " packets";
         for (size_t i = 0; i < own.size(); ++i) {
             const FrameOrder& a = units[i].order;
             const FrameOrder& b = own[i].order;
-            if (units[i].result != own[i].result || a.bKnown != b.bKnown || a.bRestart != b.bRestart
-                || a.nOffset != b.nOffset || a.nFrameDuration != b.nFrameDuration)
+            if (units[i].result != own[i].result || a.bKnown != b.bKnown || a.bRestart != b.bRestart ||
+                a.nOffset != b.nOffset || a.nFrameDuration != b.nFrameDuration)
                 return ::testing::AssertionFailure() << "unit " << i << " reads otherwise as GetNextFrame cuts it";
         }
         return ::testing::AssertionSuccess();
@@ -136,7 +136,7 @@ struct OrderedFile
 // decoded from the packet that begins where the unit does); a failure unless
 // every unit gives exactly one frame.
 ::testing::AssertionResult DisplayPlaces(const std::string& name, const std::vector<Unit>& units,
-    std::vector<size_t>* places, std::vector<char>* types = nullptr)
+                                         std::vector<size_t>* places, std::vector<char>* types = nullptr)
 {
     std::vector<fixtures::DisplayFrame> frames;
     if (!fixtures::ReadDisplayFrames(name, &frames))
@@ -155,8 +155,8 @@ struct OrderedFile
             return ::testing::AssertionFailure() << "frame " << d << " at " << frames[d].pos << ": no unit there";
         size_t unit = it->second;
         if ((*places)[unit] != (size_t)-1)
-            return ::testing::AssertionFailure() << "frame " << d << " at " << frames[d].pos << ": unit " << unit
-                                                 << " has a frame already";
+            return ::testing::AssertionFailure()
+                   << "frame " << d << " at " << frames[d].pos << ": unit " << unit << " has a frame already";
         (*places)[unit] = d;
         if (types)
             (*types)[unit] = frames[d].pictType;
@@ -167,8 +167,7 @@ struct OrderedFile
 // A test's name from its fixture's: the file name without folder and type.
 struct FixtureName
 {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& i) const
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& i) const
     {
         std::string n = i.param.name;
         n = n.substr(n.find('/') + 1);
@@ -204,8 +203,7 @@ struct ElementaryCase
 };
 
 class ElementaryOrder : public ::testing::TestWithParam<ElementaryCase>
-{
-};
+{};
 
 TEST_P(ElementaryOrder, TimesFromTheStartAreTheDisplayOrder)
 {
@@ -239,37 +237,36 @@ TEST_P(ElementaryOrder, TimesFromTheStartAreTheDisplayOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElementaryOrder,
-    ::testing::Values(ElementaryCase{"order/h264_main.h264", VIDEO_H264, true, true},
-        // Without B pictures: picture order count type 2.
-        ElementaryCase{"order/h264_nob.h264", VIDEO_H264, true, false},
-        ElementaryCase{"order/h264_opengop.h264", VIDEO_H264, false, true},
-        ElementaryCase{"es_h264.h264", VIDEO_H264, true, true},
-        // Interlaced frames: the bottom field counts one less.
-        ElementaryCase{"es_h264_mbaff.h264", VIDEO_H264, true, true},
-        ElementaryCase{"order/hevc_open.hevc", VIDEO_H265, false, true},
-        ElementaryCase{"order/hevc_closed.hevc", VIDEO_H265, true, true},
-        ElementaryCase{"es_hevc.hevc", VIDEO_H265, true, true},
-        ElementaryCase{"order/mpeg1.m1v", VIDEO_MPEG1, true, true},
-        ElementaryCase{"order/mpeg2_open.m2v", VIDEO_MPEG2, true, true},
-        ElementaryCase{"order/mpeg2_closed.m2v", VIDEO_MPEG2, true, true},
-        ElementaryCase{"es_mpeg2_ntsc.m2v", VIDEO_MPEG2, true, true},
-        ElementaryCase{"order/mpeg4.m4v", VIDEO_MPEG4, false, true},
-        ElementaryCase{"es_mpeg4_film.m4v", VIDEO_MPEG4, false, true}),
-    FixtureName());
+                         ::testing::Values(ElementaryCase{"order/h264_main.h264", VIDEO_H264, true, true},
+                                           // Without B pictures: picture order count type 2.
+                                           ElementaryCase{"order/h264_nob.h264", VIDEO_H264, true, false},
+                                           ElementaryCase{"order/h264_opengop.h264", VIDEO_H264, false, true},
+                                           ElementaryCase{"es_h264.h264", VIDEO_H264, true, true},
+                                           // Interlaced frames: the bottom field counts one less.
+                                           ElementaryCase{"es_h264_mbaff.h264", VIDEO_H264, true, true},
+                                           ElementaryCase{"order/hevc_open.hevc", VIDEO_H265, false, true},
+                                           ElementaryCase{"order/hevc_closed.hevc", VIDEO_H265, true, true},
+                                           ElementaryCase{"es_hevc.hevc", VIDEO_H265, true, true},
+                                           ElementaryCase{"order/mpeg1.m1v", VIDEO_MPEG1, true, true},
+                                           ElementaryCase{"order/mpeg2_open.m2v", VIDEO_MPEG2, true, true},
+                                           ElementaryCase{"order/mpeg2_closed.m2v", VIDEO_MPEG2, true, true},
+                                           ElementaryCase{"es_mpeg2_ntsc.m2v", VIDEO_MPEG2, true, true},
+                                           ElementaryCase{"order/mpeg4.m4v", VIDEO_MPEG4, false, true},
+                                           ElementaryCase{"es_mpeg4_film.m4v", VIDEO_MPEG4, false, true}),
+                         FixtureName());
 
 // ---------------------------------------------------------------------------
 // Program streams: units without a PES timestamp timed from those with one
 
 struct ProgramCase
 {
-    const char* name;    // the program stream, for its packets' timestamps
-    const char* payload; // its video payload (ffmpeg -c copy), for the display order
+    const char* name;     // the program stream, for its packets' timestamps
+    const char* payload;  // its video payload (ffmpeg -c copy), for the display order
     int kind;
 };
 
 class ProgramOrder : public ::testing::TestWithParam<ProgramCase>
-{
-};
+{};
 
 TEST_P(ProgramOrder, UnitsWithoutTimestampFillTheDisplayOrder)
 {
@@ -315,17 +312,17 @@ TEST_P(ProgramOrder, UnitsWithoutTimestampFillTheDisplayOrder)
         ASSERT_EQ(FRAME_ORDER_KNOWN, f.units[i].result);
         LONGLONG time = clock.Next(f.units[i].order, packets[i].hasPts ? packets[i].pts : INVALIDPTS);
         ASSERT_NE(INVALIDPTS, time);
-        EXPECT_NEAR(first + place[i] * tick, (double)time, 1.0) << (packets[i].hasPts ? "with" : "without")
-                                                                 << " its own timestamp";
+        EXPECT_NEAR(first + place[i] * tick, (double)time, 1.0)
+            << (packets[i].hasPts ? "with" : "without") << " its own timestamp";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramOrder,
-    ::testing::Values(ProgramCase{"seek_h264.vob", "copy/seek_h264.vob.video", VIDEO_H264},
-        ProgramCase{"seek_mpeg2.vob", "copy/seek_mpeg2.vob.video", VIDEO_MPEG2},
-        ProgramCase{"ps_hevc_mp2.vob", "copy/ps_hevc_mp2.vob.video", VIDEO_H265},
-        ProgramCase{"order/ps_mpeg4.vob", "copy/ps_mpeg4.vob.video", VIDEO_MPEG4}),
-    FixtureName());
+                         ::testing::Values(ProgramCase{"seek_h264.vob", "copy/seek_h264.vob.video", VIDEO_H264},
+                                           ProgramCase{"seek_mpeg2.vob", "copy/seek_mpeg2.vob.video", VIDEO_MPEG2},
+                                           ProgramCase{"ps_hevc_mp2.vob", "copy/ps_hevc_mp2.vob.video", VIDEO_H265},
+                                           ProgramCase{"order/ps_mpeg4.vob", "copy/ps_mpeg4.vob.video", VIDEO_MPEG4}),
+                         FixtureName());
 
 // ---------------------------------------------------------------------------
 // A reset: the order restarts at the next unit and counts on from there
@@ -339,8 +336,7 @@ const ElementaryCase kOpenCases[] = {
 };
 
 class ResetOrder : public ::testing::TestWithParam<ElementaryCase>
-{
-};
+{};
 
 TEST_P(ResetOrder, RestartsAtTheNextUnitWithTheSameDifferences)
 {
@@ -375,9 +371,7 @@ TEST_P(ResetOrder, RestartsAtTheNextUnitWithTheSameDifferences)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ResetOrder,
-    ::testing::ValuesIn(kOpenCases),
-    FixtureName());
+INSTANTIATE_TEST_SUITE_P(Fixtures, ResetOrder, ::testing::ValuesIn(kOpenCases), FixtureName());
 
 TEST(ResetOrderH265, EndOfSequenceMakesTheNextCraRestart)
 {
@@ -530,4 +524,4 @@ TEST(FrameOrderDamaged, ParsersWithoutOrderAnswerUnknown)
     EXPECT_EQ(E_POINTER, drive.Parser()->GetFrameOrder(kBytes, sizeof(kBytes), nullptr));
 }
 
-} // namespace
+}  // namespace

@@ -21,15 +21,14 @@ TEST(HevcBitReader, EmulationBytesAndTheEnd)
         uint32_t next8;
     } cases[] = {
         {{0x01, 0x00, 0x00, 0x03, 0x01}, 0x01000001u, 0},
-        {{0x01, 0x00, 0x00, 0x03}, 0x01000000u, 0},            // the 03 ends the unit
-        {{0x00, 0x00, 0x03, 0x01}, 0x00000301u, 0},            // leading zeros do not count
+        {{0x01, 0x00, 0x00, 0x03}, 0x01000000u, 0},  // the 03 ends the unit
+        {{0x00, 0x00, 0x03, 0x01}, 0x00000301u, 0},  // leading zeros do not count
         {{0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x02, 0x7F}, 0x01000000u, 0x00},
-        {{0x01, 0x00, 0x00, 0x00, 0x03, 0x04}, 0x01000000u, 0x03},   // three zeros: 03 kept
+        {{0x01, 0x00, 0x00, 0x00, 0x03, 0x04}, 0x01000000u, 0x03},  // three zeros: 03 kept
         {{0xAB}, 0xAB000000u, 0},
         {{}, 0, 0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         GuardedBytes g(c.data.data(), c.data.size());
         HevcBitReader r(g.data(), g.data() + g.size());
         EXPECT_EQ(c.first32, r.ReadBits(32)) << c.data.size();
@@ -97,8 +96,7 @@ std::vector<Unit> Units(const std::vector<BYTE>& s)
     auto startAt = [&](size_t p) { return p + 2 < n && s[p] == 0 && s[p + 1] == 0 && s[p + 2] == 1; };
     while (i < n && !startAt(i))
         ++i;
-    while (i < n)
-    {
+    while (i < n) {
         size_t begin = i + 3, end = begin;
         while (end < n && !startAt(end))
             ++end;
@@ -137,8 +135,7 @@ HRESULT Read(const Unit& u, Stores* st)
 {
     GuardedBytes g(u.bytes.data(), u.bytes.size());
     HevcBitReader r(g.data() + 2, g.data() + g.size());
-    switch (u.type)
-    {
+    switch (u.type) {
     case 32: return ParseHevcVPS(&r, &st->vps);
     case 33: return ParseHevcSPS(&r, &st->sps);
     case 34: return ParseHevcPPS(&r, &st->pps);
@@ -149,8 +146,7 @@ HRESULT Read(const Unit& u, Stores* st)
 TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
 {
     int checked = 0;
-    for (const std::string& name : fixtures::List())
-    {
+    for (const std::string& name : fixtures::List()) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".hevc") != 0)
             continue;
         SCOPED_TRACE(name);
@@ -162,10 +158,8 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         std::unique_ptr<Stores> st(new Stores);
         ResetHevcVps(&st->vps);
         std::vector<int64_t> sliceTypes, firstFlags;
-        for (const Unit& u : Units(stream))
-        {
-            if (u.type >= 32 && u.type <= 34)
-            {
+        for (const Unit& u : Units(stream)) {
+            if (u.type >= 32 && u.type <= 34) {
                 ASSERT_EQ(0, Read(u, st.get()));
                 continue;
             }
@@ -182,7 +176,8 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         EXPECT_EQ(fixtures::TraceValue(t, "vps_max_sub_layers_minus1"), st->vps.vps_max_sub_layers_minus1);
         EXPECT_EQ(fixtures::TraceValue(t, "general_profile_idc"), st->vps.profile_tier_level.general_profile_idc);
         EXPECT_EQ(fixtures::TraceValue(t, "general_level_idc"), st->vps.profile_tier_level.general_level_idc);
-        EXPECT_EQ(fixtures::TraceValue(t, "general_progressive_source_flag"), st->vps.profile_tier_level.general_progressive_source_flag);
+        EXPECT_EQ(fixtures::TraceValue(t, "general_progressive_source_flag"),
+                  st->vps.profile_tier_level.general_progressive_source_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "vps_timing_info_present_flag"), st->vps.vps_timing_info_present_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "vps_extension_flag"), st->vps.vps_extension_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "chroma_format_idc"), s.chroma_format_idc);
@@ -192,7 +187,8 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         EXPECT_EQ(fixtures::TraceValue(t, "conf_win_bottom_offset", 0), s.conf_win_bottom_offset);
         EXPECT_EQ(fixtures::TraceValue(t, "bit_depth_luma_minus8"), s.bit_depth_luma_minus8);
         EXPECT_EQ(fixtures::TraceValue(t, "log2_max_pic_order_cnt_lsb_minus4"), s.log2_max_pic_order_cnt_lsb_minus4);
-        EXPECT_EQ(fixtures::TraceValue(t, "log2_diff_max_min_luma_coding_block_size"), s.log2_diff_max_min_luma_coding_block_size);
+        EXPECT_EQ(fixtures::TraceValue(t, "log2_diff_max_min_luma_coding_block_size"),
+                  s.log2_diff_max_min_luma_coding_block_size);
         EXPECT_EQ(fixtures::TraceValue(t, "num_short_term_ref_pic_sets"), s.num_short_term_ref_pic_sets);
         EXPECT_EQ(fixtures::TraceValue(t, "vui_parameters_present_flag"), s.vui_parameters_present_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "aspect_ratio_idc", 0), s.vui.aspect_ratio_idc);
@@ -201,10 +197,13 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         EXPECT_EQ(fixtures::TraceValue(t, "conf_win_left_offset", 0), s.conf_win_left_offset);
         EXPECT_EQ(fixtures::TraceValue(t, "conf_win_right_offset", 0), s.conf_win_right_offset);
         EXPECT_EQ(fixtures::TraceValue(t, "conf_win_top_offset", 0), s.conf_win_top_offset);
-        EXPECT_EQ(fixtures::TraceValue(t, "log2_min_luma_coding_block_size_minus3"), s.log2_min_luma_coding_block_size_minus3);
+        EXPECT_EQ(fixtures::TraceValue(t, "log2_min_luma_coding_block_size_minus3"),
+                  s.log2_min_luma_coding_block_size_minus3);
         EXPECT_EQ(fixtures::TraceValue(t, "amp_enabled_flag"), s.amp_enabled_flag);
-        EXPECT_EQ(fixtures::TraceValue(t, "sample_adaptive_offset_enabled_flag"), s.sample_adaptive_offset_enabled_flag);
-        EXPECT_EQ(fixtures::TraceValue(t, "strong_intra_smoothing_enabled_flag"), s.strong_intra_smoothing_enabled_flag);
+        EXPECT_EQ(fixtures::TraceValue(t, "sample_adaptive_offset_enabled_flag"),
+                  s.sample_adaptive_offset_enabled_flag);
+        EXPECT_EQ(fixtures::TraceValue(t, "strong_intra_smoothing_enabled_flag"),
+                  s.strong_intra_smoothing_enabled_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "vui_num_units_in_tick", 0), s.vui.vui_num_units_in_tick);
         EXPECT_EQ(fixtures::TraceValue(t, "vui_time_scale", 0), s.vui.vui_time_scale);
         EXPECT_EQ(fixtures::TraceValue(t, "bitstream_restriction_flag"), s.vui.bitstream_restriction_flag);
@@ -214,7 +213,8 @@ TEST(HevcSyntax, FixtureAgreesWithTheHeaderTrace)
         EXPECT_EQ(fixtures::TraceValue(t, "init_qp_minus26"), p.init_qp_minus26);
         EXPECT_EQ(fixtures::TraceValue(t, "tiles_enabled_flag"), p.tiles_enabled_flag);
         EXPECT_EQ(fixtures::TraceValue(t, "log2_parallel_merge_level_minus2"), p.log2_parallel_merge_level_minus2);
-        EXPECT_EQ(fixtures::TraceValue(t, "slice_segment_header_extension_present_flag"), p.slice_segment_header_extension_present_flag);
+        EXPECT_EQ(fixtures::TraceValue(t, "slice_segment_header_extension_present_flag"),
+                  p.slice_segment_header_extension_present_flag);
         EXPECT_EQ(AllValues(t, "first_slice_segment_in_pic_flag"), firstFlags);
         EXPECT_EQ(AllValues(t, "slice_type"), sliceTypes);
         EXPECT_EQ(AllValues(t, "slice_pic_order_cnt_lsb").size() + 1, sliceTypes.size());
@@ -228,28 +228,60 @@ TEST(HevcSyntax, SliceAddressLengthOfA1080SpsWith64x64Blocks)
     w.U(4, 0);
     w.U(3, 0);
     w.U(1, 1);
-    w.U(2, 0); w.U(1, 0); w.U(5, 1); w.U(32, 0x60000000u); w.U(4, 0x9); w.U(32, 0); w.U(12, 0); w.U(8, 120);
-    w.UE(0);      // sps_seq_parameter_set_id
-    w.UE(1);      // chroma_format_idc
+    w.U(2, 0);
+    w.U(1, 0);
+    w.U(5, 1);
+    w.U(32, 0x60000000u);
+    w.U(4, 0x9);
+    w.U(32, 0);
+    w.U(12, 0);
+    w.U(8, 120);
+    w.UE(0);  // sps_seq_parameter_set_id
+    w.UE(1);  // chroma_format_idc
     w.UE(1920);
     w.UE(1088);
-    w.U(1, 1);    // conformance window
-    w.UE(0); w.UE(0); w.UE(0); w.UE(4);
-    w.UE(0); w.UE(0); w.UE(4);
+    w.U(1, 1);  // conformance window
+    w.UE(0);
+    w.UE(0);
+    w.UE(0);
+    w.UE(4);
+    w.UE(0);
+    w.UE(0);
+    w.UE(4);
     w.U(1, 1);
-    w.UE(4); w.UE(0); w.UE(0);
-    w.UE(0);      // log2_min_luma_coding_block_size_minus3: 8
-    w.UE(3);      // CTB 64
-    w.UE(0); w.UE(3); w.UE(1); w.UE(1);
-    w.U(1, 0); w.U(1, 0); w.U(1, 1); w.U(1, 0);
-    w.UE(2);      // two short-term sets, the second predicted from the first
-    w.UE(2); w.UE(1);
-    w.UE(0); w.U(1, 1); w.UE(1); w.U(1, 1);
-    w.UE(0); w.U(1, 1);
-    w.U(1, 1); w.U(1, 1); w.UE(0);   // inter prediction, delta_rps_sign 1, abs_delta_rps_minus1 0
-    w.U(1, 1); w.U(1, 1); w.U(1, 1); w.U(1, 1);
-    w.U(1, 0); w.U(1, 1); w.U(1, 1);
-    w.U(1, 0);    // no VUI
+    w.UE(4);
+    w.UE(0);
+    w.UE(0);
+    w.UE(0);  // log2_min_luma_coding_block_size_minus3: 8
+    w.UE(3);  // CTB 64
+    w.UE(0);
+    w.UE(3);
+    w.UE(1);
+    w.UE(1);
+    w.U(1, 0);
+    w.U(1, 0);
+    w.U(1, 1);
+    w.U(1, 0);
+    w.UE(2);  // two short-term sets, the second predicted from the first
+    w.UE(2);
+    w.UE(1);
+    w.UE(0);
+    w.U(1, 1);
+    w.UE(1);
+    w.U(1, 1);
+    w.UE(0);
+    w.U(1, 1);
+    w.U(1, 1);
+    w.U(1, 1);
+    w.UE(0);  // inter prediction, delta_rps_sign 1, abs_delta_rps_minus1 0
+    w.U(1, 1);
+    w.U(1, 1);
+    w.U(1, 1);
+    w.U(1, 1);
+    w.U(1, 0);
+    w.U(1, 1);
+    w.U(1, 1);
+    w.U(1, 0);  // no VUI
     w.U(1, 0);
     w.Trailing();
     Bytes b = w.Escaped();
@@ -259,7 +291,7 @@ TEST(HevcSyntax, SliceAddressLengthOfA1080SpsWith64x64Blocks)
     ASSERT_EQ(0, ParseHevcSPS(&r, s.get()));
     EXPECT_EQ(1920u, s->pic_width_in_luma_samples);
     EXPECT_EQ(4u, s->conf_win_bottom_offset);
-    EXPECT_EQ(9, s->slice_segment_address_length);   // 30 x 17 = 510 CTBs
+    EXPECT_EQ(9, s->slice_segment_address_length);  // 30 x 17 = 510 CTBs
     ASSERT_EQ(2, s->num_short_term_ref_pic_sets);
     const HevcShortTermRps& a = s->st_ref_pic_set[0];
     EXPECT_EQ(2, a.NumNegativePics);
@@ -270,7 +302,7 @@ TEST(HevcSyntax, SliceAddressLengthOfA1080SpsWith64x64Blocks)
     const HevcShortTermRps& p = s->st_ref_pic_set[1];
     EXPECT_EQ(1, p.inter_ref_pic_set_prediction_flag);
     EXPECT_EQ(3, p.NumNegativePics);
-    EXPECT_EQ(-1, p.DeltaPocS0[0]);   // +1 - 1 is 0: dropped; then deltaRps itself
+    EXPECT_EQ(-1, p.DeltaPocS0[0]);  // +1 - 1 is 0: dropped; then deltaRps itself
     EXPECT_EQ(-2, p.DeltaPocS0[1]);
     EXPECT_EQ(-4, p.DeltaPocS0[2]);
     EXPECT_EQ(0, p.NumPositivePics);
@@ -282,8 +314,8 @@ TEST(HevcSyntax, CountsBeyondTheStoresAreClipped)
     // A slice-header set predicted with a delta_idx reaching before set 0,
     // and a PPS with absurd tile counts.
     BitWriter w;
-    w.U(1, 1);      // inter_ref_pic_set_prediction_flag
-    w.UE(200);      // delta_idx_minus1
+    w.U(1, 1);  // inter_ref_pic_set_prediction_flag
+    w.UE(200);  // delta_idx_minus1
     w.U(1, 0);
     w.UE(5);
     for (int i = 0; i < 40; ++i)
@@ -302,14 +334,30 @@ TEST(HevcSyntax, CountsBeyondTheStoresAreClipped)
     EXPECT_LE(s->st_ref_pic_set[1].NumDeltaPocs, 2 * HEVC_MAX_RPS_PICS);
 
     BitWriter pw;
-    pw.UE(0); pw.UE(0); pw.U(1, 0); pw.U(1, 0); pw.U(3, 0); pw.U(1, 0); pw.U(1, 0);
-    pw.UE(0); pw.UE(0); pw.SE(0); pw.U(1, 0); pw.U(1, 0); pw.U(1, 0);
-    pw.SE(0); pw.SE(0); pw.U(1, 0); pw.U(1, 0); pw.U(1, 0); pw.U(1, 0);
-    pw.U(1, 1);     // tiles
+    pw.UE(0);
+    pw.UE(0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.U(3, 0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.UE(0);
+    pw.UE(0);
+    pw.SE(0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.SE(0);
+    pw.SE(0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.U(1, 0);
+    pw.U(1, 1);  // tiles
     pw.U(1, 0);
     pw.UE(0xFFFFFFF0u);
     pw.UE(1000000);
-    pw.U(1, 0);     // explicit spacing
+    pw.U(1, 0);  // explicit spacing
     for (int i = 0; i < 200; ++i)
         pw.UE(3);
     pw.Trailing();
@@ -333,19 +381,21 @@ TEST(HevcSyntax, SliceHeaderOfAnIdrEndsAfterSliceType)
     HevcPpsStore p = {};
     p.output_flag_present_flag = 1;
     BitWriter w;
-    w.U(1, 1); w.U(1, 0); w.UE(0); w.UE(2); w.U(1, 1);
+    w.U(1, 1);
+    w.U(1, 0);
+    w.UE(0);
+    w.UE(2);
+    w.U(1, 1);
     w.U(8, 0xFF);
     w.Trailing();
     Bytes b = w.Escaped();
-    for (int type : {19, 1})
-    {
+    for (int type : {19, 1}) {
         GuardedBytes g(b.data(), b.size());
         HevcBitReader r(g.data(), g.data() + g.size());
         HevcSliceHeader h;
         ASSERT_EQ(0, ParseHevcSliceSegmentHeader(&r, &h, type, s.get(), &p));
         EXPECT_EQ(1, h.first_slice_segment_in_pic_flag);
-        if (type == 19)
-        {
+        if (type == 19) {
             EXPECT_EQ(2u, h.slice_type);
             EXPECT_EQ(1, h.pic_output_flag);
             EXPECT_EQ(0u, h.slice_pic_order_cnt_lsb);
@@ -360,8 +410,7 @@ TEST(HevcSyntax, SliceHeaderOfAnIdrEndsAfterSliceType)
 TEST(HevcSyntax, DamagedParameterSetsDoNotCrash)
 {
     std::vector<Unit> units;
-    for (const std::string& name : fixtures::List())
-    {
+    for (const std::string& name : fixtures::List()) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".hevc") != 0)
             continue;
         std::vector<BYTE> stream;
@@ -377,12 +426,10 @@ TEST(HevcSyntax, DamagedParameterSetsDoNotCrash)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (const Unit& u : units)
-    {
+    for (const Unit& u : units) {
         for (size_t cut = 2; cut <= u.bytes.size(); ++cut)
             EXPECT_EQ(0, Read({u.type, Bytes(u.bytes.begin(), u.bytes.begin() + (long)cut)}, st.get()));
-        for (int round = 0; round < 300; ++round)
-        {
+        for (int round = 0; round < 300; ++round) {
             Unit d = u;
             int flips = 1 + (int)(next() % 6);
             for (int i = 0; i < flips; ++i)
@@ -401,4 +448,4 @@ TEST(HevcSyntax, DamagedParameterSetsDoNotCrash)
     }
 }
 
-} // namespace
+}  // namespace

@@ -64,16 +64,24 @@ inline Bytes Frame22(const char* id, const Bytes& body)
 inline Bytes Tag(BYTE major, const Bytes& frames, size_t padding = 0)
 {
     size_t n = frames.size() + padding;
-    Bytes out = {'I', 'D', '3', major, 0, 0, (BYTE)((n >> 21) & 0x7F), (BYTE)((n >> 14) & 0x7F),
-        (BYTE)((n >> 7) & 0x7F), (BYTE)(n & 0x7F)};
+    Bytes out = {'I',
+                 'D',
+                 '3',
+                 major,
+                 0,
+                 0,
+                 (BYTE)((n >> 21) & 0x7F),
+                 (BYTE)((n >> 14) & 0x7F),
+                 (BYTE)((n >> 7) & 0x7F),
+                 (BYTE)(n & 0x7F)};
     out.insert(out.end(), frames.begin(), frames.end());
     out.resize(out.size() + padding, 0);
     return out;
 }
 
 // A 128-byte ID3v1 tag; a track above 0 makes it ID3v1.1.
-inline Bytes V1(const Bytes& title, const Bytes& artist, const Bytes& album, const Bytes& year,
-    const Bytes& comment, int track, BYTE genre)
+inline Bytes V1(const Bytes& title, const Bytes& artist, const Bytes& album, const Bytes& year, const Bytes& comment,
+                int track, BYTE genre)
 {
     Bytes t(128, 0);
     t[0] = 'T';
@@ -110,4 +118,4 @@ inline std::wstring Trimmed(BSTR b)
     return nul == std::wstring::npos ? s : s.substr(0, nul);
 }
 
-} // namespace id3
+}  // namespace id3

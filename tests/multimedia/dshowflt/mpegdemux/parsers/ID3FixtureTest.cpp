@@ -15,7 +15,7 @@ std::wstring Widen(const std::string& s)
 
 struct Field
 {
-    const char* probeKey; // ffprobe's tag
+    const char* probeKey;  // ffprobe's tag
     int v1Field;
     const char* id22;
     const char* id23;
@@ -106,8 +106,8 @@ TEST(ID3Fixtures, DamagedTags)
         std::vector<BYTE> bytes;
         ASSERT_TRUE(fixtures::Read(name, &bytes));
         ASSERT_GT(bytes.size(), 10u);
-        size_t tagEnd = 10 + (((size_t)(bytes[6] & 0x7F) << 21) | ((bytes[7] & 0x7F) << 14) | ((bytes[8] & 0x7F) << 7)
-                                 | (bytes[9] & 0x7F));
+        size_t tagEnd = 10 + (((size_t)(bytes[6] & 0x7F) << 21) | ((bytes[7] & 0x7F) << 14) | ((bytes[8] & 0x7F) << 7) |
+                              (bytes[9] & 0x7F));
         ASSERT_LE(tagEnd, bytes.size());
         for (size_t round = 0; round < tagEnd + 300; ++round) {
             std::vector<BYTE> t(bytes.begin(), bytes.begin() + tagEnd);
@@ -127,4 +127,4 @@ TEST(ID3Fixtures, DamagedTags)
     }
 }
 
-} // namespace
+}  // namespace

@@ -49,7 +49,7 @@ inline Bytes StartCode(BYTE code)
 struct SequenceFields
 {
     DWORD width = 720, height = 576;
-    DWORD aspect = 2;           // aspect_ratio_information / pel_aspect_ratio
+    DWORD aspect = 2;  // aspect_ratio_information / pel_aspect_ratio
     DWORD frameRateCode = 3;
     DWORD bitRateValue = 0x3FFFF;
     DWORD vbvSize = 112;
@@ -93,7 +93,7 @@ inline Bytes SequenceExtension(const ExtensionFields& f = ExtensionFields())
     w.Put(1, 4);
     w.Put(f.profileLevel, 8);
     w.Put(f.progressive, 1);
-    w.Put(1, 2); // 4:2:0
+    w.Put(1, 2);  // 4:2:0
     w.Put(f.hExt, 2);
     w.Put(f.vExt, 2);
     w.Put(f.bitRateExt, 12);
@@ -169,10 +169,10 @@ inline Bytes PictureCodingExtension(DWORD structure)
     BitWriter w;
     w.Put(0x000001B5, 32);
     w.Put(8, 4);
-    w.Put(0xFFFF, 16); // f_codes
-    w.Put(0, 2);       // intra_dc_precision
+    w.Put(0xFFFF, 16);  // f_codes
+    w.Put(0, 2);        // intra_dc_precision
     w.Put(structure, 2);
-    w.Put(0, 10);      // top_field_first .. composite_display_flag
+    w.Put(0, 10);  // top_field_first .. composite_display_flag
     return w.Take();
 }
 
@@ -184,4 +184,4 @@ inline Bytes Mpeg2Start(const SequenceFields& s = SequenceFields(), const Extens
     return b;
 }
 
-} // namespace mpeg2bytes
+}  // namespace mpeg2bytes

@@ -19,9 +19,9 @@ struct SearchCase
 {
     const char* name;
     Bytes data;
-    LONG startCode;     // FindStartCode
-    LONG partial;       // FindPartialStartCode
-    LONG nextStartCode; // FindNextStartCode
+    LONG startCode;      // FindStartCode
+    LONG partial;        // FindPartialStartCode
+    LONG nextStartCode;  // FindNextStartCode
 };
 
 TEST(StartCodes, SearchTable)
@@ -85,7 +85,7 @@ struct OfCase
     Bytes data;
     BYTE code;
     int result;
-    LONG offset; // of *data afterwards, -1 for null
+    LONG offset;  // of *data afterwards, -1 for null
     LONG length;
 };
 
@@ -136,8 +136,7 @@ TEST(StartCodes, BackOverLeadingZeros)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected,
-                  Off(BackOverLeadingZeros(c.data.data() + c.from, c.data.data() + c.prefix), c.data));
+        EXPECT_EQ(c.expected, Off(BackOverLeadingZeros(c.data.data() + c.from, c.data.data() + c.prefix), c.data));
     }
     EXPECT_EQ(nullptr, BackOverLeadingZeros((const BYTE*)nullptr, (const BYTE*)nullptr));
 }
@@ -153,7 +152,6 @@ TEST(StartCodes, Private1SubstreamIds)
         EXPECT_EQ(expected, GetPrivate1SubstreamId((BYTE)b)) << b;
     }
 }
-
 
 // The scans against a byte-by-byte reference: random buffers full of zeros
 // and ones at every alignment and length, single prefixes at every place
@@ -180,8 +178,8 @@ void ExpectScansAgree(const BYTE* d, LONG n, const char* what)
 class GuardedBytes
 {
 public:
-    GuardedBytes() : m_pBase(static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT,
-                                                                  PAGE_READWRITE)))
+    GuardedBytes()
+          : m_pBase(static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)))
     {
         DWORD old = 0;
         if (m_pBase)
@@ -277,4 +275,4 @@ TEST(StartCodeScan, NearMissesFindNothing)
     }
 }
 
-} // namespace
+}  // namespace

@@ -61,52 +61,53 @@ TEST(DetectStreamType, DecidesByTheFirstRuleThatApplies)
          SNIFF_BEGINS_PROGRAM | SNIFF_PACK_OR_SYSTEM, 0},
         {"system header later in the data", Cat({Fill(40), Code(0xBB), Fill(40)}), SNIFF_PROGRAM_STREAM,
          SNIFF_PACK_OR_SYSTEM, SNIFF_BEGINS_PROGRAM},
-        {"ID3 followed by H.264 units: the start wins", Cat({{'I', 'D', '3', 3, 0}, h264Units}),
-         SNIFF_MPEG_AUDIO, SNIFF_BEGINS_MPEG_AUDIO, 0},
+        {"ID3 followed by H.264 units: the start wins", Cat({{'I', 'D', '3', 3, 0}, h264Units}), SNIFF_MPEG_AUDIO,
+         SNIFF_BEGINS_MPEG_AUDIO, 0},
         {"SPS then PPS then slices", Cat({Nal4(0x67), Nal4(0x68), Nal4(0x65), Nal4(0x41)}), SNIFF_H264,
          SNIFF_BEGINS_H264 | SNIFF_H264_SPS_PPS | SNIFF_H264_PARAMETER_SET | SNIFF_H264_SLICE, 0},
         {"SPS not followed by a PPS loses its begin flag", Cat({Nal4(0x67), Nal4(0x65), Nal4(0x68), Nal4(0x41)}),
          SNIFF_H264, SNIFF_H264_PARAMETER_SET, SNIFF_BEGINS_H264 | SNIFF_H264_SPS_PPS},
         {"access unit delimiter then a slice", Cat({{0, 0, 0, 1, 0x09, 0x10}, Nal4(0x41)}), SNIFF_H264,
          SNIFF_BEGINS_H264_AUD | SNIFF_H264_AUD | SNIFF_H264_SLICE, SNIFF_BEGINS_H264},
-        {"3-byte access unit delimiter", Cat({{0, 0, 1, 0x09, 0xF0}, Nal4(0x25)}), SNIFF_H264,
-         SNIFF_BEGINS_H264_AUD, 0},
+        {"3-byte access unit delimiter", Cat({{0, 0, 1, 0x09, 0xF0}, Nal4(0x25)}), SNIFF_H264, SNIFF_BEGINS_H264_AUD,
+         0},
         {"delimiter with a bad primary_pic_type byte", Cat({{0, 0, 1, 0x09, 0x11}, Nal4(0x25)}), SNIFF_UNKNOWN,
          SNIFF_H264_AUD, SNIFF_BEGINS_H264_AUD},
         {"H.265 VPS, SPS and PPS in a row", Cat({Nal4(0x40), Nal4(0x42), Nal4(0x44), Nal4(0x26)}), SNIFF_H265,
          SNIFF_BEGINS_H265 | SNIFF_H265_PARAMETER_SET | SNIFF_H265_VPS_SPS_PPS, 0},
         {"H.265 parameter sets out of order", Cat({Nal4(0x40), Nal4(0x44), Nal4(0x42), Nal4(0x26), Nal4(0x02)}),
          SNIFF_H265, SNIFF_BEGINS_H265 | SNIFF_H265_PARAMETER_SET, SNIFF_H265_VPS_SPS_PPS},
-        {"sequence header later in the data", Cat({Fill(100), Code(0xB3), Code(0xB8), Code(0x00)}),
-         SNIFF_MPEG_VIDEO, SNIFF_SEQUENCE_HEADER, SNIFF_BEGINS_SEQUENCE},
+        {"sequence header later in the data", Cat({Fill(100), Code(0xB3), Code(0xB8), Code(0x00)}), SNIFF_MPEG_VIDEO,
+         SNIFF_SEQUENCE_HEADER, SNIFF_BEGINS_SEQUENCE},
         {"slices 01 02 03 04 without a sequence header",
-         Cat({Fill(10), Code(0x01), Code(0x02), Code(0x03), Code(0x04)}), SNIFF_MPEG_VIDEO, 0,
+         Cat({Fill(10), Code(0x01), Code(0x02), Code(0x03), Code(0x04)}), SNIFF_MPEG_VIDEO, 0, SNIFF_SEQUENCE_HEADER},
+        {"slices 01 02 03 are a run of 2 only", Cat({Fill(10), Code(0x01), Code(0x02), Code(0x03)}), SNIFF_UNKNOWN, 0,
          SNIFF_SEQUENCE_HEADER},
-        {"slices 01 02 03 are a run of 2 only", Cat({Fill(10), Code(0x01), Code(0x02), Code(0x03)}),
-         SNIFF_UNKNOWN, 0, SNIFF_SEQUENCE_HEADER},
         {"B5, B6 and a 2x code: MPEG-4 Part 2", Cat({Code(0xB0), Code(0xB5), Code(0x00), Code(0x20), Code(0xB6)}),
          SNIFF_MPEG4, SNIFF_CODE_B5 | SNIFF_CODE_B6 | SNIFF_CODE_2X, SNIFF_BEGINS_MPEG4},
-        {"MPEG-4 codes before a sequence header", Cat({Code(0xB5), Code(0x20), Code(0xB6), Code(0xB3)}),
-         SNIFF_MPEG4, SNIFF_BEGINS_MPEG4 | SNIFF_SEQUENCE_HEADER, 0},
+        {"MPEG-4 codes before a sequence header", Cat({Code(0xB5), Code(0x20), Code(0xB6), Code(0xB3)}), SNIFF_MPEG4,
+         SNIFF_BEGINS_MPEG4 | SNIFF_SEQUENCE_HEADER, 0},
         {"AC-3 sync words after the first byte", Cat({Fill(7), {0x0B, 0x77}, Fill(50), {0x0B, 0x77}}), SNIFF_AC3,
          SNIFF_AC3_SYNC, SNIFF_BEGINS_AC3},
         {"AC-3 at the start", Cat({{0x0B, 0x77}, Fill(50)}), SNIFF_AC3, SNIFF_BEGINS_AC3, 0},
-        {"as many audio sync words as AC-3 ones", Cat({Fill(3), {0xFF, 0xFB}, Fill(9), {0x0B, 0x77}, Fill(9),
-                                                       {0xFF, 0xFB}, Fill(9), {0x0B, 0x77}}),
+        {"as many audio sync words as AC-3 ones",
+         Cat({Fill(3), {0xFF, 0xFB}, Fill(9), {0x0B, 0x77}, Fill(9), {0xFF, 0xFB}, Fill(9), {0x0B, 0x77}}),
          SNIFF_MPEG_AUDIO, SNIFF_AUDIO_SYNC | SNIFF_AC3_SYNC, SNIFF_BEGINS_MPEG_AUDIO},
         {"fewer matching audio sync words than AC-3 ones",
-         Cat({Fill(3), {0xFF, 0xFB}, Fill(9), {0xFF, 0xF3}, Fill(9), {0x0B, 0x77}, Fill(9), {0x0B, 0x77}}),
-         SNIFF_AC3, SNIFF_AUDIO_SYNC | SNIFF_AC3_SYNC, 0},
-        {"ADTS sync word at the start", Cat({{0xFF, 0xF1, 0x50}, Fill(40)}), SNIFF_MPEG_AUDIO,
-         SNIFF_BEGINS_MPEG_AUDIO, 0},
+         Cat({Fill(3), {0xFF, 0xFB}, Fill(9), {0xFF, 0xF3}, Fill(9), {0x0B, 0x77}, Fill(9), {0x0B, 0x77}}), SNIFF_AC3,
+         SNIFF_AUDIO_SYNC | SNIFF_AC3_SYNC, 0},
+        {"ADTS sync word at the start", Cat({{0xFF, 0xF1, 0x50}, Fill(40)}), SNIFF_MPEG_AUDIO, SNIFF_BEGINS_MPEG_AUDIO,
+         0},
         {"the register's first state is no byte pair", {0xF5, 0x55, 0x55}, SNIFF_UNKNOWN, 0, SNIFF_AUDIO_SYNC},
         {"a prefix whose code byte is missing", {0x55, 0, 0, 1}, SNIFF_UNKNOWN, 0, 0},
-        {"a bare sequence header code", {0, 0, 1, 0xB3}, SNIFF_MPEG_VIDEO,
-         SNIFF_BEGINS_SEQUENCE | SNIFF_SEQUENCE_HEADER, 0},
+        {"a bare sequence header code",
+         {0, 0, 1, 0xB3},
+         SNIFF_MPEG_VIDEO,
+         SNIFF_BEGINS_SEQUENCE | SNIFF_SEQUENCE_HEADER,
+         0},
         {"nothing but filler", Fill(4048), SNIFF_UNKNOWN, 0, 0xFFFFFFFFu},
     };
-    for (const SniffCase& c : cases)
-    {
+    for (const SniffCase& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t flags = 0xDEADBEEF;
         EXPECT_EQ(c.expected, Sniff(c.bytes, &flags));
@@ -122,8 +123,8 @@ TEST(DetectStreamType, TellsCodingsApartByTheirUnitCounts)
     uint32_t flags;
     EXPECT_EQ(SNIFF_H265, Sniff(h265, &flags));
     // Balanced counts with more than 3 H.264 units: cannot tell.
-    Bytes mixed = Cat({Fill(4), Nal4(0x61), Nal4(0x61), Nal4(0x61), Nal4(0x61), Nal4(0x02), Nal4(0x02),
-                       Nal4(0x02), Nal4(0x02)});
+    Bytes mixed =
+        Cat({Fill(4), Nal4(0x61), Nal4(0x61), Nal4(0x61), Nal4(0x61), Nal4(0x02), Nal4(0x02), Nal4(0x02), Nal4(0x02)});
     EXPECT_EQ(SNIFF_UNKNOWN, Sniff(mixed, &flags));
 }
 
@@ -153,8 +154,8 @@ TEST(DetectStreamType, EmptyOrNullDataIsNothing)
 struct FixtureSniff
 {
     const char* name;
-    int expected;        // at 4048 bytes and at 256 KB (or the whole file)
-    uint32_t beginFlags; // the flags of how the data begins
+    int expected;         // at 4048 bytes and at 256 KB (or the whole file)
+    uint32_t beginFlags;  // the flags of how the data begins
 };
 
 const FixtureSniff kFixtureSniffs[] = {
@@ -204,12 +205,11 @@ const FixtureSniff kFixtureSniffs[] = {
 // Which streams ffprobe saw: the sniffer's verdict must fit the coding.
 const char* ExpectedCodec(int code)
 {
-    switch (code)
-    {
+    switch (code) {
     case SNIFF_H264: return "h264";
     case SNIFF_H265: return "hevc";
     case SNIFF_MPEG4: return "mpeg4";
-    case SNIFF_AC3: return nullptr;  // ac3 or eac3
+    case SNIFF_AC3: return nullptr;         // ac3 or eac3
     case SNIFF_MPEG_AUDIO: return nullptr;  // mp2, mp3 or aac
     default: return nullptr;
     }
@@ -220,14 +220,12 @@ TEST(DetectStreamType, NamesEveryFixtureStreamAt4048BytesAndAt256K)
     std::vector<std::string> names = fixtures::List();
     ASSERT_FALSE(names.empty()) << "no fixtures in " << fixtures::Dir();
     int checked = 0;
-    for (const FixtureSniff& f : kFixtureSniffs)
-    {
+    for (const FixtureSniff& f : kFixtureSniffs) {
         SCOPED_TRACE(f.name);
         Bytes bytes;
         ASSERT_TRUE(fixtures::Read(f.name, &bytes));
         ASSERT_GE(bytes.size(), 4048u);
-        for (size_t size : {(size_t)4048, (size_t)262144})
-        {
+        for (size_t size : {(size_t)4048, (size_t)262144}) {
             size_t n = size < bytes.size() ? size : bytes.size();
             GuardedBytes probe(bytes.data(), n);
             uint32_t flags = 0;
@@ -236,13 +234,11 @@ TEST(DetectStreamType, NamesEveryFixtureStreamAt4048BytesAndAt256K)
         }
         std::vector<fixtures::ProbeFields> streams;
         ASSERT_TRUE(fixtures::ReadStreams(f.name, &streams));
-        if (const char* codec = ExpectedCodec(f.expected))
-        {
+        if (const char* codec = ExpectedCodec(f.expected)) {
             ASSERT_EQ(1u, streams.size());
             EXPECT_EQ(codec, streams[0].Get("codec_name"));
         }
-        if (f.expected == SNIFF_MPEG_AUDIO || f.expected == SNIFF_AC3)
-        {
+        if (f.expected == SNIFF_MPEG_AUDIO || f.expected == SNIFF_AC3) {
             EXPECT_EQ("audio", streams[0].Get("codec_type"));
         }
         ++checked;
@@ -254,12 +250,10 @@ TEST(DetectStreamType, RandomBytesStayInsideTheBuffer)
 {
     // The buffer ends at a no-access page, so any read past it crashes.
     srand(1234);
-    for (int round = 0; round < 300; ++round)
-    {
+    for (int round = 0; round < 300; ++round) {
         int n = rand() % 600;
         Bytes bytes(n);
-        for (BYTE& b : bytes)
-        {
+        for (BYTE& b : bytes) {
             // Mostly bytes that make start codes and sync words.
             static const BYTE interesting[] = {0, 0, 0, 1, 0xB3, 0xBA, 0xFF, 0xF1, 0x0B, 0x77, 0x67, 0x40, 0x09};
             b = rand() % 3 ? interesting[rand() % sizeof(interesting)] : (BYTE)rand();
@@ -281,4 +275,4 @@ TEST(IsAmrFile, WantsTheWholeMagic)
     EXPECT_FALSE(IsAmrFile(nullptr, 6));
 }
 
-} // namespace
+}  // namespace

@@ -3,10 +3,8 @@
 #include <cstring>
 
 CAccessUnitAssembler::CAccessUnitAssembler()
-    : m_nFront(0), m_nLastDuration(0), m_nPassedOverEnd(0), m_pOrigins(nullptr), m_nOrigins(0),
-      m_nOriginCapacity(0)
-{
-}
+      : m_nFront(0), m_nLastDuration(0), m_nPassedOverEnd(0), m_pOrigins(nullptr), m_nOrigins(0), m_nOriginCapacity(0)
+{}
 
 CAccessUnitAssembler::~CAccessUnitAssembler()
 {

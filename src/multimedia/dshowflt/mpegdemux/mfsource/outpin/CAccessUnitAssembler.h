@@ -19,12 +19,12 @@ public:
     struct Unit
     {
         const BYTE* data;
-        LONG size;               // bytes at data
-        LONG duration;           // 90 kHz ticks; 0 when unknown
-        BOOL key;                // a unit decoding can start at
+        LONG size;                 // bytes at data
+        LONG duration;             // 90 kHz ticks; 0 when unknown
+        BOOL key;                  // a unit decoding can start at
         const PacketInfo* origin;  // the packet the unit began in; null before any
-        BOOL bFirstInOrigin;     // the first unit to begin in that packet: its timestamp is the unit's
-        BOOL bFinal;             // the rest of the data, cut at no boundary
+        BOOL bFirstInOrigin;       // the first unit to begin in that packet: its timestamp is the unit's
+        BOOL bFinal;               // the rest of the data, cut at no boundary
     };
 
     // A unit longer than this cannot be one: it goes out as it is.
@@ -72,10 +72,10 @@ private:
     // found in it once.
     int Measure(CBaseParse* parser, LONG* size, LONG* duration, BOOL* key);
 
-    CAssemblyBlock m_data;    // the bytes not yet consumed, in pool blocks
-    CStartCodeIndex m_codes;  // the start codes of m_data, found once
-    LONGLONG m_nFront;    // position of m_data's first byte
-    LONG m_nLastDuration; // of the last unit measured
+    CAssemblyBlock m_data;      // the bytes not yet consumed, in pool blocks
+    CStartCodeIndex m_codes;    // the start codes of m_data, found once
+    LONGLONG m_nFront;          // position of m_data's first byte
+    LONG m_nLastDuration;       // of the last unit measured
     LONGLONG m_nPassedOverEnd;  // bytes before this position are not delivered
     // The origins of the bytes held, in order of position: m_nOrigins used
     // of m_nOriginCapacity allocated.

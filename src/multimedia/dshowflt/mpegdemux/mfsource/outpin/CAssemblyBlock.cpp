@@ -3,9 +3,9 @@
 #include "CSampleBufferPool.h"
 #include <cstring>
 
-CAssemblyBlock::CAssemblyBlock() : m_pPool(nullptr), m_pBlock(nullptr), m_pBase(nullptr), m_nSize(0), m_nStart(0), m_nEnd(0)
-{
-}
+CAssemblyBlock::CAssemblyBlock()
+      : m_pPool(nullptr), m_pBlock(nullptr), m_pBase(nullptr), m_nSize(0), m_nStart(0), m_nEnd(0)
+{}
 
 CAssemblyBlock::~CAssemblyBlock()
 {

@@ -21,8 +21,7 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 CBaseDmxOutputPin::ParserCreator g_pParserCreator = nullptr;
 }  // namespace
 
@@ -32,61 +31,20 @@ void CBaseDmxOutputPin::SetParserCreator(ParserCreator creator)
 }
 
 CBaseDmxOutputPin::CBaseDmxOutputPin(CMpg2TSDmx* dmx, int index)
-    : m_pendingPos(kUnsetPos),
-      m_startPos(kUnsetPos),
-      m_nextExpectedPos(kUnsetPos),
-      m_nLastDuration(0),
-      m_prevExpectedPos(kUnsetPos),
-      m_bUpdateNextExpectedPos(TRUE),
-      m_bHaveTimestamp(FALSE),
-      m_nPendingDuration(0),
-      m_nPID(-1),
-      m_nSubStreamID(-1),
-      m_nStreamKind(-1),
-      m_nCurrentKind(-1),
-      m_nStreamType(-1),
-      m_nHeaderMode(HEADER_NONE),
-      m_nFileType(-1),
-      m_pOutputQueue(nullptr),
-      m_streamEndPos(kUnsetPos),
-      m_nStreamTotal(0),
-      m_nStreamAvailable(0),
-      m_lastDeliveredPos(kUnsetPos),
-      m_tLastDelivered(0),
-      m_bImportant(TRUE),
-      m_nSampleCount(0),
-      m_pDmx(dmx),
-      m_pStream(nullptr),
-      m_nPinIndex(index),
-      m_dRate(1.0),
-      m_cRef(1),
-      m_pParser(nullptr),
-      m_bDiscontinuity(TRUE),
-      m_nContinuityCounter(0xFF),
-      m_discontinuityPos({0, 0}),
-      m_firstPos(kUnsetPos),
-      m_bFormatKnown(FALSE),
-      m_bEndOfStream(FALSE),
-      m_bDropNextPES(FALSE),
-      m_nLastSyncTime(INVALIDPTS),
-      m_pSample(nullptr),
-      m_lastSeenPos(kUnsetPos),
-      m_lastMaxPos(kUnsetPos),
-      m_bTimestampApplied(FALSE),
-      m_nMinFrameDuration(0),
-      m_bGettingBuffer(FALSE),
-      m_bActive(FALSE),
-      m_bDelivering(FALSE),
-      m_bSkipFirstAudio(TRUE),
-      m_bPesOutput(FALSE),
-      m_pSuspendedHead(nullptr),
-      m_pSuspendedTail(nullptr),
-      m_nSuspended(0),
-      m_hrDownStreamError(S_OK),
-      m_hrAbortError(S_OK),
-      m_nNextUnitPTS(INVALIDPTS),
-      m_nUnitKey(-1),
-      m_nHeld(0), m_pBufferPool(nullptr), m_pUnitView(nullptr), m_pUnitData(nullptr), m_nUnitSize(0)
+      : m_pendingPos(kUnsetPos), m_startPos(kUnsetPos), m_nextExpectedPos(kUnsetPos), m_nLastDuration(0),
+        m_prevExpectedPos(kUnsetPos), m_bUpdateNextExpectedPos(TRUE), m_bHaveTimestamp(FALSE), m_nPendingDuration(0),
+        m_nPID(-1), m_nSubStreamID(-1), m_nStreamKind(-1), m_nCurrentKind(-1), m_nStreamType(-1),
+        m_nHeaderMode(HEADER_NONE), m_nFileType(-1), m_pOutputQueue(nullptr), m_streamEndPos(kUnsetPos),
+        m_nStreamTotal(0), m_nStreamAvailable(0), m_lastDeliveredPos(kUnsetPos), m_tLastDelivered(0),
+        m_bImportant(TRUE), m_nSampleCount(0), m_pDmx(dmx), m_pStream(nullptr), m_nPinIndex(index), m_dRate(1.0),
+        m_cRef(1), m_pParser(nullptr), m_bDiscontinuity(TRUE), m_nContinuityCounter(0xFF), m_discontinuityPos({0, 0}),
+        m_firstPos(kUnsetPos), m_bFormatKnown(FALSE), m_bEndOfStream(FALSE), m_bDropNextPES(FALSE),
+        m_nLastSyncTime(INVALIDPTS), m_pSample(nullptr), m_lastSeenPos(kUnsetPos), m_lastMaxPos(kUnsetPos),
+        m_bTimestampApplied(FALSE), m_nMinFrameDuration(0), m_bGettingBuffer(FALSE), m_bActive(FALSE),
+        m_bDelivering(FALSE), m_bSkipFirstAudio(TRUE), m_bPesOutput(FALSE), m_pSuspendedHead(nullptr),
+        m_pSuspendedTail(nullptr), m_nSuspended(0), m_hrDownStreamError(S_OK), m_hrAbortError(S_OK),
+        m_nNextUnitPTS(INVALIDPTS), m_nUnitKey(-1), m_nHeld(0), m_pBufferPool(nullptr), m_pUnitView(nullptr),
+        m_pUnitData(nullptr), m_nUnitSize(0)
 {
     m_szName[0] = 0;
     memset(m_audioFormat, 0, sizeof(m_audioFormat));
@@ -217,7 +175,8 @@ int CBaseDmxOutputPin::GetMediaClass()
 
 BOOL CBaseDmxOutputPin::HasSubstreams()
 {
-    return m_nStreamKind == AUDIO_AC3_WITH_HEADER || m_nStreamKind == AUDIO_LPCM_WITH_HEADER || m_nStreamKind == PRIVATE_1;
+    return m_nStreamKind == AUDIO_AC3_WITH_HEADER || m_nStreamKind == AUDIO_LPCM_WITH_HEADER ||
+           m_nStreamKind == PRIVATE_1;
 }
 
 int CBaseDmxOutputPin::ParseSLHeader(const BYTE** data, LONG* bits, LONG* bitOffset, PacketInfo* info)
@@ -580,8 +539,8 @@ void CBaseDmxOutputPin::SyncDiscardFlag()
         m_pParser->SetDiscardFlag(m_bTimestampApplied);
 }
 
-HRESULT CBaseDmxOutputPin::PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset,
-                                             LONGLONG stopOffset, double rate)
+HRESULT CBaseDmxOutputPin::PrepareNewSegment(LONGLONG tStart, LONGLONG tStop, LONGLONG startOffset, LONGLONG stopOffset,
+                                             double rate)
 {
     TracePrintf("\nCBaseDmxOutputPin::PrepareNewSegment(%s, %s, %.2f)", Int64Text(tStart), Int64Text(tStop), rate);
     m_hrAbortError = m_hrDownStreamError = S_OK;

@@ -257,8 +257,7 @@ private:
     // What the parser delivered of a packet whose payload is packet,
     // packetLength: length bytes at payload, a part of the packet's payload
     // or bytes kept from earlier packets followed by the whole of it.
-    HRESULT SendUnits(const PacketInfo* info, const BYTE* packet, LONG packetLength, const BYTE* payload,
-                      LONG length);
+    HRESULT SendUnits(const PacketInfo* info, const BYTE* packet, LONG packetLength, const BYTE* payload, LONG length);
     // Delivers the whole units there are; with bFinal the rest as well.
     HRESULT DeliverUnits(BOOL bFinal);
     HRESULT DeliverUnit(const CAccessUnitAssembler::Unit& unit);

@@ -125,12 +125,12 @@ HRESULT CBaseDmxOutputPin::BufferAndDeliverSample(InternalSample* s)
     // A unit whose bytes reach the sample unchanged goes out in the buffer
     // over them; a payload that ends its packet fits its sample; one that
     // may be followed by more of its packet gets the usual piece size.
-    const BOOL whole = m_pUnitView && (s->flags & SAMPLE_PES_END) && s->data == m_pUnitData &&
-                       s->size == m_nUnitSize && s->size > 0;
-    HRESULT hr = whole ? GetUnitSample(&m_pSample)
-                       : GetDeliveryBuffer(&m_pSample, (s->flags & SAMPLE_PES_END) && s->size > 0
-                                                           ? s->size
-                                                           : PIN_DELIVERY_BUFFER_SIZE);
+    const BOOL whole =
+        m_pUnitView && (s->flags & SAMPLE_PES_END) && s->data == m_pUnitData && s->size == m_nUnitSize && s->size > 0;
+    HRESULT hr =
+        whole ? GetUnitSample(&m_pSample)
+              : GetDeliveryBuffer(&m_pSample,
+                                  (s->flags & SAMPLE_PES_END) && s->size > 0 ? s->size : PIN_DELIVERY_BUFFER_SIZE);
     if (FAILED(hr)) {
         m_pSample = nullptr;
         TraceErrorAt(hr, __LINE__, __FILE__);
@@ -307,8 +307,7 @@ HRESULT CBaseDmxOutputPin::DeliverDirectShowSample(IMFSample* sample, LONGLONG p
         r = m_pStream->DeliverPayload(sample);
     m_bDelivering = FALSE;
     if (r != S_OK)
-        TracePrintf("\n%s: DeliverDirectShowSample failed error %s. Call SetDownStreamError", m_szName,
-                    HResultText(r));
+        TracePrintf("\n%s: DeliverDirectShowSample failed error %s. Call SetDownStreamError", m_szName, HResultText(r));
     return SetDownStreamError(r);
 }
 
@@ -411,7 +410,8 @@ HRESULT CBaseDmxOutputPin::ScanFrames(MpegStreamReader* reader, LONGLONG end, St
     // The read cursor moves by the bytes actually read; the running offset
     // by the frames found.
     LONGLONG readOffset = running.offset;
-    const BOOL audioFile = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
+    const BOOL audioFile =
+        m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
     while (readOffset < end) {
         LONGLONG left = end - readOffset;
         LONG want = left < chunkSize ? static_cast<LONG>(left) : chunkSize;

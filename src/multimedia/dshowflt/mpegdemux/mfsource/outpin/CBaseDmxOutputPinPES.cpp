@@ -81,7 +81,8 @@ HRESULT CBaseDmxOutputPin::AddCachedPESBuffer(const PacketInfo* info)
     }
     BOOL sound;
     if (m_packetInfo.sectionFlag)
-        sound = m_pesBuffer.GetRemaining() + static_cast<LONG>(m_packetInfo.SLHeaderLength) == SectionCount(m_packetInfo);
+        sound =
+            m_pesBuffer.GetRemaining() + static_cast<LONG>(m_packetInfo.SLHeaderLength) == SectionCount(m_packetInfo);
     else if (info->PESHeaderPresent && info->PES_CRC_flag)
         sound = m_pesBuffer.CheckCRC(static_cast<WORD>(info->previous_PES_packet_CRC)) == 0;
     else if (m_packetInfo.PESHeaderPresent)
@@ -297,7 +298,7 @@ int CBaseDmxOutputPin::ReplaceParser(BYTE** data, LONG* length, LONG* substream)
 {
     CBaseParse* old = m_pParser;
     m_pParser = nullptr;
-    const int fileType = m_nHeaderMode == HEADER_PROGRAM    ? FILETYPE_PROGRAM
+    const int fileType = m_nHeaderMode == HEADER_PROGRAM     ? FILETYPE_PROGRAM
                          : m_nHeaderMode == HEADER_TRANSPORT ? FILETYPE_TS188
                                                              : FILETYPE_UNDECIDED;
     const int savedFileType = m_nFileType;

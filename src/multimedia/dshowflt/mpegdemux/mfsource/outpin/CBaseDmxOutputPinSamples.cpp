@@ -61,7 +61,8 @@ void CBaseDmxOutputPin::AddSyncPoint(const StreamPos* pos)
 {
     if (pos->offset < 0)
         return;
-    const BOOL audioFile = m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
+    const BOOL audioFile =
+        m_nFileType == FILETYPE_MPEG_AUDIO || m_nFileType == FILETYPE_AC3 || m_nFileType == FILETYPE_AMR;
     if (IsVideo() || (IsAudio() && audioFile))
         m_syncPoints.InsertUnique(*pos);
 }

@@ -14,15 +14,15 @@ inline LONGLONG Wrapped33(LONGLONG pts)
     return pts & (PTS_WRAP_TICKS - 1);
 }
 
-} // namespace
+}  // namespace
 
 BOOL CBaseDmxOutputPin::DeliversUnits() const
 {
     return m_pParser && m_pParser->SplitsFrames() && !m_bPesOutput;
 }
 
-HRESULT CBaseDmxOutputPin::SendUnits(const PacketInfo* info, const BYTE* packet, LONG packetLength,
-                                     const BYTE* payload, LONG length)
+HRESULT CBaseDmxOutputPin::SendUnits(const PacketInfo* info, const BYTE* packet, LONG packetLength, const BYTE* payload,
+                                     LONG length)
 {
     HRESULT hr = S_OK;
     if (payload >= packet && payload + length <= packet + packetLength) {
@@ -165,8 +165,8 @@ HRESULT CBaseDmxOutputPin::DeliverUnit(const CAccessUnitAssembler::Unit& unit)
     // A picture whose time only the pictures after it tell (the key picture
     // a restart begins at, inside a packet whose timestamp is an earlier
     // picture's) waits for the first of its epoch that has a timestamp.
-    if (IsVideo() && !IsValueSet(pts) && order.bKnown && !(order.bRestart && m_nHeld > 0) &&
-        m_nHeld < kMaxHeldUnits && !unit.bFinal)
+    if (IsVideo() && !IsValueSet(pts) && order.bKnown && !(order.bRestart && m_nHeld > 0) && m_nHeld < kMaxHeldUnits &&
+        !unit.bFinal)
         return HoldUnit(unit, info, order);
     if (m_nHeld > 0) {
         const BOOL sameEpoch = !order.bRestart && order.bKnown && IsValueSet(pts);

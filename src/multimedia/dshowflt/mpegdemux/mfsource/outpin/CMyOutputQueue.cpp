@@ -4,24 +4,12 @@
 #include "Trace.h"
 #include "TraceText.h"
 
-CMyOutputQueue::CMyOutputQueue(IOutputQueueTarget* pin, HRESULT* phr, BOOL, BOOL bQueue, LONG listSize,
-                               int priority, BOOL flushingOption)
-    : m_pInputPin(nullptr),
-      m_pMemInputPin(nullptr),
-      m_pPin(pin),
-      m_pList(nullptr),
-      m_nListSize(1),
-      m_hSemaphore(nullptr),
-      m_hFlushComplete(nullptr),
-      m_hThread(nullptr),
-      m_nWaiting(0),
-      m_bFlushing(FALSE),
-      m_bFlushed(TRUE),
-      m_bFlushingOption(flushingOption),
-      m_bTerminate(FALSE),
-      m_hr(S_OK),
-      m_hPopEvent(nullptr),
-      m_pAllocator(nullptr)
+CMyOutputQueue::CMyOutputQueue(IOutputQueueTarget* pin, HRESULT* phr, BOOL, BOOL bQueue, LONG listSize, int priority,
+                               BOOL flushingOption)
+      : m_pInputPin(nullptr), m_pMemInputPin(nullptr), m_pPin(pin), m_pList(nullptr), m_nListSize(1),
+        m_hSemaphore(nullptr), m_hFlushComplete(nullptr), m_hThread(nullptr), m_nWaiting(0), m_bFlushing(FALSE),
+        m_bFlushed(TRUE), m_bFlushingOption(flushingOption), m_bTerminate(FALSE), m_hr(S_OK), m_hPopEvent(nullptr),
+        m_pAllocator(nullptr)
 {
     if (bQueue) {
         HRESULT hr = StartWorker(listSize, priority);

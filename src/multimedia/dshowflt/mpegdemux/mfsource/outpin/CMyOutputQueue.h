@@ -13,12 +13,12 @@ struct OutputQueueEntry;
 // What an entry of a threaded queue carries.
 enum OutputQueueEntryKind
 {
-    Q_SAMPLE,            // a platform sample with its position
-    Q_NEW_SEGMENT,       // tStart, tStop, rate
-    Q_INTERNAL_SAMPLE,   // a record from the sample allocator
-    Q_EOS,               // end of stream, for a downstream pin
-    Q_INTERNAL_EOS,      // the pin's own end of stream
-    Q_RESET,             // the delivery result goes back to S_OK
+    Q_SAMPLE,           // a platform sample with its position
+    Q_NEW_SEGMENT,      // tStart, tStop, rate
+    Q_INTERNAL_SAMPLE,  // a record from the sample allocator
+    Q_EOS,              // end of stream, for a downstream pin
+    Q_INTERNAL_EOS,     // the pin's own end of stream
+    Q_RESET,            // the delivery result goes back to S_OK
 };
 
 // The output queue of a pin. In direct mode (the pin's) there is no worker
@@ -112,20 +112,20 @@ private:
     // The pin the queue delivers to; borrowed.
     IOutputQueueTarget* m_pPin;
     CGenericList<OutputQueueEntry>* m_pList;  // threaded mode only
-    LONG m_nListSize;          // freed list nodes kept for reuse
-    HANDLE m_hSemaphore;       // the worker waits on it while the list is empty
-    HANDLE m_hFlushComplete;   // auto reset: the worker emptied the list, or passed a reset
-    HANDLE m_hThread;          // the worker; null in direct mode
-    LONG m_nWaiting;           // worker turns waiting on the semaphore
-    BOOL m_bFlushing;          // between BeginFlush and EndFlush
-    BOOL m_bFlushed;           // TRUE from EndFlush until something passes (written only)
-    BOOL m_bFlushingOption;    // kept only
-    BOOL m_bTerminate;         // the worker is to end at its next turn
+    LONG m_nListSize;                         // freed list nodes kept for reuse
+    HANDLE m_hSemaphore;                      // the worker waits on it while the list is empty
+    HANDLE m_hFlushComplete;                  // auto reset: the worker emptied the list, or passed a reset
+    HANDLE m_hThread;                         // the worker; null in direct mode
+    LONG m_nWaiting;                          // worker turns waiting on the semaphore
+    BOOL m_bFlushing;                         // between BeginFlush and EndFlush
+    BOOL m_bFlushed;                          // TRUE from EndFlush until something passes (written only)
+    BOOL m_bFlushingOption;                   // kept only
+    BOOL m_bTerminate;                        // the worker is to end at its next turn
     // The delivery result: S_OK delivers; otherwise (a failed delivery, a
     // flush, the end of the worker) samples are dropped.
     HRESULT m_hr;
-    HANDLE m_hPopEvent;        // set whenever the worker takes an entry; borrowed
-    CCritSec m_workerLock;     // held while the worker delivers one entry
+    HANDLE m_hPopEvent;                     // set whenever the worker takes an entry; borrowed
+    CCritSec m_workerLock;                  // held while the worker delivers one entry
     InternalSampleAllocator* m_pAllocator;  // threaded mode's records; borrowed
 
     CMyOutputQueue(const CMyOutputQueue&) = delete;

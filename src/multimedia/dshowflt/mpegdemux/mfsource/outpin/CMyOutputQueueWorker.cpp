@@ -14,13 +14,13 @@
 struct OutputQueueEntry
 {
     OutputQueueEntryKind kind;
-    IMFSample* sample;        // Q_SAMPLE: one reference
+    IMFSample* sample;  // Q_SAMPLE: one reference
     LONGLONG pts;
     LONGLONG offset;
-    LONGLONG tStart;          // Q_NEW_SEGMENT
+    LONGLONG tStart;  // Q_NEW_SEGMENT
     LONGLONG tStop;
     double rate;
-    InternalSample* record;   // Q_INTERNAL_SAMPLE: from the allocator
+    InternalSample* record;  // Q_INTERNAL_SAMPLE: from the allocator
 };
 
 namespace {
@@ -39,7 +39,7 @@ HRESULT LastErrorResult()
     return error ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CMyOutputQueue::StartWorker(LONG listSize, int priority)
 {
@@ -150,15 +150,9 @@ void CMyOutputQueue::DeliverEntry(OutputQueueEntry* entry)
     }
     HRESULT hr = S_OK;
     switch (entry->kind) {
-    case Q_SAMPLE:
-        hr = m_pPin->DeliverDirectShowSample(entry->sample, entry->pts, entry->offset);
-        break;
-    case Q_INTERNAL_SAMPLE:
-        hr = m_pPin->Deliver(entry->record);
-        break;
-    case Q_INTERNAL_EOS:
-        hr = m_pPin->DeliverEndOfStreamInQueue();
-        break;
+    case Q_SAMPLE: hr = m_pPin->DeliverDirectShowSample(entry->sample, entry->pts, entry->offset); break;
+    case Q_INTERNAL_SAMPLE: hr = m_pPin->Deliver(entry->record); break;
+    case Q_INTERNAL_EOS: hr = m_pPin->DeliverEndOfStreamInQueue(); break;
     case Q_EOS:
         if (downstream)
             hr = downstream->EndOfStream();
@@ -168,8 +162,7 @@ void CMyOutputQueue::DeliverEntry(OutputQueueEntry* entry)
         if (downstream)
             hr = downstream->NewSegment(entry->tStart, entry->tStop, entry->rate);
         break;
-    case Q_RESET:
-        break;
+    case Q_RESET: break;
     }
     if (downstream)
         downstream->Release();

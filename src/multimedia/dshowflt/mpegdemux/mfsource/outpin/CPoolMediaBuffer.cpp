@@ -2,16 +2,16 @@
 #include "CSampleBufferPool.h"
 
 CPoolMediaBuffer::CPoolMediaBuffer(CSampleBufferPool* pool, BYTE* block, DWORD blockSize, DWORD maxLength)
-    : m_cRef(1), m_nLocks(0), m_pPool(pool), m_pOwner(nullptr), m_pBlock(block), m_nBlockSize(blockSize),
-      m_nMaxLength(maxLength), m_nCurrentLength(0)
+      : m_cRef(1), m_nLocks(0), m_pPool(pool), m_pOwner(nullptr), m_pBlock(block), m_nBlockSize(blockSize),
+        m_nMaxLength(maxLength), m_nCurrentLength(0)
 {
     if (m_pPool)
         m_pPool->AddRef();
 }
 
 CPoolMediaBuffer::CPoolMediaBuffer(IUnknown* owner, BYTE* data, DWORD maxLength)
-    : m_cRef(1), m_nLocks(0), m_pPool(nullptr), m_pOwner(owner), m_pBlock(data), m_nBlockSize(0),
-      m_nMaxLength(maxLength), m_nCurrentLength(0)
+      : m_cRef(1), m_nLocks(0), m_pPool(nullptr), m_pOwner(owner), m_pBlock(data), m_nBlockSize(0),
+        m_nMaxLength(maxLength), m_nCurrentLength(0)
 {
     if (m_pOwner)
         m_pOwner->AddRef();

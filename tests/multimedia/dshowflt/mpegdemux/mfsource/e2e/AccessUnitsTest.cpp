@@ -13,8 +13,7 @@
 #include "Fixtures.h"
 #include "SourceReaderRecord.h"
 
-namespace
-{
+namespace {
 
 struct UnitCase
 {
@@ -74,8 +73,7 @@ bool BeginsWithStartCode(const BYTE* p, size_t n)
 }
 
 class AccessUnits : public ::testing::TestWithParam<UnitCase>
-{
-};
+{};
 
 TEST_P(AccessUnits, EachSampleIsOneOfFfprobesPacketsAtItsPresentationTime)
 {
@@ -100,8 +98,7 @@ TEST_P(AccessUnits, EachSampleIsOneOfFfprobesPacketsAtItsPresentationTime)
 
     int checked = 0;
     int nth[2] = {0, 0};
-    for (const e2e::StreamRecord& s : o.streams)
-    {
+    for (const e2e::StreamRecord& s : o.streams) {
         const bool video = IsEqualGUID(s.major, MFMediaType_Video);
         const char* copy = video ? c.videoCopy : c.audioCopy;
         const int n = nth[video ? 0 : 1]++;
@@ -136,8 +133,7 @@ TEST_P(AccessUnits, EachSampleIsOneOfFfprobesPacketsAtItsPresentationTime)
         const std::map<int64_t, size_t> shown = video && !program ? DisplayIndex(file) : std::map<int64_t, size_t>();
         const double rate = fixtures::Ratio(stream->Get("r_frame_rate"));
         std::vector<LONGLONG> times;
-        for (size_t i = 0; i < packets.size(); ++i)
-        {
+        for (size_t i = 0; i < packets.size(); ++i) {
             SCOPED_TRACE(i);
             const fixtures::ProbePacket& p = packets[i];
             const e2e::Received& r = s.samples[i + skip];
@@ -171,16 +167,11 @@ TEST_P(AccessUnits, EachSampleIsOneOfFfprobesPacketsAtItsPresentationTime)
 
 const UnitCase kUnitCases[] = {
     {"ps_h264_mp2.vob", ".video", ".mp2"},  // H.264 with B pictures
-    {"es_h264.h264", "", nullptr},
-    {"ps_mpeg2_mp2.vob", ".video", ".mp2"},
-    {"es_mpeg2.m2v", "", nullptr},
-    {"ps_mpeg4_mp2.vob", ".video", ".mp2"},
-    {"es_mpeg4.m4v", "", nullptr},
-    {"ps_mpeg1_mp3.mpg", ".video", ".mp3"},
-    {"es_mp2.mp2", nullptr, ""},
-    {"es_mp3_id3v23.mp3", nullptr, "", 1},  // ID3v2 in front, ID3v1 behind
-    {"es_ac3.ac3", nullptr, ""},
-    {"ps_mpeg2_ac3.vob", ".video", ".ac3"},  // AC-3 in private stream 1
+    {"es_h264.h264", "", nullptr},         {"ps_mpeg2_mp2.vob", ".video", ".mp2"},
+    {"es_mpeg2.m2v", "", nullptr},         {"ps_mpeg4_mp2.vob", ".video", ".mp2"},
+    {"es_mpeg4.m4v", "", nullptr},         {"ps_mpeg1_mp3.mpg", ".video", ".mp3"},
+    {"es_mp2.mp2", nullptr, ""},           {"es_mp3_id3v23.mp3", nullptr, "", 1},   // ID3v2 in front, ID3v1 behind
+    {"es_ac3.ac3", nullptr, ""},           {"ps_mpeg2_ac3.vob", ".video", ".ac3"},  // AC-3 in private stream 1
     {"es_aac.adts", nullptr, ""},
 };
 
@@ -189,4 +180,4 @@ INSTANTIATE_TEST_SUITE_P(Files, AccessUnits, ::testing::ValuesIn(kUnitCases),
                              return fixtures::TestName(info.param.file);
                          });
 
-} // namespace
+}  // namespace

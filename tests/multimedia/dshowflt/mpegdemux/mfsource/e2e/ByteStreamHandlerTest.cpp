@@ -9,8 +9,7 @@
 #include "Fixtures.h"
 #include "MFByteStreamHandler.h"
 
-namespace
-{
+namespace {
 
 // Records the asynchronous result it is invoked with.
 class Callback : public IMFAsyncCallback
@@ -19,8 +18,7 @@ public:
     Callback() : m_hInvoked(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~Callback()
     {
-        if (m_pResult != nullptr)
-        {
+        if (m_pResult != nullptr) {
             // The work item that invoked us lets go of the result (and the
             // result of us) only after Invoke has returned: the callback
             // lives on the test's stack and must outlive that.
@@ -32,8 +30,7 @@ public:
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback)
-        {
+        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
             *ppv = static_cast<IMFAsyncCallback*>(this);
             AddRef();
             return S_OK;
@@ -55,10 +52,7 @@ public:
     }
 
     // The result of the one invocation, waited for at most 10 s.
-    IMFAsyncResult* Wait()
-    {
-        return WaitForSingleObject(m_hInvoked, 10000) == WAIT_OBJECT_0 ? m_pResult : nullptr;
-    }
+    IMFAsyncResult* Wait() { return WaitForSingleObject(m_hInvoked, 10000) == WAIT_OBJECT_0 ? m_pResult : nullptr; }
     LONG References() const { return m_nRef; }
     // The references held on an object.
     static ULONG Holders(IUnknown* object)
@@ -82,8 +76,9 @@ protected:
     {
         IClassFactory* factory = nullptr;
         ASSERT_EQ(e2e::HandlerFactory(&factory), S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFByteStreamHandler), reinterpret_cast<void**>(&m_handler)),
-                  S_OK);
+        ASSERT_EQ(
+            factory->CreateInstance(nullptr, __uuidof(IMFByteStreamHandler), reinterpret_cast<void**>(&m_handler)),
+            S_OK);
         factory->Release();
         ASSERT_TRUE(fixtures::Read("ps_mpeg2_mp2.vob", &m_program));
         ASSERT_TRUE(fixtures::Read("ts_188.ts", &m_transport));
@@ -91,8 +86,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_handler != nullptr)
-        {
+        if (m_handler != nullptr) {
             EXPECT_EQ(m_handler->Release(), 0u);
         }
         EXPECT_EQ(e2e::ServerIdle(), S_OK);
@@ -104,12 +98,10 @@ protected:
     {
         IMFByteStream* stream = nullptr;
         EXPECT_EQ(e2e::MemoryByteStream(bytes.data(), bytes.size(), &stream), S_OK);
-        if (stream != nullptr && originName != nullptr)
-        {
+        if (stream != nullptr && originName != nullptr) {
             IMFAttributes* attributes = nullptr;
             EXPECT_EQ(stream->QueryInterface(IID_IMFAttributes, reinterpret_cast<void**>(&attributes)), S_OK);
-            if (attributes != nullptr)
-            {
+            if (attributes != nullptr) {
                 EXPECT_EQ(attributes->SetString(MF_BYTESTREAM_ORIGIN_NAME, originName), S_OK);
                 attributes->Release();
             }
@@ -122,10 +114,9 @@ protected:
     HRESULT Create(IMFByteStream* stream, const wchar_t* url)
     {
         Callback callback;
-        HRESULT hr = m_handler->BeginCreateObject(stream, url, MF_RESOLUTION_MEDIASOURCE, nullptr, nullptr,
-                                                  &callback, nullptr);
-        if (FAILED(hr))
-        {
+        HRESULT hr =
+            m_handler->BeginCreateObject(stream, url, MF_RESOLUTION_MEDIASOURCE, nullptr, nullptr, &callback, nullptr);
+        if (FAILED(hr)) {
             // Refused at once: no result was made, nothing holds the callback.
             EXPECT_EQ(callback.References(), 1);
             EXPECT_EQ(callback.Invocations(), 0);
@@ -137,13 +128,11 @@ protected:
         MF_OBJECT_TYPE type = MF_OBJECT_INVALID;
         IUnknown* object = nullptr;
         hr = m_handler->EndCreateObject(result, &type, &object);
-        if (SUCCEEDED(hr))
-        {
+        if (SUCCEEDED(hr)) {
             EXPECT_EQ(type, MF_OBJECT_MEDIASOURCE);
             IMFMediaSource* source = nullptr;
             EXPECT_EQ(object->QueryInterface(IID_IMFMediaSource, reinterpret_cast<void**>(&source)), S_OK);
-            if (source != nullptr)
-            {
+            if (source != nullptr) {
                 source->Shutdown();
                 source->Release();
             }
@@ -157,7 +146,7 @@ protected:
     std::wstring m_programPath;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ByteStreamHandler, RefusesBadArgumentsAndAnswersTheUnsupportedCalls)
 {
@@ -166,12 +155,12 @@ TEST_F(ByteStreamHandler, RefusesBadArgumentsAndAnswersTheUnsupportedCalls)
     EXPECT_EQ(m_handler->BeginCreateObject(nullptr, L"x.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr, nullptr, &callback,
                                            nullptr),
               E_POINTER);
-    EXPECT_EQ(m_handler->BeginCreateObject(stream, L"x.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr, nullptr, nullptr,
-                                           nullptr),
-              E_POINTER);
-    EXPECT_EQ(m_handler->BeginCreateObject(stream, L"x.mpg", MF_RESOLUTION_BYTESTREAM, nullptr, nullptr, &callback,
-                                           nullptr),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        m_handler->BeginCreateObject(stream, L"x.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr, nullptr, nullptr, nullptr),
+        E_POINTER);
+    EXPECT_EQ(
+        m_handler->BeginCreateObject(stream, L"x.mpg", MF_RESOLUTION_BYTESTREAM, nullptr, nullptr, &callback, nullptr),
+        E_INVALIDARG);
     EXPECT_EQ(callback.References(), 1);
     QWORD bytes = 0;
     EXPECT_EQ(m_handler->GetMaxNumberOfBytesRequiredForResolution(&bytes), E_NOTIMPL);
@@ -184,8 +173,8 @@ TEST_F(ByteStreamHandler, HandsOutTheSourceOnceAndAnswersAnErrorWithoutOne)
     IMFByteStream* stream = Memory(m_program);
     Callback callback;
     IUnknown* cookie = reinterpret_cast<IUnknown*>(1);
-    ASSERT_EQ(m_handler->BeginCreateObject(stream, L"http://host/clip.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr,
-                                           &cookie, &callback, nullptr),
+    ASSERT_EQ(m_handler->BeginCreateObject(stream, L"http://host/clip.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr, &cookie,
+                                           &callback, nullptr),
               S_OK);
     EXPECT_EQ(cookie, nullptr);
     IMFAsyncResult* result = callback.Wait();
@@ -237,8 +226,8 @@ TEST_F(ByteStreamHandler, ASecondBeginReleasesTheSourceItReplaces)
               S_OK);
     ASSERT_NE(first.Wait(), nullptr);
     ASSERT_EQ(stream->SetCurrentPosition(0), S_OK);
-    ASSERT_EQ(m_handler->BeginCreateObject(stream, L"http://host/b.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr,
-                                           nullptr, &second, nullptr),
+    ASSERT_EQ(m_handler->BeginCreateObject(stream, L"http://host/b.mpg", MF_RESOLUTION_MEDIASOURCE, nullptr, nullptr,
+                                           &second, nullptr),
               S_OK);
     IMFAsyncResult* result = second.Wait();
     ASSERT_NE(result, nullptr);
@@ -274,8 +263,7 @@ TEST_F(ByteStreamHandler, OpensTheOriginNameOrTheUrlAsAFileAndNetworkUrlsThrough
         {"HTTP in capitals: the byte stream", true, m_programPath.c_str(), L"HTTP://host/x.mpg", S_OK},
         {"http with a transport stream behind it", false, nullptr, L"http://host/x.mpg", VFW_E_INVALID_FILE_FORMAT},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IMFByteStream* stream = Memory(c.memoryHoldsProgram ? m_program : m_transport, c.originName);
         ASSERT_NE(stream, nullptr);

@@ -11,8 +11,7 @@
 #include "Fixtures.h"
 #include "MediaProbe.h"
 
-namespace
-{
+namespace {
 
 const char* const kInputs[] = {
     "ps_mpeg2_mp2.vob", "ps_mpeg2_ac3.vob",  "ps_mpeg2_lpcm.vob", "ps_mpeg2_3streams.vob", "ps_mpeg1_mp2.mpg",
@@ -43,23 +42,18 @@ DWORD WINAPI RunJob(void* parameter)
 {
     Job* job = static_cast<Job*>(parameter);
     IMFMediaSource* source = nullptr;
-    if (job->fromFile)
-    {
+    if (job->fromFile) {
         std::wstring path = fixtures::WriteTemp("e2e_damaged.mpg", job->bytes.data(), job->bytes.size());
         job->outcome.open = path.empty() ? E_FAIL : mfprobe::CreateSourceFromURL(path.c_str(), &source);
-    }
-    else
-    {
+    } else {
         IMFByteStream* stream = nullptr;
         job->outcome.open = e2e::MemoryByteStream(job->bytes.data(), job->bytes.size(), &stream);
-        if (SUCCEEDED(job->outcome.open))
-        {
+        if (SUCCEEDED(job->outcome.open)) {
             job->outcome.open = mfprobe::CreateSourceFromByteStream(stream, L"http://host/damaged.mpg", &source);
             stream->Release();
         }
     }
-    if (SUCCEEDED(job->outcome.open))
-    {
+    if (SUCCEEDED(job->outcome.open)) {
         mfprobe::PlayOptions options;
         options.eventTimeoutMs = 10000;
         mfprobe::PlayResult result;
@@ -77,8 +71,7 @@ Outcome Run(Job& job, const std::string& what)
     HANDLE thread = CreateThread(nullptr, 0, RunJob, &job, 0, nullptr);
     if (thread == nullptr)
         return Outcome();
-    if (WaitForSingleObject(thread, kCaseTimeoutMs) != WAIT_OBJECT_0)
-    {
+    if (WaitForSingleObject(thread, kCaseTimeoutMs) != WAIT_OBJECT_0) {
         fprintf(stderr, "damaged input hangs: %s\n", what.c_str());
         fflush(stderr);
         ExitProcess(3);
@@ -92,8 +85,7 @@ bool ExpectPlaysOrIsRefused(Job& job, const std::string& what)
 {
     Outcome outcome = Run(job, what);
     EXPECT_NE(outcome.open, E_PENDING) << what;
-    if (SUCCEEDED(outcome.open))
-    {
+    if (SUCCEEDED(outcome.open)) {
         EXPECT_EQ(outcome.play, S_OK) << what;
         EXPECT_TRUE(outcome.endOfPresentation) << what;
     }
@@ -123,17 +115,15 @@ int RandomCasesPerInput()
     return n > 0 ? n : 8;
 }
 
-} // namespace
+}  // namespace
 
 TEST(DamagedInput, CutShortAtManyPointsOpensOrIsRefusedAndPlaysToTheEnd)
 {
     int total = 0, opened = 0;
-    for (const char* name : kInputs)
-    {
+    for (const char* name : kInputs) {
         std::vector<BYTE> whole;
         ASSERT_TRUE(fixtures::Read(name, &whole)) << name;
-        for (size_t cut : CutPoints(whole.size()))
-        {
+        for (size_t cut : CutPoints(whole.size())) {
             Job job;
             job.fromFile = true;
             job.bytes.assign(whole.begin(), whole.begin() + cut);
@@ -155,30 +145,24 @@ TEST(DamagedInput, ChangedBytesOpenOrAreRefusedAndPlayToTheEnd)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFFFF;
     };
-    for (const char* name : kInputs)
-    {
+    for (const char* name : kInputs) {
         std::vector<BYTE> whole;
         ASSERT_TRUE(fixtures::Read(name, &whole)) << name;
-        for (int c = 0; c < cases; c++)
-        {
+        for (int c = 0; c < cases; c++) {
             Job job;
             job.bytes = whole;
             std::string what = std::string(name) + " case " + std::to_string(c) + ":";
             // Odd cases change scattered bytes, even ones overwrite a burst
             // (a lost or garbled sector); the first cases hit the header.
             size_t span = c < 2 ? std::min<size_t>(whole.size(), 4096) : whole.size();
-            if (c % 2 == 1)
-            {
+            if (c % 2 == 1) {
                 int flips = 1 + (int)(next() % 32);
-                for (int f = 0; f < flips; f++)
-                {
+                for (int f = 0; f < flips; f++) {
                     size_t at = next() % span;
                     job.bytes[at] ^= (BYTE)(1 + next() % 255);
                 }
                 what += " " + std::to_string(flips) + " bytes changed";
-            }
-            else
-            {
+            } else {
                 size_t at = next() % span, length = 1 + next() % 512;
                 for (size_t i = at; i < at + length && i < job.bytes.size(); i++)
                     job.bytes[i] = (BYTE)next();

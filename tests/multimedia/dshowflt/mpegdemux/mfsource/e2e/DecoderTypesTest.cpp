@@ -16,8 +16,7 @@
 #include "MediaProbe.h"
 #include "MissingGuids.h"
 
-namespace
-{
+namespace {
 
 typedef std::vector<BYTE> Bytes;
 
@@ -133,20 +132,17 @@ void GetStreamTypes(IMFMediaSource* source, const GUID& major, StreamTypes* out)
     ASSERT_EQ(S_OK, source->CreatePresentationDescriptor(&pd));
     DWORD count = 0;
     EXPECT_EQ(S_OK, pd->GetStreamDescriptorCount(&count));
-    for (DWORD i = 0; i < count && out->types.empty(); ++i)
-    {
+    for (DWORD i = 0; i < count && out->types.empty(); ++i) {
         BOOL selected = FALSE;
         IMFStreamDescriptor* sd = nullptr;
         ASSERT_EQ(S_OK, pd->GetStreamDescriptorByIndex(i, &selected, &sd));
         IMFMediaTypeHandler* handler = nullptr;
         EXPECT_EQ(S_OK, sd->GetMediaTypeHandler(&handler));
         GUID m = GUID_NULL;
-        if (handler && SUCCEEDED(handler->GetMajorType(&m)) && m == major)
-        {
+        if (handler && SUCCEEDED(handler->GetMajorType(&m)) && m == major) {
             DWORD n = 0;
             EXPECT_EQ(S_OK, handler->GetMediaTypeCount(&n));
-            for (DWORD k = 0; k < n; ++k)
-            {
+            for (DWORD k = 0; k < n; ++k) {
                 IMFMediaType* t = nullptr;
                 EXPECT_EQ(S_OK, handler->GetMediaTypeByIndex(k, &t));
                 if (t)
@@ -205,8 +201,7 @@ Bytes LeadingParameterSets(const Bytes& es, bool hevc)
     for (size_t i = 0; i + 3 < es.size() && units.size() < 64; ++i)
         if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1)
             units.push_back(i + 3);
-    for (size_t u = 0; u < units.size(); ++u)
-    {
+    for (size_t u = 0; u < units.size(); ++u) {
         size_t begin = units[u];
         size_t end = u + 1 < units.size() ? units[u + 1] - 3 : es.size();
         while (end > begin && es[end - 1] == 0)
@@ -216,8 +211,7 @@ Bytes LeadingParameterSets(const Bytes& es, bool hevc)
         if (picture)
             break;
         bool parameterSet = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
-        if (parameterSet)
-        {
+        if (parameterSet) {
             static const BYTE startCode[4] = {0, 0, 0, 1};
             out.insert(out.end(), startCode, startCode + 4);
             out.insert(out.end(), es.begin() + (long)begin, es.begin() + (long)end);
@@ -247,8 +241,12 @@ void ExpectAnnexBType(IMFMediaType* t, const std::string& fixture, const fixture
     // x264 and x265 write four-byte start codes: the very bytes of the file.
     EXPECT_NE(std::search(es.begin(), es.end(), sets.begin(), sets.end()), es.end());
     const std::string profile = probed.Get("profile");
-    UINT32 expectedProfile = hevc ? (profile == "Main" ? 1 : profile == "Main 10" ? 2 : 0)
-                                  : (profile == "High" ? 100 : profile == "Main" ? 77 : 66);
+    UINT32 expectedProfile = hevc ? (profile == "Main"      ? 1
+                                     : profile == "Main 10" ? 2
+                                                            : 0)
+                                  : (profile == "High"   ? 100
+                                     : profile == "Main" ? 77
+                                                         : 66);
     EXPECT_EQ(expectedProfile, UInt32Of(t, MF_MT_MPEG2_PROFILE)) << profile;
     EXPECT_EQ((UINT32)probed.GetInt("level"), UInt32Of(t, MF_MT_MPEG2_LEVEL));
 }
@@ -287,8 +285,7 @@ void ExpectOfferedTypes(const TypeCase& c)
         StreamTypes s;
         GetStreamTypes(source, c.major, &s);
         ASSERT_EQ(c.offered.size(), s.types.size());
-        for (size_t k = 0; k < s.types.size(); ++k)
-        {
+        for (size_t k = 0; k < s.types.size(); ++k) {
             SCOPED_TRACE(k);
             EXPECT_EQ(c.major, GuidOf(s.types[k], MF_MT_MAJOR_TYPE));
             EXPECT_EQ(c.offered[k].subtype, GuidOf(s.types[k], MF_MT_SUBTYPE))
@@ -310,15 +307,12 @@ void ExpectOfferedTypes(const TypeCase& c)
         ASSERT_TRUE(fixtures::ReadStreams(c.fixture, &streams));
         const fixtures::ProbeFields* probed = ProbedStream(streams, c.major);
         ASSERT_NE(nullptr, probed);
-        if (c.major == MFMediaType_Video)
-        {
+        if (c.major == MFMediaType_Video) {
             UINT32 width = 0, height = 0;
             EXPECT_EQ(S_OK, MFGetAttributeSize(first, MF_MT_FRAME_SIZE, &width, &height));
             EXPECT_EQ(probed->GetInt("width"), (int64_t)width);
             EXPECT_EQ(probed->GetInt("height"), (int64_t)height);
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(probed->GetInt("sample_rate"), (int64_t)UInt32Of(first, MF_MT_AUDIO_SAMPLES_PER_SECOND));
             EXPECT_EQ(probed->GetInt("channels"), (int64_t)UInt32Of(first, MF_MT_AUDIO_NUM_CHANNELS));
         }
@@ -333,7 +327,7 @@ void ExpectOfferedTypes(const TypeCase& c)
     EXPECT_EQ(S_OK, e2e::ServerIdle());
 }
 
-} // namespace
+}  // namespace
 
 TEST(DecoderTypes, EachStreamOffersTheDecodersTypeFirstThenItsParsersTypes)
 {
@@ -341,8 +335,7 @@ TEST(DecoderTypes, EachStreamOffersTheDecodersTypeFirstThenItsParsersTypes)
         ExpectOfferedTypes(c);
 }
 
-namespace
-{
+namespace {
 
 struct DecodeCase
 {
@@ -375,8 +368,7 @@ void ExpectDecoderFound(const DecodeCase& c)
     wanted->Release();
     IMFMediaType* current = nullptr;
     EXPECT_EQ(S_OK, reader->GetCurrentMediaType(c.stream, &current));
-    if (current)
-    {
+    if (current) {
         EXPECT_EQ(c.output, GuidOf(current, MF_MT_SUBTYPE));
         current->Release();
     }
@@ -393,7 +385,7 @@ void ExpectDecoderFound(const DecodeCase& c)
     EXPECT_EQ(S_OK, e2e::ServerIdle());
 }
 
-} // namespace
+}  // namespace
 
 TEST(DecoderTypes, TheSourceReaderFindsThePlatformsDecoders)
 {

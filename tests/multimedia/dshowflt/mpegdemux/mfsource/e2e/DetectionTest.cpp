@@ -12,29 +12,23 @@
 #include "Fixtures.h"
 #include "MediaProbe.h"
 
-namespace
-{
+namespace {
 
 typedef std::vector<BYTE> Bytes;
 
 TEST(Detection, RandomDataIsRefusedLeavingNothingAlive)
 {
-    for (uint32_t seed = 1; seed <= 32; seed++)
-    {
-        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000})
-        {
+    for (uint32_t seed = 1; seed <= 32; seed++) {
+        for (size_t length : {(size_t)4096, (size_t)65536, (size_t)300000}) {
             std::string what = "seed " + std::to_string(seed) + ", " + std::to_string(length) + " bytes";
             SCOPED_TRACE(what);
             Bytes bytes = detection::RandomBytes(seed, length);
             IMFMediaSource* source = nullptr;
-            if (seed % 2 == 1)
-            {
+            if (seed % 2 == 1) {
                 std::wstring path = fixtures::WriteTemp("e2e_random.mpg", bytes.data(), bytes.size());
                 ASSERT_FALSE(path.empty());
                 EXPECT_EQ(mfprobe::CreateSourceFromURL(path.c_str(), &source), VFW_E_INVALID_FILE_FORMAT);
-            }
-            else
-            {
+            } else {
                 IMFByteStream* stream = nullptr;
                 ASSERT_EQ(e2e::MemoryByteStream(bytes.data(), bytes.size(), &stream), S_OK);
                 EXPECT_EQ(mfprobe::CreateSourceFromByteStream(stream, L"http://host/random.mpg", &source),
@@ -42,8 +36,7 @@ TEST(Detection, RandomDataIsRefusedLeavingNothingAlive)
                 stream->Release();
             }
             EXPECT_EQ(source, nullptr);
-            if (source != nullptr)
-            {
+            if (source != nullptr) {
                 source->Shutdown();
                 source->Release();
             }
@@ -60,8 +53,7 @@ void AppendPayload(void* context, DWORD, IMFSample* sample)
         return;
     BYTE* data = nullptr;
     DWORD length = 0;
-    if (SUCCEEDED(buffer->Lock(&data, nullptr, &length)))
-    {
+    if (SUCCEEDED(buffer->Lock(&data, nullptr, &length))) {
         payload->insert(payload->end(), data, data + length);
         buffer->Unlock();
     }
@@ -85,8 +77,7 @@ HRESULT OpenAndPlay(const Bytes& bytes, Bytes* payload)
     if (SUCCEEDED(hr) && info.streams.size() != 1)
         hr = E_UNEXPECTED;
     mfprobe::PlayResult result;
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         mfprobe::PlayOptions options;
         options.eventTimeoutMs = 10000;
         options.onSample = AppendPayload;
@@ -111,7 +102,7 @@ struct AudioFile
 // Among them AC-3 frames of 3840 bytes, three of which the first probe does
 // not hold.
 const AudioFile kAudioFiles[] = {
-    {"es_mp2.mp2", true, true},  {"es_mp3_plain.mp3", true, true},     {"es_aac.adts", true, true},
+    {"es_mp2.mp2", true, true},  {"es_mp3_plain.mp3", true, true},      {"es_aac.adts", true, true},
     {"es_ac3.ac3", false, true}, {"es_ac3_640k_32k.ac3", false, false},
 };
 
@@ -120,8 +111,7 @@ const AudioFile kAudioFiles[] = {
 // frame is delivered as far as it goes.
 TEST(Detection, AudioWithJunkATagOrACutLastFramePlaysItsFrames)
 {
-    for (const AudioFile& f : kAudioFiles)
-    {
+    for (const AudioFile& f : kAudioFiles) {
         SCOPED_TRACE(f.name);
         Bytes file;
         ASSERT_TRUE(fixtures::Read(f.name, &file));
@@ -136,15 +126,13 @@ TEST(Detection, AudioWithJunkATagOrACutLastFramePlaysItsFrames)
             {"as made", file, file},
             {"last frame cut", cut, cut},
         };
-        if (f.junk)
-        {
+        if (f.junk) {
             variants.push_back({"junk", detection::Prepended(detection::RandomBytes(3, 500), file), file});
             variants.push_back({"zeros", detection::Prepended(Bytes(64, 0), file), file});
         }
         if (f.mpeg)
             variants.push_back({"long tag", detection::WithID3v2Tag(file, 300000), file});
-        for (const Variant& v : variants)
-        {
+        for (const Variant& v : variants) {
             SCOPED_TRACE(v.what);
             Bytes payload;
             ASSERT_EQ(OpenAndPlay(v.bytes, &payload), S_OK);
@@ -164,4 +152,4 @@ TEST(Detection, EAc3IsNoAc3)
     EXPECT_EQ(e2e::ServerIdle(), S_OK);
 }
 
-} // namespace
+}  // namespace

@@ -30,7 +30,7 @@ public:
 
 ::testing::Environment* const g_platform = ::testing::AddGlobalTestEnvironment(new Platform);
 
-} // namespace
+}  // namespace
 
 std::wstring CopyFixture(const std::string& name, const wchar_t* extension)
 {
@@ -62,7 +62,8 @@ HRESULT ServerCanUnloadNow()
     if (module == nullptr)
         return E_FAIL;
     typedef HRESULT(WINAPI * CanUnload)();
-    CanUnload canUnload = reinterpret_cast<CanUnload>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    CanUnload canUnload =
+        reinterpret_cast<CanUnload>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
     return canUnload != nullptr ? canUnload() : E_FAIL;
 }
 
@@ -70,8 +71,7 @@ HRESULT ServerIdle(DWORD timeoutMs)
 {
     const DWORD start = GetTickCount();
     HRESULT hr = ServerCanUnloadNow();
-    while (hr == S_FALSE && GetTickCount() - start < timeoutMs)
-    {
+    while (hr == S_FALSE && GetTickCount() - start < timeoutMs) {
         Sleep(1);
         hr = ServerCanUnloadNow();
     }
@@ -84,4 +84,4 @@ HRESULT HandlerFactory(IClassFactory** factory)
                             reinterpret_cast<void**>(factory));
 }
 
-} // namespace e2e
+}  // namespace e2e

@@ -29,4 +29,4 @@ HRESULT ServerIdle(DWORD timeoutMs = 5000);
 // registered path through CoGetClassObject).
 HRESULT HandlerFactory(IClassFactory** factory);
 
-} // namespace e2e
+}  // namespace e2e

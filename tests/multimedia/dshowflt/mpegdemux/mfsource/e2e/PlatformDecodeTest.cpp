@@ -15,8 +15,7 @@
 #include "Fixtures.h"
 #include "Md5.h"
 
-namespace
-{
+namespace {
 
 // One line of ffmpeg's framemd5 of the video: the picture's hash.
 bool ReadFrameHashes(const std::string& name, std::vector<std::string>* hashes)
@@ -24,8 +23,7 @@ bool ReadFrameHashes(const std::string& name, std::vector<std::string>* hashes)
     std::vector<std::string> lines;
     if (!fixtures::ReadLinesAt(fixtures::Path(name), &lines))
         return false;
-    for (const std::string& line : lines)
-    {
+    for (const std::string& line : lines) {
         if (line.empty() || line[0] == '#')
             continue;
         const size_t comma = line.rfind(',');
@@ -71,39 +69,32 @@ bool DecodeAll(const std::string& fixture, DWORD stream, const GUID& output, std
     wanted->SetGUID(MF_MT_SUBTYPE, output);
     hr = reader->SetCurrentMediaType(stream, nullptr, wanted);
     wanted->Release();
-    if (SUCCEEDED(hr) && video)
-    {
+    if (SUCCEEDED(hr) && video) {
         IMFMediaType* current = nullptr;
         hr = reader->GetCurrentMediaType(stream, &current);
-        if (SUCCEEDED(hr))
-        {
+        if (SUCCEEDED(hr)) {
             hr = MFGetAttributeSize(current, MF_MT_FRAME_SIZE, width, height);
             current->Release();
         }
     }
     bool ok = SUCCEEDED(hr);
-    while (ok)
-    {
+    while (ok) {
         DWORD index = 0, flags = 0;
         LONGLONG time = 0;
         IMFSample* sample = nullptr;
         hr = reader->ReadSample(stream, 0, &index, &flags, &time, &sample);
-        if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR))
-        {
+        if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR)) {
             ADD_FAILURE() << "ReadSample: 0x" << std::hex << hr << " flags " << flags;
             ok = false;
         }
-        if (sample)
-        {
+        if (sample) {
             Decoded d;
             d.timed = SUCCEEDED(sample->GetSampleTime(&d.time));
             IMFMediaBuffer* buffer = nullptr;
-            if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)))
-            {
+            if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
                 BYTE* p = nullptr;
                 DWORD n = 0;
-                if (SUCCEEDED(buffer->Lock(&p, nullptr, &n)))
-                {
+                if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
                     d.bytes.assign(p, p + n);
                     buffer->Unlock();
                 }
@@ -128,8 +119,7 @@ std::vector<BYTE> Nv12ToI420(const std::vector<BYTE>& nv12, UINT32 width, UINT32
     if (nv12.size() < luma + 2 * chroma)
         return std::vector<BYTE>();
     std::copy(nv12.begin(), nv12.begin() + luma, out.begin());
-    for (size_t i = 0; i < chroma; ++i)
-    {
+    for (size_t i = 0; i < chroma; ++i) {
         out[luma + i] = nv12[luma + 2 * i];
         out[luma + chroma + i] = nv12[luma + 2 * i + 1];
     }
@@ -138,8 +128,7 @@ std::vector<BYTE> Nv12ToI420(const std::vector<BYTE>& nv12, UINT32 width, UINT32
 
 void ExpectRisingTimes(const std::vector<Decoded>& frames)
 {
-    for (size_t i = 0; i < frames.size(); ++i)
-    {
+    for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].timed) << i;
         if (i > 0) {
             EXPECT_GT(frames[i].time, frames[i - 1].time) << i;
@@ -154,8 +143,7 @@ struct VideoCase
 };
 
 class PlatformVideoDecode : public ::testing::TestWithParam<VideoCase>
-{
-};
+{};
 
 // Wine's H.264 decoder does not drain at the end of the stream: the last 16
 // pictures (a whole picture buffer, which it holds back) do not come out.
@@ -168,13 +156,12 @@ TEST_P(PlatformVideoDecode, EveryPictureIsFfmpegsAtARisingTime)
     ASSERT_TRUE(ReadFrameHashes(c.hashes, &hashes));
     std::vector<Decoded> frames;
     UINT32 width = 0, height = 0;
-    ASSERT_TRUE(DecodeAll(c.fixture, (DWORD)MF_SOURCE_READER_FIRST_VIDEO_STREAM, MFVideoFormat_NV12, &frames, &width,
-                          &height));
+    ASSERT_TRUE(
+        DecodeAll(c.fixture, (DWORD)MF_SOURCE_READER_FIRST_VIDEO_STREAM, MFVideoFormat_NV12, &frames, &width, &height));
     ASSERT_GT(width, 0u);
     EXPECT_LE(frames.size(), hashes.size());
     EXPECT_GE(frames.size() + kUndrainedPictures, hashes.size()) << frames.size() << " pictures decoded";
-    for (size_t i = 0; i < frames.size() && i < hashes.size(); ++i)
-    {
+    for (size_t i = 0; i < frames.size() && i < hashes.size(); ++i) {
         const std::vector<BYTE> planar = Nv12ToI420(frames[i].bytes, width, height);
         EXPECT_EQ(hashes[i], Md5Hex(planar.data(), planar.size())) << "picture " << i;
     }
@@ -211,4 +198,4 @@ TEST(PlatformAudioDecode, EveryAdtsFrameDecodesAtARisingTime)
     ExpectRisingTimes(frames);
 }
 
-} // namespace
+}  // namespace

@@ -13,8 +13,7 @@
 #include "MediaProbe.h"
 #include "MissingGuids.h"
 
-namespace
-{
+namespace {
 
 struct Kind
 {
@@ -24,16 +23,16 @@ struct Kind
 
 // Inputs the source plays, one of each kind.
 const Kind kPlayable[] = {
-    {"ps_mpeg2_mp2.vob", L".mpg"},      // VOB
-    {"ps_mpeg2_ac3.vob", L".mpeg"},     // DVD, AC-3 in private stream 1
-    {"ps_mpeg2_lpcm.vob", L".mpg"},     // LPCM in private stream 1
-    {"ps_mpeg2_3streams.vob", L".mpg"}, // video and two audio streams
-    {"ps_mpeg2_ac3_lpcm.vob", L".mpg"}, // two private stream 1 substreams
-    {"ps_mpeg1_mp2.mpg", L".mpg"},      // MPEG-1 system stream
+    {"ps_mpeg2_mp2.vob", L".mpg"},       // VOB
+    {"ps_mpeg2_ac3.vob", L".mpeg"},      // DVD, AC-3 in private stream 1
+    {"ps_mpeg2_lpcm.vob", L".mpg"},      // LPCM in private stream 1
+    {"ps_mpeg2_3streams.vob", L".mpg"},  // video and two audio streams
+    {"ps_mpeg2_ac3_lpcm.vob", L".mpg"},  // two private stream 1 substreams
+    {"ps_mpeg1_mp2.mpg", L".mpg"},       // MPEG-1 system stream
     {"ps_mpeg1_mp3.mpg", L".mpg"},
     {"ps_vcd.mpg", L".mpg"},
-    {"ps_h264_mp2.vob", L".mpg"},       // H.264 video in a program stream
-    {"ps_mpeg4_mp2.vob", L".mpg"},      // MPEG-4 Part 2 video in a program stream
+    {"ps_h264_mp2.vob", L".mpg"},   // H.264 video in a program stream
+    {"ps_mpeg4_mp2.vob", L".mpg"},  // MPEG-4 Part 2 video in a program stream
     {"es_mpeg1.m1v", L".mpg"},
     {"es_mpeg2.m2v", L".mpg"},
     {"es_h264.h264", L".mpg"},
@@ -108,8 +107,7 @@ void ExpectPresentationAsProbed(const std::string& fixture, const mfprobe::Prese
 
     bool videoSeen = false, audioSeen = false;
     std::vector<bool> used(probed.size(), false);
-    for (size_t i = 0; i < info.streams.size(); i++)
-    {
+    for (size_t i = 0; i < info.streams.size(); i++) {
         const mfprobe::StreamInfo& s = info.streams[i];
         SCOPED_TRACE(mfprobe::DescribeStream(s));
         EXPECT_EQ(s.id, (DWORD)i);
@@ -120,18 +118,15 @@ void ExpectPresentationAsProbed(const std::string& fixture, const mfprobe::Prese
 
         // ffprobe's stream of the same kind and coding, in ffprobe's order.
         const fixtures::ProbeFields* match = nullptr;
-        for (size_t p = 0; p < probed.size() && match == nullptr; p++)
-        {
+        for (size_t p = 0; p < probed.size() && match == nullptr; p++) {
             if (!used[p] && probed[p].Get("codec_type") == (video ? "video" : "audio") &&
-                SubtypeFits(probed[p].Get("codec_name"), s.subtype))
-            {
+                SubtypeFits(probed[p].Get("codec_name"), s.subtype)) {
                 used[p] = true;
                 match = &probed[p];
             }
         }
         ASSERT_NE(match, nullptr) << "no stream of ffprobe has this coding";
-        if (video)
-        {
+        if (video) {
             EXPECT_EQ((int64_t)s.width, match->GetInt("width"));
             EXPECT_EQ((int64_t)s.height, match->GetInt("height"));
             ASSERT_NE(s.frameRateDenominator, 0u);
@@ -141,9 +136,7 @@ void ExpectPresentationAsProbed(const std::string& fixture, const mfprobe::Prese
                 EXPECT_EQ(rate, std::ceil(probedRate)) << "MPEG-4 Part 2 without a fixed VOP rate: whole rates";
             else
                 EXPECT_NEAR(rate, probedRate, probedRate * 0.001);
-        }
-        else
-        {
+        } else {
             EXPECT_EQ((int64_t)s.sampleRate, match->GetInt("sample_rate"));
             EXPECT_EQ((int64_t)s.channels, match->GetInt("channels"));
         }
@@ -163,15 +156,13 @@ double ProbedDurationSeconds(const std::string& fixture)
     // Raw video: ffprobe times only the first frame and guesses its format
     // duration from a bit rate; the frame count at the frame rate is the
     // length.
-    if (format.Get("format_name") != "mpeg" && streams.size() == 1 && streams[0].Get("codec_type") == "video")
-    {
+    if (format.Get("format_name") != "mpeg" && streams.size() == 1 && streams[0].Get("codec_type") == "video") {
         double rate = fixtures::Ratio(streams[0].Get("r_frame_rate"));
         return rate > 0 ? (double)packets.size() / rate : -1;
     }
     bool timed = false;
     double low = 0, high = 0;
-    for (const fixtures::ProbePacket& p : packets)
-    {
+    for (const fixtures::ProbePacket& p : packets) {
         if (!p.hasPts || p.streamIndex < 0 || p.streamIndex >= (int)streams.size())
             continue;
         double t = (double)p.pts * fixtures::Ratio(streams[p.streamIndex].Get("time_base"));
@@ -206,8 +197,7 @@ void OpenDescribeAndPlay(const Kind& kind)
     for (const mfprobe::StreamInfo& s : info.streams)
         selected += s.selected ? 1 : 0;
     EXPECT_EQ(result.streams.size(), selected);
-    for (const mfprobe::StreamTally& tally : result.streams)
-    {
+    for (const mfprobe::StreamTally& tally : result.streams) {
         EXPECT_TRUE(tally.ended) << "stream " << tally.id;
         EXPECT_GT(tally.samples, 0u) << "stream " << tally.id;
     }
@@ -215,7 +205,7 @@ void OpenDescribeAndPlay(const Kind& kind)
     EXPECT_EQ(e2e::ServerIdle(), S_OK);
 }
 
-} // namespace
+}  // namespace
 
 TEST(Resolver, OpensEveryKindOfInputAsFfprobeSeesItAndPlaysItToTheEnd)
 {
@@ -229,8 +219,7 @@ TEST(Resolver, PlaysH265VideoInAProgramStream)
         OpenDescribeAndPlay(kind);
 }
 
-namespace
-{
+namespace {
 
 void ExpectDurationAsProbed(const Kind& kind)
 {
@@ -249,7 +238,7 @@ void ExpectDurationAsProbed(const Kind& kind)
     source->Release();
 }
 
-} // namespace
+}  // namespace
 
 TEST(Resolver, ReportsTheDurationAsFfprobeMeasuresIt)
 {
@@ -260,14 +249,10 @@ TEST(Resolver, ReportsTheDurationAsFfprobeMeasuresIt)
 TEST(Resolver, RefusesTransportStreamsAndForeignContainersLeavingNothingAlive)
 {
     const Kind refused[] = {
-        {"ts_188.ts", L".ts"},
-        {"ts_192.m2ts", L".ts"},
-        {"foreign.mp4", L".mpg"},
-        {"foreign.avi", L".mpg"},
-        {"foreign.ogg", L".mpeg"},
+        {"ts_188.ts", L".ts"},    {"ts_192.m2ts", L".ts"},   {"foreign.mp4", L".mpg"},
+        {"foreign.avi", L".mpg"}, {"foreign.ogg", L".mpeg"},
     };
-    for (const Kind& kind : refused)
-    {
+    for (const Kind& kind : refused) {
         SCOPED_TRACE(kind.fixture);
         std::wstring path = e2e::CopyFixture(kind.fixture, kind.extension);
         ASSERT_FALSE(path.empty());

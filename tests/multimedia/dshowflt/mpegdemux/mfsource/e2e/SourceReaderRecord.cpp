@@ -14,12 +14,10 @@ void Append(IMFSample* sample, StreamRecord* record)
     r.discontinuity = MFGetAttributeUINT32(sample, MFSampleExtension_Discontinuity, 0) != 0;
     r.at = record->bytes.size();
     IMFMediaBuffer* buffer = nullptr;
-    if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)))
-    {
+    if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
         BYTE* p = nullptr;
         DWORD n = 0;
-        if (SUCCEEDED(buffer->Lock(&p, nullptr, &n)))
-        {
+        if (SUCCEEDED(buffer->Lock(&p, nullptr, &n))) {
             record->bytes.insert(record->bytes.end(), p, p + n);
             buffer->Unlock();
         }
@@ -31,13 +29,11 @@ void Append(IMFSample* sample, StreamRecord* record)
 
 bool Read(IMFSourceReader* reader, std::vector<StreamRecord>* streams, size_t videoSamples)
 {
-    for (;;)
-    {
+    for (;;) {
         DWORD wanted = MAXDWORD;
         LONGLONG behind = LLONG_MAX;
         bool videoDone = false;
-        for (DWORD i = 0; i < streams->size(); ++i)
-        {
+        for (DWORD i = 0; i < streams->size(); ++i) {
             const StreamRecord& s = (*streams)[i];
             if (IsEqualGUID(s.major, MFMediaType_Video) && videoSamples != 0 && s.samples.size() >= videoSamples)
                 videoDone = true;
@@ -45,13 +41,11 @@ bool Read(IMFSourceReader* reader, std::vector<StreamRecord>* streams, size_t vi
                 continue;
             LONGLONG reached = LLONG_MIN;
             for (auto it = s.samples.rbegin(); it != s.samples.rend(); ++it)
-                if (it->timed)
-                {
+                if (it->timed) {
                     reached = it->time;
                     break;
                 }
-            if (reached < behind)
-            {
+            if (reached < behind) {
                 behind = reached;
                 wanted = i;
             }
@@ -62,15 +56,13 @@ bool Read(IMFSourceReader* reader, std::vector<StreamRecord>* streams, size_t vi
         LONGLONG ts = 0;
         IMFSample* sample = nullptr;
         HRESULT hr = reader->ReadSample(wanted, 0, &index, &flags, &ts, &sample);
-        if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR) || index >= streams->size())
-        {
+        if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR) || index >= streams->size()) {
             ADD_FAILURE() << "ReadSample: 0x" << std::hex << hr << " flags " << flags;
             if (sample)
                 sample->Release();
             return false;
         }
-        if (sample)
-        {
+        if (sample) {
             Append(sample, &(*streams)[index]);
             sample->Release();
         }
@@ -83,8 +75,7 @@ Opened::~Opened()
 {
     if (reader)
         reader->Release();
-    if (source)
-    {
+    if (source) {
         source->Shutdown();
         source->Release();
     }
@@ -112,4 +103,4 @@ int VideoIndex(const std::vector<StreamRecord>& streams)
     return -1;
 }
 
-} // namespace e2e
+}  // namespace e2e

@@ -51,4 +51,4 @@ void Open(const std::wstring& path, Opened* o);
 // The index of the first video stream, -1 when there is none.
 int VideoIndex(const std::vector<StreamRecord>& streams);
 
-} // namespace e2e
+}  // namespace e2e

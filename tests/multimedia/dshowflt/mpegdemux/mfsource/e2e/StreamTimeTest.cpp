@@ -17,15 +17,14 @@
 #include "MediaProbe.h"
 #include "SourceReaderRecord.h"
 
-namespace
-{
+namespace {
 
-using e2e::Opened;
-using e2e::Received;
-using e2e::StreamRecord;
 using e2e::Append;
 using e2e::Open;
+using e2e::Opened;
 using e2e::Read;
+using e2e::Received;
+using e2e::StreamRecord;
 using e2e::VideoIndex;
 
 struct TimelineCase
@@ -35,8 +34,7 @@ struct TimelineCase
 };
 
 class StreamTime : public ::testing::TestWithParam<TimelineCase>
-{
-};
+{};
 
 TEST_P(StreamTime, EverySampleLiesOnOneRisingTimelineAndEveryByteArrives)
 {
@@ -49,8 +47,7 @@ TEST_P(StreamTime, EverySampleLiesOnOneRisingTimelineAndEveryByteArrives)
     ASSERT_TRUE(Read(o.reader, &o.streams));
     ASSERT_EQ(2u, o.streams.size());
     const char* copies[] = {".video", ".mp2"};
-    for (size_t i = 0; i < o.streams.size(); ++i)
-    {
+    for (size_t i = 0; i < o.streams.size(); ++i) {
         const StreamRecord& s = o.streams[i];
         const bool video = IsEqualGUID(s.major, MFMediaType_Video);
         SCOPED_TRACE(video ? "video" : "audio");
@@ -62,8 +59,7 @@ TEST_P(StreamTime, EverySampleLiesOnOneRisingTimelineAndEveryByteArrives)
         EXPECT_TRUE(s.samples[0].discontinuity);
         int marks = 0;
         LONGLONG highest = LLONG_MIN;
-        for (size_t k = 0; k < s.samples.size(); ++k)
-        {
+        for (size_t k = 0; k < s.samples.size(); ++k) {
             const Received& r = s.samples[k];
             marks += k > 0 && r.discontinuity ? 1 : 0;
             if (!r.timed)
@@ -99,8 +95,7 @@ TEST_P(StreamTime, ASeekStartsAtTheKeyFrameAtOrBeforeItsTarget)
     ASSERT_GE(v, 0);
     const StreamRecord& played = whole.streams[v];
 
-    for (int percent : {30, 70})
-    {
+    for (int percent : {30, 70}) {
         SCOPED_TRACE(percent);
         const LONGLONG target = whole.duration * percent / 100;
         const Received* key = nullptr;
@@ -155,4 +150,4 @@ INSTANTIATE_TEST_SUITE_P(Files, StreamTime,
                              return s.substr(0, s.find('.'));
                          });
 
-} // namespace
+}  // namespace

@@ -9,8 +9,7 @@
 #include "CParseMpeg1Audio.h"
 #include <set>
 
-namespace
-{
+namespace {
 // The PES packets of one stream of a real program stream, parsed with the
 // packet parser, go through a pin with the parser the factory makes: the delivered bytes
 // equal ffmpeg's stream copy, and each timed sample's time is its PES PTS
@@ -24,8 +23,7 @@ struct FixtureStream
 };
 
 class OutputPinFixture : public OutputPinTest, public ::testing::WithParamInterface<FixtureStream>
-{
-};
+{};
 
 TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
 {
@@ -55,24 +53,23 @@ TEST_P(OutputPinFixture, PayloadEqualsTheStreamCopy)
         }
         LONGLONG firstPTS = INVALIDPTS;
         int corrections = 0, forced = 0;
-        packettest::WalkPackets(parser, bytes.data(), (LONG)bytes.size(),
-                                [&](int r, const PacketInfo& info, const BYTE*, LONG) {
-                                    if (r != 0 || !info.PESHeaderPresent || (LONG)info.PID != param.pid)
-                                        return;
-                                    PacketInfo copy = info;
-                                    if (HasPTS(copy)) {
-                                        if (firstPTS == INVALIDPTS)
-                                            firstPTS = copy.PTS;
-                                        LONGLONG pts = copy.PTS;
-                                        if (pin->IsDiscontinuity(&pts))
-                                            ++forced;
-                                        if (pts != copy.PTS)
-                                            ++corrections;
-                                    }
-                                    EXPECT_EQ(S_OK, pin->AddCachedPESBuffer(&copy));
-                                    EXPECT_EQ(S_OK, pin->AddPayload(&copy, const_cast<BYTE*>(copy.pPayload),
-                                                                    copy.payloadBits / 8));
-                                });
+        packettest::WalkPackets(
+            parser, bytes.data(), (LONG)bytes.size(), [&](int r, const PacketInfo& info, const BYTE*, LONG) {
+                if (r != 0 || !info.PESHeaderPresent || (LONG)info.PID != param.pid)
+                    return;
+                PacketInfo copy = info;
+                if (HasPTS(copy)) {
+                    if (firstPTS == INVALIDPTS)
+                        firstPTS = copy.PTS;
+                    LONGLONG pts = copy.PTS;
+                    if (pin->IsDiscontinuity(&pts))
+                        ++forced;
+                    if (pts != copy.PTS)
+                        ++corrections;
+                }
+                EXPECT_EQ(S_OK, pin->AddCachedPESBuffer(&copy));
+                EXPECT_EQ(S_OK, pin->AddPayload(&copy, const_cast<BYTE*>(copy.pPayload), copy.payloadBits / 8));
+            });
         EXPECT_EQ(S_OK, pin->EndOfStream());
         EXPECT_EQ(0, corrections);
         EXPECT_EQ(0, forced);
@@ -117,9 +114,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramStreams, OutputPinFixture,
                                            FixtureStream{"ps_hevc_mp2.vob", "ps_hevc_mp2.vob.video", 0x1E0, 3}));
 }  // namespace
 
-
-namespace
-{
+namespace {
 // Frame by frame over a file: every chunk size and an end beyond the file
 // give the same total, each byte is read once and the scan ends.
 TEST_F(OutputPinTest, ScanFramesReadsEachByteOnceAndStopsAtTheEnd)
@@ -157,8 +152,7 @@ TEST_F(OutputPinTest, ScanFramesReadsEachByteOnceAndStopsAtTheEnd)
 }
 }  // namespace
 
-namespace
-{
+namespace {
 // An MPEG audio file is measured from the end of its ID3v2 tag: the first
 // frame, and so the first sync point, lies right after the tag.
 TEST_F(OutputPinTest, ScanFramesStartsAfterTheID3v2Tag)
@@ -168,7 +162,8 @@ TEST_F(OutputPinTest, ScanFramesStartsAfterTheID3v2Tag)
     packettest::Bytes bytes;
     ASSERT_TRUE(fixtures::Read(name, &bytes));
     ASSERT_GT(bytes.size(), 4096u);
-    const LONGLONG tag = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+    const LONGLONG tag =
+        10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
     ASSERT_GT(tag, 10);
     m_pDmx->SetFileType(5);
     CBaseDmxOutputPin* pin = MakePin(-1, 6, nullptr);
@@ -258,9 +253,7 @@ TEST_F(OutputPinTest, SuspendedSamplesAreBounded)
 }
 }  // namespace
 
-
-namespace
-{
+namespace {
 TEST_F(OutputPinTest, SubstreamIdOfAFirstByteIsThePrivateStreamOne)
 {
     CBaseDmxOutputPin* pin = MakePin(0x1BD, 20, nullptr);
@@ -270,8 +263,7 @@ TEST_F(OutputPinTest, SubstreamIdOfAFirstByteIsThePrivateStreamOne)
 }
 }  // namespace
 
-namespace
-{
+namespace {
 TEST_F(OutputPinTest, OnlyAnMpegAudioPinHasAnID3TagReader)
 {
     CBaseDmxOutputPin::SetParserCreator(nullptr);

@@ -4,8 +4,7 @@
 #include "Fixtures.h"
 #include "PacketTestSupport.h"
 
-namespace
-{
+namespace {
 // A measured file rate reaches the MPEG audio pin's format block; a pin of
 // another type keeps its block.
 TEST_F(OutputPinTest, AudioBitrateGoesIntoTheFormatBlockOfAnAudioPinOnly)
@@ -45,8 +44,8 @@ TEST_F(OutputPinTest, StreamInfoRetypesThePinByObjectType)
     {
         LONG type;
         int kind;  // -2: the pin keeps its kind and parser
-    } cases[] = {{32, 4}, {33, 1}, {64, 7}, {96, 0}, {101, 0}, {102, 7}, {104, 7}, {105, 6},
-                 {106, 3}, {107, 6}, {108, -2}, {0, -2}, {200, -2}};
+    } cases[] = {{32, 4},  {33, 1},  {64, 7},  {96, 0},   {101, 0}, {102, 7}, {104, 7},
+                 {105, 6}, {106, 3}, {107, 6}, {108, -2}, {0, -2},  {200, -2}};
     BYTE dsi[3] = {0x12, 0x10, 0x56};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

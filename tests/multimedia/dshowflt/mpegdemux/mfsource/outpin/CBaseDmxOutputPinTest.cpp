@@ -1,7 +1,6 @@
 #include "OutputPinTestSupport.h"
 
-namespace
-{
+namespace {
 
 TEST_F(OutputPinTest, VideoSamplesAreTimedFromTheFirstPTSAndAdvanceTheExpectedPositionOnce)
 {
@@ -52,8 +51,8 @@ TEST_F(OutputPinTest, AudioFirstPayloadIsParsedOnceAndUntimedPacketsFollowTheExp
     // The first payload after a start that arrives before any timestamp is dropped.
     Feed(pin, INVALIDPTS, Bytes(200, 0x10, 0x10), 0);
     const LONGLONG first = 45000;
-    Feed(pin, first, Bytes(200, 0x11, 0x11), 1000);        // two frames
-    Feed(pin, INVALIDPTS, Bytes(300, 0x12, 0x12), 2000);   // three frames, no PTS
+    Feed(pin, first, Bytes(200, 0x11, 0x11), 1000);       // two frames
+    Feed(pin, INVALIDPTS, Bytes(300, 0x12, 0x12), 2000);  // three frames, no PTS
     Feed(pin, first + 5 * 2160, Bytes(100, 0x13, 0x13), 3000);
     EXPECT_EQ(S_OK, pin->EndOfStream());
 
@@ -221,8 +220,7 @@ TEST_F(OutputPinTest, ReplacementParserGetsACopyOfThePendingBytes)
     EXPECT_EQ(3, pin->GetCurrentKind());
     ASSERT_NE(nullptr, m_script.replacementInput);
     // Not the new parser's own accumulation buffer.
-    EXPECT_TRUE(m_script.replacementOwnBuffer == nullptr ||
-                m_script.replacementInput != m_script.replacementOwnBuffer);
+    EXPECT_TRUE(m_script.replacementOwnBuffer == nullptr || m_script.replacementInput != m_script.replacementOwnBuffer);
     EXPECT_EQ(payload, m_script.replacementBytes);
     ASSERT_EQ(1u, sink.m_samples.size());
     EXPECT_EQ(payload, sink.m_samples[0].bytes);
@@ -345,8 +343,8 @@ TEST_F(OutputPinTest, MediaClassesAndPinsWithoutParser)
         int kind;
         int mediaClass;
         BOOL parser;
-    } cases[] = {{0, PIN_CLASS_VIDEO, TRUE}, {5, PIN_CLASS_VIDEO, FALSE}, {6, PIN_CLASS_AUDIO, TRUE},
-                 {11, PIN_CLASS_AUDIO, FALSE}, {20, PIN_CLASS_DATA, TRUE}, {21, PIN_CLASS_OTHER, TRUE}};
+    } cases[] = {{0, PIN_CLASS_VIDEO, TRUE},   {5, PIN_CLASS_VIDEO, FALSE}, {6, PIN_CLASS_AUDIO, TRUE},
+                 {11, PIN_CLASS_AUDIO, FALSE}, {20, PIN_CLASS_DATA, TRUE},  {21, PIN_CLASS_OTHER, TRUE}};
     int pid = 0x1C0;
     for (const auto& c : cases) {
         CBaseDmxOutputPin* pin = MakePin(pid++, c.kind, nullptr);

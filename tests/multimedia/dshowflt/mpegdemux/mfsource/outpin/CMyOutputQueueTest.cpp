@@ -81,7 +81,7 @@ public:
     bool WaitUntilEntered() { return WaitForSingleObject(m_evEntered, kWaitMs) == WAIT_OBJECT_0; }
 
     LONGLONG m_nFailPTS = -1;
-    DWORD m_nThread = 0;       // the thread of the last delivery
+    DWORD m_nThread = 0;  // the thread of the last delivery
     bool m_bComOnThread = true;
 
 private:
@@ -387,4 +387,4 @@ TEST_F(OutputQueue, RecordsWithoutAnAllocatorAreRefused)
     EXPECT_TRUE(WaitUntilIdle(q.get()));
 }
 
-} // namespace
+}  // namespace

@@ -6,8 +6,7 @@
 
 using namespace server;
 
-namespace
-{
+namespace {
 
 typedef HRESULT(WINAPI* GetClassObjectFunction)(REFCLSID, REFIID, void**);
 typedef HRESULT(WINAPI* CanUnloadFunction)();
@@ -19,8 +18,10 @@ protected:
     {
         m_module = LoadLibraryW(DllPath().c_str());
         ASSERT_NE(m_module, nullptr);
-        m_getClassObject = reinterpret_cast<GetClassObjectFunction>(reinterpret_cast<void*>(GetProcAddress(m_module, "DllGetClassObject")));
-        m_canUnload = reinterpret_cast<CanUnloadFunction>(reinterpret_cast<void*>(GetProcAddress(m_module, "DllCanUnloadNow")));
+        m_getClassObject = reinterpret_cast<GetClassObjectFunction>(
+            reinterpret_cast<void*>(GetProcAddress(m_module, "DllGetClassObject")));
+        m_canUnload =
+            reinterpret_cast<CanUnloadFunction>(reinterpret_cast<void*>(GetProcAddress(m_module, "DllCanUnloadNow")));
         ASSERT_NE(m_getClassObject, nullptr);
         ASSERT_NE(m_canUnload, nullptr);
         EXPECT_NE(GetProcAddress(m_module, "DllRegisterServer"), nullptr);
@@ -37,7 +38,7 @@ protected:
     CanUnloadFunction m_canUnload = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Exports, GetClassObjectAnswersOnlyTheHandlerClass)
 {
@@ -54,18 +55,14 @@ TEST_F(Exports, GetClassObjectAnswersOnlyTheHandlerClass)
         {"the factory as IUnknown", &kHandlerClass, &IID_IUnknown, S_OK},
         {"the handler itself from the factory", &kHandlerClass, &__uuidof(IMFByteStreamHandler), E_NOINTERFACE},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IUnknown* object = reinterpret_cast<IUnknown*>(1);
         EXPECT_EQ(m_getClassObject(*c.clsid, *c.iid, reinterpret_cast<void**>(&object)), c.expected);
-        if (c.expected == S_OK)
-        {
+        if (c.expected == S_OK) {
             ASSERT_NE(object, nullptr);
             object->Release();
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(object, nullptr);
         }
         EXPECT_EQ(m_canUnload(), S_OK);
@@ -82,7 +79,16 @@ TEST_F(Exports, LiveObjectsAndServerLocksKeepTheModuleLoaded)
     static int outerStorage;
     IUnknown* const outer = reinterpret_cast<IUnknown*>(&outerStorage);
     IUnknown* handler = nullptr;
-    enum Action { Lock, Unlock, Create, CreateAggregated, CreateAggregatedOther, CreateOther, ReleaseHandler };
+    enum Action
+    {
+        Lock,
+        Unlock,
+        Create,
+        CreateAggregated,
+        CreateAggregatedOther,
+        CreateOther,
+        ReleaseHandler
+    };
     struct Step
     {
         const char* what;
@@ -102,13 +108,11 @@ TEST_F(Exports, LiveObjectsAndServerLocksKeepTheModuleLoaded)
         {"unlocked once", Unlock, S_OK, S_FALSE},
         {"unlocked twice", Unlock, S_OK, S_OK},
     };
-    for (const Step& s : steps)
-    {
+    for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         HRESULT hr = E_UNEXPECTED;
         IUnknown* object = nullptr;
-        switch (s.action)
-        {
+        switch (s.action) {
         case Lock: hr = factory->LockServer(TRUE); break;
         case Unlock: hr = factory->LockServer(FALSE); break;
         case Create:
@@ -116,8 +120,7 @@ TEST_F(Exports, LiveObjectsAndServerLocksKeepTheModuleLoaded)
             EXPECT_NE(handler, nullptr);
             break;
         case ReleaseHandler:
-            if (handler != nullptr)
-            {
+            if (handler != nullptr) {
                 EXPECT_EQ(handler->Release(), 0u);
             }
             handler = nullptr;
@@ -132,8 +135,7 @@ TEST_F(Exports, LiveObjectsAndServerLocksKeepTheModuleLoaded)
         case CreateOther: hr = factory->CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(&object)); break;
         }
         EXPECT_EQ(hr, s.expected);
-        if (s.action != Create && s.action != ReleaseHandler)
-        {
+        if (s.action != Create && s.action != ReleaseHandler) {
             EXPECT_EQ(object, nullptr);
         }
         EXPECT_EQ(m_canUnload(), s.canUnload);

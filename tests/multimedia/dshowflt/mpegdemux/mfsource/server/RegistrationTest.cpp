@@ -5,8 +5,7 @@
 
 using namespace server;
 
-namespace
-{
+namespace {
 
 const HKEY kRoots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER};
 const wchar_t* const kTypeLibraryKey = L"TypeLib\\{6E15C6B1-C2AD-4986-AF4B-47407B235ECE}\\1.0";
@@ -23,8 +22,7 @@ int BindingCount()
 {
     int n = 0;
     for (HKEY root : kRoots)
-        for (const wchar_t* extension : kExtensions)
-        {
+        for (const wchar_t* extension : kExtensions) {
             std::wstring value;
             if (ReadString(root, BindingKey(extension), kHandlerClassText, &value) && value == kDescription)
                 n++;
@@ -39,25 +37,24 @@ protected:
     void TearDown() override { ForgetRegistration(); }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Registration, WritesTheClassOneBindingPerExtensionAndTheTypeLibrary)
 {
-    for (int round = 0; round < 2; round++)
-    {
+    for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round == 0 ? "first registration" : "registered again");
         ASSERT_EQ(Regsvr32(DllPath()), 0);
 
         std::wstring description, threading;
         EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey(), nullptr, &description));
         EXPECT_EQ(description, kDescription);
-        EXPECT_TRUE(SamePath(RegisteredServer(), DllPath())) << "registered: " << testing::PrintToString(RegisteredServer());
+        EXPECT_TRUE(SamePath(RegisteredServer(), DllPath()))
+            << "registered: " << testing::PrintToString(RegisteredServer());
         EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", L"ThreadingModel", &threading));
         EXPECT_EQ(threading, L"Both");
 
         for (HKEY root : kRoots)
-            for (const wchar_t* extension : kExtensions)
-            {
+            for (const wchar_t* extension : kExtensions) {
                 SCOPED_TRACE(testing::PrintToString(std::wstring(extension)));
                 std::wstring value;
                 EXPECT_TRUE(ReadString(root, BindingKey(extension), kHandlerClassText, &value));
@@ -81,8 +78,7 @@ TEST_F(Registration, LeavesACopyWithAHigherFileVersionRegistered)
         {L"equal", -1, 0, false},
         {L"lower", 0, 5, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.folder)));
         ForgetRegistration();
         std::wstring copy = VersionedCopy(c.folder, c.major, c.minor);
@@ -95,13 +91,10 @@ TEST_F(Registration, LeavesACopyWithAHigherFileVersionRegistered)
                 RegDeleteKeyValueW(root, BindingKey(extension).c_str(), kHandlerClassText);
 
         ASSERT_EQ(Regsvr32(DllPath()), 0);
-        if (c.copyStays)
-        {
+        if (c.copyStays) {
             EXPECT_TRUE(SamePath(RegisteredServer(), copy));
             EXPECT_EQ(BindingCount(), 0);
-        }
-        else
-        {
+        } else {
             EXPECT_TRUE(SamePath(RegisteredServer(), DllPath()));
             EXPECT_EQ(BindingCount(), 6);
         }

@@ -32,13 +32,11 @@ int Regsvr32(const std::wstring& path, bool unregister)
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return -1;
     int code = -1;
-    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
-    {
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
         DWORD exitCode = 0;
         if (GetExitCodeProcess(process.hProcess, &exitCode))
             code = (int)exitCode;
-    }
-    else
+    } else
         TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -63,14 +61,12 @@ std::wstring VersionedCopy(const wchar_t* folder, int major, int minor)
     std::vector<BYTE> bytes;
     if (!ReadFileBytes(DllPath(), &bytes))
         return L"";
-    if (major >= 0)
-    {
+    if (major >= 0) {
         // VS_FIXEDFILEINFO: signature 0xFEEF04BD, structure version, then
         // dwFileVersionMS and dwFileVersionLS.
         const BYTE signature[4] = {0xBD, 0x04, 0xEF, 0xFE};
         bool patched = false;
-        for (size_t i = 0; i + 16 <= bytes.size(); i++)
-        {
+        for (size_t i = 0; i + 16 <= bytes.size(); i++) {
             if (memcmp(&bytes[i], signature, 4) != 0)
                 continue;
             DWORD ms = ((DWORD)major << 16) | (DWORD)minor, ls = 0;
@@ -143,8 +139,7 @@ std::wstring BindingKey(const wchar_t* extension)
 void ForgetRegistration()
 {
     RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassKey().c_str());
-    for (const wchar_t* extension : kExtensions)
-    {
+    for (const wchar_t* extension : kExtensions) {
         RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, BindingKey(extension).c_str(), kHandlerClassText);
         RegDeleteKeyValueW(HKEY_CURRENT_USER, BindingKey(extension).c_str(), kHandlerClassText);
     }
@@ -155,4 +150,4 @@ bool SamePath(const std::wstring& a, const std::wstring& b)
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
-} // namespace server
+}  // namespace server

@@ -39,4 +39,4 @@ void ForgetRegistration();
 
 bool SamePath(const std::wstring& a, const std::wstring& b);
 
-} // namespace server
+}  // namespace server
