@@ -142,11 +142,11 @@ public:
         return S_OK;
     }
     // Empties the PES buffer without parsing it.
-    virtual void ClearPESBuffer() {}
+    virtual void ClearPESBuffer() = 0;
     // PES-output mode (the output type is MPEG-2 PES): each packet's header
     // bytes go to the PES buffer ahead of its payload. Pins without the mode
     // answer FALSE and take nothing.
-    virtual BOOL IsPesOutput() const { return FALSE; }
+    virtual BOOL IsPesOutput() const = 0;
     virtual HRESULT AddPESHeader(const PacketInfo* info)
     {
         (void)info;
@@ -158,12 +158,12 @@ public:
     // defaults.
     //
     // The pin's name for trace lines.
-    virtual const char* GetName() const { return ""; }
+    virtual const char* GetName() const = 0;
     // The largest position the pin has reached: the later by PTS of its last
     // seen and its next expected position.
-    virtual void GetMaxPos(StreamPos* out) { *out = GetLastDeliveredPos(); }
+    virtual void GetMaxPos(StreamPos* out) = 0;
     // The parser's frame duration in 100 ns; 0 when unknown.
-    virtual LONGLONG GetAvgTimePerFrame() { return 0; }
+    virtual LONGLONG GetAvgTimePerFrame() = 0;
     // An audio pin's format: 90 kHz ticks of one frame (0 for PCM or an
     // unknown format) and bytes per second (0 when unknown). FALSE for other
     // pins or while the format is unknown.
@@ -177,12 +177,12 @@ public:
         (void)available;
     }
     // The pin's sync points (key frames by offset); null when it keeps none.
-    virtual LockedOffsetMap* GetSyncPoints() { return nullptr; }
+    virtual LockedOffsetMap* GetSyncPoints() = 0;
     // Records a key frame found by a search (video pins, and audio pins of
     // audio elementary files).
-    virtual void AddSyncPoint(const StreamPos* pos) { (void)pos; }
+    virtual void AddSyncPoint(const StreamPos* pos) = 0;
     // MPEG audio files: the bit rate measured over the file's duration.
-    virtual void SetAudioBitrate(LONG bitsPerSecond) { (void)bitsPerSecond; }
+    virtual void SetAudioBitrate(LONG bitsPerSecond) = 0;
     // Elementary files: measures the file frame by frame up to end; out gets
     // the total duration (90 kHz, from 0) and the end offset. S_FALSE for
     // kinds that are not measured.
@@ -199,12 +199,12 @@ public:
     // The repositioning's view of the pin.
     //
     // Elementary files: the pin's positions restart at pos.
-    virtual void SetSeekStartPos(const StreamPos& pos) { (void)pos; }
+    virtual void SetSeekStartPos(const StreamPos& pos) = 0;
     // The last delivered position becomes pos.
-    virtual void SetLastDeliveredPos(const StreamPos& pos) { (void)pos; }
+    virtual void SetLastDeliveredPos(const StreamPos& pos) = 0;
     // After a repositioning: the end-of-stream mark cleared and the parsing
     // state reset as ResetParser(RESET_NEW_PASS) does.
-    virtual void ResetForSeek() { ResetParser(RESET_NEW_PASS); }
+    virtual void ResetForSeek() = 0;
 
 protected:
     ~IDmxOutputPin() = default;
