@@ -25,3 +25,8 @@ BOOL CCritSec::TryLock()
 {
     return TryEnterCriticalSection(&m_cs);
 }
+
+void CCritSec::Wait(CONDITION_VARIABLE* cv)
+{
+    SleepConditionVariableCS(cv, &m_cs, INFINITE);
+}

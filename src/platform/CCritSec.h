@@ -13,6 +13,9 @@ public:
     void Unlock();
     // Enters the section when that needs no waiting; TRUE when entered.
     BOOL TryLock();
+    // Leaves the section (held once by the caller), waits for the condition
+    // variable to be woken and enters it again.
+    void Wait(CONDITION_VARIABLE* cv);
 
 private:
     CCritSec(const CCritSec&) = delete;

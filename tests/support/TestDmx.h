@@ -77,6 +77,10 @@ public:
         return OnError(r);
     }
     BOOL AnyStreamNeedsData() override { return m_nNeedData < 0 || (LONG)m_units.size() < m_nNeedData; }
+    // Counts the reads; with m_bAbandonReads each read is answered as
+    // overtaken by a repositioning.
+    void BeginUnlockedRead() override { ++m_nReads; }
+    HRESULT EndUnlockedRead() override { return m_bAbandonReads ? S_FALSE : S_OK; }
     HRESULT GetState(DWORD timeoutMs, int* state) override
     {
         if (Owns(OWN_RUN_STATE))
@@ -318,6 +322,8 @@ public:
     BOOL m_bPassToReceive = TRUE;
     LONG m_nNeedData = 0;
     std::vector<Unit> m_units;
+    LONG m_nReads = 0;
+    BOOL m_bAbandonReads = FALSE;
     volatile LONG m_nEndOfStream = 0;
     volatile LONG m_nEndOfStreamEvents = 0;
     // The automation events sent, by type; read once the threads that send

@@ -111,6 +111,12 @@ public:
     // starts a new stretch of reading.
     virtual HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) = 0;
     virtual BOOL AnyStreamNeedsData() = 0;
+    // Around each read of the input in the pull loop: the owner may let go
+    // of its lock while the bytes are read, so that its clients are not held
+    // up by the read. EndUnlockedRead answers S_FALSE when the owner was
+    // shut down or repositioned meanwhile: the bytes read are then dropped.
+    virtual void BeginUnlockedRead() = 0;
+    virtual HRESULT EndUnlockedRead() = 0;
     // The run-state query. While the inner query does not answer S_OK, waits
     // up to timeoutMs (0: not at all) for the state event and asks again.
     virtual HRESULT GetState(DWORD timeoutMs, int* state);

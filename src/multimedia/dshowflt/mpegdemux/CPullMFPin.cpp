@@ -10,6 +10,9 @@
 
 namespace {
 const LONGLONG UNITS = 10000000;
+// A read overtaken by the owner's shutdown or repositioning: the loop ends
+// without delivering it.
+const HRESULT READ_ABANDONED = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
 }
 
 CPullMFPin::CPullMFPin(CMpg2TSDmx* dmx)
@@ -135,7 +138,10 @@ HRESULT CPullMFPin::GetUnit(MpegStreamReader* reader, LONGLONG position, LONG n,
         const LONG want = n > PULL_BLOCK_SIZE ? PULL_BLOCK_SIZE : (n > 0 ? PULL_BLOCK_SIZE - PULL_BLOCK_SIZE % n : 0);
         LONG read = 0;
         m_nBlockLength = 0;
+        m_pDmx->BeginUnlockedRead();
         HRESULT hr = reader->SyncReadCount(position, want, m_pBlock, &read);
+        if (m_pDmx->EndUnlockedRead() != S_OK)
+            return READ_ABANDONED;
         if (FAILED(hr))
             return hr;
         m_nBlockPos = position;

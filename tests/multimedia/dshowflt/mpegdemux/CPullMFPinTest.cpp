@@ -95,6 +95,31 @@ TEST_F(PullLoop, StopsWhenNoStreamNeedsDataAndContinuesWithoutANewDiscontinuity)
     EXPECT_EQ(3616u, m_dmx.m_units[2].length);
 }
 
+TEST_F(PullLoop, AReadOvertakenByTheOwnerDeliversNothingAndTheNextPassReadsItAgain)
+{
+    Prepare(20000);
+    m_dmx.m_nNeedData = -1;
+    // The owner was repositioned during the read: nothing is delivered, the
+    // input has not ended and the position stays where the read began.
+    m_dmx.m_bAbandonReads = TRUE;
+    m_pull->Process();
+    EXPECT_EQ(1, m_dmx.m_nReads);
+    EXPECT_TRUE(m_dmx.m_units.empty());
+    EXPECT_EQ(0, m_dmx.m_nEndOfStream);
+    EXPECT_EQ(0, m_pull->GetCurrentPos());
+
+    m_dmx.m_bAbandonReads = FALSE;
+    m_pull->Process();
+    // The block, then the short last unit at its own position.
+    EXPECT_EQ(3, m_dmx.m_nReads);
+    ASSERT_EQ(3u, m_dmx.m_units.size());
+    EXPECT_EQ(0, m_dmx.m_units[0].time);
+    EXPECT_TRUE(m_dmx.m_units[0].discontinuity);
+    EXPECT_EQ(16384 * UNITS, m_dmx.m_units[2].time);
+    EXPECT_EQ(3616u, m_dmx.m_units[2].length);
+    EXPECT_GE(m_dmx.m_nEndOfStream, 1);
+}
+
 TEST_F(PullLoop, SeekRangesAndTheRewind)
 {
     Prepare(20000);

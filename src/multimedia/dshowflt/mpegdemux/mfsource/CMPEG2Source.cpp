@@ -64,13 +64,14 @@ HRESULT CMPEG2Source::CreateInstance(CMPEG2Source** out)
 
 CMPEG2Source::CMPEG2Source(HRESULT* phr)
       : CMpg2TSDmx(phr), m_cRef(1), m_state(STATE_INVALID), m_pEventQueue(nullptr), m_pDescriptor(nullptr),
-        m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE), m_bDataRequested(FALSE), m_rtStartedAt(-1),
-        m_nStartsUnhandled(0), m_nStartsTaken(0), m_pCurrentOp(nullptr)
+        m_nStreams(0), m_nStreamsToEnd(0), m_bEndOfPresentationSent(FALSE), m_bDataRequested(FALSE), m_bReading(FALSE),
+        m_nReadEpoch(0), m_nReadEpochAtRead(0), m_rtStartedAt(-1), m_nStartsUnhandled(0), m_nStartsTaken(0), m_pCurrentOp(nullptr)
 {
     for (DWORD i = 0; i < MPEG2_SOURCE_MAX_STREAMS; ++i) {
         m_pStreams[i] = nullptr;
         m_nStreamIds[i] = 0;
     }
+    InitializeConditionVariable(&m_cvRead);
     SetOwnerLock(&m_csSource);
 }
 
@@ -78,6 +79,7 @@ CMPEG2Source::~CMPEG2Source()
 {
     {
         CAutoLock lock(&m_csSource);
+        WaitForRead();
         if (m_state != STATE_SHUTDOWN)
             ShutdownLocked();
         SharedExclusiveGuard guard(GetPinArrayLock(), FALSE);
@@ -592,6 +594,7 @@ STDMETHODIMP CMPEG2Source::Stop()
 STDMETHODIMP CMPEG2Source::Shutdown()
 {
     CAutoLock lock(&m_csSource);
+    WaitForRead();
     if (HRESULT hr = CheckShutdown(m_state))
         return hr;
     return ShutdownLocked();
@@ -630,6 +633,7 @@ HRESULT CMPEG2Source::ShutdownLocked()
 HRESULT CMPEG2Source::BeginExternalReposition()
 {
     m_csSource.Lock();
+    WaitForRead();
     if (m_state == STATE_SHUTDOWN || m_state == STATE_INVALID) {
         m_csSource.Unlock();
         return m_state == STATE_SHUTDOWN ? MF_E_SHUTDOWN : MF_E_INVALIDREQUEST;
@@ -640,6 +644,36 @@ HRESULT CMPEG2Source::BeginExternalReposition()
 void CMPEG2Source::EndExternalReposition()
 {
     m_csSource.Unlock();
+}
+
+void CMPEG2Source::WaitForRead()
+{
+    ++m_nReadEpoch;
+    while (m_bReading)
+        m_csSource.Wait(&m_cvRead);
+}
+
+// The pull loop runs as an operation, inside the work item's hold of the
+// source lock (held once): the read lets go of it.
+void CMPEG2Source::BeginUnlockedRead()
+{
+    m_bReading = TRUE;
+    m_nReadEpochAtRead = m_nReadEpoch;
+    m_csSource.Unlock();
+}
+
+HRESULT CMPEG2Source::EndUnlockedRead()
+{
+    m_csSource.Lock();
+    m_bReading = FALSE;
+    WakeAllConditionVariable(&m_cvRead);
+    if (m_nReadEpoch == m_nReadEpochAtRead)
+        return S_OK;
+    // The loop ends without its bytes; the streams still waiting for data
+    // have it read again once the repositioning is done.
+    if (m_state != STATE_SHUTDOWN)
+        RequestData();
+    return S_FALSE;
 }
 
 // IMFRateControl, IMFRateSupport, IMFGetService
@@ -751,9 +785,10 @@ void CMPEG2Source::EndOperation()
     ProcessQueue();
 }
 
+// Runs inside the work item's hold of the source lock, taken once: the pull
+// loop's reads release it.
 HRESULT CMPEG2Source::DispatchOperation(SourceOp* op)
 {
-    CAutoLock lock(&m_csSource);
     if (m_state == STATE_SHUTDOWN)
         return S_OK;
     HRESULT hr = BeginOperation(op);

@@ -83,6 +83,11 @@ public:
     // The demultiplexer's receive entry and need-data test.
     HRESULT ReceiveUnit(const BYTE* data, LONG length, LONGLONG position, BOOL bDiscontinuity) override;
     BOOL AnyStreamNeedsData() override;
+    // The pull loop's reads run with the source lock released; a shutdown
+    // or a repositioning waits for the read in progress to end and makes the
+    // loop drop what it read.
+    void BeginUnlockedRead() override;
+    HRESULT EndUnlockedRead() override;
     HRESULT CreateOutputPin(int index, const WCHAR* name, IDmxOutputPin** ppPin) override;
 
     void Lock() { m_csSource.Lock(); }
@@ -109,6 +114,9 @@ private:
     HRESULT CreateStreamForPin(int index);
     CMPEG2Stream* FindStream(DWORD identifier);
     HRESULT ShutdownLocked();
+    // Under the source lock: waits until no pull-loop read is in progress,
+    // and makes the one that was drop its bytes.
+    void WaitForRead();
     HRESULT OpenReader(IMFByteStream* byteStream, const wchar_t* url);
 
     // The operations.
@@ -145,6 +153,13 @@ private:
     DWORD m_nStreamsToEnd;
     BOOL m_bEndOfPresentationSent;  // once per start
     BOOL m_bDataRequested;          // a request for data waits in the operation queue
+    // The pull loop reads with the source lock released (m_bReading); each
+    // shutdown and repositioning counts one in m_nReadEpoch, so that the read
+    // finds on its return that it was overtaken. m_cvRead wakes the waiters.
+    BOOL m_bReading;
+    LONG m_nReadEpoch;
+    LONG m_nReadEpochAtRead;
+    CONDITION_VARIABLE m_cvRead;
     // Where the current start began (-1: none), and its start events
     // (MESourceStarted, MESourceSeeked): queued and not yet handled by the
     // client, and of those the ones it has taken but not yet handled.
